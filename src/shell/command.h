@@ -1,0 +1,75 @@
+#pragma once
+// A page command as the shell hands it to the launcher: a name, JSON arguments and a
+// reply channel that answers exactly once, from any thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantorix::shell {
+
+using Json = nlohmann::ordered_json;
+
+// A command's outcome: a JSON value, or an error text the page receives unchanged.
+struct CommandResult {
+  bool ok = true;
+  Json value;         // when ok
+  std::string error;  // when !ok
+
+  static CommandResult success(Json v) { return {true, std::move(v), {}}; }
+  static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// Answers one call. Thread-safe; the first answer wins, later ones are dropped. The shell
+// delivers the answer to the page through the main loop.
+class Reply {
+ public:
+  using Sink = std::function<void(CommandResult)>;
+  Reply() = default;
+  explicit Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void send(CommandResult result) const;
+  void resolve(Json value) const { send(CommandResult::success(std::move(value))); }
+  void reject(std::string error) const { send(CommandResult::failure(std::move(error))); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::once_flag once;
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string name;
+  Json args = Json::object();  // always an object
+  Reply reply;
+};
+
+// The shell's own failure texts for page commands.
+std::string command_not_found_error(std::string_view name);
+
+// Thrown by the argument readers below; its what() is the shell's argument failure text,
+// naming the command and the key.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Argument extraction. A required key that is missing, null or of another JSON type throws
+// ArgumentError; an optional key that is absent or null gives nullopt (another type throws).
+std::string require_string(const Invocation& call, std::string_view key);
+std::optional<std::string> optional_string(const Invocation& call, std::string_view key);
+std::optional<std::uint64_t> optional_u64(const Invocation& call, std::string_view key);
+// An object whose members are all texts, in the order the page sent them.
+std::optional<std::vector<std::pair<std::string, std::string>>> optional_string_map(const Invocation& call,
+                                                                                     std::string_view key);
+
+}  // namespace vantorix::shell
