@@ -1,0 +1,6 @@
+// The page's component kit.
+export { Panel, SectionHeader, StatTile, EmptyState, InlineState, CodeBlock } from "./layout";
+export type { Tone } from "./layout";
+export { Button, Chip, Field, TextInput, TextArea, Select, Toggle, Tabs } from "./controls";
+export type { ButtonVariant, TabItem } from "./controls";
+export { Modal } from "./Modal";

@@ -1,0 +1,101 @@
+// Blocks that arrange a page: panels, section headers, stat tiles, empty and inline states, code blocks.
+import type { HTMLAttributes, ReactNode } from "react";
+import { CircleAlert, CircleCheck, CircleMinus, LoaderCircle } from "lucide-react";
+import { classNames } from "../format";
+
+export type Tone = "ok" | "warn" | "danger" | "neutral";
+
+export function Panel({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
+  return <div className={classNames("panel", className)} {...rest} />;
+}
+
+export function SectionHeader({
+  eyebrow,
+  title,
+  subtitle,
+  action,
+}: {
+  eyebrow?: ReactNode;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  action?: ReactNode;
+}) {
+  return (
+    <div className="section-header">
+      <div>
+        {eyebrow ? <div className="eyebrow">{eyebrow}</div> : null}
+        <h2>{title}</h2>
+        {subtitle ? <p>{subtitle}</p> : null}
+      </div>
+      {action ? <div className="section-action">{action}</div> : null}
+    </div>
+  );
+}
+
+export function StatTile({
+  label,
+  value,
+  hint,
+  tone = "neutral",
+}: {
+  label: ReactNode;
+  value: ReactNode;
+  hint?: ReactNode;
+  tone?: Tone | string;
+}) {
+  return (
+    <div className={classNames("stat-tile", `stat-tile-${tone}`)}>
+      <div className="stat-label">{label}</div>
+      <div className="stat-value">{value}</div>
+      {hint ? <div className="stat-hint">{hint}</div> : null}
+    </div>
+  );
+}
+
+export function EmptyState({ title, description, action }: { title: ReactNode; description?: ReactNode; action?: ReactNode }) {
+  return (
+    <div className="empty-state">
+      <div className="empty-state-mark">/</div>
+      <div className="empty-state-title">{title}</div>
+      {description ? <div className="empty-state-desc">{description}</div> : null}
+      {action ? <div className="empty-state-action">{action}</div> : null}
+    </div>
+  );
+}
+
+function toneIcon(tone: string) {
+  if (tone === "danger") return <CircleAlert size={16} />;
+  if (tone === "ok") return <CircleCheck size={16} />;
+  if (tone === "warn") return <CircleMinus size={16} />;
+  return <LoaderCircle size={16} className="spin" />;
+}
+
+export function InlineState({
+  tone,
+  title,
+  description,
+  icon,
+}: {
+  tone: Tone | string;
+  title: ReactNode;
+  description?: ReactNode;
+  icon?: ReactNode;
+}) {
+  return (
+    <div className={classNames("inline-state", `inline-state-${tone}`)}>
+      {icon ?? toneIcon(tone)}
+      <div>
+        <div className="inline-state-title">{title}</div>
+        {description ? <div className="inline-state-desc">{description}</div> : null}
+      </div>
+    </div>
+  );
+}
+
+export function CodeBlock({ text, maxHeight = 320 }: { text: string; maxHeight?: number }) {
+  return (
+    <pre className="code-block" style={{ maxHeight }}>
+      {text}
+    </pre>
+  );
+}

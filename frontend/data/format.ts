@@ -1,0 +1,92 @@
+// Formatting and value helpers shared by every page and the data layer.
+
+/** The value as trimmed text; "未配置" when empty, otherwise stars with only the last four characters shown. */
+export function maskSecret(value: unknown): string {
+  const text = value == null ? "" : String(value).trim();
+  if (!text) return "未配置";
+  const chars = Array.from(text);
+  if (chars.length <= 4) return "****";
+  return "*".repeat(Math.max(4, chars.length - 4)) + chars.slice(-4).join("");
+}
+
+const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+export function formatBytes(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${unit === 0 ? value.toFixed(0) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
+}
+
+const timestampFormat = new Intl.DateTimeFormat("zh-CN", {
+  year: "numeric",
+  month: "2-digit",
+  day: "2-digit",
+  hour: "2-digit",
+  minute: "2-digit",
+  second: "2-digit",
+  hour12: false,
+});
+
+export function formatTimestamp(value: number | string | Date | null | undefined): string {
+  if (value == null || value === "") return "未记录";
+  const date = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(date.getTime())) return "未记录";
+  return timestampFormat.format(date);
+}
+
+/** The first argument that is a text with non-blank content, trimmed; else "". */
+export function firstText(...values: unknown[]): string {
+  for (const value of values) {
+    if (typeof value === "string" && value.trim()) return value.trim();
+  }
+  return "";
+}
+
+export function textOr(value: unknown, fallback = ""): string {
+  return typeof value === "string" && value.trim() ? value.trim() : fallback;
+}
+
+/** A number as it is, else the value converted; null, undefined, blank text and non-finite results give the fallback. */
+export function toNumber(value: unknown, fallback = 0): number {
+  if (value == null) return fallback;
+  if (typeof value === "string" && !value.trim()) return fallback;
+  const number = typeof value === "number" ? value : Number(value);
+  return Number.isFinite(number) ? number : fallback;
+}
+
+const TRUE_WORDS = new Set(["1", "true", "yes", "on", "ok"]);
+
+export function toFlag(value: unknown): boolean {
+  if (typeof value === "boolean") return value;
+  if (typeof value === "string") return TRUE_WORDS.has(value.trim().toLowerCase());
+  return Boolean(value);
+}
+
+export function toTextList(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((item): item is string => typeof item === "string").map((item) => item.trim()).filter(Boolean);
+}
+
+// "<drive>:\<folder>\VantorixFiles" and "<drive>:/<folder>/VantorixFiles": one folder below the drive only;
+// the folder name may hold blanks but no separator, line break or ";".
+const PORTABLE_DRIVE = /[A-Za-z]:(?:\\[^\\\r\n;]+\\VantorixFiles|\/[^/\r\n;]+\/VantorixFiles)/g;
+// An absolute POSIX path (at the start or after a blank, quote, "(", "=", "," or ";") up to its first
+// VantorixFiles; its folder names hold no blank, so the match never runs across words.
+const PORTABLE_POSIX = /(^|[\s"'(=,;])\/(?:[^/\s;"']+\/)+?VantorixFiles/g;
+
+/** Hides where the package folder lives: C:\Apps\VantorixFiles\x reads …\VantorixFiles\x, /opt/v/VantorixFiles/x …/VantorixFiles/x. */
+export function shortenPortablePath(value: unknown): string {
+  const text = value == null ? "" : String(value);
+  return text
+    .replace(PORTABLE_DRIVE, (match) => (match[2] === "\\" ? "…\\VantorixFiles" : "…/VantorixFiles"))
+    .replace(PORTABLE_POSIX, (_match, lead: string) => `${lead}…/VantorixFiles`);
+}
+
+export function classNames(...values: unknown[]): string {
+  return values.filter(Boolean).join(" ");
+}
