@@ -1,0 +1,176 @@
+// The single road of every bridge call: the preview backend in preview mode, else the
+// launcher's `proxy_request` relay inside the shell, or plain HTTP to a configured bridge.
+import { invoke, isInsideShell, type InvokeArgs } from "../native/core";
+import { resolveBridgeBaseUrl, resolveTransportMode, type PageSettings, type ReplySource } from "./store";
+
+/** What every call of the data layer resolves to: the parsed reply and where it came from. */
+export interface BridgeReply<T = any> {
+  data: T;
+  source: ReplySource;
+}
+
+export type HttpMethod = "GET" | "POST";
+
+export type ShellInvoke = <T = unknown>(command: string, args?: InvokeArgs) => Promise<T>;
+
+/** The launcher's command interface, shared by the bridge relay, the phone relay and the launcher commands. */
+export async function loadShellInvoke(): Promise<ShellInvoke> {
+  return invoke;
+}
+
+type PreviewModule = typeof import("./previewRoad");
+let previewModule: Promise<PreviewModule> | null = null;
+
+function loadPreview(): Promise<PreviewModule> {
+  if (!previewModule) {
+    previewModule = import("./previewRoad");
+    previewModule.catch(() => {
+      previewModule = null;
+    });
+  }
+  return previewModule;
+}
+
+/** Empty text gives {}, JSON text its value, anything else {raw: text}. */
+export function parseReplyText(text: string): unknown {
+  if (!text.trim()) return {};
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { raw: text };
+  }
+}
+
+/** The bridge's error text of a reply: a non-blank text `error` member, else none. */
+export function replyErrorText(value: unknown): string | null {
+  if (typeof value !== "object" || value === null) return null;
+  const error = (value as { error?: unknown }).error;
+  return typeof error === "string" && error.trim() ? error : null;
+}
+
+/** Fails with the reply's error text; a blank or non-text `error` is no error. */
+export function raiseReplyError(value: unknown): void {
+  const error = replyErrorText(value);
+  if (error !== null) throw new Error(error);
+}
+
+function replyText(reply: unknown): string {
+  if (typeof reply === "string") return reply;
+  if (reply === null || reply === undefined) return "";
+  return JSON.stringify(reply);
+}
+
+function hasBody(body: unknown): boolean {
+  return body !== undefined && body !== null;
+}
+
+/** The relay's failures that prove the request reached the bridge (or may have): these are never sent again. */
+const REACHED_BRIDGE = [/^\[\d+\] /, /^请求失败: /, /^读取响应失败: /];
+
+function reachedBridge(failure: unknown): boolean {
+  const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : String(failure);
+  return REACHED_BRIDGE.some((pattern) => pattern.test(text));
+}
+
+export interface LiveOptions {
+  baseUrl?: string;
+  token?: string;
+}
+
+export function directBridgeUrl(base: string, path: string): string {
+  return `${base.replace(/\/+$/, "")}/${path.replace(/^\/+/, "")}`;
+}
+
+async function sendDirect(base: string, path: string, method: string, body: unknown, token: string): Promise<unknown> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  if (token) headers["X-Bridge-Token"] = token;
+  const response = await fetch(directBridgeUrl(base, path), {
+    method,
+    headers,
+    body: hasBody(body) ? JSON.stringify(body) : undefined,
+  });
+  const parsed = parseReplyText(await response.text());
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(replyErrorText(parsed) ?? `http_${response.status}`);
+  }
+  raiseReplyError(parsed);
+  return parsed;
+}
+
+/**
+ * One call to the real bridge. Inside the shell it goes through `proxy_request`; only when that
+ * call never reached the bridge (the command is missing, or no bridge could be started) and a
+ * base URL is configured is it sent once more over direct HTTP, so an action never runs twice.
+ */
+export async function sendLiveBridgeRequest(
+  path: string,
+  method: string = "GET",
+  body?: unknown,
+  options: LiveOptions = {},
+): Promise<unknown> {
+  const base = resolveBridgeBaseUrl(options.baseUrl);
+  const token = typeof options.token === "string" ? options.token.trim() : "";
+  if (isInsideShell()) {
+    let reply: unknown;
+    try {
+      const shellInvoke = await loadShellInvoke();
+      reply = await shellInvoke("proxy_request", { path, method, body: hasBody(body) ? JSON.stringify(body) : null });
+    } catch (failure) {
+      if (!base || reachedBridge(failure)) throw failure;
+      return sendDirect(base, path, method, body, token);
+    }
+    const parsed = parseReplyText(replyText(reply));
+    raiseReplyError(parsed);
+    return parsed;
+  }
+  if (!base) throw new Error("live_bridge_unavailable");
+  return sendDirect(base, path, method, body, token);
+}
+
+export async function bridgeRequest<T = any>(
+  settings: PageSettings,
+  path: string,
+  method: HttpMethod = "GET",
+  body?: unknown,
+): Promise<BridgeReply<T>> {
+  if (resolveTransportMode(settings) === "mock") {
+    const preview = await loadPreview();
+    // Preview replies are data as they are, also when they carry an `error` text.
+    return { data: (await preview.mockBridgeRequest(path, method, body)) as T, source: "mock" };
+  }
+  const data = await sendLiveBridgeRequest(path, method, body, {
+    baseUrl: settings.bridgeBaseUrl,
+    token: settings.bridgeToken,
+  });
+  return { data: data as T, source: "live" };
+}
+
+/** The pending value when it settles before the timer, else `value`; the timer is cleared either way. */
+export function raceWithDefault<T, D = T>(pending: Promise<T>, timeoutMs: number, value: D): Promise<T | D> {
+  return new Promise<T | D>((resolve, reject) => {
+    const timer = setTimeout(() => resolve(value), timeoutMs);
+    pending.then(
+      (result) => {
+        clearTimeout(timer);
+        resolve(result);
+      },
+      (failure) => {
+        clearTimeout(timer);
+        reject(failure);
+      },
+    );
+  });
+}
+
+/** A time-limited GET that never fails: a failure or a late reply gives the default data. */
+export function bridgeRequestOrDefault<T = any>(
+  settings: PageSettings,
+  path: string,
+  defaultData: T,
+  timeoutMs = 1500,
+): Promise<BridgeReply<T>> {
+  const source: ReplySource = resolveTransportMode(settings) === "mock" ? "mock" : "live";
+  const fallback: BridgeReply<T> = { data: defaultData, source };
+  const pending = bridgeRequest<T>(settings, path).catch(() => fallback);
+  return raceWithDefault(pending, timeoutMs, fallback);
+}
