@@ -1,7 +1,101 @@
 #include "lib/dispatcher.h"
 
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "lib/bridge_process.h"
+#include "lib/bridge_relay.h"
+#include "lib/run_root.h"
+#include "lib/startup_report.h"
+#include "shell/task_runtime.h"
+
 namespace vantorix {
 
-bool invoke_handler(shell::Invocation&, const shell::AppHandlePtr&) { return false; }
+namespace {
+
+using shell::CommandResult;
+using shell::Invocation;
+using shell::Json;
+
+using TaskBody = CommandResult (*)(const Invocation&, const shell::AppHandlePtr&);
+
+template <class T>
+CommandResult text_reply(Result<T> r) {
+  if (!r) return CommandResult::failure(r.error());
+  return CommandResult::success(Json(std::move(r.value())));
+}
+
+CommandResult run_open_path(const Invocation& call, const shell::AppHandlePtr&) {
+  auto r = open_path(shell::require_string(call, "path"));
+  if (!r) return CommandResult::failure(r.error());
+  return CommandResult::success(nullptr);
+}
+
+CommandResult run_export_log(const Invocation& call, const shell::AppHandlePtr&) {
+  return text_reply(export_log(shell::require_string(call, "content")));
+}
+
+CommandResult run_start_bridge(const Invocation&, const shell::AppHandlePtr&) { return text_reply(start_bridge()); }
+
+CommandResult run_proxy_request(const Invocation& call, const shell::AppHandlePtr&) {
+  auto path = shell::require_string(call, "path");
+  auto method = shell::require_string(call, "method");
+  auto body = shell::optional_string(call, "body");
+  return text_reply(proxy_request(path, method, body));
+}
+
+struct TaskCommand {
+  std::string_view name;
+  TaskBody body;
+};
+
+constexpr TaskCommand kTaskCommands[] = {
+    {"open_path", &run_open_path},
+    {"export_log", &run_export_log},
+    {"start_bridge", &run_start_bridge},
+    {"proxy_request", &run_proxy_request},
+};
+
+// Commands answered at once on the calling (main) thread.
+bool answer_at_once(Invocation& call) {
+  if (call.name == "get_bridge_port") {
+    call.reply.resolve(Json(bridge_port()));
+    return true;
+  }
+  if (call.name == "get_portable_base_path") {
+    auto root = portable_base_path();
+    if (root) call.reply.resolve(Json(display_path(root.value())));
+    else call.reply.reject(root.error());
+    return true;
+  }
+  if (call.name == "bridge_startup_report") {
+    auto report = bridge_startup_report();
+    if (report) call.reply.resolve(std::move(report.value()));
+    else call.reply.reject(report.error());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool invoke_handler(Invocation& call, const shell::AppHandlePtr& app) {
+  if (answer_at_once(call)) return true;
+  for (const auto& command : kTaskCommands) {
+    if (call.name != command.name) continue;
+    shell::spawn_task([call = std::move(call), app, body = command.body]() {
+      CommandResult result;
+      try {
+        result = body(call, app);
+      } catch (const shell::ArgumentError& e) {
+        result = CommandResult::failure(e.what());
+      }
+      call.reply.send(std::move(result));
+    });
+    return true;
+  }
+  return false;
+}
 
 }  // namespace vantorix

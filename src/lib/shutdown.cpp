@@ -1,7 +1,29 @@
 #include "lib/shutdown.h"
 
+#include <atomic>
+
+#include "lib/bridge_process.h"
+#include "lib/bridge_relay.h"
+#include "shell/task_runtime.h"
+
 namespace vantorix {
 
-void shutdown_bridge_services(shell::AppHandlePtr app) { app->exit(0); }
+namespace {
+std::atomic<bool> g_shutdown_started{false};
+}  // namespace
+
+void shutdown_bridge_services(shell::AppHandlePtr app) {
+  // Each step runs whatever the previous one did; none of them reports anything.
+  post_bridge("/api/process/stop");
+  post_bridge("/api/desktop-agent/stop");
+  kill_bridge_tree();
+  app->exit(0);
+}
+
+bool begin_shutdown_once(const shell::AppHandlePtr& app) {
+  if (g_shutdown_started.exchange(true)) return false;
+  shell::spawn_task([app] { shutdown_bridge_services(app); });
+  return true;
+}
 
 }  // namespace vantorix

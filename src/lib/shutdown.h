@@ -7,4 +7,9 @@ namespace vantorix {
 // then the application exits with 0.
 void shutdown_bridge_services(shell::AppHandlePtr app);
 
+// For the window-event listener, on every close request (which it refuses): the first one
+// starts shutdown_bridge_services as a detached task; later ones do nothing. Returns true
+// when this call started the shutdown.
+bool begin_shutdown_once(const shell::AppHandlePtr& app);
+
 }  // namespace vantorix

@@ -1,0 +1,273 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace vantorix::http {
+
+namespace {
+
+std::once_flag g_curl_init;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while (pos < content_type.size()) {
+    auto semi = content_type.find(';', pos);
+    if (semi == std::string_view::npos) semi = content_type.size();
+    auto param = trim_ascii(content_type.substr(pos, semi - pos));
+    pos = semi + 1;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim_ascii(param.substr(0, eq)), "charset")) continue;
+    auto value = trim_ascii(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return text::to_valid_utf8(bytes);
+  iconv_t cd = ::iconv_open("UTF-8", std::string(charset).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::to_valid_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  std::array<char, 4096> buf{};
+  while (in_left > 0) {
+    char* o = buf.data();
+    std::size_t o_left = buf.size();
+    const std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf.data(), buf.size() - o_left);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out += "\xEF\xBF\xBD";
+      if (errno == EINVAL) break;  // incomplete sequence at the end
+      ++in;
+      --in_left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto v = header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const auto n = std::stoull(*v, &used);
+    if (used != v->size()) return std::nullopt;
+    return n;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string Response::text() const {
+  const auto ct = header("Content-Type");
+  return decode_text(body, ct ? charset_of(*ct) : std::string());
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client(ClientOptions options, std::unique_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  using R = Result<std::shared_ptr<Client>>;
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return R::err("cannot create a connection cache");
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  if (const CURLSHcode c = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT); c != CURLSHE_OK)
+    return R::err(curl_share_strerror(c));
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return R::ok(std::shared_ptr<Client>(new Client(std::move(options), std::move(shared))));
+}
+
+namespace {
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool response_announced = false;
+  bool aborted = false;
+  bool follows_redirects = false;
+  CURL* easy = nullptr;
+
+  void announce() {
+    if (response_announced) return;
+    response_announced = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (request->on_response) request->on_response(response);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  line = trim_ascii(line);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new response (after 1xx or a redirect)
+  } else if (line.empty()) {
+    // End of a header block: announce the final response (not a 1xx, not a followed redirect).
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool redirect = status >= 300 && status < 400 && t->response.header("Location") &&
+                          t->follows_redirects;
+    if (status >= 200 && !redirect) t->announce();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                     std::string(trim_ascii(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->announce();
+  if (t->request->on_data) {
+    if (!t->request->on_data(std::string_view(data, n))) {
+      t->aborted = true;
+      return 0;  // makes curl fail with a write error
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request) const {
+  using R = Result<Response>;
+  EasyHandle easy;
+  if (!easy.h) return R::err("cannot create a request handle");
+  CURL* h = easy.h;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.request = &request;
+  t.easy = h;
+  t.follows_redirects = options_.follow_redirects;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (!options_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
+  if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  if (request.low_speed) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+  }
+
+  // Method and body. curl would add a form Content-Type to a bodiless POST and an
+  // "Expect: 100-continue" to large bodies; neither belongs to our requests.
+  const std::string& m = request.method;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers)
+    if (iequals(k, "Content-Type")) has_content_type = true;
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+    easy.headers = curl_slist_append(easy.headers, "Expect:");
+  } else if (m != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  for (const auto& [k, v] : request.headers) {
+    // "Name;" sends a header with an empty value ("Name:" would remove it).
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (t.aborted) return R::err("aborted by the receiver");
+    std::string msg = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    return R::err(msg);
+  }
+  t.announce();
+  return R::ok(std::move(t.response));
+}
+
+}  // namespace vantorix::http

@@ -1,0 +1,88 @@
+#pragma once
+// A small HTTP client over libcurl. One `Client` is shared by many threads: its requests
+// share one connection cache (a curl share handle), so calls to the same peer reuse
+// connections. Each request carries its own time limits and may stream its body.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vantorix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  // Take proxies from the environment (http_proxy, no_proxy, ...); off means no proxy at all.
+  bool use_environment_proxy = false;
+  // Applies to every request that sets no total limit of its own; zero means none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  std::string user_agent;       // empty: none sent
+  std::string ca_file;          // empty: the system's trust store
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;    // in the order received (of the final response)
+  std::string body;   // empty when the body was streamed to a callback
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // The announced body length, when there is one.
+  std::optional<std::uint64_t> content_length() const;
+  // The body as UTF-8 text, decoded by the charset its Content-Type names (UTF-8 when it
+  // names none or one we cannot decode), invalid bytes replaced by U+FFFD.
+  std::string text() const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // sent in this order, added after the client's own
+  std::optional<std::string> body;  // none: no body (a POST then sends an empty one)
+  std::chrono::milliseconds timeout{0};          // total, zero: the client's setting
+  std::chrono::milliseconds connect_timeout{0};  // zero: the client's setting
+  // Abort when fewer than `bytes_per_second` arrive for `period` ("no progress").
+  struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds period{30};
+  };
+  std::optional<LowSpeed> low_speed;
+  // Called once with the status and headers of the final response, before its body.
+  std::function<void(const Response&)> on_response;
+  // Streams the body to the caller instead of collecting it; return false to abort.
+  std::function<bool(std::string_view)> on_data;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the whole response. Fails with the client's error text
+  // (connection refused, time-out, aborted by the data callback, ...).
+  Result<Response> send(const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  explicit Client(ClientOptions options, std::unique_ptr<Shared> shared);
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Text decoding by charset name (through iconv); unknown charsets decode as UTF-8.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+}  // namespace vantorix::http

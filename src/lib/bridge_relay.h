@@ -1,0 +1,39 @@
+#pragma once
+// Relaying the page's calls to the bridge, the shared HTTP clients of the relays and the
+// fire-and-forget POST of the shutdown.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_client.h"
+#include "common/result.h"
+
+namespace vantorix {
+
+// A process-wide slot holding at most one HTTP client, filled on first use.
+struct HttpClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<http::Client> client;
+};
+HttpClientSlot& bridge_client_slot();
+HttpClientSlot& phone_client_slot();
+
+// The slot's client (no proxy, no time limit of its own), built on first use; or
+// `label` + ": " + the client's error.
+Result<std::shared_ptr<http::Client>> shared_http_client(HttpClientSlot& slot, std::string_view label);
+
+// "http://127.0.0.1:<port>/" + path without its leading slashes.
+std::string bridge_url(std::uint16_t port, std::string_view path);
+
+// The command proxy_request: the bridge's response body for a 2xx status, else an error text.
+Result<std::string> proxy_request(const std::string& path, const std::string& method,
+                                  const std::optional<std::string>& body);
+
+// POSTs without a body to the bridge when a port is known; gives up after 8 seconds and
+// never reports anything.
+void post_bridge(std::string_view path);
+
+}  // namespace vantorix

@@ -1,0 +1,322 @@
+// Child processes on POSIX: posix_spawn with pipes, a process group of the child's own,
+// waits that keep the id reserved (waitid with WNOWAIT) until the handle goes.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace vantorix::platform {
+
+std::string system_error_text(int error_number) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (possibly not buf).
+  const char* msg = strerror_r(error_number, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Result<std::filesystem::path> current_executable() {
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return Result<std::filesystem::path>::err(system_error_text(errno));
+  return Result<std::filesystem::path>::ok(std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))));
+}
+
+// ---------------------------------------------------------------------------------------
+// PipeReader
+
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+PipeReader::Status PipeReader::read_some(std::string& out, std::optional<Clock::time_point> deadline) {
+  if (end_ || fd_ < 0) {
+    end_ = true;
+    return Status::End;
+  }
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error_ = system_error_text(errno);
+      return Status::Error;
+    }
+    if (r == 0) return Status::Timeout;
+    char buf[65536];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error_ = system_error_text(errno);
+      return Status::Error;
+    }
+    if (n == 0) {
+      end_ = true;
+      return Status::End;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    return Status::Line;
+  }
+}
+
+PipeReader::Status PipeReader::read_line(std::string& line, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      line.assign(buffer_, 0, nl);
+      buffer_.erase(0, nl + 1);
+      return Status::Line;
+    }
+    if (end_) {
+      if (buffer_.empty()) return Status::End;
+      line = std::move(buffer_);
+      buffer_.clear();
+      return Status::Line;
+    }
+    const Status s = read_some(buffer_, deadline);
+    if (s == Status::Error || s == Status::Timeout) return s;
+  }
+}
+
+std::string PipeReader::take_buffered() {
+  std::string out = std::move(buffer_);
+  buffer_.clear();
+  return out;
+}
+
+std::vector<std::size_t> wait_readable(const std::vector<PipeReader*>& readers, Clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> index;
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (readers[i]->at_end() || readers[i]->fd() < 0) continue;  // nothing more to come
+    fds.push_back(pollfd{readers[i]->fd(), POLLIN, 0});
+    index.push_back(i);
+  }
+  if (fds.empty()) return ready;
+  for (;;) {
+    const int r = ::poll(fds.data(), fds.size(), poll_timeout_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return ready;
+    for (std::size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0) ready.push_back(index[k]);
+    return ready;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// ChildProcess
+
+namespace {
+
+ExitStatus decode_siginfo(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status};
+  return ExitStatus{std::nullopt};
+}
+
+}  // namespace
+
+std::optional<ExitStatus> ChildProcess::poll_exit(bool block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_) return exit_;
+  }
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Reaped elsewhere (or not our child): what we know is all there is.
+      std::lock_guard lock(mutex_);
+      if (!exit_) exit_ = ExitStatus{std::nullopt};
+      return exit_;
+    }
+    if (info.si_pid == 0) return std::nullopt;  // still running (WNOHANG)
+    std::lock_guard lock(mutex_);
+    if (!exit_) exit_ = decode_siginfo(info);
+    return exit_;
+  }
+}
+
+ExitStatus ChildProcess::wait() { return *poll_exit(true); }
+
+std::optional<ExitStatus> ChildProcess::wait_until(Clock::time_point deadline) {
+  for (;;) {
+    if (auto e = poll_exit(false)) return e;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::reap() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (poll_exit(false)) {
+    reap();
+    return;
+  }
+  // Still running: leave a waiter behind so that it does not stay a zombie.
+  const int pid = pid_;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------------
+// spawn
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> overrides(extra.begin(), extra.end());
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name(entry.substr(0, eq));
+    if (overrides.count(name)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+};
+
+Result<int> spawn_pid(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, SpawnAttrs& sa) {
+  std::vector<char*> argv;
+  const std::string prog = program.string();
+  argv.push_back(const_cast<char*>(prog.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const bool bare = prog.find('/') == std::string::npos;
+  const int rc = bare ? ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return Result<int>::err(system_error_text(rc));
+  return Result<int>::ok(pid);
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawn(const SpawnOptions& options) {
+  using R = Result<SpawnedChild>;
+  SpawnAttrs sa;
+  Fd out_r, out_w, err_r, err_w;
+  if (options.pipe_stdout) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return R::err(system_error_text(errno));
+    out_r.fd = p[0];
+    out_w.fd = p[1];
+    posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
+  }
+  if (options.pipe_stderr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return R::err(system_error_text(errno));
+    err_r.fd = p[0];
+    err_w.fd = p[1];
+    posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  auto pid = spawn_pid(options.program, options.args, merged_environment(options.env), sa);
+  if (!pid) return R::err(pid.error());
+
+  SpawnedChild child;
+  child.process = std::make_shared<ChildProcess>(pid.value());
+  if (options.pipe_stdout) child.out = std::make_unique<PipeReader>(out_r.release());
+  if (options.pipe_stderr) child.err = std::make_unique<PipeReader>(err_r.release());
+  return R::ok(std::move(child));
+}
+
+Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnAttrs sa;
+  auto pid = spawn_pid(program, args, merged_environment({}), sa);
+  if (!pid) return Result<Unit>::err(pid.error());
+  const int p = pid.value();
+  std::thread([p] {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Result<Unit>::ok({});
+}
+
+}  // namespace vantorix::platform
