@@ -1,0 +1,951 @@
+#!/usr/bin/env python3
+"""The development bridge: speaks the bridge protocol with local state.
+
+It prints "BRIDGE_PORT=<port>" and "BRIDGE_TOKEN=<token>" on standard output, then serves
+the console's HTTP API on 127.0.0.1 at that port and never writes to standard output
+again. Every request must carry the token in X-Bridge-Token and a Host header naming
+127.0.0.1 or localhost at the bridge's port.
+
+State lives in the package folder (the base folder): JSON documents under it, skills in
+its "skills" folder, the core service's log under data/.vantorix/logs. Only the Python
+standard library is used.
+
+Options (each also as an environment variable):
+  --base-path DIR        VANTORIX_BRIDGE_BASE         package folder (default: from the script's place)
+  --port N               VANTORIX_BRIDGE_PORT         0 picks a free port (default)
+  --token TEXT           VANTORIX_BRIDGE_TOKEN        default: a random token
+  --cors-origin ORIGIN   VANTORIX_BRIDGE_CORS_ORIGIN  answer CORS for that one origin (browser tests)
+  --gateway-port N       VANTORIX_GATEWAY_PORT        port of the core service (18790)
+  --mode LIST            VANTORIX_DEV_BRIDGE_MODE     comma-separated misbehaviours for tests:
+      exit-before-port[=CODE]  write a line to standard error and exit (code 2) before the port line
+      junk-lines               malformed handshake lines before a padded port line
+      token-first              a token line before the port line (the real token comes later)
+      no-token                 no token line (standard output stays open)
+      empty-token              "BRIDGE_TOKEN=" with nothing after it
+      hang                     print nothing and never exit
+      stderr-flood[=BYTES]     that much standard-error output before the port line (2 MiB)
+      stderr-lines             a few standard-error lines after the handshake
+      stdout-after-handshake   keep writing to standard output after the handshake
+      grandchild               start a process tree (one child leaves the process group);
+                               their ids go to the file VANTORIX_DEV_BRIDGE_PIDFILE
+      stall                    accept requests but never answer them
+      exit-code-only=CODE      exit with CODE at once, printing nothing
+"""
+import argparse
+import base64
+import hmac
+import io
+import json
+import os
+import secrets
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+import zipfile
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+VERSION = "2.1.19-dev"
+HERE = os.path.dirname(os.path.realpath(__file__))
+
+
+def default_base_path():
+    # python/bridge.py or _up_/python/bridge.py inside the package folder.
+    script_dir = os.path.dirname(os.path.abspath(__file__))
+    base = os.path.dirname(script_dir)
+    if os.path.basename(base) == "_up_":
+        base = os.path.dirname(base)
+    return base
+
+
+def parse_modes(text):
+    modes = {}
+    for item in (text or "").split(","):
+        item = item.strip()
+        if not item:
+            continue
+        name, _, value = item.partition("=")
+        modes[name] = value
+    return modes
+
+
+def log(line):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
+def now_iso():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def tiny_png(r=80, g=120, b=200, size=4):
+    raw = b"".join(b"\x00" + bytes([r, g, b]) * size for _ in range(size))
+
+    def chunk(kind, data):
+        c = struct.pack(">I", len(data)) + kind + data
+        return c + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+class ApiError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+# ---------------------------------------------------------------------------------------
+# Files confined to the package folder
+
+
+class Files:
+    def __init__(self, base):
+        self.base = os.path.abspath(base)
+
+    def resolve(self, relative):
+        if not isinstance(relative, str) or not relative.strip():
+            raise ApiError(400, "path_required")
+        rel = relative.replace("\\", "/")
+        if rel.startswith("/") or (len(rel) > 1 and rel[1] == ":") or ".." in rel.split("/"):
+            raise ApiError(400, "path_outside_base")
+        full = os.path.join(self.base, *[p for p in rel.split("/") if p not in ("", ".")])
+        real_base = os.path.realpath(self.base)
+        real = os.path.realpath(full)
+        if os.path.commonpath([real_base, real]) != real_base:
+            raise ApiError(400, "path_outside_base")
+        return full
+
+    def read_json(self, relative, default):
+        full = self.resolve(relative)
+        if not os.path.exists(full):
+            return default
+        with open(full, "r", encoding="utf-8") as f:
+            text = f.read()
+        if not text.strip():
+            return default
+        try:
+            return json.loads(text)
+        except ValueError:
+            raise ApiError(422, "invalid_json: " + relative)
+
+    def write_json(self, relative, data):
+        full = self.resolve(relative)
+        folder = os.path.dirname(full)
+        os.makedirs(folder, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                json.dump(data, f, ensure_ascii=False, indent=2)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, full)
+        except BaseException:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+            raise
+        return full
+
+
+# ---------------------------------------------------------------------------------------
+# Background jobs
+
+
+class Jobs:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.jobs = {}
+
+    def start(self, kind, work, steps=3, step_seconds=0.2):
+        job_id = "%s-%s" % (kind, uuid.uuid4().hex[:12])
+        job = {"id": job_id, "kind": kind, "status": "running", "createdAt": now_iso(),
+               "progress": {"message": "排队中", "step": 0, "steps": steps}, "result": None, "error": None}
+        with self.lock:
+            self.jobs[job_id] = job
+
+        def run():
+            try:
+                for step in range(1, steps + 1):
+                    time.sleep(step_seconds)
+                    with self.lock:
+                        job["progress"] = {"message": "步骤 %d/%d" % (step, steps), "step": step, "steps": steps}
+                result = work()
+                with self.lock:
+                    job["result"] = result
+                    job["status"] = "succeeded"
+            except ApiError as e:
+                with self.lock:
+                    job["error"] = e.message
+                    job["status"] = "failed"
+            except Exception as e:  # a job's own failure is its result
+                with self.lock:
+                    job["error"] = str(e)
+                    job["status"] = "failed"
+
+        threading.Thread(target=run, daemon=True).start()
+        return self.snapshot(job_id)
+
+    def snapshot(self, job_id):
+        with self.lock:
+            job = self.jobs.get(job_id)
+            return json.loads(json.dumps(job)) if job else None
+
+
+# ---------------------------------------------------------------------------------------
+# The core service (a real child process) and its log
+
+
+class CoreService:
+    def __init__(self, files, gateway_port):
+        self.files = files
+        self.gateway_port = gateway_port
+        self.lock = threading.Lock()
+        self.proc = None
+        self.started_at = None
+        self.log_path = os.path.join(files.base, "data", ".vantorix", "logs", "core-service.log")
+
+    def _port_ready(self):
+        import socket
+        try:
+            with socket.create_connection(("127.0.0.1", self.gateway_port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def status(self):
+        with self.lock:
+            alive = self.proc is not None and self.proc.poll() is None
+            pid = self.proc.pid if alive else None
+            elapsed = round(time.time() - self.started_at, 1) if alive and self.started_at else 0
+        ready = alive and self._port_ready()
+        state = "running" if ready else ("starting" if alive else "idle")
+        return {"running": bool(alive and ready), "pid": pid, "status": state, "startupState": state,
+                "startupElapsedSec": elapsed, "startupTimeoutSec": 420,
+                "startupStage": "gateway_ready" if ready else ("spawned" if alive else "idle"),
+                "startupError": "", "portReady": bool(ready), "processAlive": bool(alive),
+                "gatewayPort": self.gateway_port}
+
+    def start(self):
+        with self.lock:
+            if self.proc is not None and self.proc.poll() is None:
+                return {"success": True, "already": True, "pid": self.proc.pid}
+            os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
+            log_file = open(self.log_path, "ab")
+            env = dict(os.environ, VANTORIX_GATEWAY_PORT=str(self.gateway_port))
+            self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "core_service.py"),
+                                          "--port", str(self.gateway_port)],
+                                         stdout=log_file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         env=env, cwd=self.files.base)
+            log_file.close()
+            self.started_at = time.time()
+            return {"success": True, "pid": self.proc.pid}
+
+    def stop(self):
+        with self.lock:
+            proc, self.proc = self.proc, None
+        if proc is None or proc.poll() is not None:
+            return {"success": True, "stopped": False}
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        return {"success": True, "stopped": True}
+
+    def read_log(self, offset, tail, max_bytes):
+        if not os.path.exists(self.log_path):
+            return {"log": "", "offset": 0, "size": 0}
+        size = os.path.getsize(self.log_path)
+        with open(self.log_path, "rb") as f:
+            if tail:
+                f.seek(max(0, size - max_bytes))
+            else:
+                f.seek(min(offset, size))
+            data = f.read(max_bytes)
+        return {"log": data.decode("utf-8", "replace"), "offset": size, "size": size}
+
+    def clear_log(self):
+        if os.path.exists(self.log_path):
+            open(self.log_path, "wb").close()
+        return {"success": True}
+
+
+# ---------------------------------------------------------------------------------------
+# Skills
+
+
+class Skills:
+    def __init__(self, files):
+        self.files = files
+        self.folder = os.path.join(files.base, "skills")
+        self.state_rel = "data/.vantorix/skills-state.json"
+
+    def _state(self):
+        state = self.files.read_json(self.state_rel, {})
+        return state if isinstance(state, dict) else {}
+
+    def _skill_dir(self, skill_id):
+        if not isinstance(skill_id, str) or not skill_id or "/" in skill_id or "\\" in skill_id or skill_id in (".", ".."):
+            raise ApiError(400, "invalid_skill_id")
+        path = os.path.join(self.folder, skill_id)
+        if not os.path.isdir(path):
+            raise ApiError(404, "skill_not_found: " + skill_id)
+        return path
+
+    @staticmethod
+    def _readme(path):
+        for name in ("README.md", "SKILL.md", "readme.md"):
+            if os.path.isfile(os.path.join(path, name)):
+                return os.path.join(path, name)
+        return None
+
+    def list(self):
+        enabled = self._state().get("enabled", {})
+        skills = []
+        if os.path.isdir(self.folder):
+            for name in sorted(os.listdir(self.folder)):
+                path = os.path.join(self.folder, name)
+                if not os.path.isdir(path):
+                    continue
+                meta = {}
+                meta_path = os.path.join(path, "skill.json")
+                if os.path.isfile(meta_path):
+                    try:
+                        with open(meta_path, encoding="utf-8") as f:
+                            meta = json.load(f)
+                    except ValueError:
+                        meta = {}
+                skills.append({"id": name, "name": meta.get("name", name), "version": meta.get("version", "0.0.0"),
+                               "description": meta.get("description", ""), "category": meta.get("category", "general"),
+                               "runtime": meta.get("runtime", "node"), "icon": meta.get("icon", "SK"),
+                               "installed": True, "enabled": bool(enabled.get(name, True)),
+                               "writable": os.access(path, os.W_OK), "hasReadme": self._readme(path) is not None,
+                               "path": path, "source": "vantorix", "sourceLabel": "Vantorix"})
+        return {"skills": skills,
+                "directories": [{"key": "local", "label": "本地 Skills", "path": self.folder,
+                                 "writable": True}],
+                "sites": [{"name": "Vantorix Skills", "url": "https://example.invalid/skills"}],
+                "statePath": os.path.join(self.files.base, self.state_rel)}
+
+    def enable(self, skill_id, enabled):
+        self._skill_dir(skill_id)
+        state = self._state()
+        state.setdefault("enabled", {})[skill_id] = bool(enabled)
+        self.files.write_json(self.state_rel, state)
+        return {"success": True, "id": skill_id, "enabled": bool(enabled)}
+
+    def install_zip(self, filename, data):
+        if not isinstance(data, str) or not data:
+            raise ApiError(400, "zip_data_required")
+        if data.startswith("data:"):
+            data = data.split(",", 1)[1] if "," in data else ""
+        try:
+            raw = base64.b64decode(data, validate=False)
+        except (ValueError, TypeError):
+            raise ApiError(400, "invalid_zip_data")
+        stem = os.path.splitext(os.path.basename(str(filename or "skill.zip")))[0]
+        skill_id = "".join(c if c.isalnum() or c in "-_." else "-" for c in stem).strip(".-") or "skill"
+        target = os.path.join(self.folder, skill_id)
+        try:
+            archive = zipfile.ZipFile(io.BytesIO(raw))
+        except zipfile.BadZipFile:
+            raise ApiError(400, "invalid_zip")
+        names = [n for n in archive.namelist() if not n.endswith("/")]
+        # A single top folder in the archive is the skill's folder itself.
+        tops = {n.split("/", 1)[0] for n in names}
+        strip = len(tops) == 1 and all("/" in n for n in names)
+        real_target = os.path.realpath(target)
+        staged = []
+        for info in archive.infolist():
+            name = info.filename.replace("\\", "/")
+            if name.endswith("/"):
+                continue
+            rel = name.split("/", 1)[1] if strip else name
+            parts = [p for p in rel.split("/") if p not in ("", ".")]
+            if not parts or rel.startswith("/") or ".." in parts or (len(parts[0]) > 1 and parts[0][1] == ":"):
+                raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
+            mode = (info.external_attr >> 16) & 0o170000
+            if mode == 0o120000:
+                raise ApiError(400, "zip_entry_is_link: " + info.filename)
+            dest = os.path.realpath(os.path.join(real_target, *parts))
+            if os.path.commonpath([real_target, dest]) != real_target:
+                raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
+            staged.append((info, dest))
+        if os.path.exists(target):
+            shutil.rmtree(target)
+        os.makedirs(target, exist_ok=True)
+        for info, dest in staged:
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            with archive.open(info) as src, open(dest, "wb") as out:
+                shutil.copyfileobj(src, out)
+        return {"success": True, "id": skill_id, "path": target, "files": len(staged)}
+
+    def readme(self, skill_id):
+        path = self._skill_dir(skill_id)
+        readme = self._readme(path)
+        if not readme:
+            raise ApiError(404, "readme_not_found: " + skill_id)
+        with open(readme, encoding="utf-8", errors="replace") as f:
+            return {"id": skill_id, "path": readme, "content": f.read()}
+
+    def uninstall(self, skill_id):
+        path = self._skill_dir(skill_id)
+        real_folder = os.path.realpath(self.folder)
+        if os.path.islink(path) or os.path.commonpath([real_folder, os.path.realpath(path)]) != real_folder:
+            raise ApiError(400, "invalid_skill_id")
+        shutil.rmtree(path)
+        state = self._state()
+        state.get("enabled", {}).pop(skill_id, None)
+        self.files.write_json(self.state_rel, state)
+        return {"success": True, "id": skill_id}
+
+
+# ---------------------------------------------------------------------------------------
+# Desktop agent and phone-automation scheduler (state only)
+
+
+class DesktopAgent:
+    CONFIG_REL = "data/.vantorix/launcher/desktop-agent.json"
+    DEFAULT = {"agentDir": "", "port": 21900, "appType": "wechat", "enabled": True,
+               "policy": {"allowScreenshot": True, "allowClick": False, "allowType": False,
+                          "allowWechatSend": False, "requireConfirmForSend": True},
+               "wechat": {"sendMode": "draft_only"}}
+
+    def __init__(self, files):
+        self.files = files
+        self.lock = threading.Lock()
+        self.running = False
+        self.pid = None
+        self.token = secrets.token_hex(8)
+
+    def config(self):
+        cfg = self.files.read_json(self.CONFIG_REL, None)
+        return cfg if isinstance(cfg, dict) else json.loads(json.dumps(self.DEFAULT))
+
+    def present(self):
+        cfg = self.config()
+        folder = cfg.get("agentDir") or os.path.join(self.files.base, "agents", "dravex-desktop")
+        return os.path.isdir(folder), folder
+
+    def status(self):
+        present, folder = self.present()
+        with self.lock:
+            running, pid = self.running, self.pid
+        cfg = self.config()
+        cfg["tokenPreview"] = self.token[:4] + "…"
+        cfg["resolvedAgentDir"] = folder
+        return {"configured": os.path.exists(self.files.resolve(self.CONFIG_REL)), "present": present,
+                "running": running, "apiReady": running, "pid": pid,
+                "health": {"ok": True} if running else None,
+                "command": ["dravex-desktop", "--port", str(cfg.get("port", 21900))] if present else [],
+                "config": cfg}
+
+    def start(self):
+        present, folder = self.present()
+        if not present:
+            raise ApiError(409, "desktop_agent_missing: " + folder)
+        with self.lock:
+            self.running, self.pid = True, os.getpid()
+        return {"success": True, "running": True}
+
+    def stop(self):
+        with self.lock:
+            was = self.running
+            self.running, self.pid = False, None
+        return {"success": True, "stopped": was}
+
+    def save_config(self, record):
+        if not isinstance(record, dict):
+            raise ApiError(400, "config_object_required")
+        cfg = self.config()
+        cfg.update(record)
+        self.files.write_json(self.CONFIG_REL, cfg)
+        return {"success": True, "config": cfg}
+
+    def _require_running(self):
+        with self.lock:
+            if not self.running:
+                raise ApiError(409, "desktop_agent_not_running")
+
+    def screenshot(self):
+        self._require_running()
+        if not self.config().get("policy", {}).get("allowScreenshot", True):
+            raise ApiError(403, "screenshot_not_allowed")
+        return {"success": True, "screenshot": base64.b64encode(tiny_png(30, 30, 40, 16)).decode("ascii")}
+
+    def unread(self, body):
+        self._require_running()
+        if not body.get("confirmed"):
+            raise ApiError(400, "confirmation_required")
+        return {"success": True, "messages": []}
+
+    def send(self, body):
+        self._require_running()
+        policy = self.config().get("policy", {})
+        if not body.get("confirmed"):
+            raise ApiError(400, "confirmation_required")
+        if not policy.get("allowWechatSend"):
+            raise ApiError(403, "wechat_send_not_allowed")
+        return {"success": True, "sent": True, "text": str(body.get("text", ""))}
+
+
+class Scheduler:
+    def __init__(self, files):
+        self.files = files
+        self.lock = threading.Lock()
+        self.running = False
+        self.poll_seconds = 30
+        self.last_tick = None
+        self.queue = []
+
+    def status(self):
+        with self.lock:
+            return {"running": self.running, "pollSeconds": self.poll_seconds, "lastTick": self.last_tick,
+                    "queued": len(self.queue)}
+
+    def set_running(self, running):
+        with self.lock:
+            self.running = running
+        return self.status()
+
+    def tick(self):
+        doc = self.files.read_json("data/.vantorix/launcher/phone-automation.json", {})
+        schedules = doc.get("schedules", []) if isinstance(doc, dict) else []
+        with self.lock:
+            self.last_tick = now_iso()
+        return {"success": True, "checked": len([s for s in schedules if isinstance(s, dict) and s.get("enabled")])}
+
+    def run_once(self, body):
+        template_id = body.get("templateId")
+        device_ids = body.get("deviceIds") or []
+        if not isinstance(template_id, str) or not template_id:
+            raise ApiError(400, "template_id_required")
+        enqueued, skipped = [], []
+        for device_id in device_ids:
+            if not isinstance(device_id, str) or not device_id:
+                skipped.append({"deviceId": device_id, "reason": "invalid_device_id"})
+                continue
+            queue_id = "q-" + uuid.uuid4().hex[:10]
+            with self.lock:
+                self.queue.append({"queueId": queue_id, "deviceId": device_id, "templateId": template_id,
+                                   "mode": body.get("mode", "dry-run"), "queuedAt": now_iso()})
+            enqueued.append({"deviceId": device_id, "queueId": queue_id})
+        if not device_ids:
+            skipped.append({"reason": "no_devices"})
+        return {"success": True, "enqueued": enqueued, "skipped": skipped}
+
+
+# ---------------------------------------------------------------------------------------
+# Diagnostics over the package folder
+
+
+class Diagnostics:
+    def __init__(self, files, core):
+        self.files = files
+        self.core = core
+
+    def _check(self, check_id, label, ok, detail, warn_only=False, repairable=False):
+        status = "ok" if ok else ("warn" if warn_only else "fail")
+        message = "正常" if ok else ("建议处理" if warn_only else "缺失")
+        return {"id": check_id, "label": label, "status": status, "message": message, "detail": detail,
+                "repairable": bool(repairable and not ok)}
+
+    def report(self):
+        base = self.files.base
+        data = os.path.join(base, "data", ".vantorix")
+        checks = [
+            self._check("base_path", "运行根目录", os.path.isdir(base), base),
+            self._check("data_dir", "数据目录", os.path.isdir(data), data, repairable=True),
+            self._check("logs_dir", "日志目录", os.path.isdir(os.path.join(data, "logs")),
+                        os.path.join(data, "logs"), warn_only=True, repairable=True),
+            self._check("node_runtime", "Node 运行时", os.path.isdir(os.path.join(base, "node")),
+                        os.path.join(base, "node"), warn_only=True),
+            self._check("python_runtime", "Python 运行时", True, sys.executable),
+        ]
+        counts = {s: sum(1 for c in checks if c["status"] == s) for s in ("ok", "warn", "fail")}
+        status = "fail" if counts["fail"] else ("warn" if counts["warn"] else "ok")
+        core = self.core.status()
+        return {"basePath": base, "serviceRunning": core["running"], "servicePid": core["pid"],
+                "startupState": core["startupState"], "startupElapsedSec": core["startupElapsedSec"],
+                "startupTimeoutSec": 420, "startupError": "", "startupDurationMs": None,
+                "startupStage": core["startupStage"], "startupSnapshotPath": "",
+                "checks": checks,
+                "summary": {"status": status, "ok": counts["ok"], "warnings": counts["warn"],
+                            "failed": counts["fail"], "total": len(checks)},
+                "repairAvailable": any(c["repairable"] for c in checks)}
+
+    def repair(self):
+        created = []
+        for rel in ("data/.vantorix", "data/.vantorix/logs", "data/.vantorix/launcher"):
+            path = os.path.join(self.files.base, *rel.split("/"))
+            if not os.path.isdir(path):
+                os.makedirs(path, exist_ok=True)
+                created.append(path)
+        return {"success": True, "created": created, "report": self.report()}
+
+    def export(self):
+        folder = os.path.join(self.files.base, "data", ".vantorix", "diagnostics")
+        os.makedirs(folder, exist_ok=True)
+        filename = "vantorix-diagnostics-%d.zip" % int(time.time())
+        path = os.path.join(folder, filename)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("report.json", json.dumps(self.report(), ensure_ascii=False, indent=2))
+        return {"success": True, "path": path, "directory": folder, "filename": filename,
+                "size": os.path.getsize(path)}
+
+
+# ---------------------------------------------------------------------------------------
+# HTTP
+
+
+class Bridge:
+    def __init__(self, base, token, gateway_port, cors_origin, modes):
+        self.files = Files(base)
+        self.token = token
+        self.cors_origin = cors_origin
+        self.modes = modes
+        self.port = 0
+        self.jobs = Jobs()
+        self.core = CoreService(self.files, gateway_port)
+        self.skills = Skills(self.files)
+        self.desktop = DesktopAgent(self.files)
+        self.scheduler = Scheduler(self.files)
+        self.diagnostics = Diagnostics(self.files, self.core)
+        self.templates_rel = "data/.vantorix/launcher/templates.json"
+
+    def system_info(self):
+        node = shutil.which("node") or ""
+        return {"base_path": self.files.base, "node_path": node, "vantorix_version": VERSION,
+                "python_version": sys.version.split()[0], "platform": sys.platform, "pid": os.getpid()}
+
+    def templates(self, kind):
+        doc = self.files.read_json(self.templates_rel, {"templates": []})
+        items = doc.get("templates", []) if isinstance(doc, dict) else []
+        return {"templates": [t for t in items if isinstance(t, dict) and (not kind or t.get("kind") == kind)]}
+
+    @staticmethod
+    def image_result(body):
+        prompt = str(body.get("prompt", ""))
+        count = max(1, min(4, int(body.get("count", 1) or 1)))
+        images = [base64.b64encode(tiny_png(40 * i % 255, 120, 200)).decode("ascii") for i in range(count)]
+        return {"prompt": prompt, "size": body.get("size", "1024x1024"), "count": count, "images": images,
+                "files": [], "source": "dev-bridge"}
+
+    @staticmethod
+    def video_result(body):
+        return {"prompt": str(body.get("prompt", "")), "video": "", "mime": "video/mp4", "source": "dev-bridge"}
+
+    def route(self, method, path, query, body):
+        post = method in ("POST", "PUT")
+        if method == "GET" and path == "/api/system/info":
+            return self.system_info()
+        if method == "GET" and path == "/api/process/status":
+            return self.core.status()
+        if post and path == "/api/process/start":
+            return self.core.start()
+        if post and path == "/api/process/stop":
+            return self.core.stop()
+        if method == "GET" and path == "/api/log/get":
+            q = lambda k, d: int((query.get(k) or [d])[0])
+            return self.core.read_log(q("offset", 0), q("tail", 0) == 1, q("maxBytes", 200000))
+        if post and path == "/api/log/clear":
+            return self.core.clear_log()
+        if method == "GET" and path == "/api/update/check":
+            return {"hasUpdate": False, "current": VERSION, "latest": VERSION}
+        if post and path == "/api/update/do":
+            return {"success": True, "current_version": VERSION}
+        if post and path == "/api/config/read":
+            default = body.get("default", {})
+            return {"data": self.files.read_json(body.get("path"), {} if default is None else default)}
+        if post and path == "/api/config/write":
+            if "data" not in body:
+                raise ApiError(400, "data_required")
+            written = self.files.write_json(body.get("path"), body.get("data"))
+            return {"success": True, "path": written}
+        if method == "GET" and path == "/api/templates":
+            return self.templates((query.get("kind") or [""])[0])
+        if post and path == "/api/image/generate":
+            return self.image_result(body)
+        if post and path == "/api/image/generate_job":
+            return {"jobId": self.jobs.start("image", lambda: self.image_result(body))["id"]}
+        if post and path == "/api/video/generate":
+            return self.video_result(body)
+        if post and path == "/api/video/generate_job":
+            job = self.jobs.start("video", lambda: self.video_result(body), steps=4)
+            return {"job": job}
+        if method == "GET" and path.startswith("/api/jobs/"):
+            from urllib.parse import unquote
+            job = self.jobs.snapshot(unquote(path[len("/api/jobs/"):]))
+            if job is None:
+                raise ApiError(404, "job_not_found")
+            return {"job": job}
+        if method == "GET" and path == "/api/skills/list":
+            return self.skills.list()
+        if post and path == "/api/skills/enable":
+            return self.skills.enable(body.get("id"), body.get("enabled"))
+        if post and path == "/api/skills/install_zip":
+            return self.skills.install_zip(body.get("filename"), body.get("data"))
+        if post and path == "/api/skills/uninstall":
+            return self.skills.uninstall(body.get("id"))
+        if post and path == "/api/skills/readme":
+            return self.skills.readme(body.get("id"))
+        if post and path == "/api/diagnostics/run":
+            return self.diagnostics.report()
+        if post and path == "/api/diagnostics/run_job":
+            return {"jobId": self.jobs.start("diagnostics", self.diagnostics.report)["id"]}
+        if post and path == "/api/diagnostics/repair":
+            return self.diagnostics.repair()
+        if post and path == "/api/diagnostics/repair_job":
+            return {"jobId": self.jobs.start("repair", self.diagnostics.repair)["id"]}
+        if post and path == "/api/diagnostics/export":
+            return self.diagnostics.export()
+        if method == "GET" and path == "/api/desktop-agent/status":
+            return self.desktop.status()
+        if post and path == "/api/desktop-agent/start":
+            return self.desktop.start()
+        if post and path == "/api/desktop-agent/stop":
+            return self.desktop.stop()
+        if post and path == "/api/desktop-agent/config":
+            return self.desktop.save_config(body)
+        if post and path == "/api/desktop-agent/screenshot":
+            return self.desktop.screenshot()
+        if post and path == "/api/desktop-agent/wechat/unread":
+            return self.desktop.unread(body)
+        if post and path == "/api/desktop-agent/wechat/send":
+            return self.desktop.send(body)
+        if method == "GET" and path == "/api/phone-automation/scheduler/status":
+            return self.scheduler.status()
+        if post and path == "/api/phone-automation/scheduler/start":
+            return self.scheduler.set_running(True)
+        if post and path == "/api/phone-automation/scheduler/stop":
+            return self.scheduler.set_running(False)
+        if post and path == "/api/phone-automation/scheduler/tick":
+            return self.scheduler.tick()
+        if post and path == "/api/phone-automation/scheduler/run_once":
+            return self.scheduler.run_once(body)
+        raise ApiError(404, "not_found: %s %s" % (method, path))
+
+
+def make_handler(bridge):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "VantorixDevBridge/" + VERSION
+
+        def log_message(self, fmt, *args):
+            pass  # no access log: standard error is the bridge's diagnostic channel
+
+        def _cors_headers(self):
+            origin = self.headers.get("Origin")
+            if bridge.cors_origin and origin == bridge.cors_origin:
+                self.send_header("Access-Control-Allow-Origin", origin)
+                self.send_header("Vary", "Origin")
+                self.send_header("Access-Control-Allow-Headers", "Content-Type, X-Bridge-Token")
+                self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS")
+
+        def _send(self, status, payload=None, raw=None, content_type="application/json; charset=utf-8"):
+            data = raw if raw is not None else json.dumps(payload, ensure_ascii=False).encode("utf-8")
+            self.send_response(status)
+            self._cors_headers()
+            if data or status not in (204, 304):
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if data:
+                self.wfile.write(data)
+
+        def _host_ok(self):
+            host = (self.headers.get("Host") or "").strip().lower()
+            return host in ("127.0.0.1:%d" % bridge.port, "localhost:%d" % bridge.port)
+
+        def _token_ok(self):
+            sent = self.headers.get("X-Bridge-Token")
+            if sent is None:
+                return False
+            return hmac.compare_digest(sent.strip().encode("utf-8"), bridge.token.encode("utf-8"))
+
+        def _read_body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length > 0 else b""
+
+        def do_OPTIONS(self):
+            if not self._host_ok():
+                return self._send(403, {"error": "forbidden_host"})
+            self._send(204 if bridge.cors_origin else 405, raw=b"")
+
+        def _handle(self):
+            raw = self._read_body()
+            if "stall" in bridge.modes:
+                time.sleep(3600)
+                return
+            if not self._host_ok():
+                return self._send(403, {"error": "forbidden_host"})
+            if not self._token_ok():
+                return self._send(401, {"error": "unauthorized"})
+            url = urlsplit(self.path)
+            query = parse_qs(url.query)
+            if url.path.startswith("/api/dev/"):
+                return self._dev(url.path, query, raw)
+            try:
+                body = json.loads(raw.decode("utf-8")) if raw.strip() else {}
+            except ValueError:
+                return self._send(400, {"error": "invalid_json_body"})
+            if not isinstance(body, dict):
+                body = {}
+            try:
+                self._send(200, bridge.route(self.command, url.path, query, body))
+            except ApiError as e:
+                self._send(e.status, {"error": e.message})
+            except Exception as e:
+                log("[dev-bridge] %s %s failed: %s" % (self.command, url.path, e))
+                self._send(500, {"error": str(e)})
+
+        # Test helpers under /api/dev/ (token required like everything else).
+        def _dev(self, path, query, raw):
+            q = lambda k, d="": (query.get(k) or [d])[0]
+            if path == "/api/dev/echo":
+                return self._send(200, {"method": self.command, "path": self.path,
+                                        "body": raw.decode("utf-8", "replace"),
+                                        "contentType": self.headers.get("Content-Type"),
+                                        "token": self.headers.get("X-Bridge-Token")})
+            if path == "/api/dev/status":
+                return self._send(int(q("code", "200")), raw=q("body").encode("utf-8"),
+                                  content_type=q("type", "text/plain; charset=utf-8"))
+            if path == "/api/dev/bytes":
+                return self._send(200, raw=bytes.fromhex(q("hex")), content_type=q("type", "text/plain"))
+            if path == "/api/dev/slow":
+                time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
+                return self._send(200, {"slept": int(q("ms", "1000"))})
+            if path == "/api/dev/stderr":
+                log(raw.decode("utf-8", "replace"))
+                return self._send(200, {"ok": True})
+            if path == "/api/dev/exit":
+                self._send(200, {"ok": True})
+                self.wfile.flush()
+                os._exit(int(q("code", "0")))
+            return self._send(404, {"error": "not_found"})
+
+        do_GET = _handle
+        do_POST = _handle
+        do_PUT = _handle
+        do_DELETE = _handle
+
+    return Handler
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 512
+
+
+def start_grandchildren():
+    """A process tree below the bridge: one child in the bridge's group, one that leaves it."""
+    code = "import time\nwhile True: time.sleep(1)\n"
+    pids = []
+    same_group = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pids.append(same_group.pid)
+    # A child that starts its own session, which starts a grandchild of its own.
+    leaver_code = ("import os, subprocess, sys, time\n"
+                   "p = subprocess.Popen([sys.executable, '-c', 'import time\\nwhile True: time.sleep(1)\\n'])\n"
+                   "sys.stdout.write(str(p.pid) + '\\n'); sys.stdout.flush()\n"
+                   "while True: time.sleep(1)\n")
+    leaver = subprocess.Popen([sys.executable, "-c", leaver_code], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    pids.append(leaver.pid)
+    pids.append(int(leaver.stdout.readline().strip() or 0))
+    pid_file = os.environ.get("VANTORIX_DEV_BRIDGE_PIDFILE")
+    if pid_file:
+        with open(pid_file, "w") as f:
+            f.write("\n".join(str(p) for p in [os.getpid()] + pids) + "\n")
+
+
+def main():
+    env = os.environ.get
+    parser = argparse.ArgumentParser(description="Vantorix development bridge")
+    parser.add_argument("--base-path", default=env("VANTORIX_BRIDGE_BASE") or default_base_path())
+    parser.add_argument("--port", type=int, default=int(env("VANTORIX_BRIDGE_PORT") or 0))
+    parser.add_argument("--token", default=env("VANTORIX_BRIDGE_TOKEN"))
+    parser.add_argument("--cors-origin", default=env("VANTORIX_BRIDGE_CORS_ORIGIN") or "")
+    parser.add_argument("--gateway-port", type=int, default=int(env("VANTORIX_GATEWAY_PORT") or 18790))
+    parser.add_argument("--mode", default=env("VANTORIX_DEV_BRIDGE_MODE") or "")
+    args = parser.parse_args()
+    modes = parse_modes(args.mode)
+    out = sys.stdout
+
+    if "exit-code-only" in modes:
+        return int(modes["exit-code-only"] or 2)
+    if "exit-before-port" in modes:
+        log("bridge failed before start: missing module")
+        return int(modes["exit-before-port"] or 2)
+    if "hang" in modes:
+        log("bridge hangs before its handshake")
+        while True:
+            time.sleep(3600)
+    if "stderr-flood" in modes:
+        total = int(modes["stderr-flood"] or (2 << 20))
+        line = "x" * 1023 + "\n"
+        for _ in range(total // len(line)):
+            sys.stderr.write(line)
+        sys.stderr.write("flood done\n")
+        sys.stderr.flush()
+
+    token = args.token if args.token is not None else secrets.token_hex(16)
+    if "empty-token" in modes:
+        token = ""
+    os.makedirs(os.path.join(args.base_path, "data", ".vantorix"), exist_ok=True)
+    bridge = Bridge(args.base_path, token, args.gateway_port, args.cors_origin, modes)
+    server = Server(("127.0.0.1", args.port), make_handler(bridge))
+    bridge.port = server.server_address[1]
+    if "grandchild" in modes:
+        start_grandchildren()
+
+    lines = []
+    if "junk-lines" in modes:
+        lines += ["starting dev bridge", "BRIDGE_PORT=", "BRIDGE_PORT=-1", "bridge_port=%d" % bridge.port,
+                  "BRIDGE_PORT=70000", "BRIDGE_PORT=80 81", "BRIDGE_PORT=12x"]
+    if "token-first" in modes:
+        lines.append("BRIDGE_TOKEN=early-token-ignored")
+    port_line = "BRIDGE_PORT=%d" % bridge.port
+    if "junk-lines" in modes:
+        port_line = "  BRIDGE_PORT=+0%d\r" % bridge.port
+    lines.append(port_line)
+    if "no-token" not in modes:
+        lines.append("BRIDGE_TOKEN=" + token)
+    out.write("\n".join(lines) + "\n")
+    out.flush()
+
+    if "stdout-after-handshake" in modes:
+        def chatter():
+            n = 0
+            while True:
+                n += 1
+                try:
+                    out.write("chatter %d %s\n" % (n, "y" * 4000))
+                    out.flush()
+                except OSError:
+                    os._exit(3)  # like a program that dies of a closed pipe
+                time.sleep(0.01)
+        threading.Thread(target=chatter, daemon=True).start()
+    if "stderr-lines" in modes:
+        log("dev bridge listening on 127.0.0.1:%d" % bridge.port)
+        log("")
+        log("  dev bridge ready  ")
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        bridge.core.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
