@@ -15,6 +15,14 @@ std::string command_not_found_error(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
+std::string command_not_allowed_error(std::string_view key) {
+  return "Command " + std::string(key) + " not allowed by ACL";
+}
+
+std::string command_not_available_error(std::string_view key) {
+  return "command " + std::string(key) + " is not available in this launcher";
+}
+
 namespace {
 
 std::string type_name(const Json& v) {
@@ -68,6 +76,25 @@ std::optional<std::uint64_t> optional_u64(const Invocation& call, std::string_vi
   }
   if (v->is_number_float()) fail(call, key, "invalid type: floating point `" + v->dump() + "`, expected u64");
   fail(call, key, "invalid type: " + type_name(*v) + ", expected u64");
+}
+
+std::uint64_t require_u64(const Invocation& call, std::string_view key) {
+  if (!member(call, key)) fail(call, key, "command " + call.name + " missing required key " + std::string(key));
+  auto v = optional_u64(call, key);
+  if (!v) fail(call, key, "invalid type: null, expected u64");
+  return *v;
+}
+
+std::vector<std::string> optional_string_list(const Invocation& call, std::string_view key) {
+  const Json* v = member(call, key);
+  std::vector<std::string> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) fail(call, key, "invalid type: " + type_name(*v) + ", expected a sequence");
+  for (const auto& item : *v) {
+    if (!item.is_string()) fail(call, key, "invalid type: " + type_name(item) + ", expected a string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> optional_string_map(const Invocation& call,

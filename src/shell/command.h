@@ -58,6 +58,10 @@ struct Invocation {
 
 // The shell's own failure texts for page commands.
 std::string command_not_found_error(std::string_view name);
+// A command the calling page may not use (not granted, or not the application's own page).
+std::string command_not_allowed_error(std::string_view key);
+// A granted shell command that this launcher does not offer.
+std::string command_not_available_error(std::string_view key);
 
 // Thrown by the argument readers below; its what() is the shell's argument failure text,
 // naming the command and the key.
@@ -71,6 +75,9 @@ class ArgumentError : public std::runtime_error {
 std::string require_string(const Invocation& call, std::string_view key);
 std::optional<std::string> optional_string(const Invocation& call, std::string_view key);
 std::optional<std::uint64_t> optional_u64(const Invocation& call, std::string_view key);
+std::uint64_t require_u64(const Invocation& call, std::string_view key);
+// A list whose items are all texts; absent or null gives an empty list.
+std::vector<std::string> optional_string_list(const Invocation& call, std::string_view key);
 // An object whose members are all texts, in the order the page sent them.
 std::optional<std::vector<std::pair<std::string, std::string>>> optional_string_map(const Invocation& call,
                                                                                      std::string_view key);

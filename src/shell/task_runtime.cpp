@@ -6,6 +6,8 @@
 
 namespace vantorix::shell {
 
+// One thread per task: a task that blocks (a bridge start, a request without a time limit,
+// a helper run) holds back nothing else.
 void spawn_task(std::function<void()> task) {
   std::thread([task = std::move(task)]() mutable {
     try {
@@ -16,6 +18,18 @@ void spawn_task(std::function<void()> task) {
       std::fprintf(stderr, "task failed\n");
     }
   }).detach();
+}
+
+void spawn_command(Invocation call, std::function<CommandResult(Invocation&)> body) {
+  spawn_task([call = std::move(call), body = std::move(body)]() mutable {
+    try {
+      call.reply.send(body(call));
+    } catch (const std::exception& e) {
+      call.reply.reject(e.what());
+    } catch (...) {
+      call.reply.reject("command " + call.name + " failed");
+    }
+  });
 }
 
 }  // namespace vantorix::shell

@@ -1,0 +1,26 @@
+#pragma once
+// The application's run, set-up and shutdown: turns the process into the desktop application.
+#include <atomic>
+
+#include "common/result.h"
+#include "shell/application.h"
+
+namespace vantorix {
+
+// Set by the first close request; never reset: one shutdown per process.
+extern std::atomic<bool> shutdown_started;
+
+// Builds the application context on its own thread, builds the shell from it and runs the
+// event loop until the application exits; the process then ends with the loop's exit code
+// (0 after the shutdown, 101 when start-up ends abnormally).
+[[noreturn]] void run();
+
+// The set-up hook, run once the event loop is ready and the window `main` exists:
+// registers the shell plug-in and starts the distribution bootstrap in the background.
+Result<Unit> setup_app(shell::Application& app);
+
+// The window-event listener: refuses every close request and turns the first one into
+// the orderly shutdown.
+void on_window_event(shell::Window& window, shell::WindowEvent& event);
+
+}  // namespace vantorix

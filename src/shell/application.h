@@ -1,0 +1,78 @@
+#pragma once
+// The application shell: one GTK window with a WebKitGTK web view that shows the embedded
+// page from the application's own scheme, answers its commands, delivers events, runs the
+// window commands and hosts the shell plug-in.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "shell/app_handle.h"
+#include "shell/command.h"
+#include "shell/shell_config.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vantorix::shell {
+
+class Application;
+
+enum class WindowEventKind { CloseRequested };
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  // Keeps the window open (for a close request).
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual AppHandlePtr app_handle() const = 0;
+};
+
+// The launcher's three hooks.
+struct ShellHooks {
+  // Run once the event loop is ready and the window exists; an error aborts start-up.
+  std::function<Result<Unit>(Application&)> setup;
+  // Every window event; the only listener.
+  std::function<void(Window&, WindowEvent&)> on_window_event;
+  // Native commands (any name not beginning with "plugin:"); false leaves the name unknown.
+  std::function<bool(Invocation&, const AppHandlePtr&)> invoke_handler;
+};
+
+class Application {
+ public:
+  // Initialises GTK and prepares the web context; fails when there is no display.
+  static Result<std::unique_ptr<Application>> build(ShellConfig config, ShellHooks hooks);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Creates the window, runs the set-up hook and the event loop; answers the exit code.
+  int run();
+  AppHandlePtr handle() const;
+  // Registers the shell plug-in (execute, spawn, kill, open).
+  Result<Unit> register_shell_plugin();
+
+  // For tests and benchmarks: the window and its web view, once run() has created them.
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const;
+
+  struct Impl;
+
+ private:
+  explicit Application(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantorix::shell

@@ -1,0 +1,406 @@
+#include "shell/helper_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "common/text.h"
+
+extern char** environ;
+
+namespace vantorix::shell {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Termination termination_from(int status) {
+  Termination t;
+  if (WIFEXITED(status)) t.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+  return t;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& program, const std::string& search_path,
+                                        const std::string& cwd) {
+  if (program.empty()) return std::nullopt;
+  auto absolute = [&](const std::string& p) { return p.front() == '/' || cwd.empty() ? p : cwd + "/" + p; };
+  if (program.find('/') != std::string::npos) {
+    std::string p = absolute(program);
+    return is_executable_file(p) ? std::optional(p) : std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    auto end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string dir = search_path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;  // an empty entry would mean the working folder: never searched
+    std::string candidate = absolute(dir) + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string decode_output(const std::string& bytes, const std::string& encoding) {
+  if (encoding.empty() || equals_ignore_case(encoding, "utf-8") || equals_ignore_case(encoding, "utf8"))
+    return text::to_valid_utf8(bytes);
+  gsize written = 0;
+  gchar* converted = g_convert_with_fallback(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8",
+                                             encoding.c_str(), "\xEF\xBF\xBD", nullptr, &written, nullptr);
+  if (!converted) return text::to_valid_utf8(bytes);
+  std::string out(converted, written);
+  g_free(converted);
+  return text::to_valid_utf8(out);
+}
+
+struct ProcessRunner::Child {
+  pid_t pid = -1;
+  bool killable = false;
+  std::string encoding;
+  Fd out;
+  Fd err;
+};
+
+struct ProcessRunner::StartRequest {
+  ProcessSpec spec;
+  bool killable = false;
+  std::promise<Result<std::shared_ptr<Child>>> done;
+};
+
+struct ProcessRunner::Shared {
+  std::chrono::milliseconds grace{300};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<StartRequest>> requests;
+  bool stopping = false;
+  std::map<pid_t, std::shared_ptr<Child>> live;  // started and not yet reaped
+};
+
+namespace {
+
+// Reads both pipes of a child until it has ended and its pipes are closed, or until the
+// grace time after its end has passed; then reaps it. `forget` runs just before the reap,
+// so that no kill can reach a reused process id.
+Termination pump(pid_t pid, int out_fd, int err_fd,
+                 std::chrono::milliseconds grace, const std::function<void(bool, std::string)>& on_data,
+                 const std::function<void()>& forget);
+
+}  // namespace
+
+ProcessRunner::ProcessRunner(std::chrono::milliseconds grace) : shared_(std::make_shared<Shared>()) {
+  shared_->grace = grace;
+  launcher_ = std::thread(launcher_loop, shared_);
+}
+
+ProcessRunner::~ProcessRunner() {
+  kill_all();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->cv.notify_all();
+  launcher_.join();
+}
+
+Result<std::shared_ptr<ProcessRunner::Child>> ProcessRunner::start(const ProcessSpec& spec, bool killable) {
+  auto request = std::make_shared<StartRequest>();
+  request->spec = spec;
+  request->killable = killable;
+  auto result = request->done.get_future();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return Result<std::shared_ptr<Child>>::err("failed to start " + spec.program + ": shutting down");
+    shared_->requests.push_back(request);
+  }
+  shared_->cv.notify_all();
+  return result.get();
+}
+
+// Children are forked from this one thread, which lives as long as the runner: the parent-death
+// signal of a child fires when the thread that forked it ends.
+void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
+  using R = Result<std::shared_ptr<Child>>;
+  const pid_t launcher_pid = ::getpid();
+  for (;;) {
+    std::shared_ptr<StartRequest> req;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->cv.wait(lock, [&] { return shared->stopping || !shared->requests.empty(); });
+      if (shared->requests.empty()) return;
+      req = shared->requests.front();
+      shared->requests.pop_front();
+    }
+    const ProcessSpec& spec = req->spec;
+    const std::string fail_prefix = "failed to start " + spec.program + ": ";
+
+    // The child's environment: the launcher's, with the given variables set on top.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : spec.env) {
+      std::string entry = name + "=" + value;
+      auto it = std::find_if(env.begin(), env.end(), [&](const std::string& s) {
+        return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+      });
+      if (it != env.end()) *it = entry;
+      else env.push_back(entry);
+    }
+    std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& e : env)
+      if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
+
+    std::string cwd;
+    if (spec.cwd) cwd = *spec.cwd;
+    else if (char* here = ::getcwd(nullptr, 0)) {
+      cwd = here;
+      std::free(here);
+    }
+    auto path = find_program(spec.program, search_path, cwd);
+    if (!path) {
+      req->done.set_value(R::err(fail_prefix + "program not found"));
+      continue;
+    }
+
+    std::vector<char*> argv, envp;
+    std::string arg0 = spec.program;
+    std::vector<std::string> args = spec.args;
+    argv.push_back(arg0.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Fd out_r, out_w, err_r, err_w, status_r, status_w;
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Fd devnull_fd(devnull);
+    if (devnull < 0 || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(status_r, status_w)) {
+      req->done.set_value(R::err(fail_prefix + errno_text(errno)));
+      continue;
+    }
+    const char* chdir_to = spec.cwd ? spec.cwd->c_str() : nullptr;
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Child: only async-signal-safe calls from here on.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != launcher_pid) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      int err = 0;
+      if (::dup2(devnull, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) err = errno;
+      if (!err && chdir_to && ::chdir(chdir_to) != 0) err = errno;
+      if (!err) {
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(path->c_str(), argv.data(), envp.data());
+        err = errno;
+      }
+      ssize_t ignored = ::write(status_w.get(), &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      req->done.set_value(R::err(fail_prefix + errno_text(errno)));
+      continue;
+    }
+    out_w.reset();
+    err_w.reset();
+    status_w.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(status_r.get(), &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      req->done.set_value(R::err(fail_prefix + errno_text(child_errno)));
+      continue;
+    }
+    auto child = std::make_shared<Child>();
+    child->pid = pid;
+    child->killable = req->killable;
+    child->encoding = spec.encoding;
+    child->out = std::move(out_r);
+    child->err = std::move(err_r);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->live[pid] = child;
+    }
+    req->done.set_value(R::ok(child));
+  }
+}
+
+namespace {
+
+Termination pump(pid_t pid, int out_fd, int err_fd,
+                 std::chrono::milliseconds grace, const std::function<void(bool, std::string)>& on_data,
+                 const std::function<void()>& forget) {
+  using Clock = std::chrono::steady_clock;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  bool open[2] = {true, true};
+  std::optional<Clock::time_point> deadline;
+  char buf[65536];
+  while (open[0] || open[1]) {
+    if (!deadline) {
+      siginfo_t info{};
+      if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        deadline = Clock::now() + grace;
+    }
+    int timeout = 50;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(std::min<long long>(left, 50));
+    }
+    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? out_fd : err_fd) : -1;
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) on_data(i == 1, std::string(buf, static_cast<std::size_t>(n)));
+      else if (n == 0 || errno != EINTR) open[i] = false;
+    }
+  }
+  forget();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  return termination_from(status);
+}
+
+}  // namespace
+
+Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
+  auto started = start(spec, false);
+  if (!started) return Result<ExecuteOutput>::err(started.error());
+  auto child = started.value();
+  std::string out, err;
+  auto shared = shared_;
+  Termination t = pump(child->pid, child->out.get(), child->err.get(), shared->grace,
+                       [&](bool is_err, std::string chunk) { (is_err ? err : out) += chunk; },
+                       [&] {
+                         std::lock_guard lock(shared->mutex);
+                         shared->live.erase(child->pid);
+                       });
+  return Result<ExecuteOutput>::ok({t, decode_output(out, child->encoding), decode_output(err, child->encoding)});
+}
+
+Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::function<void(ProcessEvent)> on_event) {
+  auto started = start(spec, true);
+  if (!started) return Result<std::uint32_t>::err(started.error());
+  auto child = started.value();
+  auto shared = shared_;
+  std::thread([shared, child, on_event = std::move(on_event)] {
+    std::string pending[2];
+    auto emit_lines = [&](int stream, bool flush) {
+      std::string& buf = pending[stream];
+      std::size_t start = 0, nl;
+      while ((nl = buf.find('\n', start)) != std::string::npos) {
+        on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
+                  decode_output(buf.substr(start, nl + 1 - start), child->encoding), {}});
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      if (flush && !buf.empty()) {
+        on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
+                  decode_output(buf, child->encoding), {}});
+        buf.clear();
+      }
+    };
+    Termination t = pump(child->pid, child->out.get(), child->err.get(), shared->grace,
+                         [&](bool is_err, std::string chunk) {
+                           pending[is_err] += chunk;
+                           emit_lines(is_err, false);
+                         },
+                         [&] {
+                           std::lock_guard lock(shared->mutex);
+                           shared->live.erase(child->pid);
+                         });
+    emit_lines(0, true);
+    emit_lines(1, true);
+    on_event({ProcessEvent::Kind::Terminated, {}, t});
+  }).detach();
+  return Result<std::uint32_t>::ok(static_cast<std::uint32_t>(child->pid));
+}
+
+Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->live.find(static_cast<pid_t>(pid));
+  if (it == shared_->live.end() || !it->second->killable)
+    return Result<Unit>::err("no running child process with id " + std::to_string(pid));
+  // The child is not reaped while it is in the table, so its id and group are still ours.
+  if (::kill(-it->second->pid, SIGKILL) != 0 && errno != ESRCH)
+    return Result<Unit>::err("failed to kill child process " + std::to_string(pid) + ": " + errno_text(errno));
+  return Result<Unit>::ok({});
+}
+
+void ProcessRunner::kill_all() {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [pid, child] : shared_->live) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace vantorix::shell

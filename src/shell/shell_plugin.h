@@ -1,0 +1,55 @@
+#pragma once
+// The shell plug-in: runs the allowed helper command lines (execute, spawn, kill) and opens
+// addresses in the user's default program (open). Permission checks happen before; this
+// checks the command scope and the options the page passes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "shell/command.h"
+#include "shell/helper_process.h"
+#include "shell/shell_config.h"
+
+namespace vantorix::shell {
+
+using CommandMatcher = decltype(ShellConfig::match_command);
+using OpenRule = decltype(ShellConfig::open_allowed);
+
+// Only these variables may be set for a helper by the page: PATH, the VANTORIX_ variables,
+// NO_COLOR and the proxy variables.
+bool helper_env_allowed(std::string_view name);
+
+// The process to start for a call of `method` (execute or spawn): scope entry, working
+// folder (must exist), environment (allow-list), encoding; or the refusal text.
+Result<ProcessSpec> helper_process_spec(const Invocation& call, std::string_view method, const CommandMatcher& match);
+
+class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
+ public:
+  // Sends one message to a channel of the page (spawn output).
+  using ChannelSink = std::function<void(std::uint64_t channel, Json message)>;
+  // Opens an address in the user's default program.
+  using Opener = std::function<Result<Unit>(const std::string& address)>;
+
+  ShellPlugin(CommandMatcher match, OpenRule open_allowed, ChannelSink channel, Opener opener,
+              std::chrono::milliseconds grace = std::chrono::milliseconds(300));
+
+  // Handles "execute", "spawn", "kill" and "open"; false for any other command.
+  bool handle(std::string_view command, Invocation& call);
+  // Opens an address when the open rule allows it.
+  Result<Unit> open(const std::string& address);
+  // Ends every helper still running (the launcher is exiting).
+  void shutdown() { runner_.kill_all(); }
+
+ private:
+  CommandMatcher match_;
+  OpenRule open_allowed_;
+  ChannelSink channel_;
+  Opener opener_;
+  ProcessRunner runner_;
+};
+
+}  // namespace vantorix::shell
