@@ -1,0 +1,350 @@
+#include "bootstrap/layer_install.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "bootstrap/dist_text.h"
+#include "bootstrap/unpack.h"
+#include "common/rfc3339.h"
+#include "platform/process.h"
+#include "shell/command.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace vantorix::dist {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+std::uint32_t current_process_id() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// One lock per layer stage name: the archive, stage folder and backup of one layer in one
+// download folder belong to one install at a time.
+std::shared_ptr<std::mutex> layer_lock(const std::string& key) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  auto& slot = registry[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  void update(std::string_view data) { EVP_DigestUpdate(ctx, data.data(), data.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 0xF]);
+    }
+    return out;
+  }
+};
+
+struct File {
+  std::FILE* f = nullptr;
+  ~File() { close(); }
+  bool close() {
+    if (!f) return true;
+    const bool ok = std::fclose(f) == 0;
+    f = nullptr;
+    return ok;
+  }
+};
+
+bool has_entry(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// "a/b/" and "a/b" name the same folder.
+std::string without_trailing_separators(std::string s) {
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The manifest comes from outside: its names must not lead the install out of its folders.
+std::optional<std::string> unsafe_layer_names(const Layer& layer) {
+  const fs::path install(layer.install_path);
+  if (layer.install_path.empty() || install.is_absolute() || install.has_root_name() || install.has_root_directory() ||
+      has_parent_component(layer.install_path))
+    return "layer " + layer.id + ": install path outside the install root: " + layer.install_path;
+  if (layer.file.empty() || layer.file == "." || layer.file == ".." ||
+      layer.file.find_first_of("/\\") != std::string::npos)
+    return "layer " + layer.id + ": archive name is not a plain file name: " + layer.file;
+  if (layer.id == "." || layer.id == ".." || layer.id.find_first_of("/\\") != std::string::npos)
+    return "layer " + layer.id + ": id is not a plain name";
+  return std::nullopt;
+}
+
+struct Attempt {
+  Attempt(const shell::AppHandlePtr& a, const LayerJob& j, const fs::path& archive_path, std::string u)
+      : app(a), job(j), archive(archive_path), url(std::move(u)) {}
+
+  const shell::AppHandlePtr& app;
+  const LayerJob& job;
+  const fs::path& archive;
+  std::string url;
+
+  bool responded = false;
+  std::optional<std::string> status_error;
+  std::optional<std::string> create_error;
+  std::optional<std::string> write_error;
+  File file;
+  DigestContext digest;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  Clock::time_point last_report;
+
+  void on_response(const http::Response& r) {
+    responded = true;
+    if (r.status < 200 || r.status > 299) {
+      status_error = "status " + url + ": " + status_error_text(r.status, url);
+      return;
+    }
+    total = r.content_length().value_or(0);
+    file.f = std::fopen(archive.c_str(), "wb");
+    if (!file.f) {
+      create_error = "create " + archive.string() + ": " + os_error_text(errno);
+      return;
+    }
+    last_report = Clock::now();
+    emit_dist_progress(app, job, "download", 0, total);
+  }
+
+  bool on_data(std::string_view chunk) {
+    if (status_error || create_error || !file.f) return false;
+    digest.update(chunk);
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.f) != chunk.size()) {
+      write_error = "write " + archive.string() + ": " + os_error_text(errno);
+      return false;
+    }
+    downloaded += chunk.size();
+    const auto now = Clock::now();
+    if (now - last_report >= kProgressInterval) {
+      emit_dist_progress(app, job, "download", downloaded, total);
+      last_report = now;
+    }
+    return true;
+  }
+
+  // Nothing on success; else the failure text of this mirror.
+  std::optional<std::string> run(const std::string& expected_sha, const TransferLimits& limits) {
+    auto client = make_dist_client();
+    if (!client) return "http client: " + client.error();
+    http::Request request = make_dist_get(url, limits);
+    request.on_response = [this](const http::Response& r) { on_response(r); };
+    request.on_data = [this](std::string_view chunk) { return on_data(chunk); };
+    auto response = client.value()->send(request);
+    if (status_error) return status_error;
+    if (create_error) return create_error;
+    if (write_error) return write_error;
+    if (!response) return (responded ? "chunk " : "get ") + url + ": " + response.error();
+    emit_dist_progress(app, job, "download", downloaded, total);
+    if (!file.close()) return "write " + archive.string() + ": " + os_error_text(errno);
+    const std::string got = digest.hex();
+    if (got != expected_sha) return "sha mismatch from " + url + ": got " + got.substr(0, 12) + "\u2026";
+    return std::nullopt;
+  }
+
+};
+
+}  // namespace
+
+std::string source_host_label(std::string_view mirror) {
+  std::string_view rest = trim_unicode_space(mirror);
+  while (rest.starts_with("https://")) rest.remove_prefix(8);
+  while (rest.starts_with("http://")) rest.remove_prefix(7);
+  const std::string_view host = rest.substr(0, rest.find('/'));
+  return std::string(host.empty() ? rest : host);
+}
+
+std::string layer_url(std::string_view mirror, std::string_view file) {
+  while (mirror.ends_with('/')) mirror.remove_suffix(1);
+  return std::string(mirror) + "/" + std::string(file);
+}
+
+fs::path backup_path(const fs::path& target, std::uint32_t pid) {
+  fs::path out = target;
+  out.replace_extension("old-" + std::to_string(pid));
+  return out;
+}
+
+std::string layer_marker_text(const Layer& layer, std::chrono::system_clock::time_point installed_at) {
+  shell::Json marker = shell::Json::object();
+  marker["id"] = layer.id;
+  marker["installedAt"] = rfc3339::format_utc(installed_at);
+  marker["sha256"] = layer.sha256;
+  marker["version"] = layer.version ? shell::Json(*layer.version) : shell::Json(nullptr);
+  return marker.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_layer_installed(const fs::path& install_root, const Layer& layer) {
+  const fs::path target = install_root / without_trailing_separators(layer.install_path);
+  if (auto marker = read_whole_file(target / ".layer.json")) {
+    const auto doc = nlohmann::json::parse(marker.value(), nullptr, false);
+    if (doc.is_object()) {
+      const auto it = doc.find("sha256");
+      if (it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == layer.sha256) return true;
+    }
+  }
+  return has_entry(target);
+}
+
+bool preinstalled_runtime_present(const fs::path& install_root) {
+  const fs::path files = install_root / "VantorixFiles";
+  return has_entry(files / "node") && has_entry(files / "node_modules") && has_entry(files / "_up_" / "python-runtime");
+}
+
+Result<fs::path> install_root() {
+  auto exe = platform::current_executable();
+  if (!exe) return Result<fs::path>::err("current_exe failed: " + exe.error());
+  const fs::path parent = exe.value().parent_path();
+  if (parent.empty()) return Result<fs::path>::err("exe parent not found");
+  return Result<fs::path>::ok(parent);
+}
+
+Result<Unit> rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
+  static constexpr int kDelaysMs[] = {200, 400, 800, 1600, 2000, 2000};
+  std::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    fs::rename(from, to, ec);
+    if (!ec) return Result<Unit>::ok({});
+    if (attempt == 6) return Result<Unit>::err(ec.message());
+    const std::chrono::milliseconds delay(kDelaysMs[attempt]);
+    if (sleep) sleep(delay);
+    else std::this_thread::sleep_for(delay);
+  }
+}
+
+namespace {
+
+Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
+                            const Layer& layer, const fs::path& root, const fs::path& download_dir,
+                            const DistOptions& options) {
+  using R = Result<Unit>;
+  const std::uint32_t pid = current_process_id();
+  const fs::path archive = download_dir / layer.file;
+  const fs::path stage = download_dir / ("stage-" + layer.id + "-" + std::to_string(pid));
+  const fs::path target = root / without_trailing_separators(layer.install_path);
+  const fs::path backup = backup_path(target, pid);
+  std::error_code ec;
+
+  // Download until one mirror delivers the expected digest.
+  std::string remembered;
+  bool verified = false;
+  for (std::size_t m = 0; m < mirrors.size() && !verified; ++m) {
+    emit_dist_source(app, job, source_host_label(mirrors[m]), m + 1, mirrors.size());
+    Attempt attempt(app, job, archive, layer_url(mirrors[m], layer.file));
+    if (auto failure = attempt.run(layer.sha256, options.limits)) remembered = *failure;
+    else verified = true;
+  }
+  if (!verified) {
+    fs::remove(archive, ec);
+    return R::err("layer " + layer.id + ": no trusted source. " + remembered);
+  }
+  emit_dist_progress(app, job, "verify", 0, 0);
+
+  // Unpack, swap into place, mark. Whatever happens, the stage folder and archive go.
+  auto swap = [&]() -> R {
+    fs::remove_all(stage, ec);
+    if (auto unpacked = unpack_tar_gz(archive, stage); !unpacked) return unpacked;
+    fs::path content = stage;
+    const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
+    if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) content = stage / last;
+
+    if (target.has_parent_path()) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return R::err("mkdir " + target.parent_path().string() + ": " + ec.message());
+    }
+    if (fs::exists(fs::symlink_status(target, ec))) {
+      if (auto moved = rename_with_retry(target, backup); !moved)
+        return R::err("backup " + target.string() + ": " + moved.error());
+    }
+    if (auto moved = rename_with_retry(content, target); !moved)
+      return R::err("swap into " + target.string() + ": " + moved.error());
+
+    File marker;
+    marker.f = std::fopen((target / ".layer.json").c_str(), "wb");
+    if (!marker.f) return R::err("marker: " + os_error_text(errno));
+    const std::string text = layer_marker_text(layer, std::chrono::system_clock::now());
+    if (std::fwrite(text.data(), 1, text.size(), marker.f) != text.size()) return R::err("marker: " + os_error_text(errno));
+    if (!marker.close()) return R::err("marker: " + os_error_text(errno));
+
+    if (fs::exists(fs::symlink_status(backup, ec))) fs::remove_all(backup, ec);
+    return R::ok({});
+  };
+  R result = swap();
+  fs::remove_all(stage, ec);
+  fs::remove(archive, ec);
+  if (!result) return result;
+  emit_dist_progress(app, job, "install", 0, 0);
+  return result;
+}
+
+}  // namespace
+
+Result<Unit> install_layer(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
+                           const Layer& layer, const fs::path& root, const fs::path& download_dir,
+                           const DistOptions& options) {
+  std::error_code ec;
+  fs::create_directories(download_dir, ec);
+  if (ec) return Result<Unit>::err("cache dir: " + ec.message());
+  if (auto unsafe = unsafe_layer_names(layer)) return Result<Unit>::err(*unsafe);
+
+  const auto lock = layer_lock((download_dir / ("stage-" + layer.id)).lexically_normal().string());
+  std::unique_lock<std::mutex> guard(*lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    guard.lock();
+    // Another install of this layer ran meanwhile; its result stands when it succeeded.
+    if (is_layer_installed(root, layer)) return Result<Unit>::ok({});
+  }
+  return install_locked(app, job, mirrors, layer, root, download_dir, options);
+}
+
+}  // namespace vantorix::dist

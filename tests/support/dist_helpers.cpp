@@ -1,0 +1,148 @@
+#include "support/dist_helpers.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/paths.h"
+
+namespace vantorix::testing {
+
+namespace fs = std::filesystem;
+
+DistTempDir::DistTempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  path_ = fs::temp_directory_path() /
+          ("vantorix-dist-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  fs::create_directories(path_);
+}
+
+DistTempDir::~DistTempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void RecordingApp::emit(const std::string& event, const shell::Json& payload) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  events_.emplace_back(event, payload.dump());
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingApp::events() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingApp::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) out.push_back(e.first);
+  return out;
+}
+
+void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
+    throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_mtime(entry, 1700000000, 0);
+    switch (e.kind) {
+      case TarEntry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::Kind::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case TarEntry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_perm(entry, 0777);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case TarEntry::Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+      case TarEntry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        archive_entry_set_perm(entry, 0644);
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == TarEntry::Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+void write_text_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256_hex_of_file(const fs::path& path) {
+  const std::string data = read_text_file(path);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+MirrorServer::MirrorServer(const fs::path& root) {
+  platform::SpawnOptions options;
+  options.program = "python3";
+  options.args = {fixture("dist/mirror_server.py").string(), "--root", root.string()};
+  options.pipe_stdout = true;
+  options.own_process_group = true;
+  auto spawned = platform::spawn(options);
+  if (!spawned) throw std::runtime_error("mirror server: " + spawned.error());
+  child_ = std::move(spawned.value());
+  std::string line;
+  const auto deadline = platform::Clock::now() + std::chrono::seconds(20);
+  while (child_.out->read_line(line, deadline) == platform::PipeReader::Status::Line) {
+    if (line.rfind("PORT=", 0) == 0) {
+      port_ = static_cast<unsigned>(std::stoul(line.substr(5)));
+      return;
+    }
+  }
+  child_.process->kill_tree();
+  throw std::runtime_error("mirror server did not report its port");
+}
+
+MirrorServer::~MirrorServer() {
+  if (child_.process) child_.process->kill_tree();
+}
+
+std::string MirrorServer::base(const std::string& mode) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
+}
+
+}  // namespace vantorix::testing

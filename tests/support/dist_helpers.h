@@ -1,0 +1,66 @@
+#pragma once
+// Helpers of the distribution tests: a temporary install root, a recording application
+// handle, archives made in the test, and a loopback mirror server.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "shell/app_handle.h"
+
+namespace vantorix::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class DistTempDir {
+ public:
+  DistTempDir();
+  ~DistTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every emitted event as (name, compact JSON).
+class RecordingApp : public shell::AppHandle {
+ public:
+  void emit(const std::string& event, const shell::Json& payload) override;
+  void exit(int) override {}
+  std::vector<std::pair<std::string, std::string>> events() const;
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// One entry of a test archive.
+struct TarEntry {
+  enum class Kind { File, Dir, Symlink, Hardlink, Fifo } kind = Kind::File;
+  std::string name;
+  std::string content;  // file content, or the link target
+};
+void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries);
+
+void write_text_file(const std::filesystem::path& path, const std::string& content);
+std::string read_text_file(const std::filesystem::path& path);
+std::string sha256_hex_of_file(const std::filesystem::path& path);
+
+// The mirror server of tests/fixtures/dist, serving the files of `root` on 127.0.0.1.
+class MirrorServer {
+ public:
+  explicit MirrorServer(const std::filesystem::path& root);
+  ~MirrorServer();
+  // "http://127.0.0.1:<port>/<mode>", for example mode "ok" or "404".
+  std::string base(const std::string& mode) const;
+  unsigned port() const { return port_; }
+
+ private:
+  platform::SpawnedChild child_;
+  unsigned port_ = 0;
+};
+
+}  // namespace vantorix::testing
