@@ -18,12 +18,12 @@ export async function loadShellInvoke(): Promise<ShellInvoke> {
   return invoke;
 }
 
-type PreviewModule = typeof import("./previewRoad");
+type PreviewModule = typeof import("./previewBackend");
 let previewModule: Promise<PreviewModule> | null = null;
 
 function loadPreview(): Promise<PreviewModule> {
   if (!previewModule) {
-    previewModule = import("./previewRoad");
+    previewModule = import("./previewBackend");
     previewModule.catch(() => {
       previewModule = null;
     });

@@ -10,7 +10,7 @@ vi.mock("../../../native/core", () => ({
   isInsideShell: () => fake.inside,
   invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
 }));
-vi.mock("../../../data/previewRoad", () => ({
+vi.mock("../../../data/previewBackend", () => ({
   mockBridgeRequest: (path: string, method?: string, body?: unknown) => fake.preview(path, method, body),
 }));
 

@@ -10,7 +10,7 @@ vi.mock("../../../native/core", () => ({
   isInsideShell: () => fake.inside,
   invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
 }));
-vi.mock("../../../data/previewRoad", () => ({
+vi.mock("../../../data/previewBackend", () => ({
   mockBridgeRequest: (path: string, method?: string, body?: unknown) => fake.preview(path, method, body),
 }));
 
@@ -273,9 +273,11 @@ describe("reads with a default", () => {
   });
 });
 
-describe("preview road without a preview backend", () => {
-  it("reports that the preview is not available", async () => {
-    const road = await vi.importActual<typeof import("../../../data/previewRoad")>("../../../data/previewRoad");
-    await expect(road.mockBridgeRequest("/api/process/status")).rejects.toThrow("preview_unavailable");
+describe("preview road", () => {
+  it("answers from the preview backend's own state", async () => {
+    const backend = await vi.importActual<typeof import("../../../data/previewBackend")>("../../../data/previewBackend");
+    fake.preview.mockImplementation(async (path, method, body) => backend.mockBridgeRequest(path, method, body));
+    const reply = await bridgeRequest(settings({ transportMode: "mock" }), "/api/process/status");
+    expect(reply).toMatchObject({ data: { running: false, startupState: "idle" }, source: "mock" });
   });
 });
