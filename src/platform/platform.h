@@ -1,3 +1,47 @@
 #pragma once
 // What differs between operating systems, behind a narrow interface. The POSIX layer
 // lives in posix/, a Windows layer can sit beside it in windows/.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorix::platform {
+
+// The folder for temporary files.
+std::filesystem::path temp_dir();
+// The current working folder, or none when it cannot be determined.
+std::optional<std::filesystem::path> working_dir();
+
+// A modal message to the user, with an error icon, in the foreground, without owner window.
+enum class MessageButtons { ok, yes_no };
+enum class MessageAnswer { ok, yes, no };
+// Shows the message and waits for the answer. Where no message box exists (POSIX), the text
+// goes to standard error and the answer is the box's default button (OK, or Yes).
+MessageAnswer show_message_box(std::string_view title, std::string_view text, MessageButtons buttons);
+
+// Starts a program with administrator rights (the user confirms), without waiting for it;
+// the outcome is not reported. On POSIX there is no elevation prompt: the program is started
+// as it is, detached.
+void launch_elevated(const std::filesystem::path& program, std::string_view parameters);
+
+// True when the web view runtime is part of the executable itself, so that it cannot be
+// missing once the process runs (WebKitGTK, linked on POSIX).
+bool web_view_runtime_linked();
+
+// A program run to its end with its output captured.
+struct CapturedRun {
+  int exit_code = -1;  // -1 when it ended by a signal
+  std::string out;
+  std::string err;
+};
+// Runs `program` (a bare name is looked up on the search path) with `args`, without a
+// window, and waits for its end without a time limit. None when it cannot be started.
+std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// UTF-8 to UTF-16 code units followed by one zero unit, for the wide system calls of the
+// Windows layer. Invalid UTF-8 becomes U+FFFD.
+std::u16string to_wide_nul(std::string_view utf8);
+
+}  // namespace vantorix::platform

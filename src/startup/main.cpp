@@ -1,1 +1,17 @@
-int main() { return 0; }
+// Process entry: the web view runtime check, then the application's run.
+#include "lib/app.h"
+#include "startup/runtime_check.h"
+
+namespace vantorix::startup {
+
+// Ends with exit code 0 when the runtime is missing; otherwise hands over to `run`, which
+// never returns. The command line is not looked at.
+int launcher_main() {
+  SystemRuntimeProbe probe;
+  if (check_webview2_runtime(probe) == RuntimeCheck::missing) return 0;
+  run();
+}
+
+}  // namespace vantorix::startup
+
+int main() { return vantorix::startup::launcher_main(); }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "context/script_hashes.h"
+#include "support/bridge_package.h"
 #include "support/paths.h"
 
 namespace vantorix::context {
@@ -32,22 +33,15 @@ void write(const fs::path& p, const std::string& content) {
 
 class AssetTableGenerator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("asset-gen-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    dist_ = root_ / "dist";
-    out_ = root_ / "out";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   int generate() {
     const auto tool = vantorix::testing::binary_dir() / "context" / "asset_table_generator";
     const std::string command = tool.string() + " '" + dist_.string() + "' '" + out_.string() + "' 2>/dev/null";
     return std::system(command.c_str());
   }
 
-  fs::path root_, dist_, out_;
+  testing::TempFolder temp_;
+  const fs::path dist_ = temp_.path() / "dist";
+  const fs::path out_ = temp_.path() / "out";
 };
 
 TEST_F(AssetTableGenerator, EmitsSortedRecordsScriptHashesAndPageHashes) {
