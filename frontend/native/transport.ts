@@ -1,10 +1,91 @@
-// Placeholder transport; the shell's page-side bridge replaces this module.
-import type { EventHandler, UnlistenFn } from "./event";
+// The road between the page and the launcher's shell.
+// Commands go through the shell's script message handler "vantorix" and are answered with a
+// JSON envelope; the shell sends events and channel messages to the page as a
+// "vantorix:message" DOM event on the window. Nothing here is a global: the page imports it.
 
-export async function sendCommand(command: string, _args: Record<string, unknown>): Promise<unknown> {
-  throw `command ${command} not available outside the launcher`;
+export type ShellMessage =
+  | { kind: "event"; event: string; payload: unknown }
+  | { kind: "channel"; id: number; message: unknown };
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
 }
 
-export function addEventListener(_event: string, _handler: EventHandler): UnlistenFn {
-  return () => {};
+type EventCallback = (event: { event: string; id: number; payload: unknown }) => void;
+
+const eventHandlers = new Map<string, Map<number, EventCallback>>();
+const channels = new Map<number, (message: unknown) => void>();
+let nextId = 1;
+let receiving = false;
+
+/** The shell's message handler: present only inside the launcher's window (the marker). */
+export function shellHandler(): MessageHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  const w = window as unknown as { webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> } };
+  return w.webkit?.messageHandlers?.vantorix;
+}
+
+function onShellMessage(event: Event) {
+  const message = (event as CustomEvent<ShellMessage>).detail;
+  if (!message || typeof message !== "object") return;
+  if (message.kind === "event") {
+    for (const [id, handler] of [...(eventHandlers.get(message.event) ?? [])]) {
+      handler({ event: message.event, id, payload: message.payload });
+    }
+  } else if (message.kind === "channel") {
+    channels.get(message.id)?.(message.message);
+  }
+}
+
+function ensureReceiving() {
+  if (receiving || typeof window === "undefined") return;
+  window.addEventListener("vantorix:message", onShellMessage);
+  receiving = true;
+}
+
+export async function sendCommand(command: string, args: Record<string, unknown>): Promise<unknown> {
+  const handler = shellHandler();
+  if (!handler) throw `command ${command} not available outside the launcher`;
+  ensureReceiving();
+  const reply = await handler.postMessage({ cmd: command, args });
+  const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope;
+  if (envelope.ok) return envelope.value;
+  throw envelope.error;
+}
+
+/** A channel for messages that belong to one call (a spawned helper's output). */
+export function openChannel(onMessage: (message: unknown) => void): { id: number; close: () => void } {
+  ensureReceiving();
+  const id = nextId++;
+  channels.set(id, onMessage);
+  return { id, close: () => channels.delete(id) };
+}
+
+export async function addEventListener(event: string, handler: EventCallback): Promise<() => void> {
+  ensureReceiving();
+  const id = nextId++;
+  let handlers = eventHandlers.get(event);
+  if (!handlers) eventHandlers.set(event, (handlers = new Map()));
+  // Registered before the shell is told, so events kept for the page reach this handler.
+  handlers.set(id, handler);
+  const forget = () => {
+    const current = eventHandlers.get(event);
+    current?.delete(id);
+    if (current && current.size === 0) eventHandlers.delete(event);
+  };
+  try {
+    await sendCommand("plugin:event|listen", { event, handler: id });
+  } catch (error) {
+    forget();
+    throw error;
+  }
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    forget();
+    sendCommand("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+  };
 }

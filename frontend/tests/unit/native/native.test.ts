@@ -1,0 +1,145 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// A stand-in for the shell's script message handler: answers with the shell's envelope.
+type Call = { cmd: string; args: Record<string, unknown> };
+let calls: Call[] = [];
+let answer: (call: Call) => { ok: true; value: unknown } | { ok: false; error: string };
+
+function installShell() {
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      vantorix: {
+        postMessage: async (message: Call) => {
+          calls.push(message);
+          return JSON.stringify(answer(message));
+        },
+      },
+    },
+  };
+}
+
+function fromShell(detail: unknown) {
+  window.dispatchEvent(new CustomEvent("vantorix:message", { detail }));
+}
+
+beforeEach(() => {
+  vi.resetModules();
+  calls = [];
+  answer = () => ({ ok: true, value: null });
+});
+
+afterEach(() => {
+  delete (window as unknown as { webkit?: unknown }).webkit;
+});
+
+describe("commands", () => {
+  it("outside the launcher there is no shell and commands fail with a text", async () => {
+    const { invoke, isInsideShell } = await import("../../../native/core");
+    expect(isInsideShell()).toBe(false);
+    await expect(invoke("proxy_request")).rejects.toBe("command proxy_request not available outside the launcher");
+  });
+
+  it("answers the value, or rejects with the launcher's plain error text", async () => {
+    installShell();
+    const { invoke, isInsideShell } = await import("../../../native/core");
+    expect(isInsideShell()).toBe(true);
+    answer = (call) =>
+      call.cmd === "get_bridge_port" ? { ok: true, value: 4123 } : { ok: false, error: "Bridge 未启动" };
+    await expect(invoke("get_bridge_port")).resolves.toBe(4123);
+    await expect(invoke("proxy_request", { path: "/api/x", method: "GET" })).rejects.toBe("Bridge 未启动");
+    expect(calls[1]).toEqual({ cmd: "proxy_request", args: { path: "/api/x", method: "GET" } });
+  });
+});
+
+describe("events", () => {
+  it("delivers events of the listened name in order until unlistened", async () => {
+    installShell();
+    const { listen } = await import("../../../native/event");
+    const seen: unknown[] = [];
+    const unlisten = await listen("dist://progress", (e) => seen.push(e.payload));
+    const listenCall = calls[0];
+    expect(listenCall.cmd).toBe("plugin:event|listen");
+    expect(listenCall.args.event).toBe("dist://progress");
+
+    fromShell({ kind: "event", event: "dist://progress", payload: 1 });
+    fromShell({ kind: "event", event: "dist://other", payload: "x" });
+    fromShell({ kind: "event", event: "dist://progress", payload: 2 });
+    unlisten();
+    fromShell({ kind: "event", event: "dist://progress", payload: 3 });
+
+    expect(seen).toEqual([1, 2]);
+    expect(calls[1]).toEqual({
+      cmd: "plugin:event|unlisten",
+      args: { event: "dist://progress", eventId: listenCall.args.handler },
+    });
+  });
+
+  it("a refused listen leaves no handler behind", async () => {
+    installShell();
+    answer = () => ({ ok: false, error: "Command plugin:event|listen not allowed by ACL" });
+    const { listen } = await import("../../../native/event");
+    const seen: unknown[] = [];
+    await expect(listen("dist://start", (e) => seen.push(e.payload))).rejects.toBe(
+      "Command plugin:event|listen not allowed by ACL",
+    );
+    fromShell({ kind: "event", event: "dist://start", payload: 1 });
+    expect(seen).toEqual([]);
+  });
+});
+
+describe("shell plug-in", () => {
+  it("spawn streams lines to stdout and stderr, then close; kill names the pid", async () => {
+    installShell();
+    answer = (call) => (call.cmd === "plugin:shell|spawn" ? { ok: true, value: 4242 } : { ok: true, value: null });
+    const { Command } = await import("../../../native/shell");
+    const command = Command.create("bot-plugin-login-weixin", ["scripts/bot-plugin-helper.mjs", "login-weixin"], {
+      encoding: "utf-8",
+      cwd: "/opt/pkg",
+    });
+    const out: string[] = [];
+    const closed: unknown[] = [];
+    command.stdout.on("data", (line) => out.push(`out:${line}`));
+    command.stderr.on("data", (line) => out.push(`err:${line}`));
+    command.on("close", (t) => closed.push(t));
+    const child = await command.spawn();
+    expect(child.pid).toBe(4242);
+    const spawnArgs = calls[0].args;
+    expect(spawnArgs).toMatchObject({
+      program: "bot-plugin-login-weixin",
+      args: ["scripts/bot-plugin-helper.mjs", "login-weixin"],
+      options: { encoding: "utf-8", cwd: "/opt/pkg" },
+    });
+    const id = spawnArgs.onEvent as number;
+    fromShell({ kind: "channel", id, message: { event: "Stdout", payload: "a\n" } });
+    fromShell({ kind: "channel", id: id + 1000, message: { event: "Stdout", payload: "not ours\n" } });
+    fromShell({ kind: "channel", id, message: { event: "Stderr", payload: "b\n" } });
+    fromShell({ kind: "channel", id, message: { event: "Terminated", payload: { code: 0, signal: null } } });
+    fromShell({ kind: "channel", id, message: { event: "Stdout", payload: "after close\n" } });
+    expect(out).toEqual(["out:a\n", "err:b\n"]);
+    expect(closed).toEqual([{ code: 0, signal: null }]);
+
+    await child.kill();
+    expect(calls[1]).toEqual({ cmd: "plugin:shell|kill", args: { pid: 4242 } });
+  });
+
+  it("a refused spawn rejects with the scope text; execute and open pass their arguments", async () => {
+    installShell();
+    answer = (call) =>
+      call.cmd === "plugin:shell|spawn"
+        ? { ok: false, error: "program not allowed on the configured shell scope: vantorix-onboard-terminal" }
+        : { ok: true, value: { code: 0, signal: null, stdout: "ok\n", stderr: "" } };
+    const { Command, open } = await import("../../../native/shell");
+    await expect(Command.create("vantorix-onboard-terminal", ["x"]).spawn()).rejects.toBe(
+      "program not allowed on the configured shell scope: vantorix-onboard-terminal",
+    );
+    await expect(Command.create("vantorix-onboard-terminal", ["a", "b"]).execute()).resolves.toEqual({
+      code: 0,
+      signal: null,
+      stdout: "ok\n",
+      stderr: "",
+    });
+    await open("http://127.0.0.1:18790");
+    expect(calls.map((c) => c.cmd)).toEqual(["plugin:shell|spawn", "plugin:shell|execute", "plugin:shell|open"]);
+    expect(calls[2].args).toEqual({ path: "http://127.0.0.1:18790" });
+  });
+});
