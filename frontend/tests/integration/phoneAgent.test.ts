@@ -1,0 +1,185 @@
+// @vitest-environment node
+// The page's phone client in Node, over the page road, against the fake phone agent on 127.0.0.1.
+import "fake-indexeddb/auto";
+import { execFile, spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { promisify } from "node:util";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+
+const FIXTURES = resolve(__dirname, "../../../tests/fixtures");
+const AGENT = resolve(FIXTURES, "fake_phone_agent.py");
+const TOKEN = "integration-token";
+
+/** The page's local storage, for a page that runs in Node. */
+class MemoryStorage {
+  private items = new Map<string, string>();
+  get length() {
+    return this.items.size;
+  }
+  key(index: number) {
+    return [...this.items.keys()][index] ?? null;
+  }
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, String(value));
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+  clear() {
+    this.items.clear();
+  }
+}
+(globalThis as any).localStorage = new MemoryStorage();
+
+let agent: ChildProcessWithoutNullStreams;
+let address: string;
+let client: typeof import("../../data/phoneClient");
+let secure: typeof import("../../data/phoneSecure");
+const settings = {
+  transportMode: "live",
+  bridgeBaseUrl: "",
+  bridgeToken: "",
+  proxyTarget: "",
+  openaiProxy: "",
+  phoneBaseUrl: "",
+  phoneToken: "",
+};
+
+function startAgent(): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
+  const child = spawn("python3", [AGENT, "--token", TOKEN], { stdio: "pipe" });
+  return new Promise((resolvePort, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`fake phone agent did not start: ${out}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /FAKE_PHONE_AGENT_PORT=(\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolvePort({ child, port: Number(match[1]) });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`fake phone agent exited with ${code}: ${out}`)));
+  });
+}
+
+async function control(path: string, body: unknown = {}): Promise<any> {
+  const response = await fetch(`http://127.0.0.1:${address.split(":").pop()}/__fake/${path}`, {
+    method: path === "requests" ? "GET" : "POST",
+    body: path === "requests" ? undefined : JSON.stringify(body),
+  });
+  return response.json();
+}
+
+async function received(): Promise<{ method: string; target: string; headers: [string, string][]; body: string }[]> {
+  return control("requests");
+}
+
+const pairs = async () => (await received()).filter((r) => r.target === "/api/kova/security/pair");
+const target = { get baseUrl() { return address; }, token: ` ${TOKEN} ` };
+const call = (path: string, method = "GET", body?: unknown, timeoutMs?: number) =>
+  client.phoneRequest(settings, target, path, method, body, { timeoutMs });
+
+beforeAll(async () => {
+  const started = await startAgent();
+  agent = started.child;
+  address = `127.0.0.1:${started.port}`;
+  client = await import("../../data/phoneClient");
+  secure = await import("../../data/phoneSecure");
+}, 30000);
+
+afterAll(() => {
+  agent?.stdin.end();
+  agent?.kill();
+});
+
+beforeEach(async () => {
+  await control("reset");
+  client.phoneServerTimeOffset.clear();
+  await secure.forgetPhonePairing(address, TOKEN);
+});
+
+// Generous limits: the agent is a separate Python process on a possibly busy machine.
+describe("fake phone agent and page client", { timeout: 30000 }, () => {
+  it("agrees with the shared signature vectors", async () => {
+    const run = await promisify(execFile)("python3", [AGENT, "--check-vectors", resolve(FIXTURES, "phone-signature-vectors.json")], {
+      timeout: 20000,
+    });
+    expect(run.stdout).toMatch(/(\d+)\/\1 vectors pass/);
+  });
+
+  it("answers unsigned calls with the token and refuses a wrong token", async () => {
+    await expect(call("/api/device/status")).resolves.toMatchObject({ data: { online: true }, source: "live" });
+    await expect(
+      client.phoneRequest(settings, { baseUrl: address, token: "wrong" }, "/api/device/status"),
+    ).rejects.toThrow(/^unauthorized$/);
+  });
+
+  it("pairs once, then signs every call to the agent's protected paths", async () => {
+    const profile = await call("/api/kova/device/profile?includeApps=true&appLimit=80", "GET", undefined, 7000);
+    expect(profile.data.apps).toHaveLength(1);
+    const submitted = await call("/api/kova/agent/tasks", "POST", { prompt: "打开微信，回复“好的”", timeout_sec: 600 }, 60000);
+    const id = submitted.data.taskId;
+    await expect(call(`/api/kova/agent/tasks/${encodeURIComponent(id)}`)).resolves.toMatchObject({ data: { status: "running" } });
+    await expect(call(`/api/kova/agent/tasks/${encodeURIComponent(id)}/cancel`, "POST", {})).resolves.toMatchObject({
+      data: { status: "cancelled" },
+    });
+    const log = await received();
+    expect(log.map((r) => r.target)).toEqual([
+      "/api/kova/security/pair",
+      "/api/kova/device/profile?includeApps=true&appLimit=80",
+      "/api/kova/agent/tasks",
+      `/api/kova/agent/tasks/${id}`,
+      `/api/kova/agent/tasks/${id}/cancel`,
+    ]);
+    const names = log[1].headers.map(([name]) => name.toLowerCase());
+    expect(names).toEqual(expect.arrayContaining(["x-kova-launcher-id", "x-kova-timestamp", "x-kova-nonce", "x-kova-body-sha256", "x-kova-signature"]));
+  });
+
+  it("repairs a secret that the agent no longer accepts", async () => {
+    await call("/api/kova/media/videos?_kova=1");
+    await control("rekey");
+    await expect(call("/api/kova/media/record/status?_kova=1")).resolves.toMatchObject({ data: { recording: false } });
+    const ids = (await pairs()).map((r) => JSON.parse(r.body).launcherId);
+    expect(ids).toHaveLength(2);
+    expect(ids[1]).toBe(ids[0]);
+  });
+
+  it("pairs again when the agent has forgotten the launcher", async () => {
+    const summary = await secure.ensurePhonePairing(address, TOKEN);
+    await control("forget");
+    await expect(call("/api/kova/vision/frame?_kova=1")).resolves.toMatchObject({ data: { mode: "frame" } });
+    expect((await pairs()).map((r) => JSON.parse(r.body).launcherId)).toEqual([summary.launcherId, summary.launcherId]);
+  });
+
+  it("signs on the phone's clock once a reply has shown it", async () => {
+    await control("switches", { clockOffsetMs: 10 * 60 * 1000 });
+    await call("/api/device/status");
+    await expect(call("/api/kova/device/profile?includeApps=false&appLimit=1", "GET", undefined, 12000)).resolves.toMatchObject({
+      data: { profileVersion: 2 },
+    });
+    expect(await pairs()).toHaveLength(1);
+  });
+
+  it("gives up after three rejected signatures with the agent's text", async () => {
+    await control("switches", { rejectSigned: 3 });
+    await expect(call("/api/kova/media/record/start", "POST", {})).rejects.toThrow(
+      /^kova_signature_repair_failed: invalid kova signature$/,
+    );
+    const ids = (await pairs()).map((r) => JSON.parse(r.body).launcherId);
+    expect(ids).toHaveLength(3);
+    expect(ids[1]).toBe(ids[0]);
+    expect(ids[2]).not.toBe(ids[0]);
+  });
+
+  it("does not repeat a call that ran out of time", async () => {
+    await call("/api/kova/media/videos?_kova=1");
+    await control("switches", { delayMs: { "/api/kova/vision/frame": 3000 } });
+    await expect(call("/api/kova/vision/frame?_kova=1", "GET", undefined, 1000)).rejects.toMatchObject({ name: "AbortError" });
+    const log = await received();
+    expect(log.filter((r) => r.target.startsWith("/api/kova/vision/frame")).length).toBeLessThanOrEqual(1);
+    expect(await pairs()).toHaveLength(1);
+  });
+});
