@@ -38,15 +38,7 @@ let agent: ChildProcessWithoutNullStreams;
 let address: string;
 let client: typeof import("../../data/phoneClient");
 let secure: typeof import("../../data/phoneSecure");
-const settings = {
-  transportMode: "live",
-  bridgeBaseUrl: "",
-  bridgeToken: "",
-  proxyTarget: "",
-  openaiProxy: "",
-  phoneBaseUrl: "",
-  phoneToken: "",
-};
+let settings: import("../../data/store").PageSettings;
 
 function startAgent(): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
   const child = spawn("python3", [AGENT, "--token", TOKEN], { stdio: "pipe" });
@@ -88,6 +80,7 @@ beforeAll(async () => {
   address = `127.0.0.1:${started.port}`;
   client = await import("../../data/phoneClient");
   secure = await import("../../data/phoneSecure");
+  settings = { ...(await import("../../data/store")).defaultSettings, transportMode: "live" };
 }, 30000);
 
 afterAll(() => {
