@@ -1,5 +1,6 @@
 // Shared pieces of the frame's browser tests: a static server for the built page on 127.0.0.1 and a
 // headless Chromium from the system, each with its own temporary profile.
+import { execFile } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -7,7 +8,7 @@ import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-export const DIST_DIR = resolve(fileURLToPath(new URL("../../dist/", import.meta.url)));
+export const FRONTEND_DIR = resolve(fileURLToPath(new URL("../../", import.meta.url)));
 export const CHROMIUM_PATH = process.env.VANTORIX_CHROMIUM || "/usr/bin/chromium";
 
 const MEDIA_TYPES = {
@@ -20,11 +21,30 @@ const MEDIA_TYPES = {
   ".svg": "image/svg+xml",
 };
 
-/** Serves the build output; unknown paths get the entry page, as the launcher's own scheme does. */
-export async function startStaticServer(root = DIST_DIR) {
-  await stat(join(root, "index.html")).catch(() => {
-    throw new Error(`no built page in ${root}: run "npm run build" in frontend/ first`);
+/**
+ * Builds the page into a temporary folder (or takes VANTORIX_FRONTEND_DIST when set, for a build made
+ * beforehand). Returns the folder and its removal.
+ */
+export async function buildPage() {
+  const given = process.env.VANTORIX_FRONTEND_DIST;
+  if (given) {
+    await stat(join(given, "index.html"));
+    return { dir: resolve(given), remove: async () => {} };
+  }
+  const dir = await mkdtemp(join(tmpdir(), "vantorix-frame-dist-"));
+  await new Promise((resolveBuild, rejectBuild) => {
+    execFile(
+      process.execPath,
+      [join(FRONTEND_DIR, "node_modules/vite/bin/vite.js"), "build", "--outDir", dir, "--emptyOutDir", "--logLevel", "error"],
+      { cwd: FRONTEND_DIR, timeout: 180_000 },
+      (error, _stdout, stderr) => (error ? rejectBuild(new Error(`page build failed: ${stderr || error.message}`)) : resolveBuild()),
+    );
   });
+  return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+}
+
+/** Serves a built page on 127.0.0.1; unknown paths get the entry page, as the launcher's own scheme does. */
+export async function startStaticServer(root) {
   const server = createServer(async (request, response) => {
     try {
       const path = decodeURIComponent(new URL(request.url ?? "/", "http://127.0.0.1").pathname);

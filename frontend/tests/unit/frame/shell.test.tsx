@@ -19,22 +19,14 @@ vi.mock("../../../native/window", () => ({
 // The dashboard's own page talks to the bridge; the frame's tests only need something in its place.
 vi.mock("../../../shell/Dashboard", () => ({ Dashboard: () => <div data-testid="dashboard-page">dashboard</div> }));
 
-import { appStore, defaultSettings, defaultStudioDraft } from "../../../data/store";
+import { appStore, defaultSettings } from "../../../data/store";
 import { AppRoot } from "../../../shell/AppRoot";
 import { bridgeConnectionLabel, generationBadgeText } from "../../../shell/AppShell";
 import { installDragAreas, isDragAreaPress } from "../../../shell/dragAreas";
 import { routeFromHash } from "../../../shell/routes";
 
 function resetStore(patch: Partial<ReturnType<typeof appStore.getState>> = {}) {
-  appStore.setState({
-    route: "dashboard",
-    sidebarCollapsed: false,
-    selectedPhoneId: null,
-    settings: { ...defaultSettings },
-    studio: defaultStudioDraft(),
-    toasts: [],
-    ...patch,
-  });
+  appStore.setState({ ...appStore.getInitialState(), ...patch });
 }
 
 function setHash(hash: string) {
