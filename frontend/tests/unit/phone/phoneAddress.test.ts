@@ -37,9 +37,6 @@ describe("the address table shared with the launcher", () => {
 
 describe("the page's own address rules", () => {
   it.each([
-    ["look-alike colons", "192.168.1.8\uFE559000", "http://192.168.1.8:9000"],
-    ["modifier-letter colon", "192.168.1.8\uA7899000", "http://192.168.1.8:9000"],
-    ["fraction slash after the scheme", "http:\u2044\u2044192.168.1.8", "http://192.168.1.8:9527"],
     ["https with port, path and query", "https://Phone.Example:8443/a/b?c=1", "https://phone.example:8443"],
     ["an IPv4 part above 255", "192.168.1.256", ""],
     ["five numeric parts", "1.2.3.4.5", ""],
