@@ -1,6 +1,6 @@
 // Window drag areas of the frameless window: a left-button press directly on a marked element starts
 // moving the window, a double click there toggles maximised and restored, as on a system title bar.
-import { startDragging, toggleMaximizeWindow } from "../native/window";
+import { internalToggleMaximizeWindow, startDragging } from "../native/window";
 import { isDesktopShell } from "../data/store";
 
 export const DRAG_AREA_ATTRIBUTE = "data-drag-area";
@@ -23,7 +23,7 @@ export function installDragAreas(doc: Document = document): () => void {
   const onMouseDown = (event: MouseEvent) => {
     if (!isDragAreaPress(event)) return;
     event.preventDefault();
-    const command = event.detail === 2 ? toggleMaximizeWindow : startDragging;
+    const command = event.detail === 2 ? internalToggleMaximizeWindow : startDragging;
     command().catch(() => {});
   };
   doc.addEventListener("mousedown", onMouseDown);

@@ -5,6 +5,7 @@ const native = vi.hoisted(() => ({
   inside: false,
   minimize: vi.fn(async () => null),
   toggleMaximize: vi.fn(async () => null),
+  internalToggle: vi.fn(async () => null),
   close: vi.fn(async () => null),
   drag: vi.fn(async () => null),
 }));
@@ -13,6 +14,7 @@ vi.mock("../../../native/core", () => ({ isInsideShell: () => native.inside, inv
 vi.mock("../../../native/window", () => ({
   minimizeWindow: native.minimize,
   toggleMaximizeWindow: native.toggleMaximize,
+  internalToggleMaximizeWindow: native.internalToggle,
   closeWindow: native.close,
   startDragging: native.drag,
 }));
@@ -245,7 +247,7 @@ describe("drag areas", () => {
     fireEvent.mouseDown(byId("bar"), { button: 0, detail: 2 });
     fireEvent.mouseDown(byId("plain"), { button: 0, detail: 1 });
     expect(native.drag).toHaveBeenCalledTimes(1);
-    expect(native.toggleMaximize).toHaveBeenCalledTimes(1);
+    expect(native.internalToggle).toHaveBeenCalledTimes(1);
     remove();
     fireEvent.mouseDown(byId("bar"), { button: 0, detail: 1 });
     expect(native.drag).toHaveBeenCalledTimes(1);
