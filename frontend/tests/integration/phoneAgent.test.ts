@@ -103,6 +103,47 @@ describe("fake phone agent and page client", { timeout: 30000 }, () => {
     expect(run.stdout).toMatch(/(\d+)\/\1 vectors pass/);
   });
 
+  it("rejects signed requests with the agent's texts", async () => {
+    const port = address.split(":").pop();
+    const url = (path: string) => `http://127.0.0.1:${port}${path}`;
+    const tokens = { "X-AGENT-PHONE-TOKEN": TOKEN, "X-MOBRIXA-TOKEN": TOKEN };
+    const paired = await (
+      await fetch(url("/api/kova/security/pair"), {
+        method: "POST",
+        headers: tokens,
+        body: JSON.stringify({ launcherId: "vantorix-raw" }),
+      })
+    ).json();
+    const key = await secure.importPairingSecret(paired.data.launcherSecret);
+    const wrongKey = await secure.importPairingSecret("not the secret");
+    const path = "/api/kova/media/record/start";
+    let nonce = 0;
+    const sign = (options: { id?: string; stamp?: number; signedBody?: string; k?: CryptoKey; n?: string } = {}) =>
+      secure.kovaSignatureHeaders(
+        options.id ?? "vantorix-raw",
+        options.k ?? key,
+        "POST",
+        path,
+        String(options.stamp ?? Date.now()),
+        options.n ?? String(++nonce).padStart(32, "0"),
+        options.signedBody ?? "{}",
+      );
+    const cases: [string, Record<string, string>, number, string | null][] = [
+      ["valid", { ...(await sign({ n: "reused" })) }, 200, null],
+      ["no signature headers", {}, 403, "missing kova security headers"],
+      ["an unknown launcher", { ...(await sign({ id: "vantorix-nobody" })) }, 403, "unknown kova launcher"],
+      ["a stale time stamp", { ...(await sign({ stamp: Date.now() - 3_600_000 })) }, 403, "kova request timestamp expired"],
+      ["another body", { ...(await sign({ signedBody: '{"a":1}' })) }, 403, "kova body hash mismatch"],
+      ["a wrong secret", { ...(await sign({ k: wrongKey })) }, 403, "invalid kova signature"],
+      ["a used nonce", { ...(await sign({ n: "reused" })) }, 403, "kova nonce has already been used"],
+    ];
+    for (const [label, headers, status, error] of cases) {
+      const response = await fetch(url(path), { method: "POST", headers: { ...tokens, ...headers }, body: "{}" });
+      const reply = await response.json();
+      expect([label, response.status, reply.error ?? null]).toEqual([label, status, error]);
+    }
+  });
+
   it("answers unsigned calls with the token and refuses a wrong token", async () => {
     await expect(call("/api/device/status")).resolves.toMatchObject({ data: { online: true }, source: "live" });
     await expect(
