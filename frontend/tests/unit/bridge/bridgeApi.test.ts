@@ -1,17 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const fake = vi.hoisted(() => ({
-  inside: true,
-  invoke: vi.fn<(command: string, args?: Record<string, unknown>) => Promise<unknown>>(),
-  preview: vi.fn<(path: string, method?: string, body?: unknown) => Promise<unknown>>(),
-}));
+import { fakeShell as fake } from "./fakeShell";
 
-vi.mock("../../../native/core", () => ({
-  isInsideShell: () => fake.inside,
-  invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
-}));
+vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+const previewBackend = vi.hoisted(() => vi.fn<(path: string, method?: string, body?: unknown) => Promise<unknown>>());
 vi.mock("../../../data/previewBackend", () => ({
-  mockBridgeRequest: (path: string, method?: string, body?: unknown) => fake.preview(path, method, body),
+  mockBridgeRequest: (path: string, method?: string, body?: unknown) => previewBackend(path, method, body),
 }));
 
 import * as api from "../../../data/bridgeApi";
@@ -41,7 +35,7 @@ function bridge(routes: Record<string, unknown>) {
 
 /** The preview backend answering by path. */
 function previewAnswers(routes: Record<string, unknown>) {
-  fake.preview.mockImplementation(async (path) => {
+  previewBackend.mockImplementation(async (path) => {
     if (!(path in routes)) throw new Error(`no preview for ${path}`);
     return routes[path];
   });
@@ -50,7 +44,7 @@ function previewAnswers(routes: Record<string, unknown>) {
 beforeEach(() => {
   fake.inside = true;
   fake.invoke.mockReset();
-  fake.preview.mockReset();
+  previewBackend.mockReset();
 });
 
 afterEach(() => {
@@ -95,7 +89,7 @@ describe("plain operations", () => {
   it("startVideoJob goes to the direct generation path in preview mode", async () => {
     previewAnswers({ "/api/video/generate": { video: "" } });
     await api.startVideoJob(preview, request);
-    expect(fake.preview).toHaveBeenCalledWith("/api/video/generate", "POST", request);
+    expect(previewBackend).toHaveBeenCalledWith("/api/video/generate", "POST", request);
   });
 });
 
@@ -401,7 +395,7 @@ describe("generation", () => {
     const result = await api.generateImages(preview, imageRequest);
     expect(result.data.count).toBe(count);
     expect(result.source).toBe("mock");
-    expect(fake.preview).toHaveBeenCalledTimes(1);
+    expect(previewBackend).toHaveBeenCalledTimes(1);
     expect(fake.invoke).not.toHaveBeenCalled();
   });
 

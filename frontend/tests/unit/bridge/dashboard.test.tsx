@@ -1,14 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const fake = vi.hoisted(() => ({
-  invoke: vi.fn<(command: string, args?: Record<string, unknown>) => Promise<unknown>>(),
-}));
+import { fakeShell as fake } from "./fakeShell";
 
-vi.mock("../../../native/core", () => ({
-  isInsideShell: () => true,
-  invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
-}));
+vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
 
 import { Dashboard } from "../../../shell/Dashboard";
 import { dashboardStatusLabel } from "../../../shell/dashboardContent";
@@ -125,14 +120,24 @@ describe("dashboard", () => {
     expect(screen.getByText("3. 连接手机（可选）")).toBeTruthy();
   });
 
-  it("opens the core's web page in a new window when the shell opener is missing", async () => {
+  it.each([
+    ["through the shell's opener", null, false],
+    ["in a new window when the opener fails", "command plugin:shell|open not found", true],
+  ])("opens the core's web page %s", async (_case, openFailure, newWindow) => {
     bridge({ running: true, gateway: false });
+    const proxy = fake.invoke.getMockImplementation()!;
+    fake.invoke.mockImplementation((command, args) => {
+      if (command !== "plugin:shell|open") return proxy(command, args);
+      return openFailure ? Promise.reject(openFailure) : Promise.resolve(null);
+    });
     const open = vi.spyOn(window, "open").mockReturnValue(null);
     render(<Dashboard />);
     await advance(20);
     fireEvent.click(button("打开网页"));
+    await vi.waitFor(() => expect(fake.invoke).toHaveBeenCalledWith("plugin:shell|open", { path: "http://127.0.0.1:18790" }));
     await advance(0);
-    expect(open).toHaveBeenCalledWith("http://127.0.0.1:18790", "_blank", "noopener,noreferrer");
+    if (newWindow) expect(open).toHaveBeenCalledWith("http://127.0.0.1:18790", "_blank", "noopener,noreferrer");
+    else expect(open).not.toHaveBeenCalled();
   });
 
   it("start and stop change the view at once and report a toast", async () => {

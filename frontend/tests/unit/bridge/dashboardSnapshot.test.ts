@@ -1,13 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const fake = vi.hoisted(() => ({
-  invoke: vi.fn<(command: string, args?: Record<string, unknown>) => Promise<unknown>>(),
-}));
+import { fakeShell as fake } from "./fakeShell";
 
-vi.mock("../../../native/core", () => ({
-  isInsideShell: () => true,
-  invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
-}));
+vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
 
 import {
   dropDashboardSnapshot,

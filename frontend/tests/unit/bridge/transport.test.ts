@@ -1,17 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const fake = vi.hoisted(() => ({
-  inside: false,
-  invoke: vi.fn<(command: string, args?: Record<string, unknown>) => Promise<unknown>>(),
-  preview: vi.fn<(path: string, method?: string, body?: unknown) => Promise<unknown>>(),
-}));
+import { fakeShell as fake } from "./fakeShell";
 
-vi.mock("../../../native/core", () => ({
-  isInsideShell: () => fake.inside,
-  invoke: (command: string, args?: Record<string, unknown>) => fake.invoke(command, args),
-}));
+vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+const previewBackend = vi.hoisted(() => vi.fn<(path: string, method?: string, body?: unknown) => Promise<unknown>>());
 vi.mock("../../../data/previewBackend", () => ({
-  mockBridgeRequest: (path: string, method?: string, body?: unknown) => fake.preview(path, method, body),
+  mockBridgeRequest: (path: string, method?: string, body?: unknown) => previewBackend(path, method, body),
 }));
 
 import {
@@ -42,7 +36,7 @@ function answerFetch(...responses: FakeResponse[]) {
 beforeEach(() => {
   fake.inside = false;
   fake.invoke.mockReset();
-  fake.preview.mockReset();
+  previewBackend.mockReset();
   fetchMock = vi.fn();
   vi.stubGlobal("fetch", fetchMock);
 });
@@ -201,17 +195,17 @@ describe("direct HTTP outside the shell", () => {
 describe("preview mode", () => {
   it("answers from the preview backend, error texts included, with source mock", async () => {
     fake.inside = true;
-    fake.preview.mockResolvedValue({ error: "preview refuses" });
+    previewBackend.mockResolvedValue({ error: "preview refuses" });
     await expect(bridgeRequest(settings({ transportMode: "mock" }), "/api/x", "POST", { a: 1 })).resolves.toEqual({
       data: { error: "preview refuses" },
       source: "mock",
     });
-    expect(fake.preview).toHaveBeenCalledWith("/api/x", "POST", { a: 1 });
+    expect(previewBackend).toHaveBeenCalledWith("/api/x", "POST", { a: 1 });
     expect(fake.invoke).not.toHaveBeenCalled();
   });
 
   it("auto mode goes to the preview backend in a plain browser and to the relay inside the shell", async () => {
-    fake.preview.mockResolvedValue({ from: "preview" });
+    previewBackend.mockResolvedValue({ from: "preview" });
     fake.invoke.mockResolvedValue('{"from":"bridge"}');
     expect(await bridgeRequest(settings({ transportMode: "auto" }), "/api/x")).toEqual({
       data: { from: "preview" },
@@ -259,7 +253,7 @@ describe("reads with a default", () => {
     ["preview", true, "mock"],
   ])("a failure gives the default at once (%s)", async (_case, preview, source) => {
     fake.inside = false;
-    fake.preview.mockRejectedValue(new Error("preview_unavailable"));
+    previewBackend.mockRejectedValue(new Error("preview_unavailable"));
     const read = bridgeRequestOrDefault(settings({ transportMode: preview ? "mock" : "live" }), "/api/x", { log: "" });
     await vi.advanceTimersByTimeAsync(0);
     await expect(read).resolves.toEqual({ data: { log: "" }, source });
@@ -276,7 +270,7 @@ describe("reads with a default", () => {
 describe("preview road", () => {
   it("answers from the preview backend's own state", async () => {
     const backend = await vi.importActual<typeof import("../../../data/previewBackend")>("../../../data/previewBackend");
-    fake.preview.mockImplementation(async (path, method, body) => backend.mockBridgeRequest(path, method, body));
+    previewBackend.mockImplementation(async (path, method, body) => backend.mockBridgeRequest(path, method, body));
     const reply = await bridgeRequest(settings({ transportMode: "mock" }), "/api/process/status");
     expect(reply).toMatchObject({ data: { running: false, startupState: "idle" }, source: "mock" });
   });
