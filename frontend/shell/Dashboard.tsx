@@ -243,4 +243,5 @@ export function Dashboard() {
   );
 }
 
+export { Dashboard as DashboardPage };
 export default Dashboard;

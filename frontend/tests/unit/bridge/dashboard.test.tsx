@@ -93,6 +93,17 @@ describe("dashboard", () => {
     expect(open.title).toBe("启动核心后可打开");
   });
 
+  it("in preview mode draws the preview backend's state and names the connection 预览", async () => {
+    localStorage.clear();
+    appStore.setState({ settings: { ...defaultSettings, transportMode: "mock" } });
+    render(<Dashboard />);
+    await vi.waitFor(() => expect(screen.queryByText("正在读取启动器状态...")).toBeNull());
+    expect(screen.getByText("先启动核心服务")).toBeTruthy();
+    expect(screen.getByText("预览")).toBeTruthy();
+    expect(screen.getByText("接口已配置")).toBeTruthy();
+    expect(fake.invoke).not.toHaveBeenCalled();
+  });
+
   it("with a running core and a gateway recommends the workspace", async () => {
     bridge({ running: true, gateway: true });
     render(<Dashboard />);
