@@ -1,0 +1,161 @@
+// @vitest-environment node
+// The page's bridge client in Node, over direct HTTP, against the development bridge on 127.0.0.1.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as api from "../../data/bridgeApi";
+import { bridgeRequest, bridgeRequestOrDefault } from "../../data/bridgeTransport";
+import { pollJob } from "../../data/jobs";
+import { defaultSettings, type PageSettings } from "../../data/store";
+import { loadDashboardSnapshot } from "../../shell/dashboardSnapshot";
+
+const BRIDGE = resolve(__dirname, "../../../tools/dev-bridge/bridge.py");
+const TOKEN = "integration-bridge-token";
+
+let bridge: ChildProcessWithoutNullStreams;
+let base: string;
+let settings: PageSettings;
+
+async function freePort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address() as { port: number };
+  await new Promise<void>((done) => server.close(() => done()));
+  return port;
+}
+
+function startBridge(args: string[]): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
+  const child = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
+  child.stderr.resume();
+  return new Promise((found, failed) => {
+    let out = "";
+    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /BRIDGE_PORT=(\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        found({ child, port: Number(match[1]) });
+      }
+    });
+    child.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
+  });
+}
+
+beforeAll(async () => {
+  base = await mkdtemp(join(tmpdir(), "vantorix-bridge-api-"));
+  const gatewayPort = await freePort();
+  const started = await startBridge(["--base-path", base, "--port", "0", "--token", TOKEN, "--gateway-port", String(gatewayPort)]);
+  bridge = started.child;
+  settings = { ...defaultSettings, bridgeBaseUrl: `http://127.0.0.1:${started.port}/`, bridgeToken: TOKEN };
+}, 30000);
+
+afterAll(async () => {
+  if (settings) await api.stopCoreService(settings).catch(() => {});
+  if (bridge && bridge.exitCode === null) {
+    const exited = new Promise((done) => bridge.once("exit", done));
+    bridge.kill("SIGTERM");
+    await exited;
+  }
+  if (base) await rm(base, { recursive: true, force: true });
+});
+
+async function waitUntil<T>(read: () => Promise<T>, done: (value: T) => boolean): Promise<T> {
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    const value = await read();
+    if (done(value)) return value;
+    await new Promise((wait) => setTimeout(wait, 200));
+  }
+  throw new Error("condition not reached in 10 s");
+}
+
+describe("bridge transport against the development bridge", () => {
+  it("sends the token: without it the bridge's own error text comes back", async () => {
+    await expect(bridgeRequest({ ...settings, bridgeToken: "" }, "/api/process/status")).rejects.toThrow("unauthorized");
+    await expect(bridgeRequest(settings, "/api/process/status")).resolves.toMatchObject({ source: "live" });
+  });
+
+  it.each([
+    ["/api/dev/status?code=502&body=", "http_502"],
+    ["/api/dev/status?code=404&body=%7B%7D", "http_404"],
+    ['/api/dev/status?code=409&body=%7B%22error%22%3A%22busy%22%7D', "busy"],
+    ['/api/dev/status?code=200&body=%7B%22error%22%3A%22refused%22%7D', "refused"],
+  ])("%s fails with %j", async (path, text) => {
+    await expect(bridgeRequest(settings, path)).rejects.toThrow(text);
+  });
+
+  it("delivers body, method and JSON content type", async () => {
+    const reply = await bridgeRequest(settings, "/api/dev/echo", "POST", { text: "雪" });
+    expect(reply.data).toMatchObject({ method: "POST", body: '{"text":"雪"}', contentType: "application/json", token: TOKEN });
+  });
+
+  it("a read that outlasts its limit gives the default", async () => {
+    const read = await bridgeRequestOrDefault(settings, "/api/dev/slow?ms=1500", { slept: 0 }, 300);
+    expect(read).toEqual({ data: { slept: 0 }, source: "live" });
+  });
+});
+
+describe("bridge API client against the development bridge", () => {
+  it("starts the core service, shows it running with its log, and stops it", async () => {
+    await api.startCoreService(settings);
+    const running = await waitUntil(() => api.fetchServiceStatus(settings), (status) => status.running);
+    expect(running).toMatchObject({ processAlive: true, portReady: true, gatewayState: "running", source: "live" });
+    expect(running.system.basePath).toBe(base);
+    expect(running.logTail.length).toBeGreaterThan(0);
+
+    const snapshot = await loadDashboardSnapshot(settings);
+    expect(snapshot.service.running).toBe(true);
+
+    await api.stopCoreService(settings);
+    const stopped = await waitUntil(() => api.fetchServiceStatus(settings), (status) => !status.running);
+    expect(stopped).toMatchObject({ running: false, pid: null, gatewayState: "idle" });
+  }, 20000);
+
+  it("writes and reads configuration files, and finds the main model gateway", async () => {
+    expect(await api.readPrimaryModelProvider(settings)).toBeNull();
+    expect((await api.readConfigFile(settings, "imgapi_config.json", { fresh: true })).data).toEqual({ fresh: true });
+    await api.writeAuthProfiles(settings, {
+      models: { primary: "gw", providers: { gw: { baseUrl: "https://gw.test/v1", apiKey: "sk-test-1", models: [{ id: "gpt-x" }] } } },
+    });
+    await api.writeConfigFile(settings, "videoapi_config.json", { apiBase: "https://gw.test/video", model: "happyhorse-1.0-t2v" });
+    expect(await api.readPrimaryModelProvider(settings)).toEqual({ baseUrl: "https://gw.test/v1", apiKey: "sk-test-1", model: "gpt-x" });
+    const defaults = await api.fetchStudioDefaults(settings);
+    expect(defaults.gateway.hasGateway).toBe(true);
+    expect(defaults.videoDefaults).toMatchObject({ apiBase: "https://gw.test/video", apiKey: "sk-test-1", providerId: "dashscope" });
+  });
+
+  it("runs diagnostics and image generation as jobs", async () => {
+    const view = await api.runDiagnostics(settings);
+    expect(view.basePath).toBe(base);
+    expect(view.checks.length).toBeGreaterThan(0);
+    const images = await api.generateImages(settings, {
+      baseUrl: "https://gw.test/v1",
+      apiKey: "k",
+      prompt: "star",
+      size: "1024x1024",
+      count: 2,
+      model: "gpt-image-2",
+    });
+    expect(images.data.count).toBe(2);
+    expect(images.data.previewUrls.every((url) => url.startsWith("data:image/png;base64,"))).toBe(true);
+  }, 30000);
+
+  it("a job the bridge does not know fails with its text after two more tries", async () => {
+    const started = Date.now();
+    await expect(pollJob(settings, "nope/1", 60_000)).rejects.toThrow("job_not_found");
+    expect(Date.now() - started).toBeGreaterThanOrEqual(2400);
+  }, 10000);
+
+  it("reads skills, templates and the desktop agent", async () => {
+    const skills = await api.listSkills(settings);
+    expect(skills.source).toBe("live");
+    expect(await api.fetchTemplates(settings, "video")).toEqual(
+      api.builtinGenerationTemplates.filter((template) => template.kind === "video"),
+    );
+    expect(await api.fetchDesktopAgentStatus(settings)).toMatchObject({ source: "live", present: false, running: false });
+    await expect(api.startDesktopAgent(settings)).rejects.toThrow(/^desktop_agent_missing/);
+  });
+});
