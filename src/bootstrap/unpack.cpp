@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +91,10 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   if (!in.a || !out.a) return R::err("open " + name + ": out of memory");
   archive_read_support_filter_gzip(in.a);
   archive_read_support_format_tar(in.a);
-  if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return R::err("open " + name + ": " + archive_error(in.a));
+  // Opening the file is its own step; what the archive reader finds wrong in it is not.
+  if (std::FILE* probe = std::fopen(archive_path.c_str(), "rb")) std::fclose(probe);
+  else return R::err("open " + name + ": " + std::generic_category().message(errno));
+  if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) return fail(archive_error(in.a));
 
   // No ARCHIVE_EXTRACT_PERM or _OWNER: modes follow the umask and set-id bits are dropped.
   archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |

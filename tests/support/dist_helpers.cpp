@@ -30,17 +30,17 @@ DistTempDir::~DistTempDir() {
   fs::remove_all(path_, ec);
 }
 
-void RecordingApp::emit(const std::string& event, const shell::Json& payload) {
+void DistEventRecorder::emit(const std::string& event, const shell::Json& payload) {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.emplace_back(event, payload.dump());
 }
 
-std::vector<std::pair<std::string, std::string>> RecordingApp::events() const {
+std::vector<std::pair<std::string, std::string>> DistEventRecorder::events() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return events_;
 }
 
-std::vector<std::string> RecordingApp::names() const {
+std::vector<std::string> DistEventRecorder::names() const {
   std::vector<std::string> out;
   for (const auto& e : events()) out.push_back(e.first);
   return out;
@@ -118,7 +118,8 @@ std::string sha256_hex_of_file(const fs::path& path) {
 
 MirrorServer::MirrorServer(const fs::path& root) {
   platform::SpawnOptions options;
-  options.program = "python3";
+  // The system interpreter starts quicker than a version-manager shim in front of it.
+  options.program = fs::exists("/usr/bin/python3") ? fs::path("/usr/bin/python3") : fs::path("python3");
   options.args = {fixture("dist/mirror_server.py").string(), "--root", root.string()};
   options.pipe_stdout = true;
   options.own_process_group = true;
@@ -143,6 +144,21 @@ MirrorServer::~MirrorServer() {
 
 std::string MirrorServer::base(const std::string& mode) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
+}
+
+const fs::path& shared_mirror_root() {
+  static const DistTempDir dir;
+  return dir.path();
+}
+
+MirrorServer& shared_mirror() {
+  static MirrorServer server(shared_mirror_root());
+  return server;
+}
+
+std::string unique_name(const std::string& stem) {
+  static std::atomic<unsigned> counter{0};
+  return stem + "-" + std::to_string(counter++);
 }
 
 }  // namespace vantorix::testing

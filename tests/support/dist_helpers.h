@@ -25,7 +25,7 @@ class DistTempDir {
 };
 
 // Records every emitted event as (name, compact JSON).
-class RecordingApp : public shell::AppHandle {
+class DistEventRecorder : public shell::AppHandle {
  public:
   void emit(const std::string& event, const shell::Json& payload) override;
   void exit(int) override {}
@@ -62,5 +62,12 @@ class MirrorServer {
   platform::SpawnedChild child_;
   unsigned port_ = 0;
 };
+
+// One mirror server for the whole test program, serving a temporary folder; tests put
+// their files there under names of their own.
+MirrorServer& shared_mirror();
+const std::filesystem::path& shared_mirror_root();
+// A name not used before in this test program, for files in the shared mirror's folder.
+std::string unique_name(const std::string& stem);
 
 }  // namespace vantorix::testing

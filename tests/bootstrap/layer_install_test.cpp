@@ -1,0 +1,338 @@
+// Installing one layer from a loopback mirror: mirrors in order, verification, swap, marker,
+// clean-up, and the small rules around it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "bootstrap/layer_install.h"
+#include "support/dist_helpers.h"
+
+namespace vantorix::dist {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+using Kind = TarEntry::Kind;
+using json = nlohmann::ordered_json;
+
+class LayerInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "root";
+    fs::create_directories(root_);
+    app_ = std::make_shared<testing::DistEventRecorder>();
+  }
+
+  // Puts an archive into the shared mirror's folder and returns a layer describing it.
+  Layer publish(const std::vector<TarEntry>& entries, const std::string& install_path = "VantorixFiles/node") {
+    Layer layer;
+    layer.id = "node";
+    layer.title = "Node runtime";
+    layer.file = testing::unique_name("node") + ".tar.gz";
+    layer.install_path = install_path;
+    layer.version = "20.11.1";
+    const fs::path archive = testing::shared_mirror_root() / layer.file;
+    testing::write_tar_gz(archive, entries);
+    layer.sha256 = testing::sha256_hex_of_file(archive);
+    size_ = fs::file_size(archive);
+    return layer;
+  }
+  std::string mirror(const std::string& mode) const { return testing::shared_mirror().base(mode); }
+  fs::path download_dir() const { return root_ / "VantorixFiles/data/.vantorix/dist-cache/layers"; }
+
+  Result<Unit> install(const Layer& layer, const std::vector<std::string>& mirrors, const DistOptions& options = {}) {
+    return install_layer(app_, make_job(layer, 1, 1), mirrors, layer, root_, download_dir(), options);
+  }
+
+  std::vector<json> payloads(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& [event, payload] : app_->events())
+      if (event == name) out.push_back(json::parse(payload));
+    return out;
+  }
+
+  void expect_clean_download_dir() const {
+    for (const auto& e : fs::directory_iterator(download_dir())) ADD_FAILURE() << "left behind: " << e.path();
+  }
+
+  testing::DistTempDir tmp_;
+  fs::path root_;
+  std::shared_ptr<testing::DistEventRecorder> app_;
+  std::uint64_t size_ = 0;
+};
+
+TEST_F(LayerInstall, AWrongArchiveOnTheFirstMirrorThenTheRightOneOnTheSecond) {
+  const Layer layer = publish({{Kind::Dir, "node/", ""}, {Kind::File, "node/bin/node", "#!node"}});
+  auto r = install(layer, {mirror("wrong") + "//", mirror("ok") + "/"});
+  ASSERT_TRUE(r.is_ok()) << r.error();
+
+  // Event order: source 1, its downloads, source 2, its downloads, verify, install.
+  std::vector<std::string> kinds;
+  for (const auto& [event, payload] : app_->events()) {
+    const auto p = json::parse(payload);
+    kinds.push_back(event == "dist://progress" ? "progress:" + p["phase"].get<std::string>() : event);
+  }
+  const auto second_source = std::find(kinds.begin() + 1, kinds.end(), "dist://source");
+  ASSERT_NE(second_source, kinds.end());
+  EXPECT_EQ(kinds.front(), "dist://source");
+  EXPECT_EQ(kinds[1], "progress:download");
+  EXPECT_EQ(*(second_source + 1), "progress:download");
+  EXPECT_EQ(kinds[kinds.size() - 2], "progress:verify");
+  EXPECT_EQ(kinds.back(), "progress:install");
+
+  const auto sources = payloads("dist://source");
+  ASSERT_EQ(sources.size(), 2u);
+  const std::string host = "127.0.0.1:" + std::to_string(testing::shared_mirror().port());
+  EXPECT_EQ(sources[0].dump(), R"({"count":1,"host":")" + host + R"(","id":"node","index":1,"mirror":1,"mirrors":2})");
+  EXPECT_EQ(sources[1]["mirror"], 2);
+
+  const auto progress = payloads("dist://progress");
+  EXPECT_EQ(progress.front().dump(),
+            R"({"id":"node","title":"Node runtime","phase":"download","downloaded":0,"total":144,"index":1,"count":1})");
+  const json last_download = progress[progress.size() - 3];
+  EXPECT_EQ(last_download["downloaded"], size_);
+  EXPECT_EQ(last_download["total"], size_);
+  EXPECT_EQ(progress.back()["downloaded"], 0);
+  EXPECT_EQ(progress.back()["total"], 0);
+
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/bin/node"), "#!node");
+  EXPECT_TRUE(is_layer_installed(root_, layer));
+  expect_clean_download_dir();
+}
+
+TEST_F(LayerInstall, WithoutContentLengthEveryDownloadReportHasTotalZero) {
+  const Layer layer = publish({{Kind::File, "node/x", std::string(300000, 'x')}});
+  ASSERT_TRUE(install(layer, {mirror("nolength")}).is_ok());
+  const auto progress = payloads("dist://progress");
+  ASSERT_GE(progress.size(), 4u);
+  for (const auto& p : progress) EXPECT_EQ(p["total"], 0) << p.dump();
+  EXPECT_EQ(progress[progress.size() - 3]["downloaded"], size_);
+}
+
+TEST_F(LayerInstall, EveryMirrorFailingKeepsOnlyTheLastFailureAndRemovesTheArchive) {
+  Layer layer = publish({{Kind::File, "node/x", "x"}});
+  const std::string wrong_url = mirror("wrong") + "/" + layer.file;
+  auto r = install(layer, {mirror("404"), mirror("wrong")});
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_THAT(r.error(), ::testing::MatchesRegex("layer node: no trusted source\\. sha mismatch from " +
+                                                 std::regex_replace(wrong_url, std::regex("[.]"), "\\.") +
+                                                 ": got [0-9a-f]{12}\u2026"));
+  EXPECT_FALSE(fs::exists(download_dir() / layer.file));
+  EXPECT_FALSE(fs::exists(root_ / "VantorixFiles/node"));
+  EXPECT_EQ(payloads("dist://source").size(), 2u);
+  // The 404 mirror never reached its first download report.
+  EXPECT_EQ(app_->names(), (std::vector<std::string>{"dist://source", "dist://source", "dist://progress",
+                                                     "dist://progress"}));
+
+  // A digest in upper case never matches, even from the right mirror.
+  for (char& c : layer.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto upper = install(layer, {mirror("ok")});
+  ASSERT_FALSE(upper.is_ok());
+  EXPECT_THAT(upper.error(), ::testing::HasSubstr(": no trusted source. sha mismatch from "));
+
+  auto none = install(layer, {});
+  ASSERT_FALSE(none.is_ok());
+  EXPECT_EQ(none.error(), "layer node: no trusted source. ");
+
+  auto refused = install(layer, {"http://127.0.0.1:1/dist"});
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("layer node: no trusted source. get http://127.0.0.1:1/dist/" +
+                                                     layer.file + ": "));
+  auto status = install(layer, {mirror("404")});
+  EXPECT_EQ(status.error(), "layer node: no trusted source. status " + mirror("404") + "/" + layer.file +
+                                ": HTTP status 404 for " + mirror("404") + "/" + layer.file);
+}
+
+TEST_F(LayerInstall, TopFolderNamedLikeTheTargetVersusLooseFiles) {
+  const Layer named = publish({{Kind::File, "node/bin/node", "n"}, {Kind::File, "stray.txt", "s"}});
+  ASSERT_TRUE(install(named, {mirror("ok")}).is_ok());
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/bin/node"), "n");
+  EXPECT_FALSE(fs::exists(root_ / "VantorixFiles/node/stray.txt"));
+
+  Layer loose = publish({{Kind::File, "index.js", "i"}, {Kind::File, "lib/a.js", "a"}}, "VantorixFiles/_up_/agent/");
+  loose.id = "agent";
+  ASSERT_TRUE(install(loose, {mirror("ok")}).is_ok());
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/_up_/agent/index.js"), "i");
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/_up_/agent/lib/a.js"), "a");
+  EXPECT_TRUE(fs::exists(root_ / "VantorixFiles/_up_/agent/.layer.json"));
+  expect_clean_download_dir();
+}
+
+TEST_F(LayerInstall, AnExistingTargetIsReplacedAndItsBackupRemoved) {
+  testing::write_text_file(root_ / "VantorixFiles/node/old.txt", "old");
+  const Layer layer = publish({{Kind::File, "node/new.txt", "new"}});
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  EXPECT_FALSE(fs::exists(root_ / "VantorixFiles/node/old.txt"));
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/new.txt"), "new");
+  for (const auto& e : fs::directory_iterator(root_ / "VantorixFiles"))
+    EXPECT_EQ(e.path().filename().string().find(".old-"), std::string::npos) << e.path();
+}
+
+TEST_F(LayerInstall, MarkerHoldsIdTimeDigestAndVersionInPrettyForm) {
+  Layer layer = publish({{Kind::File, "node/x", "x"}});
+  layer.version.reset();
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  const std::string marker = testing::read_text_file(root_ / "VantorixFiles/node/.layer.json");
+  EXPECT_THAT(marker, ::testing::MatchesRegex(
+                          "\\{\n  \"id\": \"node\",\n  \"installedAt\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                          "[0-9]{2}(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\",\n  \"sha256\": \"" +
+                          layer.sha256 + "\",\n  \"version\": null\n\\}"));
+}
+
+TEST(LayerMarker, InstalledAtHasAFractionOnlyWhenNeeded) {
+  using namespace std::chrono;
+  Layer layer;
+  layer.id = "py";
+  layer.sha256 = "ab";
+  layer.version = "3.12";
+  const sys_time<nanoseconds> noon = sys_days{2024y / March / 5} + 12h;
+  const std::pair<sys_time<nanoseconds>, const char*> cases[] = {
+      {noon, "2024-03-05T12:00:00+00:00"},
+      {noon + 500ms, "2024-03-05T12:00:00.500+00:00"},
+      {noon + 1500us, "2024-03-05T12:00:00.001500+00:00"},
+      {noon + 7ns, "2024-03-05T12:00:00.000000007+00:00"},
+  };
+  for (const auto& [t, text] : cases) {
+    const auto marker = layer_marker_text(layer, time_point_cast<system_clock::duration>(t));
+    EXPECT_EQ(marker, std::string("{\n  \"id\": \"py\",\n  \"installedAt\": \"") + text +
+                          "\",\n  \"sha256\": \"ab\",\n  \"version\": \"3.12\"\n}");
+  }
+}
+
+TEST(LayerInstalled, MarkerOrNonEmptyFolder) {
+  testing::DistTempDir tmp;
+  const fs::path root = tmp.path();
+  Layer layer;
+  layer.id = "node";
+  layer.sha256 = "abc";
+  layer.install_path = "VantorixFiles/node";
+  const fs::path target = root / "VantorixFiles/node";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"missing folder", [] {}, false},
+      {"empty folder", [&] { fs::create_directories(target); }, false},
+      {"a file in place of the folder", [&] { testing::write_text_file(target, "x"); }, false},
+      {"matching marker", [&] { testing::write_text_file(target / ".layer.json", R"({"sha256":"abc"})"); }, true},
+      {"other digest in a non-empty folder",
+       [&] { testing::write_text_file(target / ".layer.json", R"({"sha256":"ABC"})"); }, true},
+      {"unreadable marker in a non-empty folder", [&] { testing::write_text_file(target / ".layer.json", "{"); }, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "VantorixFiles");
+    c.prepare();
+    EXPECT_EQ(is_layer_installed(root, layer), c.installed) << c.name;
+  }
+}
+
+TEST(PreinstalledRuntime, AllThreeFoldersMustHoldAnEntry) {
+  testing::DistTempDir tmp;
+  const fs::path files = tmp.path() / "VantorixFiles";
+  testing::write_text_file(files / "node/node", "x");
+  testing::write_text_file(files / "node_modules/m/index.js", "x");
+  fs::create_directories(files / "_up_/python-runtime");
+  EXPECT_FALSE(preinstalled_runtime_present(tmp.path()));
+  testing::write_text_file(files / "_up_/python-runtime/python", "x");
+  EXPECT_TRUE(preinstalled_runtime_present(tmp.path()));
+}
+
+TEST(SourceHostLabel, ShortTextsOfMirrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host:8443/dist", "host:8443"},
+      {"http://host", "host"},
+      {"host/dist", "host"},
+      {"/local/dist", "/local/dist"},
+      {"file:///C:/dist", "file:"},
+      {"  https://https://h2/x ", "h2"},
+      {"HTTPS://h/x", "HTTPS:"},
+  };
+  for (const auto& [mirror, label] : cases) EXPECT_EQ(source_host_label(mirror), label) << mirror;
+}
+
+TEST(LayerPaths, UrlBackupAndMarkerNames) {
+  EXPECT_EQ(layer_url("https://host/dist///", "node.tar.gz"), "https://host/dist/node.tar.gz");
+  EXPECT_EQ(layer_url("https://host/dist", "node.tar.gz"), "https://host/dist/node.tar.gz");
+  EXPECT_EQ(backup_path("/r/VantorixFiles/node", 1234), fs::path("/r/VantorixFiles/node.old-1234"));
+  EXPECT_EQ(backup_path("/r/pkg.v2", 7), fs::path("/r/pkg.old-7"));
+}
+
+TEST(RenameWithRetry, SevenAttemptsWithGrowingSleeps) {
+  testing::DistTempDir tmp;
+  std::vector<long> slept;
+  auto sleeper = [&](std::chrono::milliseconds d) { slept.push_back(static_cast<long>(d.count())); };
+  auto failed = rename_with_retry(tmp.path() / "missing", tmp.path() / "to", sleeper);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_EQ(slept, (std::vector<long>{200, 400, 800, 1600, 2000, 2000}));
+
+  slept.clear();
+  testing::write_text_file(tmp.path() / "from", "x");
+  ASSERT_TRUE(rename_with_retry(tmp.path() / "from", tmp.path() / "to", sleeper).is_ok());
+  EXPECT_TRUE(slept.empty());
+  EXPECT_EQ(testing::read_text_file(tmp.path() / "to"), "x");
+}
+
+TEST_F(LayerInstall, AStalledMirrorIsAbandonedForTheNextOne) {
+  const Layer layer = publish({{Kind::File, "node/x", "x"}});
+  DistOptions options;
+  options.limits.connect_timeout = std::chrono::seconds(2);
+  options.limits.low_speed_period = std::chrono::seconds(1);
+  auto stalled = install(layer, {mirror("stall")}, options);
+  ASSERT_FALSE(stalled.is_ok());
+  EXPECT_THAT(stalled.error(), ::testing::StartsWith("layer node: no trusted source. "));
+  EXPECT_THAT(stalled.error(), ::testing::HasSubstr(mirror("stall") + "/" + layer.file + ": "));
+
+  ASSERT_TRUE(install(layer, {mirror("stall"), mirror("ok")}, options).is_ok());
+  EXPECT_TRUE(is_layer_installed(root_, layer));
+}
+
+TEST_F(LayerInstall, NamesLeadingOutOfTheInstallFoldersAreRefused) {
+  Layer layer = publish({{Kind::File, "x", "x"}});
+  for (const char* path : {"../outside", "/abs/node", "VantorixFiles/../../x"}) {
+    layer.install_path = path;
+    auto r = install(layer, {mirror("ok")});
+    ASSERT_FALSE(r.is_ok()) << path;
+    EXPECT_EQ(r.error(), std::string("layer node: install path outside the install root: ") + path);
+  }
+  layer.install_path = "VantorixFiles/node";
+  layer.file = "../" + layer.file;
+  EXPECT_FALSE(install(layer, {mirror("ok")}).is_ok());
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(LayerInstall, AFailedSwapStepIsReportedAndCleanedUp) {
+  testing::write_text_file(root_ / "VantorixFiles", "a file where a folder belongs");
+  const Layer layer = publish({{Kind::File, "node/x", "x"}});
+  const fs::path other_root = root_ / "VantorixFiles";
+  // The download folder lives elsewhere so that only the target's parent is blocked.
+  auto r = install_layer(app_, make_job(layer, 1, 1), {mirror("ok")}, layer, root_, tmp_.path() / "dl", {});
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("mkdir " + other_root.string() + ": "));
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "dl")) ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_EQ(app_->names().back(), "dist://progress");
+  EXPECT_EQ(payloads("dist://progress").back()["phase"], "verify");
+}
+
+TEST_F(LayerInstall, TwoInstallsOfOneLayerDoNotOverlap) {
+  const Layer layer = publish({{Kind::File, "node/x", std::string(200000, 'y')}});
+  auto run = [&] { return install(layer, {mirror("slow")}); };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_TRUE(a.is_ok()) << a.error();
+  EXPECT_TRUE(b.is_ok()) << b.error();
+  // The later one found the layer installed and downloaded nothing.
+  EXPECT_EQ(payloads("dist://source").size(), 1u);
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), std::string(200000, 'y'));
+  expect_clean_download_dir();
+}
+
+}  // namespace
+}  // namespace vantorix::dist

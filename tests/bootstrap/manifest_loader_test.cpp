@@ -1,0 +1,116 @@
+// Loading the manifest from its sources against a loopback mirror, with the cache copy.
+#include <gtest/gtest.h>
+
+#include "bootstrap/manifest_loader.h"
+#include "support/dist_helpers.h"
+
+namespace vantorix::dist {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DistTempDir;
+
+const char* kGood = R"({"mirrors":["http://m1/"],"layers":[{"id":"node","file":"n.tgz","sha256":"aa","installPath":"n"}]})";
+const char* kOther = R"({"mirrors":[],"layers":[]})";
+
+class ManifestLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good_name_ = testing::unique_name("manifest");
+    broken_name_ = testing::unique_name("broken");
+    testing::write_text_file(testing::shared_mirror_root() / good_name_, kGood);
+    testing::write_text_file(testing::shared_mirror_root() / broken_name_, "{\"mirrors\":");
+    options_.log = [this](const std::string& line) { lines_.push_back(line); };
+  }
+  std::string url(const std::string& mode, const std::string& name) const {
+    return testing::shared_mirror().base(mode) + "/" + name;
+  }
+  fs::path cache() const { return tmp_.path() / "root" / "VantorixFiles" / "data" / ".vantorix" / "dist-cache" / "manifest.json"; }
+
+  DistTempDir tmp_;
+  std::string good_name_, broken_name_;
+  DistOptions options_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ManifestLoad, A404ThenAGoodSourceCachesTheSecondsBytes) {
+  const std::string bad = url("404", good_name_);
+  const std::string good = url("ok", good_name_);
+  auto m = load_manifest({bad, good}, cache(), options_);
+  ASSERT_TRUE(m.is_ok()) << m.error();
+  EXPECT_EQ(m.value().layers.at(0).id, "node");
+  EXPECT_EQ(testing::read_text_file(cache()), kGood);
+  EXPECT_EQ(lines_, std::vector<std::string>{"[bootstrap] manifest loaded from " + good});
+}
+
+TEST_F(ManifestLoad, EverySourceFailingWithoutACacheListsEveryFailureInOrder) {
+  const std::string status = url("404", good_name_);
+  const std::string parse = url("ok", broken_name_);
+  const std::string upper = "HTTPS://example.invalid/m.json";  // not a URL scheme we match: a plain path
+  const std::string not_local = "file://server/share/m.json";
+  const std::string refused = "http://127.0.0.1:1/m.json";
+  auto m = load_manifest({status, parse, upper, not_local, refused}, cache(), options_);
+  ASSERT_FALSE(m.is_ok());
+  const std::string& e = m.error();
+  const std::string expected_start =
+      "manifest unavailable; sources failed [" + status + ": manifest status: HTTP status 404 for " + status + " | " +
+      parse + ": manifest parse: EOF while parsing a value at line 1 column 11 | " + upper + ": manifest file " + upper +
+      ": No such file or directory | " + not_local + ": manifest file url is not local: " + not_local + " | " + refused +
+      ": manifest fetch: ";
+  EXPECT_EQ(e.substr(0, expected_start.size()), expected_start) << e;
+  EXPECT_TRUE(e.ends_with("]; cache " + cache().string() + " failed: No such file or directory")) << e;
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(ManifestLoad, EverySourceFailingFallsBackToTheCacheSilently) {
+  testing::write_text_file(cache(), kOther);
+  auto m = load_manifest({url("404", good_name_)}, cache(), options_);
+  ASSERT_TRUE(m.is_ok()) << m.error();
+  EXPECT_TRUE(m.value().layers.empty());
+  EXPECT_EQ(lines_, std::vector<std::string>{"[bootstrap] manifest loaded from local cache " + cache().string()});
+}
+
+TEST_F(ManifestLoad, ADamagedSourceNeverReplacesTheCache) {
+  auto first = load_manifest({url("ok", good_name_)}, cache(), options_);
+  ASSERT_TRUE(first.is_ok());
+  auto second = load_manifest({url("ok", broken_name_)}, cache(), options_);
+  ASSERT_TRUE(second.is_ok()) << second.error();
+  EXPECT_EQ(testing::read_text_file(cache()), kGood);
+}
+
+TEST_F(ManifestLoad, ADamagedCacheIsReported) {
+  testing::write_text_file(cache(), "[]");
+  auto m = load_manifest({}, cache(), options_);
+  ASSERT_FALSE(m.is_ok());
+  EXPECT_EQ(m.error(), "cached manifest parse: invalid type: sequence, expected struct Manifest at line 1 column 0");
+}
+
+TEST_F(ManifestLoad, FileUrlsAndPlainPaths) {
+  const fs::path file = tmp_.path() / "local dir" / "m.json";
+  testing::write_text_file(file, kOther);
+  for (const std::string& source : {"file://" + (tmp_.path() / "local%20dir" / "m.json").string(),
+                                    "file://localhost" + (tmp_.path() / "local%20dir" / "m.json").string(),
+                                    file.string()}) {
+    lines_.clear();
+    auto m = load_manifest({source}, cache(), options_);
+    ASSERT_TRUE(m.is_ok()) << source << ": " << m.error();
+    EXPECT_EQ(lines_, std::vector<std::string>{"[bootstrap] manifest loaded from " + source});
+  }
+}
+
+TEST_F(ManifestLoad, ACacheThatCannotBeWrittenIsOnlyReported) {
+  // The cache's folder is a file: the folder and the write both fail; the load succeeds.
+  testing::write_text_file(tmp_.path() / "blocker", "x");
+  const fs::path blocked = tmp_.path() / "blocker" / "dist-cache" / "manifest.json";
+  const std::string good = url("ok", good_name_);
+  auto m = load_manifest({good}, blocked, options_);
+  ASSERT_TRUE(m.is_ok()) << m.error();
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_TRUE(lines_[0].starts_with("[bootstrap] manifest cache dir failed: ")) << lines_[0];
+  EXPECT_EQ(lines_[1], "[bootstrap] manifest cache write failed: Not a directory");
+  EXPECT_EQ(lines_[2], "[bootstrap] manifest loaded from " + good);
+}
+
+}  // namespace
+}  // namespace vantorix::dist

@@ -1,0 +1,124 @@
+// Unpacking layer archives: ordinary content with inner links, and hostile entries that
+// must not reach outside the destination.
+#include <gtest/gtest.h>
+
+#include "bootstrap/unpack.h"
+#include "support/dist_helpers.h"
+
+namespace vantorix::dist {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+using Kind = TarEntry::Kind;
+
+class Unpack : public ::testing::Test {
+ protected:
+  fs::path archive() const { return tmp_.path() / "layer.tar.gz"; }
+  fs::path dest() const { return tmp_.path() / "work" / "stage"; }
+  fs::path outside() const { return tmp_.path() / "work"; }
+  testing::DistTempDir tmp_;
+};
+
+TEST_F(Unpack, KeepsFoldersFilesAndInnerLinksWorking) {
+  testing::write_tar_gz(archive(), {
+                                       {Kind::Dir, "node/", ""},
+                                       {Kind::Dir, "node/bin/", ""},
+                                       {Kind::File, "node/lib/npm/cli.js", "console.log(1)"},
+                                       {Kind::Symlink, "node/bin/npm", "../lib/npm/cli.js"},
+                                       {Kind::Symlink, "node/lib/.bin", "npm"},
+                                       {Kind::Hardlink, "node/lib/copy.js", "node/lib/npm/cli.js"},
+                                       {Kind::File, "./node/README", "hi"},
+                                   });
+  ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
+  EXPECT_EQ(testing::read_text_file(dest() / "node/bin/npm"), "console.log(1)");
+  EXPECT_TRUE(fs::is_symlink(dest() / "node/bin/npm"));
+  EXPECT_EQ(fs::read_symlink(dest() / "node/bin/npm"), "../lib/npm/cli.js");
+  EXPECT_EQ(testing::read_text_file(dest() / "node/lib/.bin/cli.js"), "console.log(1)");
+  EXPECT_EQ(testing::read_text_file(dest() / "node/lib/copy.js"), "console.log(1)");
+  EXPECT_EQ(fs::hard_link_count(dest() / "node/lib/copy.js"), 2u);
+  EXPECT_EQ(testing::read_text_file(dest() / "node/README"), "hi");
+}
+
+TEST_F(Unpack, ReplacesExistingFiles) {
+  testing::write_text_file(dest() / "a.txt", "old");
+  testing::write_tar_gz(archive(), {{Kind::File, "a.txt", "new"}});
+  ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
+  EXPECT_EQ(testing::read_text_file(dest() / "a.txt"), "new");
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<TarEntry> entries;
+  // Paths (relative to the destination) that must hold these contents afterwards.
+  std::vector<std::pair<std::string, std::string>> inside;
+};
+
+TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
+  const std::vector<HostileCase> cases = {
+      {"parent-folder component", {{Kind::File, "../escape.txt", "x"}, {Kind::File, "a/../../escape.txt", "x"}}, {}},
+      {"absolute name loses its root", {{Kind::File, "/abs/escape.txt", "x"}}, {{"abs/escape.txt", "x"}}},
+      {"drive prefix is dropped", {{Kind::File, "C:/win/escape.txt", "x"}}, {{"win/escape.txt", "x"}}},
+      {"link out of the folder, then a file through it",
+       {{Kind::Symlink, "out", ".."}, {Kind::File, "out/escape.txt", "x"}},
+       {{"out/escape.txt", "x"}}},
+      {"absolute link, then a file through it",
+       {{Kind::Symlink, "abs", "/tmp"}, {Kind::File, "abs/escape.txt", "x"}},
+       {{"abs/escape.txt", "x"}}},
+      {"link that climbs after descending",
+       {{Kind::Symlink, "self", "."}, {Kind::Symlink, "sneaky", "self/../escape.txt"}},
+       {}},
+      {"hard link to a system file", {{Kind::Hardlink, "passwd", "/etc/passwd"}}, {}},
+      {"hard link through a parent folder", {{Kind::Hardlink, "h", "../escape.txt"}}, {}},
+      {"fifo is skipped", {{Kind::Fifo, "pipe", ""}, {Kind::File, "after", "ok"}}, {{"after", "ok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside());
+    fs::remove(tmp_.path() / "escape.txt");
+    testing::write_text_file(outside() / "escape.txt", "untouched");
+    testing::write_tar_gz(archive(), c.entries);
+    auto r = unpack_tar_gz(archive(), dest());
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(testing::read_text_file(outside() / "escape.txt"), "untouched");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "escape.txt"));
+    for (const auto& [path, content] : c.inside) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / path))) << path;
+      EXPECT_EQ(testing::read_text_file(dest() / path), content) << path;
+    }
+    // Nothing in the destination is a link leading outside or a second name of an outside file.
+    for (const auto& e : fs::recursive_directory_iterator(dest())) {
+      EXPECT_NE(e.path().filename(), "passwd");
+      if (e.is_symlink()) {
+        const fs::path resolved = fs::weakly_canonical(e.path());
+        const std::string root = fs::canonical(dest()).string();
+        EXPECT_EQ(resolved.string().rfind(root, 0), 0u) << e.path() << " -> " << resolved;
+      }
+      if (e.is_fifo()) ADD_FAILURE() << "fifo created: " << e.path();
+    }
+  }
+}
+
+TEST_F(Unpack, DamagedArchivesFailWithTheArchiveName) {
+  testing::write_text_file(archive(), "this is not gzip data at all");
+  auto r = unpack_tar_gz(archive(), dest());
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_TRUE(r.error().starts_with("unpack " + archive().string() + ": ")) << r.error();
+
+  auto missing = unpack_tar_gz(tmp_.path() / "none.tar.gz", dest());
+  ASSERT_FALSE(missing.is_ok());
+  EXPECT_TRUE(missing.error().starts_with("open " + (tmp_.path() / "none.tar.gz").string() + ": ")) << missing.error();
+
+  // A gzip stream cut in the middle: the entries before the cut stay, the unpack fails.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + "\n";
+  testing::write_tar_gz(archive(), {{Kind::File, "first", "1"}, {Kind::File, "big", big}});
+  const std::string whole = testing::read_text_file(archive());
+  testing::write_text_file(archive(), whole.substr(0, whole.size() / 2));
+  auto cut = unpack_tar_gz(archive(), dest());
+  ASSERT_FALSE(cut.is_ok());
+  EXPECT_TRUE(cut.error().starts_with("unpack ")) << cut.error();
+}
+
+}  // namespace
+}  // namespace vantorix::dist
