@@ -9,7 +9,7 @@ export interface BridgeReply<T = any> {
   source: ReplySource;
 }
 
-export type HttpMethod = "GET" | "POST";
+export type HttpMethod = "GET" | "POST" | "PUT";
 
 export type ShellInvoke = <T = unknown>(command: string, args?: InvokeArgs) => Promise<T>;
 
