@@ -1,0 +1,398 @@
+// The self-update against a loopback HTTPS server whose certificate comes from a test
+// certificate authority made for the test run; the update client is told about it through
+// UpdateTransport, never through the environment.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/sha256.h"
+#include "launcher_update/launcher_update.h"
+#include "lib/bridge_state.h"
+#include "platform/process.h"
+#include "support/dist_helpers.h"
+#include "support/paths.h"
+#include "support/phone_agent_server.h"
+
+namespace vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using testing::fixture;
+using testing::read_text_file;
+using testing::write_text_file;
+
+const std::string kDigestError = "安装包 sha256 必须是 64 位十六进制字符串";
+
+class ExitRecorder : public shell::AppHandle {
+ public:
+  void emit(const std::string&, const Json&) override {}
+  void exit(int code) override { codes.push_back(code); }
+  std::vector<int> codes;
+};
+
+// Sets an environment variable for the life of the object (unset: nullptr).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class UpdateServer {
+ public:
+  explicit UpdateServer(const fs::path& dir) : root_(dir / "www") {
+    fs::create_directories(root_);
+    const std::string make_ca = "sh '" + fixture("update/make_test_ca.sh").string() + "' '" + dir.string() + "'";
+    if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("openssl could not make the test CA");
+    ca_file_ = (dir / "ca.pem").string();
+    platform::SpawnOptions options;
+    options.program = fs::exists("/usr/bin/python3") ? fs::path("/usr/bin/python3") : fs::path("python3");
+    options.args = {fixture("update/update_server.py").string(), "--root", root_.string(), "--cert",
+                    (dir / "server.pem").string(), "--key", (dir / "server.key").string()};
+    options.pipe_stdout = true;
+    options.own_process_group = true;
+    auto spawned = platform::spawn(options);
+    if (!spawned) throw std::runtime_error("update server: " + spawned.error());
+    child_ = std::move(spawned.value());
+    std::string line;
+    const auto deadline = platform::Clock::now() + std::chrono::seconds(20);
+    while (child_.out->read_line(line, deadline) == platform::PipeReader::Status::Line) {
+      if (line.rfind("PORT=", 0) == 0) {
+        port_ = std::stoi(line.substr(5));
+        return;
+      }
+    }
+    child_.process->kill_tree();
+    throw std::runtime_error("update server did not report its port");
+  }
+  ~UpdateServer() { child_.process->kill_tree(); }
+
+  std::string url(const std::string& path, const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port_) + "/" + path;
+  }
+  void put(const std::string& name, const std::string& content) const { write_text_file(root_ / name, content); }
+  std::string requests_log() const {
+    return fs::exists(root_ / "requests.log") ? read_text_file(root_ / "requests.log") : "";
+  }
+  const std::string& ca_file() const { return ca_file_; }
+
+ private:
+  fs::path root_;
+  std::string ca_file_;
+  platform::SpawnedChild child_;
+  int port_ = 0;
+};
+
+class LauncherUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<testing::DistTempDir>();
+    server_ = std::make_unique<UpdateServer>(dir_->path());
+    tmp_ = dir_->path() / "tmp";
+    fs::create_directories(tmp_);
+    transport_.ca_file = server_->ca_file();
+  }
+
+  // A check whose source is the manifest `content`, served as `name`.
+  Result<Json> check_with(const std::string& name, const std::string& content) {
+    server_->put(name, content);
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url(name).c_str());
+    return check_launcher_update(transport_);
+  }
+
+  std::string manifest(const std::string& members) const {
+    return "{\"version\":\"2.1.20\",\"url\":\"" + server_->url("setup") + "\"" + members + "}";
+  }
+
+  std::vector<fs::path> tmp_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  std::unique_ptr<testing::DistTempDir> dir_;
+  std::unique_ptr<UpdateServer> server_;
+  fs::path tmp_;
+  UpdateTransport transport_;
+  ScopedEnv no_allow_{"VANTORIX_LAUNCHER_UPDATE_ALLOW_HOSTS", nullptr};
+};
+
+const std::string kSha = std::string(64, 'a');
+
+TEST_F(LauncherUpdate, CheckReadsTheManifest) {
+  const std::string digest = ",\"sha256\":\"" + std::string(64, 'A') + "\"";
+  struct Case {
+    const char* what;
+    std::string members;  // besides version and url
+    std::string version;
+    bool available;
+    std::string notes;
+  } cases[] = {
+      {"notes as a list", digest + ",\"notes\":[\"one\",\"two\"]", "2.1.20", true, "one\ntwo"},
+      {"notes null", digest + ",\"notes\":null", "2.1.20", true, ""},
+      {"notes absent, unknown keys ignored", digest + ",\"extra\":{\"x\":[1]}", "2.1.20", true, ""},
+      {"notes text", digest + ",\"notes\":\"fixes\"", "2.1.20", true, "fixes"},
+      {"same version", digest, "2.1.19", false, ""},
+      {"one more part", digest, "2.1.19.1", true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string body = "{\"version\":\"" + c.version + "\",\"url\":\"" + server_->url("setup") + "\"" +
+                             c.members + "}";
+    auto r = check_with("m" + std::to_string(n++) + ".json", "\n " + body + " \n");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    const Json expected = {{"available", c.available}, {"current", "2.1.19"}, {"latest", c.version},
+                           {"url", server_->url("setup")}, {"sha256", kSha}, {"notes", c.notes},
+                           {"configured", true}};
+    EXPECT_EQ(r.value().dump(), expected.dump()) << c.what;
+  }
+  EXPECT_NE(server_->requests_log().find("/m0.json\tVantorix-Launcher\n"), std::string::npos)
+      << server_->requests_log();
+}
+
+TEST_F(LauncherUpdate, CheckFailures) {
+  struct Case {
+    const char* what;
+    std::string path;  // served path; empty: write `content` as a manifest
+    std::string content;
+    std::string error_prefix;
+  } cases[] = {
+      {"sha256 missing", "", manifest(""), kDigestError},
+      {"sha256 too short", "", manifest(",\"sha256\":\"abc\""), kDigestError},
+      {"notes a number", "", manifest(",\"sha256\":\"" + kSha + "\",\"notes\":5"),
+       "更新清单解析失败：data did not match any variant of untagged enum Notes at line 1 column"},
+      {"notes a list with a number", "", manifest(",\"sha256\":\"" + kSha + "\",\"notes\":[\"a\",1]"),
+       "更新清单解析失败：data did not match any variant of untagged enum Notes"},
+      {"version missing", "", "{\"url\":\"" + server_->url("setup") + "\"}", "更新清单解析失败：missing field `version`"},
+      {"duplicate key", "", manifest(",\"url\":\"x\""), "更新清单解析失败：duplicate field `url`"},
+      {"text after the object", "", manifest("") + " []", "更新清单解析失败：trailing characters"},
+      {"not an object", "", "[1]", "更新清单解析失败：invalid type: sequence, expected struct LauncherManifest"},
+      {"installer over http", "", "{\"version\":\"3\",\"url\":\"http://localhost/setup\",\"sha256\":\"" + kSha + "\"}",
+       "安装包地址必须使用 HTTPS"},
+      {"installer with credentials", "",
+       "{\"version\":\"3\",\"url\":\"https://u:p@localhost/setup\",\"sha256\":\"" + kSha + "\"}",
+       "安装包地址不能包含用户名或密码"},
+      {"installer on another host", "",
+       "{\"version\":\"3\",\"url\":\"https://127.0.0.1/setup\",\"sha256\":\"" + kSha + "\"}",
+       "安装包域名不在启动器更新白名单中：127.0.0.1"},
+      {"204 answer", "status/204", "", "更新清单解析失败：EOF while parsing a value"},
+      {"304 answer", "status/304", "", "更新清单解析失败：EOF while parsing a value"},
+      {"404 answer", "status/404", "", "检查更新失败：HTTP status 404"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Result<Json> r = Result<Json>::err("");
+    if (c.path.empty()) {
+      r = check_with("f" + std::to_string(n++) + ".json", c.content);
+    } else {
+      ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url(c.path).c_str());
+      r = check_launcher_update(transport_);
+    }
+    ASSERT_FALSE(r) << c.what << ": " << r.value().dump();
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.what << ": " << r.error();
+  }
+}
+
+TEST_F(LauncherUpdate, TheTestAuthorityIsOnlyTrustedWhenPassed) {
+  server_->put("m.json", manifest(",\"sha256\":\"" + kSha + "\""));
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("m.json").c_str());
+  auto r = check_launcher_update();  // the command's own transport: the system's trust store
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("检查更新失败：", 0), 0u) << r.error();
+}
+
+TEST_F(LauncherUpdate, SourceRules) {
+  {
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", " \t ");
+    EXPECT_EQ(launcher_update_source(), VANTORIX_LAUNCHER_UPDATE_DEFAULT_URL);
+  }
+  {
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", "\xff\xfe");
+    EXPECT_EQ(launcher_update_source(), VANTORIX_LAUNCHER_UPDATE_DEFAULT_URL);
+  }
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("m.json", "127.0.0.1").replace(0, 5, "http").c_str());
+  auto check = check_launcher_update(transport_);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "启动器更新源必须使用 HTTPS");
+  // An unusable source also blocks every download.
+  auto apply = apply_launcher_update(server_->url("setup", "127.0.0.1"), kSha, nullptr, transport_);
+  ASSERT_FALSE(apply);
+  EXPECT_EQ(apply.error(), "启动器更新源必须使用 HTTPS");
+}
+
+TEST_F(LauncherUpdate, InstallerAllowList) {
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", "https://Updates.Example/launcher.json");
+  struct Case {
+    const char* allow;  // nullptr: unset
+    const char* url;
+    const char* result;  // the normalised URL, or the error
+  } cases[] = {
+      {nullptr, "https://UPDATES.example:8443/Setup File.exe", "https://updates.example:8443/Setup%20File.exe"},
+      {nullptr, "https://mirror.example/setup", "安装包域名不在启动器更新白名单中：mirror.example"},
+      {" a.example ,, MIRROR.Example  ,", "https://mirror.example/setup", "https://mirror.example/setup"},
+      {" a.example ,, MIRROR.Example  ,", "https://Mirror.EXAMPLE:443/setup", "https://mirror.example/setup"},
+      {"mirror.example:443,https://mirror.example", "https://mirror.example/setup",
+       "安装包域名不在启动器更新白名单中：mirror.example"},
+      {"[::1]", "https://[0:0::1]/setup", "https://[::1]/setup"},
+      {nullptr, "setup.exe", "安装包地址无效：relative URL without a base"},
+      {nullptr, "https://u@updates.example/", "安装包地址不能包含用户名或密码"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv allow("VANTORIX_LAUNCHER_UPDATE_ALLOW_HOSTS", c.allow);
+    auto r = validate_installer_url(c.url);
+    EXPECT_EQ(r ? r.value().href() : r.error(), c.result) << c.url;
+  }
+}
+
+TEST(LauncherUpdateRules, DigestsAndVersions) {
+  EXPECT_EQ(normalize_installer_sha256("  " + std::string(64, 'F') + "\n").value(), std::string(64, 'f'));
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    auto r = normalize_installer_sha256(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), kDigestError);
+  }
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  } cases[] = {
+      {"2.1.20", "2.1.19", true},   {"2.2", "2.1.19", true},        {"10.0.0", "9.9.9", true},
+      {"2.1", "2.1.0", false},      {"2.1.19-rc1", "2.1.19", false}, {"2.1.19-1", "2.1.19", true},
+      {"v3.0", "2.9", false},       {"", "2.1.19", false},          {"2.1.19", "2.1.19", false},
+      {"2.1.+20", "2.1.19", true},  {"18446744073709551616", "1", false}, {"2.1.18", "2.1.19", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  EXPECT_EQ(version_parts("1..2-x-+3.18446744073709551615"),
+            (std::vector<std::uint64_t>{1, 2, 3, 18446744073709551615ull}));
+}
+
+TEST(LauncherUpdateRules, Notes) {
+  struct Case {
+    const char* json;
+    const char* notes;  // nullptr: the Notes error
+  } cases[] = {
+      {"null", ""}, {"\"a\\nb\"", "a\nb"}, {"[]", ""}, {"[\"x\"]", "x"}, {"[\"x\",\"\",\"y\"]", "x\n\ny"},
+      {"5", nullptr}, {"{}", nullptr}, {"[null]", nullptr}, {"true", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_notes(c.json);
+    if (c.notes) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error();
+      EXPECT_EQ(r.value(), c.notes);
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().rfind("data did not match any variant of untagged enum Notes", 0), 0u) << r.error();
+    }
+  }
+}
+
+class LauncherApply : public LauncherUpdate {
+ protected:
+  void SetUp() override {
+    LauncherUpdate::SetUp();
+    record_ = dir_->path() / "installer-ran";
+    installer_ = "#!/bin/sh\necho \"started $#\" > '" + record_.string() + "'\n";
+    server_->put("setup", installer_);
+    Sha256 digest;
+    digest.update(installer_);
+    sha_ = digest.hex_digest();
+  }
+  bool installer_ran_within(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(record_) && !read_text_file(record_).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  fs::path record_;
+  std::string installer_;
+  std::string sha_;
+};
+
+TEST_F(LauncherApply, VerifiedInstallerIsStartedAndTheLauncherExitsWithoutShutdown) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  testing::RecordingPhoneAgent fake_bridge;  // records any stop request of an orderly shutdown
+  bridge_state().port = fake_bridge.port();
+  auto app = std::make_shared<ExitRecorder>();
+
+  std::string upper = sha_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = apply_launcher_update(server_->url("setup"), " " + upper + " ", app, transport_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(app->codes, std::vector<int>{0});
+  ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
+  EXPECT_EQ(read_text_file(record_), "started 0\n");
+
+  const fs::path installed = tmp_ / "Vantorix-Setup-update";
+  EXPECT_EQ(tmp_files(), std::vector<fs::path>{"Vantorix-Setup-update"});
+  EXPECT_EQ(read_text_file(installed), installer_);
+  struct stat st{};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fake_bridge.requests().empty());
+  bridge_state().port = 0;
+}
+
+TEST_F(LauncherApply, NothingIsWrittenOrStartedUnlessVerified) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string sha256;
+    std::string error;
+  } cases[] = {
+      {"digest differs", server_->url("setup"), kSha,
+       "安装包校验失败：期望 aaaaaaaaaaaaaaaa… 实际 " + sha_.substr(0, 16) + "…"},
+      {"204 answer", server_->url("status/204"), sha_,
+       "安装包校验失败：期望 " + sha_.substr(0, 16) + "… 实际 " + empty_digest.substr(0, 16) + "…"},
+      {"404 answer", server_->url("status/404"), sha_, "下载安装包失败：HTTP status 404"},
+      {"bad digest text", server_->url("setup"), "xyz", kDigestError},
+      {"host not allowed", server_->url("setup", "127.0.0.1"), sha_, "安装包域名不在启动器更新白名单中：127.0.0.1"},
+  };
+  auto app = std::make_shared<ExitRecorder>();
+  for (const auto& c : cases) {
+    auto r = apply_launcher_update(c.url, c.sha256, app, transport_);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
+    EXPECT_TRUE(tmp_files().empty()) << c.what;
+  }
+  EXPECT_TRUE(app->codes.empty());
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(LauncherApply, StalledDownloadIsAbortedAndRemoved) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  transport_.stall_period = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = apply_launcher_update(server_->url("stall/setup"), sha_, nullptr, transport_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("下载安装包失败：", 0), 0u) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+}  // namespace
+}  // namespace vantorix
