@@ -84,7 +84,10 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 std::optional<std::string> find_program(const std::string& program, const std::string& search_path,
                                         const std::string& cwd) {
   if (program.empty()) return std::nullopt;
-  auto absolute = [&](const std::string& p) { return p.front() == '/' || cwd.empty() ? p : cwd + "/" + p; };
+  auto absolute = [&](const std::string& p) {
+    if (p.front() == '/' || cwd.empty()) return p;
+    return cwd.back() == '/' ? cwd + p : cwd + "/" + p;
+  };
   if (program.find('/') != std::string::npos) {
     std::string p = absolute(program);
     return is_executable_file(p) ? std::optional(p) : std::nullopt;

@@ -1,0 +1,192 @@
+#include "shell/helper_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "support/paths.h"
+
+namespace vantorix::shell {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string fixture_bin() { return testing::fixture("shell/bin").string(); }
+
+// A helper spec that finds the fixture "node" only through the child's own search path.
+ProcessSpec node(std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.program = "node";
+  spec.args = std::move(args);
+  spec.env = {{"PATH", fixture_bin() + ":/usr/bin:/bin"}};
+  return spec;
+}
+
+// Collects the events of one spawned child.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ProcessEvent> events;
+  bool ended = false;
+
+  std::function<void(ProcessEvent)> sink() {
+    return [this](ProcessEvent e) {
+      std::lock_guard lock(mutex);
+      ended = ended || e.kind == ProcessEvent::Kind::Terminated;
+      events.push_back(std::move(e));
+      cv.notify_all();
+    };
+  }
+  bool wait_end(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return ended; });
+  }
+  bool wait_events(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return events.size() >= n; });
+  }
+};
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(HelperProcess, ExecuteFindsTheProgramOnTheChildsSearchPathWithFolderAndEnvironment) {
+  ProcessRunner runner;
+  auto folder = fs::temp_directory_path();
+  ProcessSpec spec = node({"scripts/bot-plugin-helper.mjs", "install", "feishu"});
+  spec.cwd = folder.string();
+  spec.env.emplace_back("VANTORIX_STATE_DIR", "/state dir");
+  spec.env.emplace_back("NO_COLOR", "1");
+  auto out = runner.execute(spec);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out.value().status.code, 0);
+  EXPECT_FALSE(out.value().status.signal.has_value());
+  EXPECT_EQ(out.value().stdout_text,
+            "arg=scripts/bot-plugin-helper.mjs\narg=install\narg=feishu\ncwd=" + fs::canonical(folder).string() +
+                "\nenv=NO_COLOR=1\nenv=PATH=" + fixture_bin() + ":/usr/bin:/bin\nenv=VANTORIX_STATE_DIR=/state dir\n");
+  EXPECT_EQ(out.value().stderr_text, "");
+}
+
+TEST(HelperProcess, ExecuteReportsExitCodeAndStandardError) {
+  ProcessRunner runner;
+  auto out = runner.execute(node({"stderr"}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out.value().status.code, 5);
+  EXPECT_EQ(out.value().stderr_text, "first\nsecond");
+}
+
+TEST(HelperProcess, AProgramThatCannotStartIsAStartFailureNotAnExitCode) {
+  ProcessRunner runner;
+  struct Case {
+    const char* what;
+    ProcessSpec spec;
+  };
+  ProcessSpec not_on_path = node({});
+  not_on_path.env = {{"PATH", "/nonexistent-folder"}};  // the launcher's own PATH is not used
+  ProcessSpec missing_exe = node({});
+  missing_exe.program = "node.exe";
+  ProcessSpec not_executable = node({});
+  not_executable.program = testing::fixture("shell/bin/../../shell").string();
+  for (const auto& c : {Case{"not on the child's search path", not_on_path}, Case{"no such program", missing_exe},
+                        Case{"a folder", not_executable}}) {
+    auto out = runner.execute(c.spec);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_THAT(out.error(), HasSubstr("failed to start ")) << c.what;
+    Recorder rec;
+    auto pid = runner.spawn(c.spec, rec.sink());
+    ASSERT_FALSE(pid) << c.what;
+    EXPECT_EQ(pid.error(), out.error()) << c.what;
+  }
+}
+
+TEST(HelperProcess, SpawnDeliversDecodedLinesWithTheirLineFeedsThenOneTermination) {
+  ProcessRunner runner;
+  Recorder rec;
+  auto pid = runner.spawn(node({"a", "b"}), rec.sink());
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(rec.wait_end());
+  std::vector<std::string> lines;
+  for (const auto& e : rec.events)
+    if (e.kind == ProcessEvent::Kind::Stdout) lines.push_back(e.text);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "arg=a\n");
+  EXPECT_EQ(lines[1], "arg=b\n");
+  EXPECT_EQ(rec.events.back().kind, ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(rec.events.back().termination.code, 0);
+
+  Recorder err;
+  ASSERT_TRUE(runner.spawn(node({"stderr"}), err.sink()));
+  ASSERT_TRUE(err.wait_end());
+  ASSERT_EQ(err.events.size(), 3u);
+  EXPECT_EQ(err.events[0].text, "first\n");
+  EXPECT_EQ(err.events[1].text, "second") << "the last piece keeps no line feed it did not have";
+  EXPECT_EQ(err.events[1].kind, ProcessEvent::Kind::Stderr);
+  EXPECT_EQ(err.events[2].termination.code, 5);
+}
+
+TEST(HelperProcess, InvalidBytesBecomeReplacementCharacters) {
+  ProcessRunner runner;
+  auto out = runner.execute(node({"bytes"}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.value().stdout_text, "ok \xEF\xBF\xBD\xEF\xBF\xBD end\n");
+}
+
+TEST(HelperProcess, KillEndsOnlyALiveSpawnedChild) {
+  ProcessRunner runner;
+  Recorder rec;
+  auto pid = runner.spawn(node({"wait"}), rec.sink());
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(rec.wait_events(1));  // "started"
+  ASSERT_TRUE(runner.kill(pid.value()));
+  ASSERT_TRUE(rec.wait_end());
+  EXPECT_FALSE(rec.events.back().termination.code.has_value());
+  EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
+
+  EXPECT_FALSE(runner.kill(pid.value())) << "an ended child is no longer ours";
+  EXPECT_FALSE(runner.kill(static_cast<std::uint32_t>(::getpid()))) << "not a child of the shell";
+  EXPECT_FALSE(runner.kill(1));
+}
+
+TEST(HelperProcess, ExecuteDoesNotWaitForAProgramThatKeepsThePipesOpen) {
+  ProcessRunner runner(200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto out = runner.execute(node({"linger"}));  // leaves a "sleep 30" holding stdout
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(out.value().status.code, 3);
+  EXPECT_EQ(out.value().stdout_text, "lingering\n");
+}
+
+TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
+  std::uint32_t pid = 0;
+  Recorder rec;
+  {
+    ProcessRunner runner;
+    auto started = runner.spawn(node({"wait"}), rec.sink());
+    ASSERT_TRUE(started);
+    pid = started.value();
+    ASSERT_TRUE(rec.wait_events(1));
+    EXPECT_TRUE(process_alive(static_cast<pid_t>(pid)));
+  }
+  // Reaped by its reader thread once killed.
+  for (int i = 0; i < 200 && process_alive(static_cast<pid_t>(pid)); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
+}
+
+TEST(HelperProcess, FindProgramSearchesOnlyTheGivenPath) {
+  EXPECT_EQ(find_program("node", "/nonexistent:" + fixture_bin(), "/"), fixture_bin() + "/node");
+  EXPECT_EQ(find_program("node", "", "/"), std::nullopt);
+  EXPECT_EQ(find_program("node", "::", fixture_bin()), std::nullopt) << "empty entries never mean the folder";
+  EXPECT_EQ(find_program("sh", "bin", "/"), "/bin/sh") << "relative folders resolve against the child's folder";
+}
+
+}  // namespace
+}  // namespace vantorix::shell

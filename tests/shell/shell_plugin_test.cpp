@@ -1,0 +1,207 @@
+#include "shell/shell_plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "support/paths.h"
+
+namespace vantorix::shell {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A scope of two helpers; "execute" knows both, "spawn" only the first.
+Result<ShellCommandEntry> match(std::string_view method, const std::string& program,
+                                const std::vector<std::string>& args) {
+  std::vector<ShellCommandEntry> scope = {{"helper-check", "node", {"scripts/helper.mjs", "check"}}};
+  if (method == "execute") scope.push_back({"helper-onboard", "node", {"scripts/helper.mjs", "onboard"}});
+  for (const auto& e : scope) {
+    if (e.name != program) continue;
+    if (e.args != args) return Result<ShellCommandEntry>::err("arguments not allowed: " + program);
+    return Result<ShellCommandEntry>::ok(e);
+  }
+  return Result<ShellCommandEntry>::err("program not allowed on the configured shell scope: " + program);
+}
+
+bool web_or_mail(std::string_view address) {
+  return address.rfind("http://", 0) == 0 || address.rfind("mailto:", 0) == 0;
+}
+
+// A call whose reply lands in a future.
+struct Call {
+  Invocation invocation;
+  std::shared_ptr<std::promise<CommandResult>> result = std::make_shared<std::promise<CommandResult>>();
+
+  Call(std::string name, Json args) {
+    invocation.name = std::move(name);
+    invocation.args = std::move(args);
+    auto r = result;
+    invocation.reply = Reply([r](CommandResult c) { r->set_value(std::move(c)); });
+  }
+  CommandResult get() {
+    auto f = result->get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return CommandResult::failure("no reply");
+    return f.get();
+  }
+};
+
+Json helper_args(std::string program, std::vector<std::string> args, Json options = Json::object()) {
+  Json j = Json::object();
+  j["program"] = std::move(program);
+  j["args"] = std::move(args);
+  j["options"] = std::move(options);
+  return j;
+}
+
+TEST(ShellPluginScope, HelperSpecRefusals) {
+  const std::string here = std::filesystem::temp_directory_path().string();
+  struct Case {
+    const char* what;
+    std::string method;
+    Json args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<std::string> check = {"scripts/helper.mjs", "check"};
+  for (const auto& c : std::vector<Case>{
+           {"listed name with its fixed arguments", "spawn", helper_args("helper-check", check), ""},
+           {"name not on the method's list", "spawn",
+            helper_args("helper-onboard", {"scripts/helper.mjs", "onboard"}),
+            "program not allowed on the configured shell scope: helper-onboard"},
+           {"changed argument", "execute", helper_args("helper-check", {"scripts/helper.mjs", "--eval=x"}),
+            "arguments not allowed: helper-check"},
+           {"extra argument", "execute", helper_args("helper-check", {"scripts/helper.mjs", "check", "x"}),
+            "arguments not allowed: helper-check"},
+           {"working folder that does not exist", "execute",
+            helper_args("helper-check", check, {{"cwd", here + "/no-such-folder"}}),
+            "working folder not found: " + here + "/no-such-folder"},
+           {"allowed environment", "execute",
+            helper_args("helper-check", check,
+                        {{"env",
+                          {{"PATH", "/x"}, {"Path", "/x"}, {"VANTORIX_HOME", "/h"}, {"NO_COLOR", "1"},
+                           {"HTTPS_PROXY", "http://127.0.0.1:7890"}, {"all_proxy", "http://127.0.0.1:7890"}}},
+                         {"cwd", here},
+                         {"encoding", "utf-8"}}),
+            ""},
+           {"loader variable", "execute", helper_args("helper-check", check, {{"env", {{"LD_PRELOAD", "/x.so"}}}}),
+            "environment variable not allowed on the configured shell scope: LD_PRELOAD"},
+           {"runtime options", "execute", helper_args("helper-check", check, {{"env", {{"NODE_OPTIONS", "-r x"}}}}),
+            "environment variable not allowed on the configured shell scope: NODE_OPTIONS"},
+           {"bare prefix", "execute", helper_args("helper-check", check, {{"env", {{"VANTORIX_", "x"}}}}),
+            "environment variable not allowed on the configured shell scope: VANTORIX_"},
+       }) {
+    Invocation call{"plugin:shell|" + c.method, c.args, {}};
+    auto spec = helper_process_spec(call, c.method, match);
+    if (c.error.empty()) {
+      ASSERT_TRUE(spec) << c.what << ": " << spec.error();
+      EXPECT_EQ(spec.value().program, "node") << c.what;
+      EXPECT_EQ(spec.value().args, check) << c.what;
+    } else {
+      ASSERT_FALSE(spec) << c.what;
+      EXPECT_EQ(spec.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(ShellPluginScope, MistypedArgumentsNameCommandAndKey) {
+  Invocation call{"plugin:shell|execute", {{"program", 3}}, {}};
+  try {
+    (void)helper_process_spec(call, "execute", match);
+    FAIL() << "no error";
+  } catch (const ArgumentError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("`program`"));
+    EXPECT_THAT(e.what(), HasSubstr("plugin:shell|execute"));
+  }
+}
+
+struct PluginFixture : ::testing::Test {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> channel;
+  std::vector<std::string> opened;
+  std::shared_ptr<ShellPlugin> plugin = std::make_shared<ShellPlugin>(
+      [](std::string_view method, const std::string& program, const std::vector<std::string>& args) {
+        // The fixture "node" found through the page's PATH.
+        auto entry = match(method, program, args);
+        return entry;
+      },
+      web_or_mail,
+      [this](std::uint64_t id, Json m) {
+        std::lock_guard lock(mutex);
+        m["channel"] = id;
+        channel.push_back(std::move(m));
+        cv.notify_all();
+      },
+      [this](const std::string& address) {
+        opened.push_back(address);
+        return Result<Unit>::ok({});
+      });
+
+  Json env() { return {{"env", {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}}}}; }
+};
+
+TEST_F(PluginFixture, ExecuteAnswersCodeSignalAndOutput) {
+  Call call("plugin:shell|execute", helper_args("helper-check", {"scripts/helper.mjs", "check"}, env()));
+  ASSERT_TRUE(plugin->handle("execute", call.invocation));
+  auto r = call.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["code"], 0);
+  EXPECT_TRUE(r.value["signal"].is_null());
+  EXPECT_THAT(r.value["stdout"].get<std::string>(), HasSubstr("arg=scripts/helper.mjs\narg=check\n"));
+  EXPECT_EQ(r.value["stderr"], "");
+  std::vector<std::string> keys;
+  for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "signal", "stdout", "stderr"}));
+}
+
+TEST_F(PluginFixture, SpawnAnswersThePidBeforeItsOutputOnTheChannel) {
+  Call call("plugin:shell|spawn", helper_args("helper-check", {"scripts/helper.mjs", "check"}, env()));
+  call.invocation.args["onEvent"] = 7;
+  ASSERT_TRUE(plugin->handle("spawn", call.invocation));
+  auto r = call.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_number_unsigned());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !channel.empty() && channel.back()["event"] == "Terminated"; }));
+  EXPECT_EQ(channel.front()["event"], "Stdout");
+  EXPECT_EQ(channel.front()["payload"], "arg=scripts/helper.mjs\n");
+  EXPECT_EQ(channel.front()["channel"], 7);
+  EXPECT_EQ(channel.back()["payload"], Json::parse(R"({"code":0,"signal":null})"));
+}
+
+TEST_F(PluginFixture, StartFailureIsAnErrorText) {
+  Call call("plugin:shell|execute",
+            helper_args("helper-check", {"scripts/helper.mjs", "check"}, {{"env", {{"PATH", "/nonexistent"}}}}));
+  plugin->handle("execute", call.invocation);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "failed to start node: program not found");
+}
+
+TEST_F(PluginFixture, OpenFollowsTheRule) {
+  Call web("plugin:shell|open", {{"path", "http://127.0.0.1:18790"}});
+  plugin->handle("open", web.invocation);
+  EXPECT_TRUE(web.get().ok);
+  Call file("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+  plugin->handle("open", file.invocation);
+  auto r = file.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "address not allowed by the open rule: file:///etc/passwd");
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:18790"});
+}
+
+TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
+  Call kill("plugin:shell|kill", {{"pid", 1}});
+  plugin->handle("kill", kill.invocation);
+  EXPECT_EQ(kill.get().error, "no running child process with id 1");
+  Call write("plugin:shell|stdin_write", Json::object());
+  EXPECT_FALSE(plugin->handle("stdin_write", write.invocation));
+}
+
+}  // namespace
+}  // namespace vantorix::shell
