@@ -127,6 +127,17 @@ TEST(BridgeStart, HandshakeFailures) {
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
 }
 
+TEST(BridgeStart, SilenceAfterThePortLineEndsTheWaitForTheToken) {
+  test_hooks::set_handshake_limit(std::chrono::milliseconds(1500));
+  BridgePackage pkg("", testing::bridge_fixture("silent_after_port_bridge.py"));
+  auto started = ensure_bridge_started();
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started.value(), started_text());
+  EXPECT_NE(bridge_port(), 0);
+  EXPECT_EQ(bridge_token(), std::nullopt);
+}
+
 TEST(BridgeStart, ScriptAndProcessStartFailures) {
   testing::TempFolder empty;
   test_hooks::set_executable_path(empty.path() / "vantorix");

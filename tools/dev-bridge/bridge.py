@@ -20,7 +20,7 @@ Options (each also as an environment variable):
       exit-before-port[=CODE]  write a line to standard error and exit (code 2) before the port line
       junk-lines               malformed handshake lines before a padded port line
       token-first              a token line before the port line (the real token comes later)
-      no-token                 no token line (standard output stays open)
+      no-token                 no token line: standard output ends after the port line
       empty-token              "BRIDGE_TOKEN=" with nothing after it
       hang                     print nothing and never exit
       stderr-flood[=BYTES]     that much standard-error output before the port line (2 MiB)
@@ -921,6 +921,9 @@ def main():
         lines.append("BRIDGE_TOKEN=" + token)
     out.write("\n".join(lines) + "\n")
     out.flush()
+    if "no-token" in modes:
+        out.close()
+        os.close(1)
 
     if "stdout-after-handshake" in modes:
         def chatter():
