@@ -64,7 +64,8 @@ std::unique_ptr<context::AppContext> build_context() {
   return std::make_unique<context::AppContext>(std::move(*state.context));
 }
 
-// The shell's view of the context. The context outlives the shell (it is never freed).
+}  // namespace
+
 shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
   shell::ShellConfig config;
   const auto& w = ctx.config.main_window;
@@ -100,8 +101,6 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
   config.icon_size = ctx.icon.width;
   return config;
 }
-
-}  // namespace
 
 [[noreturn]] void run() {
   shell::ShellHooks hooks;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/result.h"
+#include "context/app_context.h"
 #include "shell/application.h"
 
 namespace vantorix {
@@ -14,6 +15,9 @@ extern std::atomic<bool> shutdown_started;
 // event loop until the application exits; the process then ends with the loop's exit code
 // (0 after the shutdown, 101 when start-up ends abnormally).
 [[noreturn]] void run();
+
+// The shell's configuration from the application context, which must outlive the shell.
+shell::ShellConfig shell_config_from(const context::AppContext& ctx);
 
 // The set-up hook, run once the event loop is ready and the window `main` exists:
 // registers the shell plug-in and starts the distribution bootstrap in the background.

@@ -380,12 +380,6 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     gtk_window_set_title(w, wc.title.c_str());
     gtk_window_set_default_size(w, wc.width, wc.height);
     gtk_window_set_resizable(w, wc.resizable);
-    if (wc.min_width > 0 || wc.min_height > 0) {
-      GdkGeometry hints{};
-      hints.min_width = wc.min_width;
-      hints.min_height = wc.min_height;
-      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
     if (wc.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     if (!wc.decorations) {
       // Client-side decorations with an empty title bar: no system frame, but the window
@@ -415,6 +409,10 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, nullptr));
     g_object_unref(settings);
+    // The minimum size is the page's: the window cannot become smaller than its content
+    // (geometry hints would count the client-side frame in).
+    gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width > 0 ? wc.min_width : -1,
+                                wc.min_height > 0 ? wc.min_height : -1);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -1,0 +1,162 @@
+#include "support/webview_host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "context/app_context.h"
+#include "context/script_hashes.h"
+#include "lib/app.h"
+#include "support/paths.h"
+
+namespace vantorix::testing {
+
+namespace fs = std::filesystem;
+
+void ensure_display() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return;
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  });
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string bundle_page_script(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  const fs::path entry = source_dir() / "tests" / "webview" / "pages" / (name + ".ts");
+  const fs::path esbuild = source_dir() / "frontend" / "node_modules" / ".bin" / "esbuild";
+  const std::string command = "'" + esbuild.string() + "' '" + entry.string() +
+                              "' --bundle --format=esm --target=es2022 --log-level=error";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run the bundler");
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0 || out.empty()) throw std::runtime_error("bundling " + entry.string() + " failed");
+  return cache[name] = out;
+}
+
+std::string module_page(const std::string& extra_head) {
+  return "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>page title</title>" + extra_head +
+         "<script type=\"module\" src=\"/test.js\"></script></head><body><div id=\"root\"></div></body></html>";
+}
+
+shell::ShellConfig PageHost::config() {
+  // The launcher's own configuration (window, policy, permissions, scope), with the test's page.
+  static const context::AppContext ctx = context::generate_context(context::AssetTable{});
+  shell::ShellConfig config = shell_config_from(ctx);
+  auto table = std::make_shared<std::map<std::string, std::string>>(files);
+  config.assets.get = [table](std::string_view key) -> std::optional<std::string> {
+    auto it = table->find(std::string(key));
+    return it == table->end() ? std::nullopt : std::optional(it->second);
+  };
+  config.assets.paths = [table] {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *table) keys.push_back(k);
+    return keys;
+  };
+  auto fixed = hashes;
+  config.assets.csp_hashes = [table, fixed](std::string_view key) {
+    if (fixed) return *fixed;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : *table)
+      if (k.ends_with(".js")) out.push_back(context::sha256_source_expression(v));
+    if (auto it = table->find(std::string(key)); it != table->end())
+      for (auto& h : context::inline_script_hashes(it->second)) out.push_back(h);
+    return out;
+  };
+  if (data_dir.empty()) data_dir = make_temp_dir("vantorix-webview");
+  config.data_dir = data_dir;
+  config.open_address = [this](const std::string& address) {
+    opened.push_back(address);
+    return Result<Unit>::ok({});
+  };
+  return config;
+}
+
+std::optional<int> PageHost::run(std::chrono::seconds limit) {
+  ensure_display();
+  shell::Application* app = nullptr;
+  shell::ShellHooks hooks;
+  hooks.setup = [this, &app](shell::Application& a) {
+    app = &a;
+    auto registered = a.register_shell_plugin();
+    if (registered && on_start) on_start(a);
+    return registered;
+  };
+  hooks.on_window_event = on_window_event;
+  hooks.invoke_handler = [this, &app](shell::Invocation& call, const shell::AppHandlePtr& handle) {
+    command_log.push_back(call.name);
+    if (call.name == "report") {
+      reported = call.args;
+      call.reply.resolve(nullptr);
+      if (on_report) on_report(*reported, *app);
+      if (!keep_running_after_report) handle->exit(0);
+      return true;
+    }
+    return commands ? commands(call, handle) : false;
+  };
+  auto built = shell::Application::build(config(), std::move(hooks));
+  if (!built) throw std::runtime_error(built.error());
+  struct Timer {
+    shell::AppHandlePtr handle;
+    bool fired = false;
+  } timer{built.value()->handle()};
+  guint source = g_timeout_add_seconds(
+      static_cast<guint>(limit.count()),
+      [](gpointer p) {
+        auto* t = static_cast<Timer*>(p);
+        t->fired = true;
+        t->handle->exit(-1);
+        return G_SOURCE_REMOVE;
+      },
+      &timer);
+  const int code = built.value()->run();
+  if (!timer.fired) g_source_remove(source);
+  built.value().reset();
+  if (timer.fired) return std::nullopt;
+  return code;
+}
+
+}  // namespace vantorix::testing

@@ -1,0 +1,54 @@
+#pragma once
+// Runs the real application shell under a display (Xvfb when there is none) with a small
+// page of the test's own, served from the shell's scheme, and a test command handler.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/application.h"
+
+namespace vantorix::testing {
+
+// Makes sure a display exists: starts Xvfb (1920 x 1080) for this process when DISPLAY is unset.
+void ensure_display();
+
+// The script of a test page (tests/webview/pages/<name>.ts) bundled with the page-side
+// interface it imports, by the front end's own bundler.
+std::string bundle_page_script(const std::string& name);
+
+// A fresh empty folder under the system's temporary folder.
+std::string make_temp_dir(const std::string& prefix);
+
+struct PageHost {
+  // The page files, by table key ("/index.html", "/test.js").
+  std::map<std::string, std::string> files;
+  // The policy hashes served with HTML pages; nullopt: the script files' and the page's own
+  // inline-script hashes, as the built table would give them.
+  std::optional<std::vector<std::string>> hashes;
+  std::string data_dir;  // the web view's data folder; a fresh one when empty
+  // The launcher's native commands; "report" is answered by the host (see `reported`).
+  std::function<bool(shell::Invocation&, const shell::AppHandlePtr&)> commands;
+  std::function<void(shell::Window&, shell::WindowEvent&)> on_window_event;
+  // Run on the main loop when the page sends "report"; the application then exits with 0
+  // unless `keep_running_after_report`.
+  std::function<void(const shell::Json& report, shell::Application& app)> on_report;
+  bool keep_running_after_report = false;
+  // Run once the window exists, before the loop starts.
+  std::function<void(shell::Application& app)> on_start;
+  std::vector<std::string> opened;  // addresses handed to the default program
+
+  std::optional<shell::Json> reported;  // the last report's arguments
+  std::vector<std::string> command_log;  // names of every native command the page sent
+
+  shell::ShellConfig config();
+  // Runs the application until it exits; nullopt when `limit` passes first.
+  std::optional<int> run(std::chrono::seconds limit = std::chrono::seconds(60));
+};
+
+// The entry page: an HTML page that loads `/test.js` as a module.
+std::string module_page(const std::string& extra_head = "");
+
+}  // namespace vantorix::testing

@@ -1,0 +1,191 @@
+// The real shell under a display: scheme and policy, commands, events, the window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "context/script_hashes.h"
+#include "shell/task_runtime.h"
+#include "support/webview_host.h"
+
+namespace vantorix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using shell::Json;
+using namespace std::chrono_literals;
+
+PageHost host_for(const std::string& page_script, const std::string& head = "") {
+  PageHost host;
+  host.files["/index.html"] = module_page(head);
+  host.files["/test.js"] = bundle_page_script(page_script);
+  return host;
+}
+
+TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
+  PageHost host = host_for("commands");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name == "echo") {
+      shell::spawn_command(call, [](shell::Invocation& c) { return shell::CommandResult::success(c.args); });
+      return true;
+    }
+    if (call.name == "needs_key") {
+      shell::spawn_command(call, [](shell::Invocation& c) {
+        return shell::CommandResult::success(shell::require_string(c, "key"));
+      });
+      return true;
+    }
+    if (call.name == "hang") {
+      shell::spawn_command(call, [&](shell::Invocation&) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 30s, [&] { return released; });
+        return shell::CommandResult::success("released");
+      });
+      return true;
+    }
+    if (call.name == "release") {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      cv.notify_all();
+      call.reply.resolve(nullptr);
+      return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  const Json& r = *host.reported;
+  EXPECT_EQ(r["inside"], true);
+  EXPECT_EQ(r["echo"]["value"], Json::parse(R"({"text":"héllo \u2028 \"quoted\"","n":3,"list":[null,true]})"));
+  EXPECT_EQ(r["missingKey"]["error"],
+            "invalid args `key` for command `needs_key`: command needs_key missing required key key");
+  EXPECT_EQ(r["wrongType"]["error"], "invalid args `key` for command `needs_key`: invalid type: a number, expected a string");
+  EXPECT_EQ(r["unknown"]["error"], "command no_such_command not found");
+  EXPECT_EQ(r["denied"]["error"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(r["notAvailable"]["error"], "command plugin:menu|new is not available in this launcher");
+  EXPECT_EQ(r["deniedHelper"]["error"],
+            "program not allowed on the configured shell scope: vantorix-onboard-terminal");
+  EXPECT_EQ(r["hangStillPending"], true) << "a waiting command held back the others";
+}
+
+TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {
+  PageHost host = host_for("events");
+  host.on_start = [](shell::Application& app) {
+    auto handle = app.handle();
+    handle->emit("test://tick", 1);
+    handle->emit("test://other", "kept for another listener");
+    handle->emit("test://tick", 2);
+    handle->emit("test://tick", 3);
+  };
+  host.commands = [](shell::Invocation& call, const shell::AppHandlePtr& app) {
+    if (call.name != "emit_more") return false;
+    // From another thread, as the distribution tasks do.
+    shell::spawn_command(call, [app](shell::Invocation&) {
+      for (int i = 4; i <= 6; ++i) app->emit("test://tick", i);
+      return shell::CommandResult::success(nullptr);
+    });
+    return true;
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  EXPECT_EQ((*host.reported)["got"], Json::parse("[1,2,3,4,5,6]"));
+  EXPECT_EQ((*host.reported)["other"], Json::parse(R"(["kept for another listener"])"));
+}
+
+TEST(ShellWebview, PolicyRunsTheHashedInlineScriptAndRefusesAnUnhashedOne) {
+  const std::string theme = "window.themeRan = true;";
+  PageHost host = host_for("policy", "<script>" + theme + "</script><script>window.rogueRan = true;</script>");
+  host.hashes = std::vector<std::string>{context::sha256_source_expression(host.files["/test.js"]),
+                                         context::sha256_source_expression(theme)};
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  const Json& r = *host.reported;
+  EXPECT_EQ(r["themeRan"], true);
+  EXPECT_EQ(r["rogueRan"], false);
+  EXPECT_EQ(r["origin"], "vantorix://localhost");
+  EXPECT_EQ(r["pageType"], "text/html; charset=utf-8");
+  EXPECT_EQ(r["scriptType"], "text/javascript; charset=utf-8");
+  EXPECT_TRUE(r["scriptCsp"].is_null());
+  EXPECT_EQ(r["fallbackStatus"], 200);
+  const std::string csp = r["csp"].get<std::string>();
+  EXPECT_THAT(csp, StartsWith("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src"));
+  EXPECT_THAT(csp, HasSubstr("; script-src 'self' " + (*host.hashes)[0] + " " + (*host.hashes)[1]));
+}
+
+TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
+  PageHost host = host_for("window");
+  int close_requests = 0;
+  host.on_window_event = [&](shell::Window& window, shell::WindowEvent& event) {
+    EXPECT_EQ(window.label(), "main");
+    if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+    ++close_requests;
+    event.prevent_close();
+  };
+  host.keep_running_after_report = true;
+  struct Seen {
+    int width = 0, height = 0, x = 0, y = 0, min_width = 0, min_height = 0;
+    std::string title;
+    bool visible_after_close = false;
+    int icon = 0;
+  } seen;
+  host.on_report = [&](const Json&, shell::Application& app) {
+    GtkWindow* w = app.gtk_window();
+    gtk_window_get_size(w, &seen.width, &seen.height);
+    gtk_window_get_position(w, &seen.x, &seen.y);
+    seen.title = gtk_window_get_title(w);
+    if (GdkPixbuf* icon = gtk_window_get_icon(w)) seen.icon = gdk_pixbuf_get_width(icon);
+    gtk_window_close(w);  // the system's close command
+    gtk_window_resize(w, 400, 300);
+    g_timeout_add(
+        800,
+        [](gpointer p) {
+          auto* a = static_cast<std::pair<Seen*, shell::Application*>*>(p);
+          a->first->visible_after_close = gtk_widget_get_visible(GTK_WIDGET(a->second->gtk_window()));
+          gtk_window_get_size(a->second->gtk_window(), &a->first->min_width, &a->first->min_height);
+          a->second->handle()->exit(0);
+          delete a;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Seen*, shell::Application*>(&seen, &app));
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  EXPECT_EQ((*host.reported)["width"], 1200);
+  EXPECT_EQ((*host.reported)["height"], 800);
+  EXPECT_EQ((*host.reported)["href"], "vantorix://localhost/") << "the main frame left the application";
+  EXPECT_EQ(seen.width, 1200);
+  EXPECT_EQ(seen.height, 800);
+  EXPECT_EQ(seen.title, "Vantorix - AI Creative Console");
+  EXPECT_EQ(seen.icon, 32);
+  EXPECT_NEAR(seen.x, (1920 - 1200) / 2, 60);
+  EXPECT_NEAR(seen.y, (1080 - 800) / 2, 60);
+  EXPECT_EQ(close_requests, 3) << "two from the page's close button, one from the system";
+  EXPECT_TRUE(seen.visible_after_close);
+  EXPECT_GE(seen.min_width, 1040);
+  EXPECT_GE(seen.min_height, 640);
+}
+
+TEST(ShellWebview, LocalStorageSurvivesARestart) {
+  const std::string data = make_temp_dir("vantorix-storage");
+  for (const char* expected : {"", "written"}) {
+    PageHost host = host_for("storage");
+    host.data_dir = data;
+    ASSERT_EQ(host.run(), 0);
+    ASSERT_TRUE(host.reported);
+    if (*expected) EXPECT_EQ((*host.reported)["before"], expected);
+    else EXPECT_TRUE((*host.reported)["before"].is_null());
+  }
+}
+
+}  // namespace
+}  // namespace vantorix::testing
