@@ -652,6 +652,7 @@ class Bridge:
         if post and path == "/api/process/start":
             return self.core.start()
         if post and path == "/api/process/stop":
+            log("[dev-bridge] stop requested: " + path)
             return self.core.stop()
         if method == "GET" and path == "/api/log/get":
             q = lambda k, d: int((query.get(k) or [d])[0])
@@ -712,6 +713,7 @@ class Bridge:
         if post and path == "/api/desktop-agent/start":
             return self.desktop.start()
         if post and path == "/api/desktop-agent/stop":
+            log("[dev-bridge] stop requested: " + path)
             return self.desktop.stop()
         if post and path == "/api/desktop-agent/config":
             return self.desktop.save_config(body)
