@@ -1,0 +1,154 @@
+// The shared HTTP client against a loopback peer.
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/bridge_http_peer.h"
+
+namespace vantorix::http {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(HttpDecodeText, ByCharset) {
+  struct Case {
+    std::string bytes;
+    const char* charset;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "", "a\xEF\xBF\xBD" "b"},
+      {"\xE4\xB8\xAD", "UTF-8", "中"},
+      {"\xD6\xD0\xCE\xC4", "gbk", "中文"},
+      {"caf\xE9", "iso-8859-1", "café"},
+      {"\xD6\xD0\xFF", "gbk", "中\xEF\xBF\xBD"},         // an invalid sequence is replaced
+      {"ok\xE9", "no-such-charset", "ok\xEF\xBF\xBD"},  // unknown: decoded as UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text(c.bytes, c.charset), c.text) << c.charset;
+
+  Response r;
+  r.headers = {{"content-type", "text/plain; Charset=\"GBK\""}};
+  r.body = "\xD6\xD0";
+  EXPECT_EQ(r.text(), "中");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::create();
+    ASSERT_TRUE(c) << c.error();
+    client_ = c.value();
+  }
+  Result<Response> send(Request r) const { return client_->send(r); }
+  testing::HttpPeer peer_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(HttpClientTest, HeadersInOrderWithEmptyValues) {
+  Request r;
+  r.method = "PUT";
+  r.url = peer_.url("/headers");
+  r.headers = {{"X-Second", "2"}, {"X-First", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}};
+  r.body = "{}";
+  auto resp = send(r);
+  ASSERT_TRUE(resp) << resp.error();
+  auto j = Json::parse(resp.value().body);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& h : j["headers"])
+    if (h[0].get<std::string>().rfind("X-", 0) == 0 || h[0] == "Content-Type") ours.emplace_back(h[0], h[1]);
+  EXPECT_EQ(ours, (Headers{{"X-Second", "2"}, {"X-First", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(j["method"], "PUT");
+  EXPECT_EQ(j["body"], "{}");
+}
+
+TEST_F(HttpClientTest, PostWithoutBodySendsNoFormType) {
+  Request r;
+  r.method = "POST";
+  r.url = peer_.url("/headers");
+  auto resp = send(r);
+  ASSERT_TRUE(resp) << resp.error();
+  for (const auto& h : Json::parse(resp.value().body)["headers"]) {
+    EXPECT_NE(h[0], "Content-Type");
+    EXPECT_NE(h[0], "Expect");
+    if (h[0] == "Content-Length") EXPECT_EQ(h[1], "0");
+  }
+}
+
+TEST_F(HttpClientTest, StatusAndHeadersOfTheResponse) {
+  Request r;
+  r.url = peer_.url("/status?code=404");
+  auto resp = send(r);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp.value().status, 404);
+  EXPECT_EQ(resp.value().header("CONTENT-TYPE"), "text/plain; charset=utf-8");
+  EXPECT_EQ(resp.value().content_length(), 11u);
+  EXPECT_EQ(resp.value().text(), "status body");
+}
+
+TEST_F(HttpClientTest, TotalTimeLimit) {
+  Request r;
+  r.url = peer_.url("/slow?ms=3000");
+  r.timeout = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto resp = send(r);
+  EXPECT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
+  Request r;
+  r.url = peer_.url("/stall");
+  r.low_speed = Request::LowSpeed{1, std::chrono::seconds(1)};
+  const auto before = std::chrono::steady_clock::now();
+  auto resp = send(r);
+  EXPECT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyAndCanAbort) {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  Request r;
+  r.url = peer_.url("/bytes?n=1000000");
+  r.on_response = [&](const Response& head) { announced = head.content_length(); };
+  r.on_data = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto resp = send(r);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(announced, 1000000u);
+  EXPECT_EQ(received, 1000000u);
+  EXPECT_TRUE(resp.value().body.empty());
+
+  r.on_data = [](std::string_view) { return false; };
+  auto aborted = send(r);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), "aborted by the receiver");
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  Request r;
+  r.url = peer_.url("/peer");
+  auto first = send(r);
+  ASSERT_TRUE(first);
+  std::optional<Result<Response>> second;
+  std::thread([&] { second.emplace(send(r)); }).join();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ(Json::parse(first.value().body)["port"], Json::parse(second->value().body)["port"]);
+}
+
+TEST_F(HttpClientTest, RefusedConnection) {
+  Request r;
+  r.url = "http://127.0.0.1:1/";
+  auto resp = send(r);
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(resp.error().empty());
+}
+
+}  // namespace
+}  // namespace vantorix::http
