@@ -17,6 +17,8 @@ namespace {
 
 std::once_flag g_curl_init;
 
+constexpr long kConnectionCacheSize = 1024;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -216,6 +218,9 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The cache is shared by every request of this client: many slow requests in flight must
+  // not push the idle connection of a quick caller out of it.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (!options_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());

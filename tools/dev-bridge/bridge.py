@@ -739,6 +739,7 @@ class Bridge:
 def make_handler(bridge):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body go out as separate writes
         server_version = "VantorixDevBridge/" + VERSION
 
         def log_message(self, fmt, *args):
