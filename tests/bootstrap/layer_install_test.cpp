@@ -286,7 +286,8 @@ TEST_F(LayerInstall, AStalledMirrorIsAbandonedForTheNextOne) {
   auto stalled = install(layer, {mirror("stall")}, options);
   ASSERT_FALSE(stalled.is_ok());
   EXPECT_THAT(stalled.error(), ::testing::StartsWith("layer node: no trusted source. "));
-  EXPECT_THAT(stalled.error(), ::testing::HasSubstr(mirror("stall") + "/" + layer.file + ": "));
+  // Headers arrived, the body never did: the body read is what failed.
+  EXPECT_THAT(stalled.error(), ::testing::HasSubstr(". chunk " + mirror("stall") + "/" + layer.file + ": ")) << stalled.error();
 
   ASSERT_TRUE(install(layer, {mirror("stall"), mirror("ok")}, options).is_ok());
   EXPECT_TRUE(is_layer_installed(root_, layer));
