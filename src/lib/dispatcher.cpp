@@ -4,8 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "bootstrap/install_command.h"
+#include "launcher_update/launcher_update.h"
 #include "lib/bridge_process.h"
 #include "lib/bridge_relay.h"
+#include "lib/phone_relay.h"
 #include "lib/run_root.h"
 #include "lib/startup_report.h"
 #include "shell/task_runtime.h"
@@ -20,8 +23,9 @@ using shell::Json;
 
 using TaskBody = CommandResult (*)(const Invocation&, const shell::AppHandlePtr&);
 
+// A body's text or JSON value as the reply, or its error text as the failure.
 template <class T>
-CommandResult text_reply(Result<T> r) {
+CommandResult reply_of(Result<T> r) {
   if (!r) return CommandResult::failure(r.error());
   return CommandResult::success(Json(std::move(r.value())));
 }
@@ -33,16 +37,34 @@ CommandResult run_open_path(const Invocation& call, const shell::AppHandlePtr&) 
 }
 
 CommandResult run_export_log(const Invocation& call, const shell::AppHandlePtr&) {
-  return text_reply(export_log(shell::require_string(call, "content")));
+  return reply_of(export_log(shell::require_string(call, "content")));
 }
 
-CommandResult run_start_bridge(const Invocation&, const shell::AppHandlePtr&) { return text_reply(start_bridge()); }
+CommandResult run_start_bridge(const Invocation&, const shell::AppHandlePtr&) { return reply_of(start_bridge()); }
 
 CommandResult run_proxy_request(const Invocation& call, const shell::AppHandlePtr&) {
   auto path = shell::require_string(call, "path");
   auto method = shell::require_string(call, "method");
   auto body = shell::optional_string(call, "body");
-  return text_reply(proxy_request(path, method, body));
+  return reply_of(proxy_request(path, method, body));
+}
+
+CommandResult run_phone_proxy_request(const Invocation& call, const shell::AppHandlePtr&) {
+  return reply_of(phone_proxy_request(call));
+}
+
+CommandResult run_check_launcher_update(const Invocation&, const shell::AppHandlePtr&) {
+  return reply_of(check_launcher_update());
+}
+
+CommandResult run_apply_launcher_update(const Invocation& call, const shell::AppHandlePtr& app) {
+  auto url = shell::require_string(call, "url");
+  auto sha256 = shell::require_string(call, "sha256");
+  return reply_of(apply_launcher_update(std::move(url), std::move(sha256), app));
+}
+
+CommandResult run_install_distribution_layer(const Invocation& call, const shell::AppHandlePtr& app) {
+  return reply_of(install_distribution_layer(shell::require_string(call, "layerId"), app));
 }
 
 struct TaskCommand {
@@ -55,6 +77,10 @@ constexpr TaskCommand kTaskCommands[] = {
     {"export_log", &run_export_log},
     {"start_bridge", &run_start_bridge},
     {"proxy_request", &run_proxy_request},
+    {"phone_proxy_request", &run_phone_proxy_request},
+    {"check_launcher_update", &run_check_launcher_update},
+    {"apply_launcher_update", &run_apply_launcher_update},
+    {"install_distribution_layer", &run_install_distribution_layer},
 };
 
 // Commands answered at once on the calling (main) thread.

@@ -82,6 +82,10 @@ TEST(Dispatcher, ArgumentFailuresNameTheKey) {
       {"proxy_request", {{"path", "/x"}, {"method", "GET"}, {"body", 5}}, "body"},
       {"open_path", Json::object(), "path"},
       {"export_log", {{"content", Json::array()}}, "content"},
+      {"phone_proxy_request", {{"path", "/x"}, {"method", "GET"}, {"token", "t"}}, "baseUrl"},
+      {"apply_launcher_update", {{"sha256", "00"}}, "url"},
+      {"apply_launcher_update", {{"url", "http://127.0.0.1:1/x.exe"}, {"sha256", false}}, "sha256"},
+      {"install_distribution_layer", {{"layerId", 7}}, "layerId"},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.name, c.args);
@@ -89,6 +93,14 @@ TEST(Dispatcher, ArgumentFailuresNameTheKey) {
     EXPECT_NE(r.error.find(std::string("`") + c.key + "`"), std::string::npos) << r.error;
     EXPECT_NE(r.error.find(c.name), std::string::npos) << r.error;
   }
+}
+
+TEST(Dispatcher, UpdateCheckRunsAsATaskAndIgnoresUnrelatedKeys) {
+  testing::ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", "http://127.0.0.1:1/launcher.json");
+  auto r = invoke("check_launcher_update", {{"unrelated", true}});
+  EXPECT_FALSE(r.ok);  // nothing listens there; the update check's own failure text
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.error.find("unrelated"), std::string::npos);
 }
 
 TEST(Dispatcher, TaskCommandsReplyWithTheirBodies) {
