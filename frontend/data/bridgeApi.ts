@@ -794,15 +794,22 @@ export const configPaths: readonly { key: string; path: string; writable: boolea
 
 // Plain build variables are read one by one, so that only they are compiled into the page.
 // Of the secret ones the build passes only which are set (see vite.config.ts), never a value.
-const buildValues: Record<string, string | undefined> = {
-  VITE_VANTORIX_API_BASE_URL: import.meta.env.VITE_VANTORIX_API_BASE_URL,
-  VITE_VANTORIX_PROXY_TARGET: import.meta.env.VITE_VANTORIX_PROXY_TARGET,
-  VITE_VANTORIX_PHONE_BASE_URL: import.meta.env.VITE_VANTORIX_PHONE_BASE_URL,
-  VITE_VANTORIX_IMAGE_BASE_URL: import.meta.env.VITE_VANTORIX_IMAGE_BASE_URL,
-  VITE_VANTORIX_IMAGE_MODEL: import.meta.env.VITE_VANTORIX_IMAGE_MODEL,
-  VITE_VANTORIX_VIDEO_BASE_URL: import.meta.env.VITE_VANTORIX_VIDEO_BASE_URL,
-  VITE_VANTORIX_VIDEO_MODEL: import.meta.env.VITE_VANTORIX_VIDEO_MODEL,
-};
+// Read on demand: a bundle made without the page's build tool has no `import.meta.env`.
+function buildValues(): Record<string, string | undefined> {
+  try {
+    return {
+      VITE_VANTORIX_API_BASE_URL: import.meta.env.VITE_VANTORIX_API_BASE_URL,
+      VITE_VANTORIX_PROXY_TARGET: import.meta.env.VITE_VANTORIX_PROXY_TARGET,
+      VITE_VANTORIX_PHONE_BASE_URL: import.meta.env.VITE_VANTORIX_PHONE_BASE_URL,
+      VITE_VANTORIX_IMAGE_BASE_URL: import.meta.env.VITE_VANTORIX_IMAGE_BASE_URL,
+      VITE_VANTORIX_IMAGE_MODEL: import.meta.env.VITE_VANTORIX_IMAGE_MODEL,
+      VITE_VANTORIX_VIDEO_BASE_URL: import.meta.env.VITE_VANTORIX_VIDEO_BASE_URL,
+      VITE_VANTORIX_VIDEO_MODEL: import.meta.env.VITE_VANTORIX_VIDEO_MODEL,
+    };
+  } catch {
+    return {};
+  }
+}
 
 declare const __VANTORIX_SECRET_ENV_SET__: string[] | undefined;
 
@@ -855,7 +862,7 @@ function environmentNote(name: string, runtime: boolean): string {
 }
 
 export function environmentEntries(
-  values: Record<string, string | undefined> = buildValues,
+  values: Record<string, string | undefined> = buildValues(),
   secretsSet: ReadonlySet<string> = secretsSetAtBuild(),
 ): EnvironmentEntry[] {
   return [
