@@ -15,7 +15,7 @@ Options (each also as an environment variable):
   --port N               VANTORIX_BRIDGE_PORT         0 picks a free port (default)
   --token TEXT           VANTORIX_BRIDGE_TOKEN        default: a random token
   --cors-origin ORIGIN   VANTORIX_BRIDGE_CORS_ORIGIN  answer CORS for that one origin (browser tests)
-  --gateway-port N       VANTORIX_GATEWAY_PORT        port of the core service (18790)
+  --gateway-port N       VANTORIX_GATEWAY_PORT        port of the core service (18790; 0: a free one)
   --mode LIST            VANTORIX_DEV_BRIDGE_MODE     comma-separated misbehaviours for tests:
       exit-before-port[=CODE]  write a line to standard error and exit (code 2) before the port line
       junk-lines               malformed handshake lines before a padded port line
@@ -205,11 +205,18 @@ class Jobs:
 class CoreService:
     def __init__(self, files, gateway_port):
         self.files = files
-        self.gateway_port = gateway_port
+        self.gateway_port = gateway_port or self._free_port()
         self.lock = threading.Lock()
         self.proc = None
         self.started_at = None
         self.log_path = os.path.join(files.base, "data", ".vantorix", "logs", "core-service.log")
+
+    @staticmethod
+    def _free_port():
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
 
     def _port_ready(self):
         import socket
