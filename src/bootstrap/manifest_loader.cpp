@@ -16,8 +16,11 @@ using Bytes = Result<std::string>;
 Bytes fetch_http(const std::string& source, const TransferLimits& limits) {
   auto client = make_dist_client();
   if (!client) return Bytes::err("http client: " + client.error());
-  auto response = client.value()->send(make_dist_get(source, limits));
-  if (!response) return Bytes::err("manifest fetch: " + response.error());
+  http::Request request = make_dist_get(source, limits);
+  bool responded = false;
+  request.on_response = [&](const http::Response&) { responded = true; };
+  auto response = client.value()->send(request);
+  if (!response) return Bytes::err((responded ? "manifest body: " : "manifest fetch: ") + response.error());
   const long status = response.value().status;
   if (status < 200 || status > 299) return Bytes::err("manifest status: " + status_error_text(status, source));
   return Bytes::ok(response.value().text());

@@ -112,5 +112,15 @@ TEST_F(ManifestLoad, ACacheThatCannotBeWrittenIsOnlyReported) {
   EXPECT_EQ(lines_[2], "[bootstrap] manifest loaded from " + good);
 }
 
+TEST_F(ManifestLoad, ASourceThatStallsAfterItsHeadersFailsItsBodyAndTheNextOneIsTried) {
+  options_.limits.low_speed_period = std::chrono::seconds(1);
+  const std::string stalled = url("stall", good_name_);
+  const std::string good = url("ok", good_name_);
+  auto m = load_manifest({stalled}, cache(), options_);
+  ASSERT_FALSE(m.is_ok());
+  EXPECT_NE(m.error().find("[" + stalled + ": manifest body: "), std::string::npos) << m.error();
+  ASSERT_TRUE(load_manifest({stalled, good}, cache(), options_).is_ok());
+}
+
 }  // namespace
 }  // namespace vantorix::dist
