@@ -879,7 +879,7 @@ def start_grandchildren():
 
 def main():
     env = os.environ.get
-    parser = argparse.ArgumentParser(description="Vantorix development bridge")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--base-path", default=env("VANTORIX_BRIDGE_BASE") or default_base_path())
     parser.add_argument("--port", type=int, default=int(env("VANTORIX_BRIDGE_PORT") or 0))
     parser.add_argument("--token", default=env("VANTORIX_BRIDGE_TOKEN"))
