@@ -49,7 +49,8 @@ export async function sendCommand(command: string, args: Record<string, unknown>
   const handler = shellHandler();
   if (!handler) throw `command ${command} not available outside the launcher`;
   ensureReceiving();
-  const reply = await handler.postMessage({ cmd: command, args });
+  // Sent as JSON text: the launcher reads the arguments in the order the page wrote them.
+  const reply = await handler.postMessage(JSON.stringify({ cmd: command, args }));
   const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope;
   if (envelope.ok) return envelope.value;
   throw envelope.error;

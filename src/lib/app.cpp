@@ -16,8 +16,6 @@
 
 namespace vantorix {
 
-std::atomic<bool> shutdown_started{false};
-
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -130,8 +128,7 @@ Result<Unit> setup_app(shell::Application& app) {
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (event.kind() != shell::WindowEventKind::CloseRequested) return;
   event.prevent_close();
-  if (shutdown_started.exchange(true)) return;
-  shell::spawn_task([handle = window.app_handle()] { shutdown_bridge_services(handle); });
+  begin_shutdown_once(window.app_handle());
 }
 
 }  // namespace vantorix

@@ -1,15 +1,10 @@
 #pragma once
 // The application's run, set-up and shutdown: turns the process into the desktop application.
-#include <atomic>
-
 #include "common/result.h"
 #include "context/app_context.h"
 #include "shell/application.h"
 
 namespace vantorix {
-
-// Set by the first close request; never reset: one shutdown per process.
-extern std::atomic<bool> shutdown_started;
 
 // Builds the application context on its own thread, builds the shell from it and runs the
 // event loop until the application exits; the process then ends with the loop's exit code
@@ -24,7 +19,7 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx);
 Result<Unit> setup_app(shell::Application& app);
 
 // The window-event listener: refuses every close request and turns the first one into
-// the orderly shutdown.
+// the orderly shutdown (the one-shot flag lives with the shutdown, see lib/shutdown.h).
 void on_window_event(shell::Window& window, shell::WindowEvent& event);
 
 }  // namespace vantorix

@@ -229,11 +229,11 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
       if (command == "listen") {
         const std::string event = require_string(call, "event");
         const auto id = require_u64(call, "handler");
-        auto kept = hub.listen(event, id);
-        call.reply.resolve(id);
-        for (auto& payload : kept)
+        // Kept events reach the page before its listen call returns: the page has already
+        // registered the handler, and may unlisten as soon as the call returns.
+        for (auto& payload : hub.listen(event, id))
           queue->post([self = shared_from_this(), m = event_message(event, payload)] { self->post_to_page(m); });
-        return;
+        return call.reply.resolve(id);
       }
       if (command == "unlisten") {
         hub.unlisten(require_string(call, "event"), require_u64(call, "eventId"));
@@ -292,7 +292,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    char* json = jsc_value_to_json(value, 0);
+    // The page sends its command as JSON text, which keeps the key order of its arguments.
+    char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     Json message = json ? Json::parse(json, nullptr, false) : Json();
     g_free(json);
     auto pending = std::make_shared<PendingReply>(self->queue, reply, jsc_value_get_context(value),

@@ -49,6 +49,8 @@ void ensure_display() {
     ::close(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    // Xvfb has no GL: the web view paints only without accelerated compositing.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   });
 }
 

@@ -9,7 +9,8 @@ function installShell() {
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {
       vantorix: {
-        postMessage: async (message: Call) => {
+        postMessage: async (text: string) => {
+          const message = JSON.parse(text) as Call;
           calls.push(message);
           return JSON.stringify(answer(message));
         },
