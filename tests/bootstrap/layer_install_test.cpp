@@ -112,6 +112,22 @@ TEST_F(LayerInstall, WithoutContentLengthEveryDownloadReportHasTotalZero) {
   EXPECT_EQ(progress[progress.size() - 3]["downloaded"], size_);
 }
 
+TEST_F(LayerInstall, DownloadReportsAreSpacedBesidesTheFirstAndTheLast) {
+  // The slow mode sends the body in pieces about 120 ms apart, for about a second.
+  const Layer layer = publish({{Kind::File, "node/x", std::string(300000, 'x')}});
+  ASSERT_TRUE(install(layer, {mirror("slow")}).is_ok());
+  const auto events = app_->events();
+  const auto times = app_->times();
+  std::vector<std::chrono::steady_clock::time_point> downloads;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].second.find(R"("phase":"download")") != std::string::npos) downloads.push_back(times[i]);
+  ASSERT_GE(downloads.size(), 3u) << "no report while the body arrived";
+  // Between the first and the last report, no two closer than 200 ms (less a little for the
+  // time between the check and the recording).
+  for (std::size_t i = 1; i + 1 < downloads.size(); ++i)
+    EXPECT_GE(downloads[i] - downloads[i - 1], std::chrono::milliseconds(150)) << "report " << i;
+}
+
 TEST_F(LayerInstall, EveryMirrorFailingKeepsOnlyTheLastFailureAndRemovesTheArchive) {
   Layer layer = publish({{Kind::File, "node/x", "x"}});
   const std::string wrong_url = mirror("wrong") + "/" + layer.file;

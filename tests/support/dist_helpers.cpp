@@ -33,6 +33,12 @@ DistTempDir::~DistTempDir() {
 void DistEventRecorder::emit(const std::string& event, const shell::Json& payload) {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.emplace_back(event, payload.dump());
+  times_.push_back(std::chrono::steady_clock::now());
+}
+
+std::vector<std::chrono::steady_clock::time_point> DistEventRecorder::times() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return times_;
 }
 
 std::vector<std::pair<std::string, std::string>> DistEventRecorder::events() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the distribution tests: a temporary install root, a recording application
 // handle, archives made in the test, and a loopback mirror server.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,13 @@ class DistEventRecorder : public shell::AppHandle {
   void exit(int) override {}
   std::vector<std::pair<std::string, std::string>> events() const;
   std::vector<std::string> names() const;
+  // When each event arrived, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> times() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // One entry of a test archive.
