@@ -99,6 +99,23 @@ TEST_F(ManifestLoad, FileUrlsAndPlainPaths) {
   }
 }
 
+TEST_F(ManifestLoad, HttpBodiesAreDecodedByTheirCharsetAndCachedAsUtf8) {
+  const std::string name = testing::unique_name("latin1");
+  testing::write_text_file(testing::shared_mirror_root() / name,
+                           "{\"mirrors\":[],\"layers\":[{\"id\":\"a\",\"title\":\"Caf\xe9\",\"file\":\"f\",\"sha256\":\"s\","
+                           "\"installPath\":\"p\"}]}");
+  auto m = load_manifest({url("latin1", name)}, cache(), options_);
+  ASSERT_TRUE(m.is_ok()) << m.error();
+  EXPECT_EQ(m.value().layers.at(0).title, "Caf\xc3\xa9");
+  EXPECT_NE(testing::read_text_file(cache()).find("Caf\xc3\xa9"), std::string::npos);
+}
+
+TEST_F(ManifestLoad, AFileUrlThatDoesNotParseIsReported) {
+  auto m = load_manifest({"file://bad host/m.json"}, cache(), options_);
+  ASSERT_FALSE(m.is_ok());
+  EXPECT_NE(m.error().find("[file://bad host/m.json: manifest file url parse: "), std::string::npos) << m.error();
+}
+
 TEST_F(ManifestLoad, ACacheThatCannotBeWrittenIsOnlyReported) {
   // The cache's folder is a file: the folder and the write both fail; the load succeeds.
   testing::write_text_file(tmp_.path() / "blocker", "x");
