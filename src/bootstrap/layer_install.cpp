@@ -191,7 +191,6 @@ struct Attempt {
     if (got != expected_sha) return "sha mismatch from " + url + ": got " + got.substr(0, 12) + "\u2026";
     return std::nullopt;
   }
-
 };
 
 }  // namespace
