@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -173,6 +174,84 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
   EXPECT_TRUE(seen.visible_after_close);
   EXPECT_GE(seen.min_width, 1040);
   EXPECT_GE(seen.min_height, 640);
+}
+
+TEST(ShellWebview, LinksLeavingTheApplicationGoThroughTheOpenRule) {
+  PageHost host = host_for("links");
+  // Clicked from outside, as a user would, once the page has built its links.
+  host.keep_running_after_report = true;
+  shell::Application* running = nullptr;
+  host.on_start = [&](shell::Application& app) { running = &app; };
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name != "links_ready") return false;
+    call.reply.resolve(nullptr);
+    const char* clicks =
+        "for (const id of ['web', 'mail', 'file', 'same']) document.getElementById(id).click();"
+        "setTimeout(() => window.webkit.messageHandlers.vantorix.postMessage("
+        "JSON.stringify({cmd: 'report', args: {href: location.href}})), 500);";
+    webkit_web_view_evaluate_javascript(running->web_view(), clicks, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  };
+  host.on_report = [](const Json&, shell::Application& app) { app.handle()->exit(0); };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  EXPECT_EQ((*host.reported)["href"], "vantorix://localhost/");
+  EXPECT_THAT(host.opened, ::testing::ElementsAre("http://127.0.0.1:18790/", "mailto:someone@example.com",
+                                                  "https://example.com/in-place"));
+}
+
+// A document that is not one of the application's own pages gets no command answered,
+// native or plug-in.
+TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
+  PageHost host = host_for("storage");
+  std::vector<std::string> echoed;
+  host.keep_running_after_report = true;
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name != "echo") return false;
+    echoed.push_back(call.name);
+    call.reply.resolve("answered");
+    return true;
+  };
+  struct Outcome {
+    std::string text;
+    shell::Application* app = nullptr;
+  } outcome;
+  host.on_report = [&](const Json&, shell::Application& app) {
+    outcome.app = &app;
+    // Replace the page by a blank document (the only foreign one the navigation lock lets in).
+    webkit_web_view_load_html(app.web_view(), "<p>foreign</p>", "about:blank");
+    g_timeout_add(
+        1000,
+        [](gpointer p) {
+          auto* o = static_cast<Outcome*>(p);
+          const char* body =
+              "const h = window.webkit.messageHandlers.vantorix;"
+              "const a = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'echo', args: {}})));"
+              "const b = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:window|minimize', args: {}})));"
+              "return location.href + ' | ' + a.error + ' | ' + b.error;";
+          webkit_web_view_call_async_javascript_function(
+              o->app->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer p) {
+                auto* o = static_cast<Outcome*>(p);
+                JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (v) {
+                  char* text = jsc_value_to_string(v);
+                  o->text = text;
+                  g_free(text);
+                  g_object_unref(v);
+                }
+                o->app->handle()->exit(0);
+              },
+              o);
+          return G_SOURCE_REMOVE;
+        },
+        &outcome);
+  };
+  ASSERT_EQ(host.run(), 0);
+  EXPECT_EQ(outcome.text,
+            "about:blank | Command echo not allowed by ACL | Command plugin:window|minimize not allowed by ACL");
+  EXPECT_TRUE(echoed.empty());
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {
