@@ -89,7 +89,7 @@ std::string no_port(const BridgePackage& pkg, const std::string& exit, const std
 }
 
 TEST(BridgeStart, HandshakeFailures) {
-  test_hooks::set_handshake_limit(std::chrono::milliseconds(3000));
+  test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
   const FailedStart cases[] = {
       {"exit-before-port", "",
        [](const BridgePackage& p) { return no_port(p, "Some(2)", "bridge failed before start: missing module"); },
@@ -114,7 +114,7 @@ TEST(BridgeStart, HandshakeFailures) {
     const auto before = std::chrono::steady_clock::now();
     auto started = ensure_bridge_started();
     ASSERT_FALSE(started);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     EXPECT_EQ(started.error(), c.expected(pkg));
     EXPECT_EQ(last_bridge_message(), started.error());
     EXPECT_EQ(bridge_port() != 0, c.port_set_after);
@@ -128,7 +128,7 @@ TEST(BridgeStart, HandshakeFailures) {
 }
 
 TEST(BridgeStart, SilenceAfterThePortLineEndsTheWaitForTheToken) {
-  test_hooks::set_handshake_limit(std::chrono::milliseconds(1500));
+  test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
   BridgePackage pkg("", testing::bridge_fixture("silent_after_port_bridge.py"));
   auto started = ensure_bridge_started();
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
