@@ -179,6 +179,8 @@ TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
   // Reaped by its reader thread once killed.
   for (int i = 0; i < 200 && process_alive(static_cast<pid_t>(pid)); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
+  ASSERT_TRUE(rec.wait_end()) << "the reader thread reports the end before the recorder goes";
+  EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
 }
 
 TEST(HelperProcess, FindProgramSearchesOnlyTheGivenPath) {
