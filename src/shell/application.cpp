@@ -217,8 +217,8 @@ struct Application::Impl : std::enable_shared_from_this<Application::Impl> {
   void open_external(const std::string& address) {
     const std::string key = "plugin:shell|open";
     if (!plugin || !config.check_permission || config.check_permission(key, caller())) return;
-    auto opened = plugin->open(address);
-    if (!opened) std::fprintf(stderr, "%s\n", opened.error().c_str());
+    // A refused or failed open is dropped without a diagnostic: addresses may carry tokens.
+    (void)plugin->open(address);
   }
 
   void handle_plugin(const std::string& key, Invocation& call) {
