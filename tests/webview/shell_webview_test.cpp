@@ -11,6 +11,7 @@
 
 #include "context/script_hashes.h"
 #include "shell/task_runtime.h"
+#include "support/paths.h"
 #include "support/webview_host.h"
 
 namespace vantorix::testing {
@@ -252,6 +253,35 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
   EXPECT_EQ(outcome.text,
             "about:blank | Command echo not allowed by ACL | Command plugin:window|minimize not allowed by ACL");
   EXPECT_TRUE(echoed.empty());
+}
+
+TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
+  PageHost host = host_for("helpers");
+  const std::string cwd = make_temp_dir("vantorix-helper-cwd");
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name != "fixture") return false;
+    call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
+    return true;
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  const Json& r = *host.reported;
+  EXPECT_GT(r["pid"].get<int>(), 0);
+  const std::string env = "env=NO_COLOR=1\nenv=PATH=" + fixture("shell/bin").string() +
+                          ":/usr/bin:/bin\nenv=VANTORIX_HOME=/home of data\n";
+  for (const auto& line : r["lines"]) EXPECT_TRUE(line.get<std::string>().ends_with("\n")) << line;
+  std::string joined;
+  for (const auto& line : r["lines"]) joined += line.get<std::string>();
+  EXPECT_EQ(joined, "arg=scripts/bot-plugin-helper.mjs\narg=check\narg=feishu\ncwd=" + cwd + "\n" + env);
+  EXPECT_EQ(r["termination"], Json::parse(R"({"code":0,"signal":null})"));
+  EXPECT_EQ(r["executed"]["code"], 0);
+  EXPECT_EQ(r["executed"]["stdout"],
+            "arg=scripts/vantorix-auth-terminal.mjs\narg=onboard\ncwd=" + cwd + "\n" + env);
+  EXPECT_EQ(r["startFailure"], "failed to start node.exe: program not found");
+  EXPECT_EQ(r["changedArgs"], "arguments not allowed on the configured shell scope: bot-plugin-check-feishu");
+  EXPECT_EQ(r["loaderEnv"], "environment variable not allowed on the configured shell scope: LD_PRELOAD");
+  EXPECT_EQ(r["killUnknown"], "no running child process with id 1");
+  EXPECT_EQ(r["stdinWrite"], "Command plugin:shell|stdin_write not allowed by ACL");
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {
