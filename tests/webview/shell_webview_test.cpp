@@ -136,6 +136,7 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
   host.keep_running_after_report = true;
   struct Seen {
     int width = 0, height = 0, x = 0, y = 0, min_width = 0, min_height = 0;
+    GdkRectangle area{};
     std::string title;
     bool visible_after_close = false;
     int icon = 0;
@@ -144,6 +145,9 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
     GtkWindow* w = app.gtk_window();
     gtk_window_get_size(w, &seen.width, &seen.height);
     gtk_window_get_position(w, &seen.x, &seen.y);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(w))),
+                             &seen.area);
     seen.title = gtk_window_get_title(w);
     if (GdkPixbuf* icon = gtk_window_get_icon(w)) seen.icon = gdk_pixbuf_get_width(icon);
     gtk_window_close(w);  // the system's close command
@@ -169,8 +173,8 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
   EXPECT_EQ(seen.height, 800);
   EXPECT_EQ(seen.title, "Vantorix - AI Creative Console");
   EXPECT_EQ(seen.icon, 32);
-  EXPECT_NEAR(seen.x, (1920 - 1200) / 2, 60);
-  EXPECT_NEAR(seen.y, (1080 - 800) / 2, 60);
+  EXPECT_NEAR(seen.x, seen.area.x + (seen.area.width - 1200) / 2, 60) << "centred";
+  EXPECT_NEAR(seen.y, seen.area.y + (seen.area.height - 800) / 2, 60) << "centred";
   EXPECT_EQ(close_requests, 3) << "two from the page's close button, one from the system";
   EXPECT_TRUE(seen.visible_after_close);
   EXPECT_GE(seen.min_width, 1040);
