@@ -6,8 +6,5 @@
 namespace vantorix {
 
 inline constexpr std::string_view kLauncherVersion = "2.1.19";
-inline constexpr unsigned kLauncherVersionMajor = 2;
-inline constexpr unsigned kLauncherVersionMinor = 1;
-inline constexpr unsigned kLauncherVersionPatch = 19;
 
 }  // namespace vantorix
