@@ -71,7 +71,8 @@ TEST_F(HttpClientTest, PostWithoutBodySendsNoFormType) {
   r.url = peer_.url("/headers");
   auto resp = send(r);
   ASSERT_TRUE(resp) << resp.error();
-  for (const auto& h : Json::parse(resp.value().body)["headers"]) {
+  const Json sent = Json::parse(resp.value().body);
+  for (const auto& h : sent["headers"]) {
     EXPECT_NE(h[0], "Content-Type");
     EXPECT_NE(h[0], "Expect");
     if (h[0] == "Content-Length") EXPECT_EQ(h[1], "0");

@@ -855,6 +855,16 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 512
 
 
+def exit_with_parent(bridge, parent):
+    """Ends the bridge (and its core service) when the launcher that started it is gone."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    try:
+        bridge.core.stop()
+    finally:
+        os._exit(0)
+
+
 def start_grandchildren():
     """A process tree below the bridge: one child in the bridge's group, one that leaves it."""
     code = "import time\nwhile True: time.sleep(1)\n"
@@ -916,6 +926,7 @@ def main():
     bridge.port = server.server_address[1]
     if "grandchild" in modes:
         start_grandchildren()
+    threading.Thread(target=exit_with_parent, args=(bridge, os.getppid()), daemon=True).start()
 
     lines = []
     if "junk-lines" in modes:
