@@ -82,7 +82,9 @@ Result<Unit> open_path(const std::string& path) {
     std::lock_guard lock(g_hook_mutex);
     if (g_open_program_override) program = *g_open_program_override;
   }
-  auto started = platform::spawn_detached(program, {trimmed});
+  // A relative path that begins with "-" would read as an option of the opener.
+  const std::string argument = trimmed.front() == '-' ? "./" + trimmed : trimmed;
+  auto started = platform::spawn_detached(program, {argument});
   if (!started) return R::err("打开目录失败: " + started.error());
   return R::ok({});
 }

@@ -106,6 +106,18 @@ TEST_F(RunRoot, OpenPathTexts) {
     EXPECT_EQ(read_file(record), (dir_.path() / "a folder").string() + "\n");
   }
 
+  // A relative path that looks like an option reaches the opener as a path.
+  testing::expect_in_child_process([&]() -> std::string {
+    std::filesystem::current_path(dir_.path());
+    std::ofstream("--version") << "";
+    fs::remove(record);
+    auto r = open_path("--version");
+    if (!r) return r.error();
+    if (!testing::eventually([&] { return fs::exists(record); })) return "the opener never ran";
+    const std::string got = read_file(record);
+    return got == "./--version\n" ? std::string() : "opener got " + got;
+  });
+
   test_hooks::set_open_program(dir_.path() / "no-opener");
   auto r = open_path(dir_.path().string());
   ASSERT_FALSE(r);
