@@ -89,6 +89,13 @@ TEST_F(BridgeRelay, StatusAndBodyText) {
   }
 }
 
+TEST_F(BridgeRelay, BridgeRunsWithItsPythonEnvironment) {
+  auto env = echo("/api/dev/env", "GET", std::nullopt);
+  const auto cache = std::filesystem::temp_directory_path() / "vantorix-pycache";
+  EXPECT_EQ(env, Json({{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPYCACHEPREFIX", cache.string()}}));
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+}
+
 TEST_F(BridgeRelay, RefusedConnectionIsARequestFailure) {
   const auto port = bridge_port();
   bridge_state().port.store(1);  // nothing listens on port 1

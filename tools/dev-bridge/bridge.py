@@ -833,6 +833,9 @@ def make_handler(bridge):
             if path == "/api/dev/slow":
                 time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
                 return self._send(200, {"slept": int(q("ms", "1000"))})
+            if path == "/api/dev/env":
+                names = ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONPYCACHEPREFIX")
+                return self._send(200, {n: os.environ.get(n) for n in names})
             if path == "/api/dev/stderr":
                 log(raw.decode("utf-8", "replace"))
                 return self._send(200, {"ok": True})
