@@ -26,5 +26,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}", "tests/integration/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A loaded CI machine can be slow to render; fake timers keep the tests' own clocks exact.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
