@@ -21,7 +21,8 @@ export async function loadShellInvoke(): Promise<ShellInvoke> {
 type PreviewModule = typeof import("./previewBackend");
 let previewModule: Promise<PreviewModule> | null = null;
 
-function loadPreview(): Promise<PreviewModule> {
+/** The preview backend, loaded on first use; a failed load is tried again on the next call. */
+export function loadPreview(): Promise<PreviewModule> {
   if (!previewModule) {
     previewModule = import("./previewBackend");
     previewModule.catch(() => {

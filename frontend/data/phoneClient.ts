@@ -2,7 +2,7 @@
 // launcher's `phone_proxy_request` relay inside the shell, or plain HTTP outside it. Calls to
 // the agent's signed paths pass through the secure channel.
 import { invoke, isInsideShell } from "../native/core";
-import { parseReplyText, type BridgeReply } from "./bridgeTransport";
+import { loadPreview, parseReplyText, type BridgeReply } from "./bridgeTransport";
 import { normalizePhoneBaseUrl } from "./phoneAddress";
 import { isSignedPhonePath, sendSignedPhoneRequest } from "./phoneSecure";
 import { resolveTransportMode, type PageSettings } from "./store";
@@ -157,19 +157,6 @@ export async function sendPhoneAgentRequest(
     return sendSignedPhoneRequest(base, trimmedToken, path, upper, bodyText, limit);
   }
   return sendPhoneTransport(base, trimmedToken, path, upper, bodyText, null, limit);
-}
-
-type PreviewModule = typeof import("./previewBackend");
-let previewModule: Promise<PreviewModule> | null = null;
-
-function loadPreview(): Promise<PreviewModule> {
-  if (!previewModule) {
-    previewModule = import("./previewBackend");
-    previewModule.catch(() => {
-      previewModule = null;
-    });
-  }
-  return previewModule;
 }
 
 /** Every phone-agent call of the pages: {data: the unwrapped reply, source}. */
