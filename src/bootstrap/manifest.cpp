@@ -45,31 +45,10 @@ class ManifestReader {
     std::string message;
   };
 
-  [[noreturn]] void invalid_type(std::string_view expected) {
-    const auto c = r_.peek();
-    std::string what;
-    if (!c) r_.fail_at_next("EOF while parsing a value");
-    switch (*c) {
-      case 'n': r_.bump(); r_.read_literal_rest("ull"); what = "null"; break;
-      case 't': r_.bump(); r_.read_literal_rest("rue"); what = "boolean `true`"; break;
-      case 'f': r_.bump(); r_.read_literal_rest("alse"); what = "boolean `false`"; break;
-      case '"': r_.bump(); what = json::describe_string(r_.read_string_body()); break;
-      case '[': what = "sequence"; break;
-      case '{': what = "map"; break;
-      default:
-        if (*c == '-' || (*c >= '0' && *c <= '9')) {
-          what = json::describe(r_.read_number());
-          break;
-        }
-        r_.fail_at_next("expected value");
-    }
-    r_.fail("invalid type: " + what + ", expected " + std::string(expected));
-  }
-
   std::string read_string() {
     const auto c = r_.peek_ws();
     if (!c) r_.fail_at_next("EOF while parsing a value");
-    if (*c != '"') invalid_type("a string");
+    if (*c != '"') r_.fail_invalid_type("a string");
     r_.bump();
     return r_.read_string_body();
   }
@@ -88,7 +67,7 @@ class ManifestReader {
     if (!c) r_.fail_at_next("EOF while parsing a value");
     if (*c == 't') { r_.bump(); r_.read_literal_rest("rue"); return true; }
     if (*c == 'f') { r_.bump(); r_.read_literal_rest("alse"); return false; }
-    invalid_type("a boolean");
+    r_.fail_invalid_type("a boolean");
   }
 
   std::optional<std::uint64_t> read_optional_u64() {
@@ -99,7 +78,7 @@ class ManifestReader {
       return std::nullopt;
     }
     if (!c) r_.fail_at_next("EOF while parsing a value");
-    if (*c != '-' && !(*c >= '0' && *c <= '9')) invalid_type("u64");
+    if (*c != '-' && !(*c >= '0' && *c <= '9')) r_.fail_invalid_type("u64");
     const json::Number n = r_.read_number();
     switch (n.kind) {
       case json::Number::Kind::Unsigned: return n.u;
@@ -115,7 +94,7 @@ class ManifestReader {
   void read_list(F&& element) {
     const auto c = r_.peek_ws();
     if (!c) r_.fail_at_next("EOF while parsing a value");
-    if (*c != '[') invalid_type("a sequence");
+    if (*c != '[') r_.fail_invalid_type("a sequence");
     r_.enter();
     r_.bump();
     bool first = true;
@@ -130,7 +109,7 @@ class ManifestReader {
   void read_struct(std::string_view name, F&& field, Check&& check_missing) {
     const auto c = r_.peek_ws();
     if (!c) r_.fail_at_next("EOF while parsing a value");
-    if (*c != '{') invalid_type("struct " + std::string(name));
+    if (*c != '{') r_.fail_invalid_type("struct " + std::string(name));
     r_.enter();
     r_.bump();
     std::optional<std::string> field_error;

@@ -328,4 +328,22 @@ void Reader::skip_value() {
   }
 }
 
+void Reader::fail_invalid_type(std::string_view expected) {
+  const auto c = peek_ws();
+  if (!c) fail_at_next("EOF while parsing a value");
+  std::string what;
+  switch (*c) {
+    case 'n': ++index_; read_literal_rest("ull"); what = "null"; break;
+    case 't': ++index_; read_literal_rest("rue"); what = "boolean `true`"; break;
+    case 'f': ++index_; read_literal_rest("alse"); what = "boolean `false`"; break;
+    case '"': ++index_; what = describe_string(read_string_body()); break;
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
+    default:
+      if (*c != '-' && !is_digit(*c)) fail_at_next("expected value");
+      what = describe(read_number());
+  }
+  fail("invalid type: " + what + ", expected " + std::string(expected));
+}
+
 }  // namespace vantorix::json

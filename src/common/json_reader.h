@@ -66,6 +66,9 @@ class Reader {
   void read_literal_rest(std::string_view rest);
   // Reads and discards one well-formed value of any kind.
   void skip_value();
+  // Reads the value ahead, which has the wrong type, and fails with
+  // "invalid type: <its description>, expected <expected>" at its last byte.
+  [[noreturn]] void fail_invalid_type(std::string_view expected);
 
   // After the opening brace of an object or bracket of an array: the separator before the
   // next member. Returns false at the closing byte (not consumed); otherwise leaves the

@@ -12,27 +12,8 @@ using json::Reader;
 
 const char kNotesMismatch[] = "data did not match any variant of untagged enum Notes";
 
-// Fails with "invalid type: <the value ahead>, expected <expected>".
-[[noreturn]] void invalid_type(Reader& r, std::string_view expected) {
-  const auto c = r.peek_ws();
-  if (!c) r.fail_at_next("EOF while parsing a value");
-  std::string what;
-  switch (*c) {
-    case 'n': r.bump(); r.read_literal_rest("ull"); what = "null"; break;
-    case 't': r.bump(); r.read_literal_rest("rue"); what = "boolean `true`"; break;
-    case 'f': r.bump(); r.read_literal_rest("alse"); what = "boolean `false`"; break;
-    case '"': r.bump(); what = json::describe_string(r.read_string_body()); break;
-    case '[': what = "sequence"; break;
-    case '{': what = "map"; break;
-    default:
-      if (*c != '-' && (*c < '0' || *c > '9')) r.fail_at_next("expected value");
-      what = json::describe(r.read_number());
-  }
-  r.fail("invalid type: " + what + ", expected " + std::string(expected));
-}
-
 std::string read_string(Reader& r) {
-  if (r.peek_ws() != '"') invalid_type(r, "a string");
+  if (r.peek_ws() != '"') r.fail_invalid_type("a string");
   r.bump();
   return r.read_string_body();
 }
@@ -74,7 +55,7 @@ std::string read_notes(Reader& r) {
 }
 
 LauncherManifest read_manifest(Reader& r) {
-  if (r.peek_ws() != '{') invalid_type(r, "struct LauncherManifest");
+  if (r.peek_ws() != '{') r.fail_invalid_type("struct LauncherManifest");
   r.enter();
   r.bump();
   std::optional<std::string> version, url, sha256, notes;
