@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "bootstrap/file_url.h"
@@ -17,12 +18,14 @@ Bytes fetch_http(const std::string& source, const TransferLimits& limits) {
   auto client = make_dist_client();
   if (!client) return Bytes::err("http client: " + client.error());
   http::Request request = make_dist_get(source, limits);
-  bool responded = false;
-  request.on_response = [&](const http::Response&) { responded = true; };
+  // The status is judged before the body: a failed status is reported as such even when
+  // its body then fails to arrive.
+  std::optional<long> status;
+  request.on_response = [&](const http::Response& head) { status = head.status; };
   auto response = client.value()->send(request);
-  if (!response) return Bytes::err((responded ? "manifest body: " : "manifest fetch: ") + response.error());
-  const long status = response.value().status;
-  if (status < 200 || status > 299) return Bytes::err("manifest status: " + status_error_text(status, source));
+  if (status && (*status < 200 || *status > 299))
+    return Bytes::err("manifest status: " + status_error_text(*status, source));
+  if (!response) return Bytes::err((status ? "manifest body: " : "manifest fetch: ") + response.error());
   return Bytes::ok(response.value().text());
 }
 

@@ -45,16 +45,18 @@ TEST_F(ManifestLoad, A404ThenAGoodSourceCachesTheSecondsBytes) {
 
 TEST_F(ManifestLoad, EverySourceFailingWithoutACacheListsEveryFailureInOrder) {
   const std::string status = url("404", good_name_);
+  // A failed status whose body is cut short is still reported by its status.
+  const std::string cut = url("cut500", good_name_);
   const std::string parse = url("ok", broken_name_);
   const std::string upper = "HTTPS://example.invalid/m.json";  // not a URL scheme we match: a plain path
   const std::string not_local = "file://server/share/m.json";
   const std::string refused = "http://127.0.0.1:1/m.json";
-  auto m = load_manifest({status, parse, upper, not_local, refused}, cache(), options_);
+  auto m = load_manifest({status, cut, parse, upper, not_local, refused}, cache(), options_);
   ASSERT_FALSE(m.is_ok());
   const std::string& e = m.error();
   const std::string expected_start =
       "manifest unavailable; sources failed [" + status + ": manifest status: HTTP status 404 for " + status + " | " +
-      parse + ": manifest parse: EOF while parsing a value at line 1 column 11 | " + upper + ": manifest file " + upper +
+      cut + ": manifest status: HTTP status 500 for " + cut + " | " + parse + ": manifest parse: EOF while parsing a value at line 1 column 11 | " + upper + ": manifest file " + upper +
       ": No such file or directory | " + not_local + ": manifest file url is not local: " + not_local + " | " + refused +
       ": manifest fetch: ";
   EXPECT_EQ(e.substr(0, expected_start.size()), expected_start) << e;
