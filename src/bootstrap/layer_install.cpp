@@ -1,7 +1,5 @@
 #include "bootstrap/layer_install.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -13,6 +11,7 @@
 #include "bootstrap/dist_text.h"
 #include "bootstrap/unpack.h"
 #include "common/rfc3339.h"
+#include "common/sha256.h"
 #include "platform/process.h"
 #include "shell/command.h"
 
@@ -53,25 +52,6 @@ std::shared_ptr<std::mutex> layer_lock(const std::string& key) {
   }
   return lock;
 }
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  DigestContext() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 0xF]);
-    }
-    return out;
-  }
-};
 
 struct File {
   std::FILE* f = nullptr;
@@ -136,7 +116,7 @@ struct Attempt {
   std::optional<std::string> create_error;
   std::optional<std::string> write_error;
   File file;
-  DigestContext digest;
+  Sha256 digest;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   Clock::time_point last_report;
@@ -187,7 +167,7 @@ struct Attempt {
     if (!response) return (responded ? "chunk " : "get ") + url + ": " + response.error();
     emit_dist_progress(app, job, "download", downloaded, total);
     if (!file.close()) return "write " + archive.string() + ": " + os_error_text(errno);
-    const std::string got = digest.hex();
+    const std::string got = digest.hex_digest();
     if (got != expected_sha) return "sha mismatch from " + url + ": got " + got.substr(0, 12) + "\u2026";
     return std::nullopt;
   }
