@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -93,15 +94,13 @@ Result<shell::Json> check_launcher_update(const UpdateTransport& transport) {
   if (!client) return R::err(client.error());
 
   http::Request request = update_request(source.value(), transport);
-  bool response_arrived = false;
-  request.on_response = [&](const http::Response&) { response_arrived = true; };
+  // The status is judged before the body: an error status is reported as such even when
+  // its body then fails to arrive.
+  std::optional<long> status;
+  request.on_response = [&](const http::Response& head) { status = head.status; };
   auto response = client.value()->send(request);
-  if (!response) {
-    return R::err((response_arrived ? "读取更新清单失败：" : "检查更新失败：") + response.error());
-  }
-  if (is_error_status(response.value().status)) {
-    return R::err("检查更新失败：" + status_error(response.value().status, source.value()));
-  }
+  if (status && is_error_status(*status)) return R::err("检查更新失败：" + status_error(*status, source.value()));
+  if (!response) return R::err((status ? "读取更新清单失败：" : "检查更新失败：") + response.error());
 
   auto manifest = parse_launcher_manifest(response.value().text());
   if (!manifest) return R::err("更新清单解析失败：" + manifest.error());

@@ -191,6 +191,8 @@ TEST_F(LauncherUpdate, CheckFailures) {
       {"204 answer", "status/204", "", "更新清单解析失败：EOF while parsing a value"},
       {"304 answer", "status/304", "", "更新清单解析失败：EOF while parsing a value"},
       {"404 answer", "status/404", "", "检查更新失败：HTTP status 404"},
+      {"500 answer cut short", "cut/500", "", "检查更新失败：HTTP status 500"},
+      {"200 answer cut short", "cut/200", "", "读取更新清单失败："},
   };
   int n = 0;
   for (const auto& c : cases) {
