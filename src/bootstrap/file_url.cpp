@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bootstrap/dist_text.h"
+#include "platform/platform.h"
 
 namespace vantorix::dist {
 
@@ -82,11 +83,7 @@ std::optional<std::string> posix_file_url_path(const url::Url& u) {
 }
 
 std::optional<std::string> local_path_from_file_url(const url::Url& u) {
-#ifdef _WIN32
-  return windows_file_url_path(u);
-#else
-  return posix_file_url_path(u);
-#endif
+  return platform::is_windows ? windows_file_url_path(u) : posix_file_url_path(u);
 }
 
 }  // namespace vantorix::dist

@@ -15,12 +15,6 @@
 #include "platform/process.h"
 #include "shell/command.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace vantorix::dist {
 
 namespace fs = std::filesystem;
@@ -29,14 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-
-std::uint32_t current_process_id() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(GetCurrentProcessId());
-#else
-  return static_cast<std::uint32_t>(::getpid());
-#endif
-}
 
 // One lock per layer stage name: the archive, stage folder and backup of one layer in one
 // download folder belong to one install at a time.
@@ -247,7 +233,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
                             const Layer& layer, const fs::path& root, const fs::path& download_dir,
                             const DistOptions& options) {
   using R = Result<Unit>;
-  const std::uint32_t pid = current_process_id();
+  const std::uint32_t pid = platform::current_process_id();
   const fs::path archive = download_dir / layer.file;
   const fs::path stage = download_dir / ("stage-" + layer.id + "-" + std::to_string(pid));
   const fs::path target = root / without_trailing_separators(layer.install_path);

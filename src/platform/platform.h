@@ -9,6 +9,14 @@
 
 namespace vantorix::platform {
 
+// Whether the launcher is built for Windows, for the few pure rules that exist in a Windows
+// and a POSIX form and are picked by the platform the launcher runs on.
+#ifdef _WIN32
+inline constexpr bool is_windows = true;
+#else
+inline constexpr bool is_windows = false;
+#endif
+
 // The folder for temporary files.
 std::filesystem::path temp_dir();
 // The current working folder, or none when it cannot be determined.

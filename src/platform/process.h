@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // The running executable's path, as the system reports it.
 Result<std::filesystem::path> current_executable();
 
+// The id of the running process.
+std::uint32_t current_process_id();
+
 // The system's message for an error number.
 std::string system_error_text(int error_number);
 

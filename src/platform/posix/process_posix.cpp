@@ -35,6 +35,8 @@ Result<std::filesystem::path> current_executable() {
   return Result<std::filesystem::path>::ok(std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))));
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 // ---------------------------------------------------------------------------------------
 // PipeReader
 
