@@ -18,13 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr char kInstallerName[] = "Vantorix-Setup-update.exe";
-constexpr char kCreateExclusive[] = "wbxN";  // not inherited by child processes
-#else
-constexpr char kInstallerName[] = "Vantorix-Setup-update";
-constexpr char kCreateExclusive[] = "wbxe";  // close-on-exec, so no child keeps it open for writing
-#endif
+constexpr const char* kInstallerName = platform::is_windows ? "Vantorix-Setup-update.exe" : "Vantorix-Setup-update";
+// Created exclusively and not inherited by child processes: "N" on Windows, close-on-exec
+// "e" on POSIX, so no child keeps it open for writing.
+constexpr const char* kCreateExclusive = platform::is_windows ? "wbxN" : "wbxe";
 
 // The client of the update requests: the system's proxy settings, redirects followed, the
 // launcher's User-Agent, no total time limit, but a transfer that stalls is ended.
