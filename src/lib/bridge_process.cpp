@@ -48,6 +48,8 @@ class Handshake {
   Handshake(PipeReader& out, PipeReader& err, Clock::time_point deadline) : out_(out), err_(err), deadline_(deadline) {}
 
   Step next_line(std::string& line) {
+    // Checked before every line: a bridge that prints without end is held to the limit too.
+    if (Clock::now() >= deadline_) return Step::Timeout;
     for (;;) {
       switch (out_.read_line(line, Clock::now())) {
         case PipeReader::Status::Line:

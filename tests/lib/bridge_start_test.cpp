@@ -101,6 +101,8 @@ TEST(BridgeStart, HandshakeFailures) {
       // Output closed while the bridge keeps running with its error output open.
       {"", "closed_output_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "closing my output"); },
        false, false},
+      // Output that never stops and holds no port line: ended at the limit all the same.
+      {"", "chatter_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "chattering"); }, false, false},
       {"", "invalid_utf8_bridge.py",
        [](const BridgePackage&) { return std::string("读取 bridge 输出失败: stream did not contain valid UTF-8"); },
        false, true},
@@ -127,15 +129,28 @@ TEST(BridgeStart, HandshakeFailures) {
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
 }
 
-TEST(BridgeStart, SilenceAfterThePortLineEndsTheWaitForTheToken) {
-  test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
-  BridgePackage pkg("", testing::bridge_fixture("silent_after_port_bridge.py"));
-  auto started = ensure_bridge_started();
-  test_hooks::set_handshake_limit(std::chrono::seconds(30));
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(started.value(), started_text());
-  EXPECT_NE(bridge_port(), 0);
-  EXPECT_EQ(bridge_token(), std::nullopt);
+TEST(BridgeStart, NoTokenLineWithinTheLimitEndsTheWaitForTheToken) {
+  struct Case {
+    const char* mode;
+    const char* fixture;
+  };
+  const Case cases[] = {
+      {"", "silent_after_port_bridge.py"},
+      {"after-port", "chatter_bridge.py"},  // lines without end, none of them a token line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
+    BridgePackage pkg(c.mode, testing::bridge_fixture(c.fixture));
+    const auto before = std::chrono::steady_clock::now();
+    auto started = ensure_bridge_started();
+    test_hooks::set_handshake_limit(std::chrono::seconds(30));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_EQ(started.value(), started_text());
+    EXPECT_NE(bridge_port(), 0);
+    EXPECT_EQ(bridge_token(), std::nullopt);
+  }
 }
 
 TEST(BridgeStart, ScriptAndProcessStartFailures) {
