@@ -153,6 +153,20 @@ TEST(BridgeStart, NoTokenLineWithinTheLimitEndsTheWaitForTheToken) {
   }
 }
 
+TEST(BridgeStart, PortZeroIsAcceptedButLeavesNoBridgeToRelayTo) {
+  BridgePackage pkg("", testing::bridge_fixture("zero_port_bridge.py"));
+  const auto before = std::chrono::steady_clock::now();
+  auto started = ensure_bridge_started();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started.value(), "Bridge started on port 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));  // no port wait
+  EXPECT_EQ(bridge_token(), "zero");
+  // The relay starts a bridge again, which announces 0 again.
+  auto relayed = proxy_request("/api/system/info", "GET", std::nullopt);
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error(), "Bridge 未启动");
+}
+
 TEST(BridgeStart, ScriptAndProcessStartFailures) {
   testing::TempFolder empty;
   test_hooks::set_executable_path(empty.path() / "vantorix");
