@@ -226,6 +226,11 @@ Result<Response> Client::send(const Request& request) const {
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  if (options_.follow_redirects && !options_.redirect_protocols.empty() &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.redirect_protocols.c_str()) != CURLE_OK) {
+    // Never follow redirects without the limit that was asked for.
+    return R::err("unsupported redirect protocols: " + options_.redirect_protocols);
+  }
   const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;

@@ -27,6 +27,9 @@ struct ClientOptions {
   std::string user_agent;       // empty: none sent
   std::string ca_file;          // empty: the system's trust store
   bool follow_redirects = false;
+  // With follow_redirects: the schemes a redirect may lead to, comma-separated ("https");
+  // empty: libcurl's own set (HTTP, HTTPS, FTP, FTPS). A redirect elsewhere fails the request.
+  std::string redirect_protocols;
 };
 
 struct Response {

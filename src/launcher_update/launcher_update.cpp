@@ -23,12 +23,14 @@ constexpr const char* kInstallerName = platform::is_windows ? "Vantorix-Setup-up
 // "e" on POSIX, so no child keeps it open for writing.
 constexpr const char* kCreateExclusive = platform::is_windows ? "wbxN" : "wbxe";
 
-// The client of the update requests: the system's proxy settings, redirects followed, the
-// launcher's User-Agent, no total time limit, but a transfer that stalls is ended.
+// The client of the update requests: the system's proxy settings, redirects followed but
+// only to HTTPS (the manifest and the installer stay HTTPS end to end), the launcher's
+// User-Agent, no total time limit, but a transfer that stalls is ended.
 Result<std::shared_ptr<http::Client>> launcher_http_client(const UpdateTransport& transport) {
   http::ClientOptions options;
   options.use_environment_proxy = true;
   options.follow_redirects = true;
+  options.redirect_protocols = "https";
   options.user_agent = "Vantorix-Launcher";
   options.ca_file = transport.ca_file;
   options.connect_timeout = transport.connect_timeout;

@@ -396,5 +396,33 @@ TEST_F(LauncherApply, StalledDownloadIsAbortedAndRemoved) {
   EXPECT_TRUE(tmp_files().empty());
 }
 
+// Redirects are followed, but only to HTTPS: a manifest or an installer that a redirect
+// sends to plain HTTP is refused without a request going there.
+TEST_F(LauncherApply, RedirectsAreFollowedOnlyToHttps) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  server_->put("r.json", manifest(",\"sha256\":\"" + sha_ + "\""));
+  {
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("redirect/https/r.json").c_str());
+    auto r = check_launcher_update(transport_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value()["sha256"], sha_);
+  }
+  {
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("redirect/http/r.json").c_str());
+    auto r = check_launcher_update(transport_);
+    ASSERT_FALSE(r) << r.value().dump();
+    EXPECT_EQ(r.error().rfind("检查更新失败：", 0), 0u) << r.error();
+  }
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  auto app = std::make_shared<ExitRecorder>();
+  auto r = apply_launcher_update(server_->url("redirect/http/setup"), sha_, app, transport_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("下载安装包失败：", 0), 0u) << r.error();
+  EXPECT_TRUE(tmp_files().empty());
+  EXPECT_TRUE(app->codes.empty());
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(server_->requests_log().find("plain "), std::string::npos) << server_->requests_log();
+}
+
 }  // namespace
 }  // namespace vantorix
