@@ -86,7 +86,15 @@ class Handshake {
     if (s == PipeReader::Status::Timeout) return false;
     if (s == PipeReader::Status::Error) err_.close();
     auto& kept = err_.buffer();
-    if (kept.size() > kGatheredErrorLimit) kept.erase(0, kept.size() - kGatheredErrorLimit);
+    if (kept.size() > kGatheredErrorLimit) {
+      // Drop whole lines only: a cut inside a character would end the relay at its line.
+      std::size_t cut = kept.size() - kGatheredErrorLimit;
+      if (kept[cut - 1] != '\n') {
+        const auto nl = kept.find('\n', cut);
+        cut = nl == std::string::npos ? kept.size() : nl + 1;
+      }
+      kept.erase(0, cut);
+    }
     return true;
   }
 

@@ -76,6 +76,14 @@ TEST(BridgeStart, ErrorOutputGatheredDuringTheHandshakeIsRelayedAfterwards) {
   EXPECT_TRUE(eventually([] { return last_bridge_message() == "flood done"; }));
 }
 
+TEST(BridgeStart, ErrorOutputKeptDuringTheHandshakeStartsWithAWholeLine) {
+  // What is dropped of a long error output must not leave half a character behind, which
+  // would end the relay of the bridge's error output at its first line.
+  BridgePackage pkg("", testing::bridge_fixture("wide_error_flood_bridge.py"));
+  ASSERT_TRUE(ensure_bridge_started());
+  EXPECT_TRUE(eventually([] { return last_bridge_message() == "after the handshake"; }));
+}
+
 struct FailedStart {
   const char* mode;
   const char* fixture;  // empty: the development bridge
