@@ -1,16 +1,12 @@
 #include "lib/shutdown.h"
 
-#include <atomic>
-
 #include "lib/bridge_process.h"
 #include "lib/bridge_relay.h"
 #include "shell/task_runtime.h"
 
 namespace vantorix {
 
-namespace {
-std::atomic<bool> g_shutdown_started{false};
-}  // namespace
+std::atomic<bool> shutdown_started{false};
 
 void shutdown_bridge_services(shell::AppHandlePtr app) {
   // Each step runs whatever the previous one did; none of them reports anything.
@@ -21,7 +17,7 @@ void shutdown_bridge_services(shell::AppHandlePtr app) {
 }
 
 bool begin_shutdown_once(const shell::AppHandlePtr& app) {
-  if (g_shutdown_started.exchange(true)) return false;
+  if (shutdown_started.exchange(true)) return false;
   shell::spawn_task([app] { shutdown_bridge_services(app); });
   return true;
 }

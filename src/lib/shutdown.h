@@ -1,15 +1,21 @@
 #pragma once
+#include <atomic>
+
 #include "shell/app_handle.h"
 
 namespace vantorix {
+
+// Set by the first close request and never reset: there is one shutdown per process. The
+// launcher self-update leaves without setting it.
+extern std::atomic<bool> shutdown_started;
 
 // The one orderly shutdown: stop requests to the bridge, the bridge's process tree ended,
 // then the application exits with 0.
 void shutdown_bridge_services(shell::AppHandlePtr app);
 
-// For the window-event listener, on every close request (which it refuses): the first one
-// starts shutdown_bridge_services as a detached task; later ones do nothing. Returns true
-// when this call started the shutdown.
+// For the window-event listener, on every close request (which it refuses): exchanges
+// `shutdown_started` with true; the first one starts shutdown_bridge_services as a detached
+// task, later ones do nothing. Returns true when this call started the shutdown.
 bool begin_shutdown_once(const shell::AppHandlePtr& app);
 
 }  // namespace vantorix
