@@ -37,8 +37,13 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
 
+  // Longest line read_line hands out: a longer one comes in several pieces of at most this
+  // many bytes, cut between characters.
+  static constexpr std::size_t kMaxLineLength = 1 << 20;
+
   // Next line without its LF (a CR stays). The last line may end with the end of the
-  // stream. Waits at most until `deadline` when one is given.
+  // stream. Waits at most until `deadline` when one is given, also while data keeps
+  // coming without a line feed (Timeout; what came stays buffered).
   Status read_line(std::string& line, std::optional<Clock::time_point> deadline = std::nullopt);
   // Reads whatever is available now (waiting at most until `deadline`), appending it to
   // `out`. Returns End at the end of the stream, Timeout when nothing came in time.

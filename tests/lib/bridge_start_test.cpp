@@ -137,6 +137,27 @@ TEST(BridgeStart, HandshakeFailures) {
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
 }
 
+TEST(BridgeStart, OutputWithoutALineFeedEndsAtTheLimitWithItsWholeTree) {
+  // One endless line from several writers: the reader must neither keep it all nor stay
+  // inside one read past the limit.
+  const auto limit = std::chrono::milliseconds(3000);
+  test_hooks::set_handshake_limit(limit);
+  BridgePackage pkg("no-line-feed", testing::bridge_fixture("chatter_bridge.py"));
+  const auto before = std::chrono::steady_clock::now();
+  auto started = ensure_bridge_started();
+  const auto took = std::chrono::steady_clock::now() - before;
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), no_port(pkg, "None", "chattering"));
+  EXPECT_LT(took, limit + std::chrono::seconds(3));
+  EXPECT_FALSE(recorded_bridge_pid());
+  std::vector<int> tree;
+  std::ifstream in(pkg.root() / "chatter.pids");
+  for (int p; in >> p;) tree.push_back(p);
+  ASSERT_EQ(tree.size(), 4u);
+  for (int p : tree) EXPECT_FALSE(platform::process_alive(p)) << p;
+}
+
 TEST(BridgeStart, NoTokenLineWithinTheLimitEndsTheWaitForTheToken) {
   struct Case {
     const char* mode;
