@@ -110,6 +110,7 @@ struct SpawnOptions {
   bool pipe_stdout = false;
   bool pipe_stderr = false;
   bool own_process_group = false;
+  bool stdin_null = false;  // standard input from /dev/null instead of ours
 };
 
 struct SpawnedChild {
@@ -118,7 +119,7 @@ struct SpawnedChild {
   std::unique_ptr<PipeReader> err;  // when piped
 };
 
-// Starts a child. Standard input and the working folder are ours. Fails with the system's
+// Starts a child. Standard input (unless `stdin_null`) and the working folder are ours. Fails with the system's
 // error text (also when the program cannot be executed).
 Result<SpawnedChild> spawn(const SpawnOptions& options);
 

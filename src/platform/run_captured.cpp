@@ -13,6 +13,7 @@ std::optional<CapturedRun> run_captured(const std::string& program, const std::v
   options.args = args;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
+  options.stdin_null = true;  // the program gets no input: it must not read ours
   auto started = spawn(options);
   if (!started) return std::nullopt;
   auto& child = started.value();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace vantorix::platform {
@@ -33,6 +35,25 @@ TEST(RunCaptured, DrainsLargeOutputOnBothStreams) {
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->out.size(), 300000u);
   EXPECT_EQ(run->err.size(), 300000u);
+}
+
+TEST(RunCaptured, TheProgramReadsNothingOfOurStandardInput) {
+  // Our standard input holds text (and then ends, so a faulty run does not hang).
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string text = "meant for the launcher\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[0], 0), 0);
+  ::close(p[0]);
+  const auto run = run_captured("cat", {});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "");
 }
 
 TEST(RunCaptured, AProgramThatCannotStartGivesNothing) {

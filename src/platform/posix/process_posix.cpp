@@ -300,6 +300,7 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
     err_w.fd = p[1];
     posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
   }
+  if (options.stdin_null) posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, all;
   sigemptyset(&empty);
