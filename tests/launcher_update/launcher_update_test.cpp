@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "lib/bridge_state.h"
 #include "platform/process.h"
 #include "support/dist_helpers.h"
+#include "support/fixture_server.h"
 #include "support/paths.h"
 #include "support/phone_agent_server.h"
 
@@ -58,30 +60,14 @@ class UpdateServer {
     const std::string make_ca = "sh '" + fixture("update/make_test_ca.sh").string() + "' '" + dir.string() + "'";
     if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("openssl could not make the test CA");
     ca_file_ = (dir / "ca.pem").string();
-    platform::SpawnOptions options;
-    options.program = fs::exists("/usr/bin/python3") ? fs::path("/usr/bin/python3") : fs::path("python3");
-    options.args = {fixture("update/update_server.py").string(), "--root", root_.string(), "--cert",
-                    (dir / "server.pem").string(), "--key", (dir / "server.key").string()};
-    options.pipe_stdout = true;
-    options.own_process_group = true;
-    auto spawned = platform::spawn(options);
-    if (!spawned) throw std::runtime_error("update server: " + spawned.error());
-    child_ = std::move(spawned.value());
-    std::string line;
-    const auto deadline = platform::Clock::now() + std::chrono::seconds(20);
-    while (child_.out->read_line(line, deadline) == platform::PipeReader::Status::Line) {
-      if (line.rfind("PORT=", 0) == 0) {
-        port_ = std::stoi(line.substr(5));
-        return;
-      }
-    }
-    child_.process->kill_tree();
-    throw std::runtime_error("update server did not report its port");
+    server_.emplace(testing::python_script(fixture("update/update_server.py"),
+                                           {"--root", root_.string(), "--cert", (dir / "server.pem").string(),
+                                            "--key", (dir / "server.key").string()}),
+                    "PORT=", "update server");
   }
-  ~UpdateServer() { child_.process->kill_tree(); }
 
   std::string url(const std::string& path, const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(port_) + "/" + path;
+    return "https://" + host + ":" + std::to_string(server_->port()) + "/" + path;
   }
   void put(const std::string& name, const std::string& content) const { write_text_file(root_ / name, content); }
   std::string requests_log() const {
@@ -92,8 +78,7 @@ class UpdateServer {
  private:
   fs::path root_;
   std::string ca_file_;
-  platform::SpawnedChild child_;
-  int port_ = 0;
+  std::optional<testing::FixtureServer> server_;
 };
 
 class LauncherUpdate : public ::testing::Test {

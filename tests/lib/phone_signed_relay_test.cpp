@@ -7,6 +7,7 @@
 
 #include "lib/phone_relay.h"
 #include "platform/process.h"
+#include "support/fixture_server.h"
 #include "support/paths.h"
 
 namespace vantorix {
@@ -17,7 +18,13 @@ using shell::Json;
 
 class FakePhoneAgent {
  public:
-  FakePhoneAgent(const std::string& token, const std::vector<std::string>& launchers) {
+  FakePhoneAgent(const std::string& token, const std::vector<std::string>& launchers)
+      : server_(options_for(token, launchers), "FAKE_PHONE_AGENT_PORT=", "fake phone agent"),
+        base_url_("http://127.0.0.1:" + std::to_string(server_.port())) {}
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  static platform::SpawnOptions options_for(const std::string& token, const std::vector<std::string>& launchers) {
     platform::SpawnOptions options;
     options.program = "/bin/sh";
     // The agent serves until its standard input closes: feed it a pipe that stays open
@@ -28,28 +35,10 @@ class FakePhoneAgent {
       options.args.push_back("--launcher");
       options.args.push_back(l);
     }
-    options.pipe_stdout = true;
-    options.own_process_group = true;
-    auto spawned = platform::spawn(options);
-    if (!spawned) throw std::runtime_error("fake phone agent: " + spawned.error());
-    child_ = std::move(spawned.value());
-    std::string line;
-    const auto deadline = platform::Clock::now() + std::chrono::seconds(20);
-    while (child_.out->read_line(line, deadline) == platform::PipeReader::Status::Line) {
-      const std::string key = "FAKE_PHONE_AGENT_PORT=";
-      if (line.rfind(key, 0) == 0) {
-        base_url_ = "http://127.0.0.1:" + line.substr(key.size());
-        return;
-      }
-    }
-    child_.process->kill_tree();
-    throw std::runtime_error("fake phone agent did not report its port");
+    return options;
   }
-  ~FakePhoneAgent() { child_.process->kill_tree(); }
-  const std::string& base_url() const { return base_url_; }
 
- private:
-  platform::SpawnedChild child_;
+  testing::FixtureServer server_;
   std::string base_url_;
 };
 

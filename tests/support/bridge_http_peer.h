@@ -4,20 +4,18 @@
 #include <memory>
 #include <string>
 
-#include "platform/process.h"
+#include "support/fixture_server.h"
 
 namespace vantorix::testing {
 
 class HttpPeer {
  public:
   HttpPeer();
-  ~HttpPeer();
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
  private:
-  platform::SpawnedChild child_;
-  std::uint16_t port_ = 0;
+  FixtureServer server_;
 };
 
 }  // namespace vantorix::testing

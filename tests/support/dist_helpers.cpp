@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/sha256.h"
+#include "support/fixture_server.h"
 #include "support/paths.h"
 
 namespace vantorix::testing {
@@ -109,47 +110,16 @@ std::string read_text_file(const fs::path& path) {
 }
 
 std::string sha256_hex_of_file(const fs::path& path) {
-  const std::string data = read_text_file(path);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
+  Sha256 digest;
+  digest.update(read_text_file(path));
+  return digest.hex_digest();
 }
 
-MirrorServer::MirrorServer(const fs::path& root) {
-  platform::SpawnOptions options;
-  // The system interpreter starts quicker than a version-manager shim in front of it.
-  options.program = fs::exists("/usr/bin/python3") ? fs::path("/usr/bin/python3") : fs::path("python3");
-  options.args = {fixture("dist/mirror_server.py").string(), "--root", root.string()};
-  options.pipe_stdout = true;
-  options.own_process_group = true;
-  auto spawned = platform::spawn(options);
-  if (!spawned) throw std::runtime_error("mirror server: " + spawned.error());
-  child_ = std::move(spawned.value());
-  std::string line;
-  const auto deadline = platform::Clock::now() + std::chrono::seconds(20);
-  while (child_.out->read_line(line, deadline) == platform::PipeReader::Status::Line) {
-    if (line.rfind("PORT=", 0) == 0) {
-      port_ = static_cast<unsigned>(std::stoul(line.substr(5)));
-      return;
-    }
-  }
-  child_.process->kill_tree();
-  throw std::runtime_error("mirror server did not report its port");
-}
-
-MirrorServer::~MirrorServer() {
-  if (child_.process) child_.process->kill_tree();
-}
+MirrorServer::MirrorServer(const fs::path& root)
+    : server_(python_script(fixture("dist/mirror_server.py"), {"--root", root.string()}), "PORT=", "mirror server") {}
 
 std::string MirrorServer::base(const std::string& mode) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
+  return "http://127.0.0.1:" + std::to_string(port()) + "/" + mode;
 }
 
 const fs::path& shared_mirror_root() {

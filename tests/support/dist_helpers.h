@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/fixture_server.h"
 #include "shell/app_handle.h"
 
 namespace vantorix::testing {
@@ -57,14 +58,12 @@ std::string sha256_hex_of_file(const std::filesystem::path& path);
 class MirrorServer {
  public:
   explicit MirrorServer(const std::filesystem::path& root);
-  ~MirrorServer();
   // "http://127.0.0.1:<port>/<mode>", for example mode "ok" or "404".
   std::string base(const std::string& mode) const;
-  unsigned port() const { return port_; }
+  unsigned port() const { return server_.port(); }
 
  private:
-  platform::SpawnedChild child_;
-  unsigned port_ = 0;
+  FixtureServer server_;
 };
 
 // One mirror server for the whole test program, serving a temporary folder; tests put
