@@ -5,7 +5,7 @@
 // The pairing secret never sits readable in local storage: it is imported at once as a
 // non-extractable HMAC key and kept in IndexedDB; local storage holds only the metadata.
 import { normalizePhoneBaseUrl } from "./phoneAddress";
-import { phoneServerTimeOffset, sendPhoneTransport } from "./phoneClient";
+import { phoneServerTimeOffset, sendPhoneTransport } from "./phoneTransport";
 
 export const PAIRINGS_KEY = "vantorix-kova-secure-pairings-v1";
 export const LAUNCHER_IDS_KEY = "vantorix-kova-launcher-ids-v1";

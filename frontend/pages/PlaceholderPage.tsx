@@ -1,5 +1,5 @@
 // Stands in for a page whose module is not in this build yet.
-import { EmptyState, Panel } from "../data/components";
+import { EmptyState, Panel } from "../ui";
 
 export function PlaceholderPage({ route }: { route: string }) {
   return (

@@ -2,9 +2,9 @@
 import { Component, Suspense, useState, type ComponentType, type ReactNode } from "react";
 import { RefreshCw } from "lucide-react";
 import { appStore } from "../data/store";
-import { Button, InlineState, Panel } from "../data/components";
+import { Button, InlineState, Panel } from "../ui";
 import { dashboardComponent, isRouteId, lazyPage, type RouteId } from "./routes";
-import { errorText } from "./notifications";
+import { errorText } from "../data/notifications";
 
 function LoadingPanel() {
   return (

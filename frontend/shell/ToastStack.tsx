@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { ChevronDown, X } from "lucide-react";
 import { appStore, type Toast } from "../data/store";
 import { classNames } from "../data/format";
-import { copyText } from "./notifications";
+import { copyText } from "../ui/clipboard";
 
 export const TOAST_DISMISS_MS = 4600;
 export const COPIED_FEEDBACK_MS = 1800;

@@ -114,7 +114,10 @@ type PageModule = Record<string, unknown>;
 type PageLoader = () => Promise<PageModule>;
 
 const pageModules = import.meta.glob<PageModule>("../pages/**/*Page.tsx");
-const dashboardModules = import.meta.glob<PageModule>(["./Dashboard.tsx", "./DashboardPage.tsx"], { eager: true });
+const dashboardModules = import.meta.glob<PageModule>(
+  ["../pages/dashboard/Dashboard.tsx", "../pages/dashboard/DashboardPage.tsx"],
+  { eager: true },
+);
 
 export const lazyPageNames: Record<Exclude<RouteId, "dashboard">, string> = {
   service: "ServicePage",

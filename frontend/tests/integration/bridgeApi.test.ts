@@ -10,7 +10,7 @@ import * as api from "../../data/bridgeApi";
 import { bridgeRequest, bridgeRequestOrDefault } from "../../data/bridgeTransport";
 import { pollJob } from "../../data/jobs";
 import { defaultSettings, type PageSettings } from "../../data/store";
-import { loadDashboardSnapshot } from "../../shell/dashboardSnapshot";
+import { loadDashboardSnapshot } from "../../pages/dashboard/dashboardSnapshot";
 
 const BRIDGE = resolve(__dirname, "../../../tools/dev-bridge/bridge.py");
 const TOKEN = "integration-bridge-token";

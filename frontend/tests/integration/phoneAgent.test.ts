@@ -37,6 +37,7 @@ class MemoryStorage {
 let agent: ChildProcessWithoutNullStreams;
 let address: string;
 let client: typeof import("../../data/phoneClient");
+let transport: typeof import("../../data/phoneTransport");
 let secure: typeof import("../../data/phoneSecure");
 let settings: import("../../data/store").PageSettings;
 
@@ -79,6 +80,7 @@ beforeAll(async () => {
   agent = started.child;
   address = `127.0.0.1:${started.port}`;
   client = await import("../../data/phoneClient");
+  transport = await import("../../data/phoneTransport");
   secure = await import("../../data/phoneSecure");
   settings = { ...(await import("../../data/store")).defaultSettings, transportMode: "live" };
 }, 30000);
@@ -90,7 +92,7 @@ afterAll(() => {
 
 beforeEach(async () => {
   await control("reset");
-  client.phoneServerTimeOffset.clear();
+  transport.phoneServerTimeOffset.clear();
   await secure.forgetPhonePairing(address, TOKEN);
 });
 

@@ -4,7 +4,7 @@ import { invoke, isInsideShell } from "../../../frontend/native/core";
 import { startCoreService, stopCoreService } from "../../../frontend/data/bridgeApi";
 import { bridgeRequest } from "../../../frontend/data/bridgeTransport";
 import { defaultSettings } from "../../../frontend/data/store";
-import { dropDashboardSnapshot, loadDashboardSnapshot } from "../../../frontend/shell/dashboardSnapshot";
+import { dropDashboardSnapshot, loadDashboardSnapshot } from "../../../frontend/pages/dashboard/dashboardSnapshot";
 
 const settings = { ...defaultSettings };
 

@@ -19,7 +19,7 @@ vi.mock("../../../native/window", () => ({
   startDragging: native.drag,
 }));
 // The dashboard's own page talks to the bridge; the frame's tests only need something in its place.
-vi.mock("../../../shell/Dashboard", () => ({ Dashboard: () => <div data-testid="dashboard-page">dashboard</div> }));
+vi.mock("../../../pages/dashboard/Dashboard", () => ({ Dashboard: () => <div data-testid="dashboard-page">dashboard</div> }));
 
 import { appStore, defaultSettings } from "../../../data/store";
 import { AppRoot } from "../../../shell/AppRoot";

@@ -4,7 +4,7 @@
 /** Never fails: the web view's own window opening stands in for a failed opener. */
 export async function openInBrowser(address: string): Promise<void> {
   try {
-    const { open } = await import("../native/shell");
+    const { open } = await import("../../native/shell");
     await open(address);
   } catch {
     window.open(address, "_blank", "noopener,noreferrer");

@@ -1,6 +1,6 @@
 // A stand-in for the launcher's command interface: tests choose whether the page runs inside
 // the shell and answer the commands themselves.
-//   vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+//   vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 import { vi } from "vitest";
 
 export const fakeShell = {

@@ -2,11 +2,12 @@
 // service's web page, the recommended next step, entry tiles, the log tail and the key signals.
 import { useState } from "react";
 import { ArrowRight, Circle, CircleCheck, ExternalLink, RefreshCw, Server } from "lucide-react";
-import { startCoreService, stopCoreService } from "../data/bridgeApi";
-import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../data/components";
-import { formatTimestamp } from "../data/format";
-import { appStore } from "../data/store";
-import { useCachedQuery } from "./cachedQuery";
+import { startCoreService, stopCoreService } from "../../data/bridgeApi";
+import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../../ui";
+import { formatTimestamp } from "../../data/format";
+import { classifyGeneralError } from "../../data/notifications";
+import { appStore } from "../../data/store";
+import { useCachedQuery } from "../../ui/cachedQuery";
 import {
   CORE_WEB_URL,
   dashboardStatusLabel,
@@ -18,7 +19,6 @@ import {
 } from "./dashboardContent";
 import { openInBrowser } from "./dashboardOpen";
 import { dropDashboardSnapshot, loadDashboardSnapshot, type DashboardSnapshot } from "./dashboardSnapshot";
-import { classifyGeneralError } from "./notifications";
 import "./dashboard.css";
 
 function LauncherTile({ tile, featured, onOpen }: { tile: LauncherTileSpec; featured?: boolean; onOpen: () => void }) {

@@ -1,8 +1,8 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readFixture } from "./fixtures";
-import { gate, ScriptedAgent } from "./scriptedAgent";
+import { readFixture } from "../support/fixtures";
+import { gate, ScriptedAgent } from "../support/scriptedAgent";
 
 const shell = vi.hoisted(() => ({ inside: false, invoke: null as null | ((c: string, a: any) => Promise<unknown>) }));
 vi.mock("../../../native/core", () => ({
@@ -12,6 +12,7 @@ vi.mock("../../../native/core", () => ({
 
 type Secure = typeof import("../../../data/phoneSecure");
 type Client = typeof import("../../../data/phoneClient");
+type Transport = typeof import("../../../data/phoneTransport");
 
 const BASE = "http://192.168.1.20:9527";
 const PAIRINGS_KEY = "vantorix-kova-secure-pairings-v1";
@@ -20,12 +21,14 @@ const DAY = 24 * 3600 * 1000;
 
 let secure: Secure;
 let client: Client;
+let transport: Transport;
 let agent: ScriptedAgent;
 
 /** A fresh page: new module state; local storage and IndexedDB survive unless cleared. */
 async function loadPage(): Promise<void> {
   vi.resetModules();
   client = await import("../../../data/phoneClient");
+  transport = await import("../../../data/phoneTransport");
   secure = await import("../../../data/phoneSecure");
 }
 
@@ -64,7 +67,7 @@ describe("signature", () => {
   it("stamps with the phone's clock as a whole number and a fresh nonce each time", async () => {
     vi.useFakeTimers({ toFake: ["Date"], now: 1_800_000_000_000 });
     try {
-      client.phoneServerTimeOffset.set(BASE, 1234.6);
+      transport.phoneServerTimeOffset.set(BASE, 1234.6);
       const pairing = { baseUrl: BASE, launcherId: "vantorix-1", key: await secure.importPairingSecret("k") } as any;
       const first = await secure.signPhoneRequest(pairing, "get", "/api/kova/x", "");
       const second = await secure.signPhoneRequest(pairing, "get", "/api/kova/x", "");
@@ -251,7 +254,7 @@ describe("repair", () => {
   it("does not retry a time-out and keeps the pairing", async () => {
     await signedCall();
     agent.hold = () => new Promise(() => {});
-    const failure = await client
+    const failure = await transport
       .sendPhoneTransport(BASE, "tok", "/api/kova/x", "GET", "", null, 1)
       .then(() => null, (e) => e);
     expect(failure?.name).toBe("AbortError");

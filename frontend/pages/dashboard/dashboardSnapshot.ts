@@ -7,9 +7,9 @@ import {
   serviceStatusFrom,
   type GatewayView,
   type ServiceStatus,
-} from "../data/bridgeApi";
-import { bridgeRequestOrDefault, raceWithDefault } from "../data/bridgeTransport";
-import { resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "../data/store";
+} from "../../data/bridgeApi";
+import { bridgeRequestOrDefault, raceWithDefault } from "../../data/bridgeTransport";
+import { resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "../../data/store";
 
 export interface DashboardSnapshot {
   service: ServiceStatus;

@@ -7,7 +7,7 @@ import {
   normalizePhoneBaseUrl,
   phoneHostLabel,
 } from "../../../data/phoneAddress";
-import { readFixture } from "./fixtures";
+import { readFixture } from "../support/fixtures";
 
 interface AddressCase {
   input: string;

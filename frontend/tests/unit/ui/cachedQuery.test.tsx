@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { queryCache, useCachedQuery, type CachedQueryOptions } from "../../../shell/cachedQuery";
+import { queryCache, useCachedQuery, type CachedQueryOptions } from "../../../ui/cachedQuery";
 
 /** A loader whose calls stay pending until the test settles them. */
 function controlledLoader<T>() {

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeShell as fake } from "./fakeShell";
+import { fakeShell as fake } from "../support/fakeShell";
 
-vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 const previewBackend = vi.hoisted(() => vi.fn<(path: string, method?: string, body?: unknown) => Promise<unknown>>());
 vi.mock("../../../data/previewBackend", () => ({
   mockBridgeRequest: (path: string, method?: string, body?: unknown) => previewBackend(path, method, body),

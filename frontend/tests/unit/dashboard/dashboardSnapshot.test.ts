@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeShell as fake } from "./fakeShell";
+import { fakeShell as fake } from "../support/fakeShell";
 
-vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
 import {
   dropDashboardSnapshot,
   loadDashboardSnapshot,
   transportKey,
   type DashboardSnapshot,
-} from "../../../shell/dashboardSnapshot";
+} from "../../../pages/dashboard/dashboardSnapshot";
 import { defaultSettings, type PageSettings } from "../../../data/store";
 
 const settings = (patch: Partial<PageSettings> = {}): PageSettings => ({ ...defaultSettings, ...patch });

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeShell as fake } from "./fakeShell";
+import { fakeShell as fake } from "../support/fakeShell";
 
-vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
 import { jobIdOf, pollDelay, pollJob, type JobRecord } from "../../../data/jobs";
 import { defaultSettings } from "../../../data/store";

@@ -7,7 +7,7 @@ import type {
   TextareaHTMLAttributes,
 } from "react";
 import { isValidElement, cloneElement, type ReactElement } from "react";
-import { classNames } from "../format";
+import { classNames } from "../data/format";
 import type { Tone } from "./layout";
 
 export type ButtonVariant = "primary" | "secondary" | "quiet" | "danger" | "success";

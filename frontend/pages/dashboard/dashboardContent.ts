@@ -10,7 +10,7 @@ import {
   TriangleAlert,
   type LucideIcon,
 } from "lucide-react";
-import type { Tone } from "../data/components";
+import type { Tone } from "../../ui";
 import type { DashboardSnapshot } from "./dashboardSnapshot";
 
 const statusLabels: Record<string, string> = {

@@ -2,13 +2,13 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const clipboard = vi.hoisted(() => ({ result: true }));
-vi.mock("../../../shell/notifications", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../../../shell/notifications")>()),
+vi.mock("../../../ui/clipboard", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../../ui/clipboard")>()),
   copyText: vi.fn(async () => clipboard.result),
 }));
 
 import { appStore, type ToastInput } from "../../../data/store";
-import { copyText } from "../../../shell/notifications";
+import { copyText } from "../../../ui/clipboard";
 import { ToastStack } from "../../../shell/ToastStack";
 
 const titles = () => appStore.getState().toasts.map((toast) => toast.title);

@@ -1,12 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import {
-  clampPhoneTimeout,
-  phoneRequest,
-  phoneServerTimeOffset,
-  sendPhoneAgentRequest,
-  sendPhoneTransport,
-  unwrapPhoneReply,
-} from "../../../data/phoneClient";
+import { clampPhoneTimeout, phoneRequest, sendPhoneAgentRequest, unwrapPhoneReply } from "../../../data/phoneClient";
+import { phoneServerTimeOffset, sendPhoneTransport } from "../../../data/phoneTransport";
 import { defaultSettings } from "../../../data/store";
 
 const shell = vi.hoisted(() => ({ inside: false, invoke: null as null | ((c: string, a: any) => Promise<unknown>) }));

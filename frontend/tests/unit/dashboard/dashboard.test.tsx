@@ -1,13 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeShell as fake } from "./fakeShell";
+import { fakeShell as fake } from "../support/fakeShell";
 
-vi.mock("../../../native/core", async () => (await import("./fakeShell")).fakeCore);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
-import { Dashboard } from "../../../shell/Dashboard";
-import { dashboardStatusLabel } from "../../../shell/dashboardContent";
-import { dropDashboardSnapshot } from "../../../shell/dashboardSnapshot";
+import { Dashboard } from "../../../pages/dashboard/Dashboard";
+import { dashboardStatusLabel } from "../../../pages/dashboard/dashboardContent";
+import { dropDashboardSnapshot } from "../../../pages/dashboard/dashboardSnapshot";
 import { appStore, defaultSettings } from "../../../data/store";
 
 interface BridgeState {

@@ -1,7 +1,7 @@
 // Blocks that arrange a page: panels, section headers, stat tiles, empty and inline states, code blocks.
 import type { HTMLAttributes, ReactNode } from "react";
 import { CircleAlert, CircleCheck, CircleMinus, LoaderCircle } from "lucide-react";
-import { classNames } from "../format";
+import { classNames } from "../data/format";
 
 export type Tone = "ok" | "warn" | "danger" | "neutral";
 

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Save } from "lucide-react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Button, CodeBlock, InlineState, Modal, Panel, Tabs, Toggle } from "../../../data/components";
+import { Button, CodeBlock, InlineState, Modal, Panel, Tabs, Toggle } from "../../../ui";
 
 afterEach(cleanup);
 

@@ -1,5 +1,5 @@
-// Turning failures into words: the display text of any thrown value, the three classifiers that map an
-// error text to a hint for a toast, and the clipboard helper of the toast card.
+// Turning failures into words: the display text of any thrown value and the three classifiers that map an
+// error text to a hint for a toast.
 
 export interface ErrorHint {
   title: string;
@@ -166,34 +166,4 @@ const GENERAL_RULES: Rule[] = [
 
 export function classifyGeneralError(error: unknown): ErrorHint {
   return classify(error, GENERAL_RULES, { title: "操作失败", hint: "请重试，或展开详情复制诊断信息。" });
-}
-
-/** Puts a value's text on the clipboard; true when it got there. */
-export async function copyText(value: unknown): Promise<boolean> {
-  const text = value == null ? "" : String(value);
-  try {
-    if (typeof navigator !== "undefined" && typeof navigator.clipboard?.writeText === "function") {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // fall back to the document's copy command
-  }
-  try {
-    const area = document.createElement("textarea");
-    area.value = text;
-    area.setAttribute("readonly", "");
-    area.style.position = "fixed";
-    area.style.top = "0";
-    area.style.left = "0";
-    area.style.opacity = "0";
-    document.body.appendChild(area);
-    area.focus();
-    area.select();
-    const copied = document.execCommand("copy");
-    area.remove();
-    return copied;
-  } catch {
-    return false;
-  }
 }

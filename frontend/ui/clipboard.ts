@@ -1,0 +1,32 @@
+// Copying a text for the user, as the toast card and the failure panels do: the clipboard interface where
+// the web view grants it, else the document's copy command.
+
+/** Puts a value's text on the clipboard; true when it got there. */
+export async function copyText(value: unknown): Promise<boolean> {
+  const text = value == null ? "" : String(value);
+  try {
+    if (typeof navigator !== "undefined" && typeof navigator.clipboard?.writeText === "function") {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall back to the document's copy command
+  }
+  try {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.top = "0";
+    area.style.left = "0";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.focus();
+    area.select();
+    const copied = document.execCommand("copy");
+    area.remove();
+    return copied;
+  } catch {
+    return false;
+  }
+}
