@@ -43,10 +43,12 @@ export function DownloadOverlay() {
 
     import("../native/event")
       .then(({ listen }) =>
-        Promise.all(DIST_EVENTS.map((name) => listen(name, (event) => onEvent(name, event.payload)))),
+        Promise.allSettled(DIST_EVENTS.map((name) => listen(name, (event) => onEvent(name, event.payload)))),
       )
-      .then((registered) => {
-        if (active) unlisteners = registered;
+      .then((outcomes) => {
+        const registered = outcomes.flatMap((outcome) => (outcome.status === "fulfilled" ? [outcome.value] : []));
+        // All five or none: a half-registered overlay would show fragments of a run.
+        if (active && registered.length === outcomes.length) unlisteners = registered;
         else registered.forEach((unlisten) => unlisten());
       })
       .catch(() => {

@@ -12,8 +12,9 @@ export async function copyText(value: unknown): Promise<boolean> {
   } catch {
     // fall back to the document's copy command
   }
+  let area: HTMLTextAreaElement | null = null;
   try {
-    const area = document.createElement("textarea");
+    area = document.createElement("textarea");
     area.value = text;
     area.setAttribute("readonly", "");
     area.style.position = "fixed";
@@ -23,10 +24,11 @@ export async function copyText(value: unknown): Promise<boolean> {
     document.body.appendChild(area);
     area.focus();
     area.select();
-    const copied = document.execCommand("copy");
-    area.remove();
-    return copied;
+    return document.execCommand("copy");
   } catch {
     return false;
+  } finally {
+    // The hidden area holds the whole text (often a diagnostic): it never stays behind.
+    area?.remove();
   }
 }

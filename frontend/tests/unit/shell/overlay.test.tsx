@@ -256,6 +256,31 @@ describe("download overlay", () => {
     expect(native.handlers.size).toBe(0);
   });
 
+  it.each([2, 3, 5])("takes back every listener when registration %i of five fails", async (failing) => {
+    let calls = 0;
+    const registration = async (name: string, handler: unknown) => {
+      calls += 1;
+      if (calls === failing) throw new Error("no events");
+      native.handlers.set(name, handler as Handler);
+      return () => {
+        native.unlistened.push(name);
+        native.handlers.delete(name);
+      };
+    };
+    for (let i = 0; i < 5; i += 1) vi.mocked(listen).mockImplementationOnce(registration);
+    const view = await mount();
+    await act(async () => {
+      for (let i = 0; i < 10; i += 1) await Promise.resolve();
+    });
+    expect(calls).toBe(5);
+    expect(native.handlers.size).toBe(0);
+    expect(native.unlistened).toHaveLength(4);
+    // Whatever the native side still delivers to reaches no overlay.
+    for (const [event, handler] of native.handlers) act(() => handler({ event, payload: { count: 1, layers: [] } }));
+    expect(card()).toBeNull();
+    view.unmount();
+  });
+
   it("stays hidden when registration fails", async () => {
     vi.mocked(listen).mockRejectedValueOnce(new Error("no events"));
     await mount();

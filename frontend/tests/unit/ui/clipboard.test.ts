@@ -43,8 +43,9 @@ describe("copyText", () => {
         throw new Error("no");
       },
     ],
-  ])("resolves false when %s", async (_name, impl) => {
+  ])("resolves false when %s and leaves no text area behind", async (_name, impl) => {
     setExecCommand(impl);
-    await expect(copyText(null)).resolves.toBe(false);
+    await expect(copyText("the whole diagnostic")).resolves.toBe(false);
+    expect(document.querySelector("textarea")).toBeNull();
   });
 });
