@@ -75,11 +75,11 @@ export function toTextList(value: unknown): string[] {
 // "<drive>:\<folder>\VantorixFiles" and "<drive>:/<folder>/VantorixFiles": one folder below the drive only;
 // the folder name may hold blanks but no separator, line break or ";".
 const PORTABLE_DRIVE = /[A-Za-z]:(?:\\[^\\\r\n;]+\\VantorixFiles|\/[^/\r\n;]+\/VantorixFiles)/g;
-// An absolute POSIX path (at the start or after a blank, quote, "(", "=", "," or ";") up to its first
-// VantorixFiles; its folder names hold no blank, so the match never runs across words.
-const PORTABLE_POSIX = /(^|[\s"'(=,;])\/(?:[^/\s;"']+\/)+?VantorixFiles/g;
+// "/<folder>/VantorixFiles", at the start or after a blank, quote, "(", "=", "," or ";": the same one-folder
+// depth as the drive forms, the folder name again with blanks but no separator, line break or ";".
+const PORTABLE_POSIX = /(^|[\s"'(=,;])\/[^/\r\n;]+\/VantorixFiles/g;
 
-/** Hides where the package folder lives: C:\Apps\VantorixFiles\x reads …\VantorixFiles\x, /opt/v/VantorixFiles/x …/VantorixFiles/x. */
+/** Hides where the package folder lives: C:\Apps\VantorixFiles\x reads …\VantorixFiles\x, /opt/VantorixFiles/x …/VantorixFiles/x. */
 export function shortenPortablePath(value: unknown): string {
   const text = value == null ? "" : String(value);
   return text

@@ -58,11 +58,14 @@ export function isNetworkErrorText(text: string): boolean {
 }
 
 /**
- * True when the text carries one of the HTTP status codes as a status: "[401]", "http_401", "status 401",
- * "401 " or the code standing alone as a word. Digits inside ids and timestamps ("job_1717401…") do not count.
+ * True when the text carries one of the HTTP status codes as a status: "[401]", "http_401", "bridge_http_401",
+ * "HTTP401", "status 401", "401 " or the code standing alone as a word. Digits inside ids and timestamps
+ * ("job_1717401…") do not count.
  */
 export function hasStatusCode(text: string, codes: readonly number[]): boolean {
-  return codes.some((code) => new RegExp(`(?<![\\w.-])(?:http_)?${code}(?![\\w]|[.-]\\w)`, "i").test(text));
+  return codes.some((code) =>
+    new RegExp(`(?:(?<![\\w.-])|(?<=(?:^|[^a-z0-9])http[_ ]?))${code}(?![\\w]|[.-]\\w)`, "i").test(text),
+  );
 }
 
 type Rule = { test: (text: string) => boolean; title: string; hint: string; logRoute?: string };

@@ -105,10 +105,14 @@ describe("shortenPortablePath", () => {
     ["D:/Apps/VantorixFiles/data", "…/VantorixFiles/data"],
     ["D:/Apps/Vantorix/VantorixFiles/data", "D:/Apps/Vantorix/VantorixFiles/data"],
     ["base C:\\A\\VantorixFiles; D:\\B\\VantorixFiles", "base …\\VantorixFiles; …\\VantorixFiles"],
-    ["/opt/vantorix/VantorixFiles/skills", "…/VantorixFiles/skills"],
-    ["/home/user/Vantorix/VantorixFiles", "…/VantorixFiles"],
-    ["path=/home/u/VantorixFiles/a", "path=…/VantorixFiles/a"],
+    ["/opt/VantorixFiles/skills", "…/VantorixFiles/skills"],
+    ["/My Apps/VantorixFiles/data", "…/VantorixFiles/data"],
+    ["path=/srv/VantorixFiles/a", "path=…/VantorixFiles/a"],
     ["/usr/bin ok /x/VantorixFiles", "/usr/bin ok …/VantorixFiles"],
+    // Deeper folders stay whole, as the drive forms do.
+    ["/opt/vantorix/VantorixFiles/skills", "/opt/vantorix/VantorixFiles/skills"],
+    ["/home/Jo Smith/VantorixFiles", "/home/Jo Smith/VantorixFiles"],
+    ["/srv/a/b/c/VantorixFiles/x", "/srv/a/b/c/VantorixFiles/x"],
     ["relative/dir/VantorixFiles", "relative/dir/VantorixFiles"],
     [null, ""],
   ])("%j -> %j", (value, expected) => expect(shortenPortablePath(value)).toBe(expected));
