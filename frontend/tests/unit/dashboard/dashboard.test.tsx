@@ -76,6 +76,39 @@ describe("dashboard", () => {
     expect(dashboardStatusLabel(value)).toBe(label);
   });
 
+  // The seven entry tiles: title, description, chip word and tone, and where a click leads; the first two
+  // chips follow the core service and the gateway.
+  it.each([
+    [false, false, ["待启动", "待配置"], ["warn", "warn"]],
+    [true, true, ["运行中", "已配置"], ["ok", "ok"]],
+  ])("entry tiles with running=%s and gateway=%s", async (running, gateway, firstChips, firstTones) => {
+    bridge({ running, gateway });
+    render(<Dashboard />);
+    await advance(20);
+    const tiles = [...document.querySelectorAll<HTMLButtonElement>("button.launcher-tile")];
+    const seen = tiles.map((tile) => ({
+      title: tile.querySelector(".launcher-tile-title")?.textContent,
+      description: tile.querySelector(".launcher-tile-desc")?.textContent,
+      chip: tile.querySelector(".chip")?.textContent,
+      tone: [...(tile.querySelector(".chip")?.classList ?? [])].find((name) => name.startsWith("chip-"))?.slice(5),
+      featured: tile.classList.contains("launcher-tile-featured"),
+    }));
+    expect(seen).toEqual([
+      { title: "启动核心服务", description: "运行时、日志与 CLI 先就绪。", chip: firstChips[0], tone: firstTones[0], featured: true },
+      { title: "统一设置", description: "模型、图像、视频与桥接参数统一收纳。", chip: firstChips[1], tone: firstTones[1], featured: true },
+      { title: "桌面自动化", description: "托管 Dravex 桌面代理，统一处理截图、未读检测和受控回复。", chip: "Dravex", tone: "neutral", featured: true },
+      { title: "手机控制台", description: "仅作 Mobrixa 轻量桥接，不承担启动职责。", chip: "辅助桥接", tone: "neutral", featured: true },
+      { title: "Skills 工作区", description: "安装、启用和查看本地能力模块。", chip: "按需加载", tone: "ok", featured: false },
+      { title: "环境检测", description: "检查启动前的运行环境与可修复项。", chip: "警告", tone: "warn", featured: false },
+      { title: "图像 / 视频", description: "图像与视频生成的密钥统一从设置读取。", chip: "统一密钥", tone: "neutral", featured: false },
+    ]);
+    const routes = tiles.map((tile) => {
+      fireEvent.click(tile);
+      return appStore.getState().route;
+    });
+    expect(routes).toEqual(["service", "settings", "desktop", "phone", "skills", "diagnostics", "studio"]);
+  });
+
   it("with the bridge silent draws the defaults after 1.8 s and no error panel", async () => {
     bridge({ running: false, gateway: false, silent: true });
     render(<Dashboard />);
