@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/bridge_process.h"
-#include "lib/bridge_relay.h"
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
 #include "support/bridge_package.h"
 
 using namespace vantorix;

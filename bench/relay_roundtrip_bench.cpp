@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/bridge_process.h"
-#include "lib/bridge_relay.h"
-#include "lib/bridge_state.h"
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
+#include "bridge/bridge_state.h"
 #include "support/bridge_package.h"
 
 using namespace vantorix;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "shell/application.h"
 #include "shell/task_runtime.h"
 #include "support/webview_host.h"

@@ -5,7 +5,7 @@
 
 #include "bootstrap/dist_events.h"
 #include "bootstrap/manifest_loader.h"
-#include "lib/bridge_process.h"
+#include "bridge/bridge_process.h"
 
 namespace vantorix {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "launcher_update/launcher_update.h"
-#include "lib/unicode_trim.h"
+#include "common/unicode_trim.h"
 
 #ifndef VANTORIX_LAUNCHER_UPDATE_DEFAULT_URL
 #error "VANTORIX_LAUNCHER_UPDATE_DEFAULT_URL comes from cmake/deployment-update.cmake"

@@ -1,5 +1,5 @@
 // Process entry: the web view runtime check, then the application's run.
-#include "lib/app.h"
+#include "app/app.h"
 #include "startup/runtime_check.h"
 
 namespace vantorix::startup {

@@ -14,7 +14,7 @@
 
 #include "common/sha256.h"
 #include "launcher_update/launcher_update.h"
-#include "lib/bridge_state.h"
+#include "bridge/bridge_state.h"
 #include "platform/process.h"
 #include "support/dist_helpers.h"
 #include "support/fixture_server.h"

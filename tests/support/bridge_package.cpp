@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "lib/bridge_process.h"
-#include "lib/bridge_state.h"
-#include "lib/run_root.h"
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_state.h"
+#include "bridge/run_root.h"
 #include "support/paths.h"
 
 namespace vantorix::testing {

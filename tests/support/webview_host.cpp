@@ -15,7 +15,7 @@
 
 #include "context/app_context.h"
 #include "context/script_hashes.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "support/paths.h"
 
 namespace vantorix::testing {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/app.h"
-#include "lib/bridge_state.h"
-#include "lib/dispatcher.h"
+#include "app/app.h"
+#include "bridge/bridge_state.h"
+#include "app/dispatcher.h"
 #include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/webview_host.h"

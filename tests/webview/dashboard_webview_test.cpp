@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "support/bridge_package.h"
 #include "support/webview_host.h"
 

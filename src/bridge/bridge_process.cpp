@@ -1,0 +1,311 @@
+#include "bridge/bridge_process.h"
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "bridge/bridge_handshake.h"
+#include "bridge/run_root.h"
+#include "common/unicode_trim.h"
+#include "platform/loopback.h"
+#include "platform/process.h"
+
+namespace vantorix {
+
+namespace fs = std::filesystem;
+using platform::Clock;
+using platform::PipeReader;
+
+namespace {
+
+std::atomic<std::int64_t> g_handshake_limit_ms{30000};
+
+// Error output kept while the handshake waits: the latest bytes, bounded.
+constexpr std::size_t kGatheredErrorLimit = 1 << 20;
+
+constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+std::string already_started(std::uint16_t port) { return "Bridge already started on port " + std::to_string(port); }
+
+Result<std::string> fail_recorded(std::string message) {
+  record_bridge_error(message);
+  return Result<std::string>::err(std::move(message));
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Reads the bridge's standard output line by line while draining its standard error into
+// that reader's own buffer, so that a bridge that writes much error output before its
+// handshake cannot block on a full pipe.
+class Handshake {
+ public:
+  enum class Step { Line, End, Error, Timeout };
+
+  Handshake(PipeReader& out, PipeReader& err, Clock::time_point deadline) : out_(out), err_(err), deadline_(deadline) {}
+
+  Step next_line(std::string& line) {
+    // Checked before every line: a bridge that prints without end is held to the limit too.
+    if (Clock::now() >= deadline_) return Step::Timeout;
+    for (;;) {
+      switch (out_.read_line(line, Clock::now())) {
+        case PipeReader::Status::Line:
+          if (!is_valid_utf8(line)) {
+            error_ = kInvalidUtf8;
+            return Step::Error;
+          }
+          return Step::Line;
+        case PipeReader::Status::End: return Step::End;
+        case PipeReader::Status::Error: error_ = out_.error(); return Step::Error;
+        case PipeReader::Status::Timeout: break;
+      }
+      if (Clock::now() >= deadline_) return Step::Timeout;
+      const auto ready = platform::wait_readable({&out_, &err_}, deadline_);
+      for (std::size_t i : ready)
+        if (i == 1) drain_error_once(Clock::now());
+    }
+  }
+
+  // Reads the error output to its end, at most until `deadline`; false on time-out.
+  bool drain_error_to_end(Clock::time_point deadline) {
+    while (!err_.at_end() && err_.fd() >= 0) {
+      if (!drain_error_once(deadline)) return false;
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // False on time-out. A reading error ends the error output: what was read is kept.
+  bool drain_error_once(Clock::time_point deadline) {
+    const auto s = err_.fill(deadline);
+    if (s == PipeReader::Status::Timeout) return false;
+    if (s == PipeReader::Status::Error) err_.close();
+    auto& kept = err_.buffer();
+    if (kept.size() > kGatheredErrorLimit) {
+      // Drop whole lines only: a cut inside a character would end the relay at its line.
+      std::size_t cut = kept.size() - kGatheredErrorLimit;
+      if (kept[cut - 1] != '\n') {
+        const auto nl = kept.find('\n', cut);
+        cut = nl == std::string::npos ? kept.size() : nl + 1;
+      }
+      kept.erase(0, cut);
+    }
+    return true;
+  }
+
+  PipeReader& out_;
+  PipeReader& err_;
+  Clock::time_point deadline_;
+  std::string error_;
+};
+
+// Keeps reading a pipe to its end and throws the bytes away: a bridge (or a service it
+// started) that writes to a closed pipe would die of it.
+void discard_until_end(std::unique_ptr<PipeReader> pipe) {
+  if (!pipe) return;
+  std::thread([pipe = std::move(pipe)] {
+    std::string sink;
+    while (pipe->read_some(sink) == PipeReader::Status::Line) sink.clear();
+  }).detach();
+}
+
+void bridge_stderr_reader(std::unique_ptr<PipeReader> err, std::shared_ptr<platform::ChildProcess> child,
+                          std::uint32_t pid) {
+  std::string line;
+  while (err->read_line(line) == PipeReader::Status::Line) {
+    if (!is_valid_utf8(line)) break;
+    const std::string trimmed(trim_unicode_whitespace(line));
+    const std::string relayed = "[bridge stderr] " + trimmed + "\n";
+    std::fwrite(relayed.data(), 1, relayed.size(), stderr);
+    std::fflush(stderr);
+    record_bridge_error(trimmed);
+  }
+  err->close();
+  (void)child->wait();
+  clear_bridge_state(pid);
+  // The handle goes with this thread; the child's id is given back only now.
+}
+
+// Script candidates in the package folder; the executable's folder serves as the shell's
+// resource folder here.
+std::optional<fs::path> find_bridge_script() {
+  if (auto dir = launcher_executable_dir()) {
+    for (const char* rel : {"python/bridge.py", "_up_/python/bridge.py", "VantorixFiles/_up_/python/bridge.py"}) {
+      fs::path candidate = dir.value() / rel;
+      if (entry_exists(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+void wait_for_port(std::uint16_t port) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (platform::loopback_port_accepts(port, std::chrono::milliseconds(200))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_handshake_limit(std::chrono::milliseconds limit) { g_handshake_limit_ms.store(limit.count()); }
+}  // namespace test_hooks
+
+fs::path find_bridge_python(const fs::path& script) {
+  const fs::path dir = script.parent_path();
+  if (dir.empty()) return "python3";
+  for (const char* name : {"python3", "python"})
+    if (entry_exists(dir / name)) return dir / name;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    const fs::path runtime = dir.parent_path() / "python-runtime";
+    for (const char* name : {"bin/python3", "bin/python"})
+      if (entry_exists(runtime / name)) return runtime / name;
+  }
+  return "python3";
+}
+
+Result<std::string> spawn_bridge(const fs::path& script) {
+  using R = Result<std::string>;
+  auto& state = bridge_state();
+  if (!entry_exists(script)) return fail_recorded("bridge.py 未找到: " + display_path(script));
+  const fs::path python = find_bridge_python(script);
+
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const fs::path pycache = temp / "vantorix-pycache";
+  fs::create_directories(pycache, ec);  // a failure is of no concern: Python then writes no cache
+
+  platform::SpawnOptions options;
+  options.program = python;
+  options.args = {script.string()};
+  options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPYCACHEPREFIX", pycache.string()}};
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  options.own_process_group = true;
+  auto spawned = platform::spawn(options);
+  if (!spawned)
+    return fail_recorded("启动 Python bridge 失败: python=" + display_path(python) + " bridge=" + display_path(script) +
+                         " error=" + spawned.error());
+  auto child = spawned.value().process;
+  auto out = std::move(spawned.value().out);
+  auto err = std::move(spawned.value().err);
+  const std::uint32_t pid = child->pid();
+  {
+    auto guard = state.process.lock();
+    if (!guard.broken()) {
+      guard->process_id = pid;
+      guard->child = child;
+    }
+  }
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_handshake_limit_ms.load());
+  Handshake handshake(*out, *err, deadline);
+  std::string line;
+
+  // Port phase.
+  for (;;) {
+    const auto step = handshake.next_line(line);
+    if (step == Handshake::Step::Error) {
+      // The bridge keeps running, recorded; its pipes are read and discarded.
+      discard_until_end(std::move(out));
+      discard_until_end(std::move(err));
+      return fail_recorded("读取 bridge 输出失败: " + handshake.error());
+    }
+    if (step == Handshake::Step::End || step == Handshake::Step::Timeout) {
+      // No port line: gather the error output, see the child end and forget it.
+      if (step == Handshake::Step::Timeout || !handshake.drain_error_to_end(deadline)) child->kill_tree();
+      handshake.drain_error_to_end(Clock::now() + std::chrono::seconds(2));
+      err->close();
+      auto exit = child->wait_until(deadline);
+      if (!exit) {
+        child->kill_tree();
+        exit = child->wait_until(Clock::now() + std::chrono::seconds(10));
+      }
+      const std::string gathered = err->take_buffered();
+      const std::string error_text = is_valid_utf8(gathered) ? std::string(trim_unicode_whitespace(gathered)) : "";
+      const std::string exit_part =
+          exit && exit->code ? "Some(" + std::to_string(static_cast<std::int32_t>(*exit->code)) + ")" : "None";
+      auto failure = fail_recorded("无法获取 bridge 端口。python=" + display_path(python) + " bridge=" +
+                                   display_path(script) + " exit=" + exit_part + " stderr=" + error_text);
+      clear_bridge_state(pid);
+      return failure;
+    }
+    if (auto port = parse_port_line(trim_unicode_whitespace(line))) {
+      state.port.store(*port);
+      break;
+    }
+  }
+
+  // Token phase. Output ending (or staying silent past the handshake limit) before a token
+  // line leaves the token unwritten.
+  for (;;) {
+    const auto step = handshake.next_line(line);
+    if (step == Handshake::Step::Error) {
+      discard_until_end(std::move(out));
+      discard_until_end(std::move(err));
+      return fail_recorded("读取 bridge token 失败: " + handshake.error());
+    }
+    if (step != Handshake::Step::Line) break;
+    if (auto token = parse_token_line(trim_unicode_whitespace(line))) {
+      auto guard = state.token.lock();
+      if (!guard.broken()) *guard = std::move(*token);
+      break;
+    }
+  }
+
+  discard_until_end(std::move(out));
+
+  if (const auto port = state.port.load(); port != 0) wait_for_port(port);
+
+  // The reader owns the error pipe (with what the handshake gathered) and a handle of the
+  // child. A thread that cannot be created leaves this start by an exception.
+  std::thread(bridge_stderr_reader, std::move(err), child, pid).detach();
+
+  return R::ok("Bridge started on port " + std::to_string(state.port.load()));
+}
+
+Result<std::string> ensure_bridge_started() {
+  using R = Result<std::string>;
+  auto& state = bridge_state();
+  if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
+
+  auto guard = bridge_start_lock().lock();
+  if (guard.broken()) return R::err("Bridge 启动锁已损坏");
+  if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
+
+  fs::path script;
+  if (auto found = find_bridge_script()) {
+    script = *found;
+  } else {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return R::err("获取当前目录失败: " + platform::system_error_text(ec.value()));
+    script = cwd / "python" / "bridge.py";
+  }
+  return spawn_bridge(script);
+}
+
+Result<std::string> start_bridge() { return ensure_bridge_started(); }
+
+void kill_bridge_tree() {
+  auto& state = bridge_state();
+  std::uint32_t pid = 0;
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    auto guard = state.process.lock();
+    if (guard.broken() || !guard->process_id) return;
+    pid = *guard->process_id;
+    child = guard->child;
+  }
+  if (child) child->kill_tree();
+  clear_bridge_state(pid);
+}
+
+}  // namespace vantorix

@@ -1,0 +1,55 @@
+// The orderly shutdown against a real bridge tree.
+#include "app/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_state.h"
+#include "platform/process.h"
+#include "support/bridge_package.h"
+
+namespace vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Shutdown, StopRequestsThenTreeKillThenExitZero) {
+  testing::BridgePackage pkg("grandchild");
+  ASSERT_TRUE(ensure_bridge_started());
+  const fs::path pid_file = pkg.root() / "tree.pids";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  std::vector<int> tree;
+  std::ifstream in(pid_file);
+  for (int p; in >> p;) tree.push_back(p);
+
+  ::testing::internal::CaptureStderr();
+  auto app = std::make_shared<testing::RecordingApp>();
+  shutdown_bridge_services(app);
+  const bool relayed = testing::eventually(
+      [] { return last_bridge_message() == "[dev-bridge] stop requested: /api/desktop-agent/stop"; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(app->exit_code(), 0);
+  ASSERT_TRUE(relayed);
+  const auto first = err.find("[bridge stderr] [dev-bridge] stop requested: /api/process/stop");
+  const auto second = err.find("[bridge stderr] [dev-bridge] stop requested: /api/desktop-agent/stop");
+  ASSERT_NE(first, std::string::npos) << err;
+  ASSERT_NE(second, std::string::npos) << err;
+  EXPECT_LT(first, second);
+  for (int p : tree) EXPECT_FALSE(platform::process_alive(p)) << p;
+  EXPECT_EQ(bridge_port(), 0);
+}
+
+TEST(Shutdown, OnlyTheFirstCloseRequestStartsIt) {
+  ASSERT_EQ(bridge_port(), 0);  // no bridge: nothing is sent, nothing killed
+  auto app = std::make_shared<testing::RecordingApp>();
+  EXPECT_TRUE(begin_shutdown_once(app));
+  EXPECT_FALSE(begin_shutdown_once(app));
+  EXPECT_TRUE(testing::eventually([&] { return app->exit_code().has_value(); }, std::chrono::seconds(2)));
+  EXPECT_EQ(app->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vantorix

@@ -1,0 +1,154 @@
+// The bridge relay against a real development bridge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
+#include "bridge/bridge_state.h"
+#include "support/bridge_package.h"
+
+namespace vantorix {
+namespace {
+
+using testing::BridgePackage;
+using Json = nlohmann::json;
+
+Json echo(const std::string& path, const std::string& method, const std::optional<std::string>& body) {
+  auto reply = proxy_request(path, method, body);
+  if (!reply) return {{"failed", reply.error()}};
+  return Json::parse(reply.value());
+}
+
+class BridgeRelay : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_bridge_started()); }
+  BridgePackage pkg_;
+};
+
+TEST_F(BridgeRelay, PathsJoinWithOneSlash) {
+  for (const char* path : {"/api/dev/echo?x=1", "api/dev/echo?x=1", "///api/dev/echo?x=1"}) {
+    EXPECT_EQ(echo(path, "GET", std::nullopt)["path"], "/api/dev/echo?x=1") << path;
+  }
+  // An empty path reaches "/" of the bridge, which has nothing there.
+  auto root = proxy_request("", "GET", std::nullopt);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), R"([404] {"error": "not_found: GET /"})");
+}
+
+TEST_F(BridgeRelay, MethodsAreTakenExactly) {
+  EXPECT_EQ(echo("/api/dev/echo", "GET", std::nullopt)["method"], "GET");
+  EXPECT_EQ(echo("/api/dev/echo", "POST", std::nullopt)["method"], "POST");
+  EXPECT_EQ(echo("/api/dev/echo", "PUT", std::string("{}"))["method"], "PUT");
+  for (const char* m : {"get", "Post", "DELETE", "PATCH", ""}) {
+    auto r = proxy_request("/api/dev/echo", m, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("不支持的方法: ") + m);
+  }
+}
+
+TEST_F(BridgeRelay, BodyAndHeaders) {
+  struct Case {
+    std::optional<std::string> body;
+    Json content_type;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, ""},
+      {std::string(""), "application/json", ""},  // an empty text is still a body
+      {std::string(R"({"a":"中文"})"), "application/json", R"({"a":"中文"})"},
+  };
+  for (const auto& c : cases) {
+    auto e = echo("/api/dev/echo", "POST", c.body);
+    EXPECT_EQ(e["contentType"], c.content_type) << e.dump();
+    EXPECT_EQ(e["body"], c.sent);
+    EXPECT_EQ(e["token"], pkg_.token());
+  }
+}
+
+TEST_F(BridgeRelay, StatusAndBodyText) {
+  struct Case {
+    const char* path;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/api/dev/status?code=204", true, ""},
+      {"/api/dev/status?code=200&body=plain", true, "plain"},
+      {"/api/dev/status?code=500", false, "[500] "},
+      {"/api/dev/status?code=500&body=boom", false, "[500] boom"},
+      {"/api/dev/status?code=302&body=moved", false, "[302] moved"},
+      // Decoded by the charset the response names; invalid bytes replaced.
+      {"/api/dev/bytes?hex=d6d0cec4&type=text/plain;%20charset=gbk", true, "中文"},
+      {"/api/dev/bytes?hex=61ff62", true, "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    auto r = proxy_request(c.path, "GET", std::nullopt);
+    EXPECT_EQ(r.is_ok(), c.ok) << c.path;
+    EXPECT_EQ(r ? r.value() : r.error(), c.text) << c.path;
+  }
+}
+
+TEST_F(BridgeRelay, BridgeRunsWithItsPythonEnvironment) {
+  auto env = echo("/api/dev/env", "GET", std::nullopt);
+  const auto cache = std::filesystem::temp_directory_path() / "vantorix-pycache";
+  EXPECT_EQ(env, Json({{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPYCACHEPREFIX", cache.string()}}));
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+}
+
+TEST_F(BridgeRelay, RefusedConnectionIsARequestFailure) {
+  const auto port = bridge_port();
+  bridge_state().port.store(1);  // nothing listens on port 1
+  auto r = proxy_request("/api/system/info", "GET", std::nullopt);
+  bridge_state().port.store(port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("请求失败: ", 0), 0u) << r.error();
+}
+
+TEST_F(BridgeRelay, BridgeSeesTheClientsConnectionsReused) {
+  auto a = shared_http_client(bridge_client_slot(), "bridge_client_failed");
+  auto b = shared_http_client(bridge_client_slot(), "bridge_client_failed");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.value(), b.value());
+}
+
+TEST(BridgeRelayToken, EmptyTokenIsSentAsAnEmptyHeader) {
+  BridgePackage pkg("empty-token");
+  auto e = echo("/api/dev/echo", "GET", std::nullopt);  // starts the bridge first
+  EXPECT_EQ(e["token"], "") << e.dump();
+}
+
+TEST(BridgeRelayToken, NoTokenNoHeader) {
+  BridgePackage pkg("no-token");
+  auto r = proxy_request("/api/dev/echo", "GET", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), R"([401] {"error": "unauthorized"})");
+}
+
+TEST(BridgeRelayStart, AFailedStartIsTheRelaysFailure) {
+  BridgePackage pkg("exit-code-only=3");
+  auto r = proxy_request("/api/system/info", "GET", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("无法获取 bridge 端口。", 0), 0u) << r.error();
+  EXPECT_EQ(bridge_port(), 0);
+}
+
+TEST(PostBridge, WithoutAPortSendsNothing) {
+  ASSERT_EQ(bridge_port(), 0);
+  const auto before = std::chrono::steady_clock::now();
+  post_bridge("/api/process/stop");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+}
+
+TEST(PostBridge, GivesUpOnABridgeThatNeverAnswers) {
+  BridgePackage pkg("stall");
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto before = std::chrono::steady_clock::now();
+  post_bridge("/api/process/stop");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+}  // namespace
+}  // namespace vantorix

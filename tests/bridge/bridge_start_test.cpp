@@ -1,0 +1,302 @@
+// Starting real bridges: the handshake cases, exclusive starts, the bridge's end, the
+// error-output relay and the tree kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
+#include "bridge/bridge_state.h"
+#include "bridge/run_root.h"
+#include "platform/process.h"
+#include "support/bridge_package.h"
+
+namespace vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BridgePackage;
+using testing::eventually;
+using testing::recorded_bridge_pid;
+
+std::string started_text() { return "Bridge started on port " + std::to_string(bridge_port()); }
+
+nlohmann::json system_info() {
+  auto reply = proxy_request("/api/system/info", "GET", std::nullopt);
+  if (!reply) return {{"error", reply.error()}};
+  return nlohmann::json::parse(reply.value());
+}
+
+enum class TokenIs { Given, Absent, Empty };
+
+struct GoodStart {
+  const char* mode;
+  TokenIs token;
+};
+
+TEST(BridgeStart, HandshakeVariantsThatStart) {
+  const GoodStart cases[] = {
+      {"", TokenIs::Given},
+      {"junk-lines", TokenIs::Given},          // padded "+0<port>\r" line after malformed ones
+      {"token-first", TokenIs::Given},         // the early token line is skipped
+      {"no-token", TokenIs::Absent},
+      {"empty-token", TokenIs::Empty},
+      {"stderr-flood=262144", TokenIs::Given},  // more error output than a pipe holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    BridgePackage pkg(c.mode);
+    auto started = ensure_bridge_started();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_NE(bridge_port(), 0);
+    EXPECT_EQ(started.value(), started_text());
+    ASSERT_TRUE(recorded_bridge_pid().has_value());
+    switch (c.token) {
+      case TokenIs::Given: EXPECT_EQ(bridge_token(), pkg.token()); break;
+      case TokenIs::Absent: EXPECT_EQ(bridge_token(), std::nullopt); break;
+      case TokenIs::Empty: EXPECT_EQ(bridge_token(), ""); break;
+    }
+    // The bridge answers at the announced port (without a token it refuses us).
+    auto info = system_info();
+    if (c.token == TokenIs::Absent) {
+      EXPECT_EQ(info["error"], "[401] {\"error\": \"unauthorized\"}");
+    } else {
+      EXPECT_EQ(info["base_path"], pkg.root().string());
+    }
+  }
+}
+
+TEST(BridgeStart, ErrorOutputGatheredDuringTheHandshakeIsRelayedAfterwards) {
+  BridgePackage pkg("stderr-flood=262144");
+  ASSERT_TRUE(ensure_bridge_started());
+  EXPECT_TRUE(eventually([] { return last_bridge_message() == "flood done"; }));
+}
+
+TEST(BridgeStart, ErrorOutputKeptDuringTheHandshakeStartsWithAWholeLine) {
+  // What is dropped of a long error output must not leave half a character behind, which
+  // would end the relay of the bridge's error output at its first line.
+  BridgePackage pkg("", testing::bridge_fixture("wide_error_flood_bridge.py"));
+  ASSERT_TRUE(ensure_bridge_started());
+  EXPECT_TRUE(eventually([] { return last_bridge_message() == "after the handshake"; }));
+}
+
+struct FailedStart {
+  const char* mode;
+  const char* fixture;  // empty: the development bridge
+  std::string (*expected)(const BridgePackage&);
+  bool port_set_after;
+  bool pid_recorded_after;
+};
+
+std::string no_port(const BridgePackage& pkg, const std::string& exit, const std::string& err) {
+  return "无法获取 bridge 端口。python=" + pkg.python() + " bridge=" + pkg.script().string() + " exit=" + exit + " stderr=" + err;
+}
+
+TEST(BridgeStart, HandshakeFailures) {
+  test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
+  const FailedStart cases[] = {
+      {"exit-before-port", "",
+       [](const BridgePackage& p) { return no_port(p, "Some(2)", "bridge failed before start: missing module"); },
+       false, false},
+      {"exit-code-only=7", "", [](const BridgePackage& p) { return no_port(p, "Some(7)", ""); }, false, false},
+      // Neither a port line nor an end within the limit: ended, no exit code.
+      {"hang", "", [](const BridgePackage& p) { return no_port(p, "None", "bridge hangs before its handshake"); },
+       false, false},
+      // Output closed while the bridge keeps running with its error output open.
+      {"", "closed_output_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "closing my output"); },
+       false, false},
+      // Output that never stops and holds no port line: ended at the limit all the same.
+      {"", "chatter_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "chattering"); }, false, false},
+      {"", "invalid_utf8_bridge.py",
+       [](const BridgePackage&) { return std::string("读取 bridge 输出失败: stream did not contain valid UTF-8"); },
+       false, true},
+      {"", "invalid_token_bridge.py",
+       [](const BridgePackage&) { return std::string("读取 bridge token 失败: stream did not contain valid UTF-8"); },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + c.fixture);
+    BridgePackage pkg(c.mode, *c.fixture ? testing::bridge_fixture(c.fixture) : testing::dev_bridge_script());
+    const auto before = std::chrono::steady_clock::now();
+    auto started = ensure_bridge_started();
+    ASSERT_FALSE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_EQ(started.error(), c.expected(pkg));
+    EXPECT_EQ(last_bridge_message(), started.error());
+    EXPECT_EQ(bridge_port() != 0, c.port_set_after);
+    const auto pid = recorded_bridge_pid();
+    EXPECT_EQ(pid.has_value(), c.pid_recorded_after);
+    if (pid) {
+      EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid)));
+    }
+  }
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+}
+
+TEST(BridgeStart, OutputWithoutALineFeedEndsAtTheLimitWithItsWholeTree) {
+  // One endless line from several writers: the reader must neither keep it all nor stay
+  // inside one read past the limit.
+  const auto limit = std::chrono::milliseconds(3000);
+  test_hooks::set_handshake_limit(limit);
+  BridgePackage pkg("no-line-feed", testing::bridge_fixture("chatter_bridge.py"));
+  const auto before = std::chrono::steady_clock::now();
+  auto started = ensure_bridge_started();
+  const auto took = std::chrono::steady_clock::now() - before;
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), no_port(pkg, "None", "chattering"));
+  EXPECT_LT(took, limit + std::chrono::seconds(3));
+  EXPECT_FALSE(recorded_bridge_pid());
+  std::vector<int> tree;
+  std::ifstream in(pkg.root() / "chatter.pids");
+  for (int p; in >> p;) tree.push_back(p);
+  ASSERT_EQ(tree.size(), 4u);
+  for (int p : tree) EXPECT_FALSE(platform::process_alive(p)) << p;
+}
+
+TEST(BridgeStart, NoTokenLineWithinTheLimitEndsTheWaitForTheToken) {
+  struct Case {
+    const char* mode;
+    const char* fixture;
+  };
+  const Case cases[] = {
+      {"", "silent_after_port_bridge.py"},
+      {"after-port", "chatter_bridge.py"},  // lines without end, none of them a token line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
+    BridgePackage pkg(c.mode, testing::bridge_fixture(c.fixture));
+    const auto before = std::chrono::steady_clock::now();
+    auto started = ensure_bridge_started();
+    test_hooks::set_handshake_limit(std::chrono::seconds(30));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_EQ(started.value(), started_text());
+    EXPECT_NE(bridge_port(), 0);
+    EXPECT_EQ(bridge_token(), std::nullopt);
+  }
+}
+
+TEST(BridgeStart, PortZeroIsAcceptedButLeavesNoBridgeToRelayTo) {
+  BridgePackage pkg("", testing::bridge_fixture("zero_port_bridge.py"));
+  const auto before = std::chrono::steady_clock::now();
+  auto started = ensure_bridge_started();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started.value(), "Bridge started on port 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));  // no port wait
+  EXPECT_EQ(bridge_token(), "zero");
+  // The relay starts a bridge again, which announces 0 again.
+  auto relayed = proxy_request("/api/system/info", "GET", std::nullopt);
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error(), "Bridge 未启动");
+}
+
+TEST(BridgeStart, ScriptAndProcessStartFailures) {
+  testing::TempFolder empty;
+  test_hooks::set_executable_path(empty.path() / "vantorix");
+  // No candidate: the current folder's python/bridge.py, which does not exist either.
+  const fs::path fallback = fs::current_path() / "python" / "bridge.py";
+  ASSERT_FALSE(fs::exists(fallback));
+  auto missing = ensure_bridge_started();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "bridge.py 未找到: " + fallback.string());
+  EXPECT_EQ(last_bridge_message(), missing.error());
+
+  // An interpreter beside the script that cannot be executed.
+  fs::create_directories(empty.path() / "python");
+  std::ofstream(empty.path() / "python" / "bridge.py") << "print('never')\n";
+  std::ofstream(empty.path() / "python" / "python3") << "not a program\n";
+  auto broken = ensure_bridge_started();
+  ASSERT_FALSE(broken);
+  const fs::path dir = empty.path() / "python";
+  EXPECT_EQ(broken.error(), "启动 Python bridge 失败: python=" + (dir / "python3").string() +
+                                " bridge=" + (dir / "bridge.py").string() + " error=Permission denied (os error 13)");
+  EXPECT_EQ(bridge_port(), 0);
+  test_hooks::set_executable_path(std::nullopt);
+}
+
+TEST(BridgeStart, ConcurrentStartsStartOneBridge) {
+  BridgePackage pkg;
+  auto first = std::async(std::launch::async, [] { return ensure_bridge_started(); });
+  auto second = std::async(std::launch::async, [] { return ensure_bridge_started(); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  const std::string port = std::to_string(bridge_port());
+  const std::multiset<std::string> replies{a.value(), b.value()};
+  EXPECT_EQ(replies, (std::multiset<std::string>{"Bridge started on port " + port,
+                                                  "Bridge already started on port " + port}));
+  EXPECT_EQ(ensure_bridge_started().value(), "Bridge already started on port " + port);
+}
+
+TEST(BridgeStart, BridgeEndClearsStateAndTheNextRelayStartsAnother) {
+  BridgePackage pkg("stderr-lines");
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto first_pid = recorded_bridge_pid();
+  ASSERT_TRUE(first_pid);
+  ASSERT_TRUE(eventually([] { return last_bridge_message() == "dev bridge ready"; }));
+
+  ::kill(static_cast<pid_t>(*first_pid), SIGKILL);
+  ASSERT_TRUE(eventually([] { return bridge_port() == 0 && !recorded_bridge_pid(); }));
+  EXPECT_EQ(bridge_token(), std::nullopt);
+  EXPECT_EQ(last_bridge_message(), "dev bridge ready");  // outlives the bridge
+
+  auto info = system_info();
+  EXPECT_EQ(info["base_path"], pkg.root().string()) << info.dump();
+  EXPECT_NE(bridge_port(), 0);
+  ASSERT_TRUE(recorded_bridge_pid());
+  EXPECT_NE(*recorded_bridge_pid(), *first_pid);
+}
+
+TEST(BridgeStart, ErrorOutputLinesBecomeTheLastMessage) {
+  BridgePackage pkg;
+  ASSERT_TRUE(ensure_bridge_started());
+  ASSERT_TRUE(proxy_request("/api/dev/stderr", "POST", std::string("  spaced line \t")));
+  EXPECT_TRUE(eventually([] { return last_bridge_message() == "spaced line"; }));
+  ASSERT_TRUE(proxy_request("/api/dev/stderr", "POST", std::string("")));
+  EXPECT_TRUE(eventually([] { return last_bridge_message() == ""; }));
+}
+
+TEST(BridgeStart, OutputAfterTheHandshakeDoesNotKillTheBridge) {
+  BridgePackage pkg("stdout-after-handshake");
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto pid = recorded_bridge_pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(recorded_bridge_pid(), pid);
+  EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid)));
+  EXPECT_EQ(system_info()["base_path"], pkg.root().string());
+}
+
+TEST(BridgeStart, TreeKillEndsEveryProcessOfTheTree) {
+  BridgePackage pkg("grandchild");
+  ASSERT_TRUE(ensure_bridge_started());
+  const fs::path pid_file = pkg.root() / "tree.pids";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  std::vector<int> tree;
+  std::ifstream in(pid_file);
+  for (int p; in >> p;) tree.push_back(p);
+  ASSERT_EQ(tree.size(), 4u);  // bridge, child, child in its own session, its child
+  EXPECT_EQ(static_cast<std::uint32_t>(tree[0]), *recorded_bridge_pid());
+  for (int p : tree) EXPECT_TRUE(platform::process_alive(p)) << p;
+
+  kill_bridge_tree();
+  for (int p : tree) EXPECT_FALSE(platform::process_alive(p)) << p;
+  EXPECT_EQ(bridge_port(), 0);
+  EXPECT_FALSE(recorded_bridge_pid());
+  EXPECT_EQ(bridge_token(), std::nullopt);
+}
+
+TEST(BridgeStart, TreeKillWithoutABridgeDoesNothing) {
+  ASSERT_FALSE(recorded_bridge_pid());
+  const auto before = std::chrono::steady_clock::now();
+  kill_bridge_tree();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace vantorix
