@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bootstrap/bootstrap.h"
+#include "bridge/bridge_process.h"
 #include "context/app_context.h"
 #include "app/dispatcher.h"
 #include "app/shutdown.h"
@@ -121,7 +122,10 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
 Result<Unit> setup_app(shell::Application& app) {
   auto registered = app.register_shell_plugin();
   if (!registered) return registered;
-  shell::spawn_task([handle = app.handle()] { bootstrap_task(handle); });
+  // The bootstrap ends by starting the bridge; it knows the bridge only through these two.
+  dist::BridgeStart bridge{[] { return ensure_bridge_started(); },
+                           [](std::string message) { record_bridge_error(std::move(message)); }};
+  shell::spawn_task([handle = app.handle(), bridge = std::move(bridge)] { bootstrap_task(handle, bridge); });
   return Result<Unit>::ok({});
 }
 

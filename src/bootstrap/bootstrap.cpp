@@ -5,7 +5,6 @@
 
 #include "bootstrap/dist_events.h"
 #include "bootstrap/manifest_loader.h"
-#include "bridge/bridge_process.h"
 
 namespace vantorix {
 
@@ -58,15 +57,18 @@ void run_bootstrap(const shell::AppHandlePtr& app, const BootstrapHooks& hooks) 
   if (auto failure = install_missing_layers(app, hooks)) {
     hooks.options.log("[Bootstrap error] " + *failure);
     const std::string recorded = "\u8fd0\u884c\u65f6\u7ec4\u4ef6\u4e0b\u8f7d\u5931\u8d25\uff1a" + *failure;
-    if (hooks.record_error) hooks.record_error(recorded);
-    else record_bridge_error(recorded);
+    hooks.record_error(recorded);
   }
-  auto started = hooks.start_bridge ? hooks.start_bridge() : ensure_bridge_started();
+  auto started = hooks.start_bridge();
   if (!started) hooks.options.log("[Bridge startup error] " + started.error());
 }
 
 }  // namespace dist
 
-void bootstrap_task(shell::AppHandlePtr app) { dist::run_bootstrap(app, dist::BootstrapHooks{}); }
+void bootstrap_task(shell::AppHandlePtr app, dist::BridgeStart bridge) {
+  dist::BootstrapHooks hooks;
+  static_cast<dist::BridgeStart&>(hooks) = std::move(bridge);
+  dist::run_bootstrap(app, hooks);
+}
 
 }  // namespace vantorix
