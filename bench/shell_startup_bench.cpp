@@ -18,7 +18,7 @@
 
 #include "context/app_context.h"
 #include "app/app.h"
-#include "shell/application.h"
+#include "shell/gtk/application.h"
 #include "shell/task_runtime.h"
 #include "support/webview_host.h"
 
@@ -171,16 +171,17 @@ ShellRun shell_run(bool shipped, bool in_task) {
     else call.reply.resolve(call.args);
     return true;
   };
-  hooks.setup = [&](shell::Application& app) {
+  shell::gtk::Application* built = nullptr;  // set once built, before it runs
+  hooks.setup = [&](shell::Application&) {
     struct Ctx {
-      shell::Application* app;
+      shell::gtk::Application* app;
       ShellRun* out;
       JsResult* js;
       Clock::time_point start;
       bool shipped;
       bool done = false;
     };
-    auto* ctx = new Ctx{&app, &out, &js, start, shipped};
+    auto* ctx = new Ctx{built, &out, &js, start, shipped};
     js.then = [ctx] {
       ctx->out->round_trip_ms = ctx->js->value;
       ctx->app->handle()->exit(0);
@@ -194,15 +195,16 @@ ShellRun shell_run(bool shipped, bool in_task) {
       if (ctx->shipped) ctx->app->handle()->exit(0);
       else run_js(view, round_trip_script("vantorix"), ctx->js);
     };
-    g_signal_connect_data(app.web_view(), "load-changed", G_CALLBACK(on_load), ctx,
+    g_signal_connect_data(built->web_view(), "load-changed", G_CALLBACK(on_load), ctx,
                           [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
     return Result<Unit>::ok({});
   };
-  auto app = shell::Application::build(std::move(config), std::move(hooks));
+  auto app = shell::gtk::Application::build(std::move(config), std::move(hooks));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     std::exit(1);
   }
+  built = app.value().get();
   app.value()->run();
   return out;
 }

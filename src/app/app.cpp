@@ -13,6 +13,7 @@
 #include "context/app_context.h"
 #include "app/dispatcher.h"
 #include "app/shutdown.h"
+#include "shell/gtk/application.h"
 #include "shell/task_runtime.h"
 
 namespace vantorix {
@@ -110,7 +111,7 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
   // Owned for the life of the process, read-only.
   static std::unique_ptr<context::AppContext> app_context = build_context();
 
-  auto app = shell::Application::build(shell_config_from(*app_context), std::move(hooks));
+  auto app = shell::gtk::Application::build(shell_config_from(*app_context), std::move(hooks));
   if (!app) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     end_process(101);

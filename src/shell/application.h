@@ -1,7 +1,8 @@
 #pragma once
-// The application shell: one GTK window with a WebKitGTK web view that shows the embedded
-// page from the application's own scheme, answers its commands, delivers events, runs the
-// window commands and hosts the shell plug-in.
+// The application shell as the launcher sees it: one window with a web view that shows the
+// embedded page from the application's own scheme, answers its commands, delivers events,
+// runs the window commands and hosts the shell plug-in. A window backend (shell/gtk/) builds
+// it; nothing here depends on a toolkit or a web engine.
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,9 +11,6 @@
 #include "shell/app_handle.h"
 #include "shell/command.h"
 #include "shell/shell_config.h"
-
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace vantorix::shell {
 
@@ -52,27 +50,12 @@ struct ShellHooks {
 
 class Application {
  public:
-  // Initialises GTK and prepares the web context; fails when there is no display.
-  static Result<std::unique_ptr<Application>> build(ShellConfig config, ShellHooks hooks);
-  ~Application();
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
-
+  virtual ~Application() = default;
   // Creates the window, runs the set-up hook and the event loop; answers the exit code.
-  int run();
-  AppHandlePtr handle() const;
+  virtual int run() = 0;
+  virtual AppHandlePtr handle() const = 0;
   // Registers the shell plug-in (execute, spawn, kill, open).
-  Result<Unit> register_shell_plugin();
-
-  // For tests and benchmarks: the window and its web view, once run() has created them.
-  GtkWindow* gtk_window() const;
-  WebKitWebView* web_view() const;
-
-  struct Impl;
-
- private:
-  explicit Application(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  virtual Result<Unit> register_shell_plugin() = 0;
 };
 
 }  // namespace vantorix::shell

@@ -119,12 +119,11 @@ shell::ShellConfig PageHost::config() {
 
 std::optional<int> PageHost::run(std::chrono::seconds limit) {
   ensure_display();
-  shell::Application* app = nullptr;
+  shell::gtk::Application* app = nullptr;  // set once built, before it runs
   shell::ShellHooks hooks;
   hooks.setup = [this, &app](shell::Application& a) {
-    app = &a;
     auto registered = a.register_shell_plugin();
-    if (registered && on_start) on_start(a);
+    if (registered && on_start) on_start(*app);
     return registered;
   };
   hooks.on_window_event = on_window_event;
@@ -139,8 +138,9 @@ std::optional<int> PageHost::run(std::chrono::seconds limit) {
     }
     return commands ? commands(call, handle) : false;
   };
-  auto built = shell::Application::build(config(), std::move(hooks));
+  auto built = shell::gtk::Application::build(config(), std::move(hooks));
   if (!built) throw std::runtime_error(built.error());
+  app = built.value().get();
   struct Timer {
     shell::AppHandlePtr handle;
     bool fired = false;

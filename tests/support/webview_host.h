@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.h"
+#include "shell/gtk/application.h"
 
 namespace vantorix::testing {
 
@@ -34,10 +34,10 @@ struct PageHost {
   std::function<void(shell::Window&, shell::WindowEvent&)> on_window_event;
   // Run on the main loop when the page sends "report"; the application then exits with 0
   // unless `keep_running_after_report`.
-  std::function<void(const shell::Json& report, shell::Application& app)> on_report;
+  std::function<void(const shell::Json& report, shell::gtk::Application& app)> on_report;
   bool keep_running_after_report = false;
   // Run once the window exists, before the loop starts.
-  std::function<void(shell::Application& app)> on_start;
+  std::function<void(shell::gtk::Application& app)> on_start;
   std::vector<std::string> opened;  // addresses handed to the default program
 
   std::optional<shell::Json> reported;  // the last report's arguments

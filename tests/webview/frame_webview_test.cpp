@@ -172,7 +172,7 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
     ++close_requests;
     event.prevent_close();
   };
-  shell::Application* running = nullptr;
+  shell::gtk::Application* running = nullptr;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
     if (call.name == "frame_emit_dist") {
       // From a task thread, as the distribution tasks emit.
@@ -192,7 +192,7 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
     return false;
   };
   // The driver runs once the entry page has loaded.
-  host.on_start = [&](shell::Application& app) {
+  host.on_start = [&](shell::gtk::Application& app) {
     running = &app;
     message_signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     hook = g_signal_add_emission_hook(message_signal, 0, record_window_command, &window_commands, nullptr);

@@ -82,7 +82,7 @@ TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
 
 TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {
   PageHost host = host_for("events");
-  host.on_start = [](shell::Application& app) {
+  host.on_start = [](shell::gtk::Application& app) {
     auto handle = app.handle();
     handle->emit("test://tick", 1);
     handle->emit("test://other", "kept for another listener");
@@ -141,7 +141,7 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
     bool visible_after_close = false;
     int icon = 0;
   } seen;
-  host.on_report = [&](const Json&, shell::Application& app) {
+  host.on_report = [&](const Json&, shell::gtk::Application& app) {
     GtkWindow* w = app.gtk_window();
     gtk_window_get_size(w, &seen.width, &seen.height);
     gtk_window_get_position(w, &seen.x, &seen.y);
@@ -155,14 +155,14 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
     g_timeout_add(
         800,
         [](gpointer p) {
-          auto* a = static_cast<std::pair<Seen*, shell::Application*>*>(p);
+          auto* a = static_cast<std::pair<Seen*, shell::gtk::Application*>*>(p);
           a->first->visible_after_close = gtk_widget_get_visible(GTK_WIDGET(a->second->gtk_window()));
           gtk_window_get_size(a->second->gtk_window(), &a->first->min_width, &a->first->min_height);
           a->second->handle()->exit(0);
           delete a;
           return G_SOURCE_REMOVE;
         },
-        new std::pair<Seen*, shell::Application*>(&seen, &app));
+        new std::pair<Seen*, shell::gtk::Application*>(&seen, &app));
   };
   ASSERT_EQ(host.run(), 0);
   ASSERT_TRUE(host.reported);
@@ -185,8 +185,8 @@ TEST(ShellWebview, LinksLeavingTheApplicationGoThroughTheOpenRule) {
   PageHost host = host_for("links");
   // Clicked from outside, as a user would, once the page has built its links.
   host.keep_running_after_report = true;
-  shell::Application* running = nullptr;
-  host.on_start = [&](shell::Application& app) { running = &app; };
+  shell::gtk::Application* running = nullptr;
+  host.on_start = [&](shell::gtk::Application& app) { running = &app; };
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name != "links_ready") return false;
     call.reply.resolve(nullptr);
@@ -197,7 +197,7 @@ TEST(ShellWebview, LinksLeavingTheApplicationGoThroughTheOpenRule) {
     webkit_web_view_evaluate_javascript(running->web_view(), clicks, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;
   };
-  host.on_report = [](const Json&, shell::Application& app) { app.handle()->exit(0); };
+  host.on_report = [](const Json&, shell::gtk::Application& app) { app.handle()->exit(0); };
   ASSERT_EQ(host.run(), 0);
   ASSERT_TRUE(host.reported);
   EXPECT_EQ((*host.reported)["href"], "vantorix://localhost/");
@@ -219,9 +219,9 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
   };
   struct Outcome {
     std::string text;
-    shell::Application* app = nullptr;
+    shell::gtk::Application* app = nullptr;
   } outcome;
-  host.on_report = [&](const Json&, shell::Application& app) {
+  host.on_report = [&](const Json&, shell::gtk::Application& app) {
     outcome.app = &app;
     // Replace the page by a blank document (the only foreign one the navigation lock lets in).
     webkit_web_view_load_html(app.web_view(), "<p>foreign</p>", "about:blank");

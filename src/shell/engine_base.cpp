@@ -1,0 +1,233 @@
+#include "shell/engine_base.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantorix::shell {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// One page call waiting for its answer. Answers exactly once: when nobody answered by the
+// time the last copy of the call's Reply is gone, the page still gets a failure.
+class PendingReply {
+ public:
+  PendingReply(std::function<void(std::string)> deliver, std::string name)
+      : deliver_(std::move(deliver)), name_(std::move(name)) {}
+  ~PendingReply() {
+    if (!answered_) answer(CommandResult::failure("command " + name_ + " ended without a reply"));
+  }
+  void answer(CommandResult result) {
+    answered_ = true;
+    Json envelope = Json::object();
+    envelope["ok"] = result.ok;
+    if (result.ok) envelope["value"] = result.value;
+    else envelope["error"] = result.error;
+    deliver_(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+ private:
+  std::function<void(std::string)> deliver_;
+  std::string name_;
+  std::atomic<bool> answered_{false};
+};
+
+Json event_message(const std::string& name, const Json& payload) {
+  Json m = Json::object();
+  m["kind"] = "event";
+  m["event"] = name;
+  m["payload"] = payload;
+  return m;
+}
+
+}  // namespace
+
+class EngineBase::Handle : public AppHandle {
+ public:
+  Handle(std::weak_ptr<EngineBase> engine, std::shared_ptr<LoopQueue> queue)
+      : engine_(std::move(engine)), queue_(std::move(queue)) {}
+
+  void emit(const std::string& event, const Json& payload) override {
+    queue_->post([engine = engine_, event, payload] {
+      if (auto self = engine.lock()) self->deliver_event(event, payload);
+    });
+  }
+
+  void exit(int code) override {
+    bool posted = queue_->post([engine = engine_, code] {
+      if (auto self = engine.lock()) self->quit(code);
+    });
+    if (!posted) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+  }
+
+ private:
+  std::weak_ptr<EngineBase> engine_;
+  std::shared_ptr<LoopQueue> queue_;
+};
+
+EngineBase::EngineBase(ShellConfig config, ShellHooks hooks, std::shared_ptr<LoopQueue> queue)
+    : config_(std::move(config)), hooks_(std::move(hooks)), queue_(std::move(queue)) {}
+
+void EngineBase::attach_handle() { handle_ = std::make_shared<Handle>(weak_from_this(), queue_); }
+
+bool EngineBase::run_setup(Application& app) {
+  if (!hooks_.setup) return true;
+  auto ready = hooks_.setup(app);
+  if (ready) return true;
+  std::fprintf(stderr, "error while setting up the application: %s\n", ready.error().c_str());
+  return false;
+}
+
+bool EngineBase::is_own_uri(std::string_view u) const {
+  std::string o = origin();
+  return u == o || starts_with(u, o + "/") || starts_with(u, o + "?") || starts_with(u, o + "#");
+}
+
+CallerInfo EngineBase::caller() const { return {config_.window.label, is_own_uri(page_address())}; }
+
+bool EngineBase::keeps_navigation(const std::string& address) const {
+  // Frames never leave the application's own scheme; "about:" documents stay in its origin.
+  return is_own_uri(address) || address == "about:blank" || address == "about:srcdoc";
+}
+
+// Sends one message to the page's own interface (it listens for "vantorix:message").
+void EngineBase::post_to_page(const Json& message) {
+  run_script("window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:" +
+             message.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));");
+}
+
+void EngineBase::deliver_event(const std::string& name, const Json& payload) {
+  if (!hub_.emit(name, payload)) return;
+  post_to_page(event_message(name, payload));
+}
+
+void EngineBase::request_close() {
+  WindowEvent event(WindowEventKind::CloseRequested);
+  if (hooks_.on_window_event) hooks_.on_window_event(main_window_, event);
+  if (!event.close_prevented()) quit(0);  // the only window closes: the application ends
+}
+
+Result<Unit> EngineBase::open_address(const std::string& address) {
+  return config_.open_address ? config_.open_address(address) : open_with_default_program(address);
+}
+
+void EngineBase::open_external(const std::string& address) {
+  const std::string key = "plugin:shell|open";
+  if (!plugin_ || !config_.check_permission || config_.check_permission(key, caller())) return;
+  // A refused or failed open is dropped without a diagnostic: addresses may carry tokens.
+  (void)plugin_->open(address);
+}
+
+void EngineBase::shutdown_plugin() {
+  if (plugin_) plugin_->shutdown();
+}
+
+void EngineBase::handle_plugin(const std::string& key, Invocation& call) {
+  const auto bar = key.find('|');
+  const std::string component = key.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+  const std::string command = bar == std::string::npos ? std::string() : key.substr(bar + 1);
+  if (component == "event") {
+    if (command == "listen") {
+      const std::string event = require_string(call, "event");
+      const auto id = require_u64(call, "handler");
+      // Kept events reach the page before its listen call returns: the page has already
+      // registered the handler, and may unlisten as soon as the call returns.
+      for (auto& payload : hub_.listen(event, id))
+        queue_->post([self = shared_from_this(), m = event_message(event, payload)] { self->post_to_page(m); });
+      return call.reply.resolve(id);
+    }
+    if (command == "unlisten") {
+      hub_.unlisten(require_string(call, "event"), require_u64(call, "eventId"));
+      return call.reply.resolve(nullptr);
+    }
+  } else if (component == "window") {
+    if (command == "minimize") {
+      minimize();
+      return call.reply.resolve(nullptr);
+    }
+    if (command == "toggle_maximize") {
+      toggle_maximize();
+      return call.reply.resolve(nullptr);
+    }
+    if (command == "internal_toggle_maximize") {
+      if (resizable()) toggle_maximize();
+      return call.reply.resolve(nullptr);
+    }
+    if (command == "close") {
+      call.reply.resolve(nullptr);
+      return request_close();
+    }
+    if (command == "start_dragging") {
+      if (!begin_move_drag()) return call.reply.reject("no pointer button is pressed on the window");
+      return call.reply.resolve(nullptr);
+    }
+  } else if (component == "shell" && plugin_) {
+    if (plugin_->handle(command, call)) return;
+  }
+  call.reply.reject(command_not_available_error(key));
+}
+
+void EngineBase::dispatch(Invocation& call) {
+  const CallerInfo who = caller();
+  try {
+    if (starts_with(call.name, "plugin:")) {
+      auto refusal = config_.check_permission ? config_.check_permission(call.name, who)
+                                              : std::optional(command_not_allowed_error(call.name));
+      if (refusal) return call.reply.reject(*refusal);
+      return handle_plugin(call.name, call);
+    }
+    // The launcher's own commands answer only the application's own page.
+    if (!who.own_page) return call.reply.reject(command_not_allowed_error(call.name));
+    if (!hooks_.invoke_handler || !hooks_.invoke_handler(call, handle_))
+      call.reply.reject(command_not_found_error(call.name));
+  } catch (const std::exception& e) {
+    call.reply.reject(e.what());
+  }
+}
+
+void EngineBase::receive_message(const std::string& text, std::function<void(std::string)> answer) {
+  // The page sends its command as JSON text, which keeps the key order of its arguments.
+  Json message = Json::parse(text, nullptr, false);
+  const bool named = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
+  auto pending = std::make_shared<PendingReply>(std::move(answer), named ? message["cmd"].get<std::string>() : "");
+  Invocation call;
+  call.reply = Reply([pending](CommandResult r) { pending->answer(std::move(r)); });
+  if (!named) return call.reply.reject("invalid command message");
+  call.name = message["cmd"].get<std::string>();
+  if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
+    if (!it->is_object()) return call.reply.reject("invalid args for command `" + call.name + "`: expected a map");
+    call.args = *it;
+  }
+  dispatch(call);
+}
+
+Result<Unit> EngineBase::register_shell_plugin() {
+  if (plugin_) return Result<Unit>::ok({});
+  std::weak_ptr<EngineBase> weak = weak_from_this();
+  auto queue = queue_;
+  plugin_ = std::make_shared<ShellPlugin>(
+      config_.match_command, config_.open_allowed,
+      [weak, queue](std::uint64_t channel, Json message) {
+        queue->post([weak, channel, message = std::move(message)] {
+          if (auto self = weak.lock()) {
+            Json m = Json::object();
+            m["kind"] = "channel";
+            m["id"] = channel;
+            m["message"] = message;
+            self->post_to_page(m);
+          }
+        });
+      },
+      [weak](const std::string& address) {
+        auto self = weak.lock();
+        return self ? self->open_address(address) : Result<Unit>::err("the application has ended");
+      });
+  return Result<Unit>::ok({});
+}
+
+}  // namespace vantorix::shell

@@ -1,0 +1,103 @@
+#pragma once
+// The engine-neutral half of the application shell: the page's commands (permission check,
+// events, window commands, shell plug-in), the events kept for the page, the application
+// handle and the window's close request. One backend per web engine derives from it and
+// supplies the few things only the engine and its toolkit can do.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/app_handle.h"
+#include "shell/application.h"
+#include "shell/command.h"
+#include "shell/event_hub.h"
+#include "shell/shell_config.h"
+#include "shell/shell_plugin.h"
+
+namespace vantorix::shell {
+
+// Work handed to the event loop's thread from any thread, run in the order it was handed over.
+class LoopQueue {
+ public:
+  virtual ~LoopQueue() = default;
+  // False once the loop is gone; `fn` is then dropped.
+  virtual bool post(std::function<void()> fn) = 0;
+};
+
+class EngineBase : public std::enable_shared_from_this<EngineBase> {
+ public:
+  EngineBase(ShellConfig config, ShellHooks hooks, std::shared_ptr<LoopQueue> queue);
+  virtual ~EngineBase() = default;
+  EngineBase(const EngineBase&) = delete;
+  EngineBase& operator=(const EngineBase&) = delete;
+
+  AppHandlePtr handle() const { return handle_; }
+  Result<Unit> register_shell_plugin();
+
+ protected:
+  const ShellConfig& config() const { return config_; }
+  // Creates the application handle; once the engine is owned by a shared pointer.
+  void attach_handle();
+  // Runs the set-up hook; false (after the diagnostic) when it fails and start-up ends.
+  bool run_setup(Application& app);
+  // A message from the page's message handler, as JSON text. `answer` gets the reply's
+  // envelope exactly once, from any thread, even when nobody answers the command.
+  void receive_message(const std::string& text, std::function<void(std::string envelope)> answer);
+  // Whether a frame may navigate to `address`; the others are refused.
+  bool keeps_navigation(const std::string& address) const;
+  // A refused navigation the user asked for: handed to the plug-in's open command under the
+  // page's permissions.
+  void open_external(const std::string& address);
+  // A new document is committed: the old page's listeners are gone.
+  void page_committed() { hub_.page_reset(); }
+  // The window's close button (or the page's close command).
+  void request_close();
+  void shutdown_plugin();
+  std::string origin() const { return config_.scheme + "://localhost"; }
+
+  // --- what the backend does, on the event loop's thread ---
+  // The address of the document the web view shows; empty when there is none.
+  virtual std::string page_address() const = 0;
+  // Runs a script in the page; nothing when there is no page.
+  virtual void run_script(const std::string& script) = 0;
+  // Ends the event loop with `code`.
+  virtual void quit(int code) = 0;
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual bool resizable() const = 0;
+  // Moves the window with the pointer button last pressed on it; false when there is none.
+  virtual bool begin_move_drag() = 0;
+  virtual Result<Unit> open_with_default_program(const std::string& address) = 0;
+
+ private:
+  class Handle;
+  class MainWindow : public Window {
+   public:
+    explicit MainWindow(EngineBase& engine) : engine_(engine) {}
+    const std::string& label() const override { return engine_.config_.window.label; }
+    AppHandlePtr app_handle() const override { return engine_.handle_; }
+
+   private:
+    EngineBase& engine_;
+  };
+
+  bool is_own_uri(std::string_view uri) const;
+  CallerInfo caller() const;
+  void post_to_page(const Json& message);
+  void deliver_event(const std::string& name, const Json& payload);
+  Result<Unit> open_address(const std::string& address);
+  void handle_plugin(const std::string& key, Invocation& call);
+  void dispatch(Invocation& call);
+
+  ShellConfig config_;
+  ShellHooks hooks_;
+  std::shared_ptr<LoopQueue> queue_;
+  AppHandlePtr handle_;
+  EventHub hub_;
+  std::shared_ptr<ShellPlugin> plugin_;
+  MainWindow main_window_{*this};
+};
+
+}  // namespace vantorix::shell
