@@ -1,0 +1,197 @@
+// A tour of the shipped console in the real shell, talking to the development bridge through
+// the launcher's own commands: every route is opened from the sidebar in turn, and for each
+// the page must show without its failure view, without an uncaught error and without a
+// content-security-policy violation. A screenshot of each page is kept in the folder that
+// VANTORIX_SCREENSHOT_DIR names, if set, and otherwise removed again.
+//
+// Each page's own steps (what it must show against the development bridge) sit in the page
+// step table of the driver below.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/dispatcher.h"
+#include "context/asset_table.h"
+#include "support/bridge_package.h"
+#include "support/webview_host.h"
+
+namespace vantorix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+// Installed before the page's first script: records every uncaught error, unhandled
+// rejection and policy violation of the page for the driver to read.
+constexpr const char* kProblemRecorder = R"JS(
+(() => {
+  const problems = [];
+  window.__tourProblems = problems;
+  window.addEventListener("error", (event) => {
+    problems.push("error: " + (event.message || String(event.error)) + " at " + event.filename + ":" + event.lineno);
+  });
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    problems.push("unhandled rejection: " + (reason && reason.stack ? reason.stack : String(reason)));
+  });
+  document.addEventListener("securitypolicyviolation", (event) => {
+    problems.push("policy violation: " + event.violatedDirective + " blocked " + event.blockedURI);
+  });
+})();
+)JS";
+
+// Clicks through the sidebar. For every route: waits until the page has loaded (no loading
+// panel), runs the page's own steps, reads the problems recorded since the last route, and
+// takes a screenshot.
+constexpr const char* kDriver = R"JS(
+(async () => {
+  const handler = window.webkit.messageHandlers.vantorix;
+  const call = (cmd, args = {}) => handler.postMessage({ cmd, args });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const waitFor = async (test, what, limitMs = 20000) => {
+    const until = Date.now() + limitMs;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > until) throw new Error("timed out waiting for " + what);
+      await sleep(50);
+    }
+  };
+  const text = (selector) => document.querySelector(selector)?.textContent ?? "";
+  // Page steps by route: an async function that throws what it misses.
+  const pageSteps = {};
+  const visits = [];
+  try {
+    await waitFor(() => document.querySelector('nav[aria-label="Vantorix preview navigation"]'), "the sidebar");
+    const buttons = [...document.querySelectorAll("nav .nav-item")];
+    for (let index = 0; index < buttons.length; index += 1) {
+      const button = document.querySelectorAll("nav .nav-item")[index];
+      const label = button.querySelector(".nav-label")?.textContent ?? "";
+      button.click();
+      const visit = { label, hash: "", failure: null, problems: [], steps: null };
+      try {
+        await waitFor(() => button.getAttribute("aria-current") === "page", "the route to change");
+        await waitFor(() => !document.querySelector(".page-loading"), "the page of " + label);
+        // Let the page's first data calls settle.
+        await sleep(1200);
+        visit.hash = location.hash;
+        const route = visit.hash.replace(/^#\/?/, "").split("/")[0];
+        if (pageSteps[route]) visit.steps = await pageSteps[route]();
+      } catch (error) {
+        visit.steps = "failed: " + String(error && error.stack ? error.stack : error);
+      }
+      const failure = document.querySelector(".page-failure");
+      if (failure) visit.failure = failure.textContent;
+      visit.problems = window.__tourProblems.splice(0);
+      await call("tour_snapshot", { name: String(index + 1).padStart(2, "0") + "-" + (visit.hash.replace(/^#\/?/, "") || "page") });
+      visits.push(visit);
+    }
+    await call("report", { visits, title: document.title });
+  } catch (error) {
+    await call("report", { error: String(error) + " " + String(error && error.stack), visits });
+  }
+})();
+)JS";
+
+struct Shot {
+  shell::Reply reply;
+  fs::path path;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    shot->reply.reject(error ? error->message : "snapshot failed");
+    if (error) g_error_free(error);
+    return;
+  }
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_t* probe = cairo_create(surface);
+  cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+  cairo_destroy(probe);
+  cairo_surface_t* image =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1), static_cast<int>(y2 - y1));
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, surface, -x1, -y1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(image, shot->path.c_str());
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(surface);
+  shot->reply.resolve(shot->path.string());
+}
+
+TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
+  BridgePackage package;
+  const context::AssetTable table = context::embedded_asset_table();
+  PageHost host;
+  for (const std::string& path : table.paths()) host.files[path] = table.get(path).value();
+  ASSERT_TRUE(host.files.count("/index.html"));
+
+  const char* keep = std::getenv("VANTORIX_SCREENSHOT_DIR");
+  const fs::path shots = keep && *keep ? fs::path(keep) : fs::path(make_temp_dir("vantorix-tour-shots"));
+  fs::create_directories(shots);
+
+  shell::gtk::Application* running = nullptr;
+  bool driven = false;
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
+    if (call.name == "tour_snapshot") {
+      auto* shot = new Shot{call.reply, shots / (call.args.value("name", "page") + ".png")};
+      webkit_web_view_get_snapshot(running->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                   nullptr, on_snapshot, shot);
+      return true;
+    }
+    return invoke_handler(call, app);
+  };
+  host.on_start = [&](shell::gtk::Application& app) {
+    running = &app;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(app.web_view());
+    WebKitUserScript* recorder =
+        webkit_user_script_new(kProblemRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, recorder);
+    webkit_user_script_unref(recorder);
+    g_signal_connect(app.web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer driven) {
+                       if (event != WEBKIT_LOAD_FINISHED || *static_cast<bool*>(driven)) return;
+                       *static_cast<bool*>(driven) = true;
+                       webkit_web_view_evaluate_javascript(view, kDriver, -1, nullptr, nullptr, nullptr, nullptr,
+                                                           nullptr);
+                     }),
+                     &driven);
+  };
+
+  const auto code = host.run(std::chrono::seconds(240));
+  ASSERT_EQ(code, 0) << "the tour never reported";
+  ASSERT_TRUE(host.reported);
+  const Json& r = *host.reported;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+
+  const Json& visits = r["visits"];
+  std::vector<std::string> hashes;
+  for (const Json& visit : visits) {
+    const std::string label = visit["label"].get<std::string>();
+    hashes.push_back(visit["hash"].get<std::string>());
+    EXPECT_TRUE(visit["failure"].is_null()) << label << ": " << visit["failure"];
+    EXPECT_TRUE(visit["problems"].empty()) << label << ": " << visit["problems"].dump(2);
+    EXPECT_TRUE(visit["steps"].is_null() || !visit["steps"].is_string() ||
+                !visit["steps"].get<std::string>().starts_with("failed"))
+        << label << ": " << visit["steps"];
+  }
+  EXPECT_EQ(hashes, (std::vector<std::string>{"#/dashboard", "#/service", "#/integrations", "#/studio", "#/phone",
+                                              "#/desktop", "#/skills", "#/diagnostics", "#/settings"}));
+  for (const auto& entry : fs::directory_iterator(shots)) EXPECT_GT(fs::file_size(entry.path()), 1000u) << entry.path();
+  if (keep && *keep) std::printf("tour screenshots: %s\n", shots.c_str());
+  else fs::remove_all(shots);
+}
+
+}  // namespace
+}  // namespace vantorix::testing
