@@ -419,6 +419,19 @@ async function runJob(
   return { data: polled.data, source: mergeReplySource(start.source, polled.source) };
 }
 
+// A picture's media type as it goes into its data address: "image/" and one plain subtype.
+const IMAGE_MEDIA_TYPE = /^image\/[a-z0-9][a-z0-9.+-]*$/;
+
+/** The media type of the n-th picture of a result: its file's, else the result's, else PNG. */
+export function imageMediaTypeOf(result: AnyRecord, index: number): string {
+  const files: unknown[] = Array.isArray(result.files) ? result.files : [];
+  for (const candidate of [recordOf(files[index]).mime, result.mime]) {
+    const type = textOr(candidate).toLowerCase();
+    if (type) return IMAGE_MEDIA_TYPE.test(type) ? type : "image/png";
+  }
+  return "image/png";
+}
+
 export async function generateImages(settings: PageSettings, request: ImageRequest): Promise<ImageGenerationResult> {
   const path = isPreview(settings) ? "/api/image/generate" : "/api/image/generate_job";
   const start = await bridgeRequest(settings, path, "POST", request);
@@ -432,7 +445,7 @@ export async function generateImages(settings: PageSettings, request: ImageReque
       prompt: request.prompt,
       size: request.size,
       count: toNumber(result.count, images.length || 1),
-      previewUrls: images.map((image) => `data:image/png;base64,${String(image)}`),
+      previewUrls: images.map((image, index) => `data:${imageMediaTypeOf(result, index)};base64,${String(image)}`),
       files: files.map((file) => fileOf(file, "image/png")),
       source: outcome.source,
     },

@@ -386,6 +386,27 @@ describe("generation", () => {
     expect(calls[0].body).toEqual(imageRequest);
   });
 
+  it.each<[string, Record<string, unknown>, string]>([
+    ["the file's SVG type", { files: [{ mime: "image/svg+xml" }] }, "data:image/svg+xml;base64,QQ=="],
+    ["the file's JPEG type, trimmed and lower-cased", { files: [{ mime: " Image/JPEG " }] }, "data:image/jpeg;base64,QQ=="],
+    ["the reply's own type when the file names none", { mime: "image/webp", files: [{}] }, "data:image/webp;base64,QQ=="],
+    ["PNG without any type", {}, "data:image/png;base64,QQ=="],
+    ["PNG for a type that is not a picture", { files: [{ mime: "text/html" }] }, "data:image/png;base64,QQ=="],
+    ["PNG for a type that would break the address", { files: [{ mime: "image/svg+xml;x,<b>" }] }, "data:image/png;base64,QQ=="],
+  ])("generateImages labels a preview with %s", async (_case, extra, url) => {
+    previewAnswers({ "/api/image/generate": { images: ["QQ=="], ...extra } });
+    const result = await api.generateImages(preview, imageRequest);
+    expect(result.data.previewUrls).toEqual([url]);
+  });
+
+  it("generateImages labels each preview with its own file's type", async () => {
+    previewAnswers({
+      "/api/image/generate": { images: ["AA", "BB"], files: [{ mime: "image/svg+xml" }, { mime: "image/png" }] },
+    });
+    const result = await api.generateImages(preview, imageRequest);
+    expect(result.data.previewUrls).toEqual(["data:image/svg+xml;base64,AA", "data:image/png;base64,BB"]);
+  });
+
   it.each([
     [{ images: ["A", "B"] }, 2],
     [{}, 1],
