@@ -5,6 +5,7 @@ import { isInsideShell } from "../native/core";
 import { bridgeRequest, bridgeRequestOrDefault, loadShellInvoke, type BridgeReply } from "./bridgeTransport";
 import { firstText, maskSecret, textOr, toNumber } from "./format";
 import { jobIdOf, pollJob, type JobProgress, type JobRecord } from "./jobs";
+import { defaultVideoModel, detectVideoProvider } from "./videoProviders";
 import {
   mergeReplySource,
   resolveBridgeBaseUrl,
@@ -218,19 +219,7 @@ export function gatewayView(profile: Partial<ModelProvider> | null, source: Repl
   };
 }
 
-// Hosts by which the video provider of an address is recognised.
-const AGNES_DOMAIN = "agnes-ai.com";
-const SEEDANCE_DOMAIN = "volces.com";
-
-export function detectVideoProvider(providerId: unknown, apiBase: unknown, model: unknown): string {
-  const id = textOr(providerId).toLowerCase();
-  const base = textOr(apiBase).toLowerCase();
-  const name = textOr(model).toLowerCase();
-  if (id === "agnes" || base.includes(AGNES_DOMAIN) || name.startsWith("agnes-video")) return "agnes";
-  if (id === "seedance" || base.includes(SEEDANCE_DOMAIN) || name.includes("seedance")) return "seedance";
-  if (id === "custom") return "custom";
-  return id || "dashscope";
-}
+export { detectVideoProvider } from "./videoProviders";
 
 function originOf(address: string): string | null {
   try {
@@ -264,7 +253,12 @@ export function studioDefaultsFrom(
 ): StudioDefaults {
   const profile: Partial<ModelProvider> = profileRecord ?? {};
   const imageBaseUrl = firstText(img.baseUrl, profile.baseUrl);
-  const imageKey = firstText(img.apiKey, img.dashKey, profile.apiKey);
+  // The main gateway's key goes to the image service only on the gateway's own host.
+  const imageKey = firstText(
+    img.apiKey,
+    img.dashKey,
+    sameOrigin(textOr(profile.baseUrl), imageBaseUrl) ? profile.apiKey : "",
+  );
   const imageModel = textOr(img.model);
   const apiBase = firstText(vid.apiBase, profile.baseUrl);
   // A key of the image service or of the main gateway goes to the video service only on that same host.
@@ -274,6 +268,8 @@ export function studioDefaultsFrom(
     sameOrigin(imageBaseUrl, apiBase) ? firstText(img.apiKey, img.dashKey) : "",
     sameOrigin(textOr(profile.baseUrl), apiBase) ? profile.apiKey : "",
   );
+  // The provider first, then its own default model for a configuration that names none.
+  const providerId = detectVideoProvider(vid.providerId, firstText(vid.apiBase, vid.baseUrl, profile.baseUrl), vid.model);
   return {
     source,
     gateway: gatewayView(profile, source),
@@ -287,12 +283,8 @@ export function studioDefaultsFrom(
       apiBase,
       apiKey: videoKey,
       apiKeyMasked: maskSecret(videoKey),
-      model: textOr(vid.model, "happyhorse-1.0-t2v"),
-      providerId: detectVideoProvider(
-        vid.providerId,
-        firstText(vid.apiBase, vid.baseUrl, profile.baseUrl),
-        firstText(vid.model, "happyhorse-1.0-t2v"),
-      ),
+      model: textOr(vid.model, defaultVideoModel(providerId)),
+      providerId,
     },
     imageHistory: [],
     videoHistory: [],

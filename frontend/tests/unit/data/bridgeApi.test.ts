@@ -283,6 +283,31 @@ describe("configuration and the model gateway", () => {
     expect(defaults.videoDefaults.apiKey).toBe(key);
   });
 
+  // Likewise the gateway's key goes to the image service only on the gateway's host.
+  it.each([
+    ["the gateway key when the image runs through the gateway", {}, "gw-key"],
+    ["the gateway key for another path on the gateway's host", { baseUrl: "https://gw.test/images" }, "gw-key"],
+    ["no gateway key for another host", { baseUrl: "https://img.test" }, ""],
+    ["the image service's own key on another host", { baseUrl: "https://img.test", apiKey: "ik" }, "ik"],
+  ])("image key: %s", async (_case, img, key) => {
+    const defaults = await studio({ [authPath]: profiles("https://gw.test", "gw-key"), "imgapi_config.json": img });
+    expect(defaults.imageDefaults.apiKey).toBe(key);
+  });
+
+  // The default model follows the provider the configuration turns out to be.
+  it.each([
+    ["agnes by id", { providerId: "agnes" }, "agnes", "agnes-video-v2.0"],
+    ["agnes by address", { apiBase: "https://api.agnes-ai.com/v1" }, "agnes", "agnes-video-v2.0"],
+    ["seedance by id", { providerId: "seedance" }, "seedance", "doubao-seedance-2-0-pro-260215"],
+    ["nothing said", {}, "dashscope", "happyhorse-1.0-t2v"],
+    ["an unknown provider", { providerId: "acme" }, "acme", "happyhorse-1.0-t2v"],
+    ["custom", { providerId: "custom" }, "custom", ""],
+    ["a model of its own", { providerId: "agnes", model: "agnes-video-v3" }, "agnes", "agnes-video-v3"],
+  ])("video defaults of %s", async (_case, vid, provider, model) => {
+    const defaults = await studio({ [authPath]: profiles("https://gw.test", "gw-key"), "videoapi_config.json": vid });
+    expect(defaults.videoDefaults).toMatchObject({ providerId: provider, model });
+  });
+
   it("gives the video defaults their base, model and provider", async () => {
     const defaults = await studio({
       [authPath]: profiles("https://gw.test", "gw-key"),
