@@ -30,6 +30,9 @@ Options (each also as an environment variable):
                                their ids go to the file VANTORIX_DEV_BRIDGE_PIDFILE
       stall                    accept requests but never answer them
       exit-code-only=CODE      exit with CODE at once, printing nothing
+      video-fail               video jobs fail after their progress steps
+      video-slow[=SECONDS]     video jobs take that long (120), outliving a page visit
+      desktop-never-ready      a started desktop agent never reports its API ready
 """
 import argparse
 import base64
@@ -426,11 +429,17 @@ class DesktopAgent:
                           "allowWechatSend": False, "requireConfirmForSend": True},
                "wechat": {"sendMode": "draft_only"}}
 
-    def __init__(self, files):
+    # The fake agent's API answers this long after its start.
+    HEALTH_DELAY_SECONDS = 1.0
+
+    def __init__(self, files, never_ready=False):
         self.files = files
         self.lock = threading.Lock()
         self.running = False
         self.pid = None
+        self.started_at = 0.0
+        self.never_ready = never_ready
+        self.sent = []
         self.token = secrets.token_hex(8)
 
     def config(self):
@@ -439,19 +448,30 @@ class DesktopAgent:
 
     def present(self):
         cfg = self.config()
-        folder = cfg.get("agentDir") or os.path.join(self.files.base, "agents", "dravex-desktop")
-        return os.path.isdir(folder), folder
+        if cfg.get("agentDir"):
+            folder = cfg["agentDir"]
+            return os.path.isdir(folder), folder
+        # The package folder itself, or the launcher's install folder beside it (a build tree).
+        candidates = [os.path.join(self.files.base, "agents", "dravex-desktop"),
+                      os.path.join(self.files.base, "VantorixFiles", "agents", "dravex-desktop")]
+        for folder in candidates:
+            if os.path.isdir(folder):
+                return True, folder
+        return False, candidates[0]
+
+    def _api_ready(self):
+        return self.running and not self.never_ready and time.time() - self.started_at >= self.HEALTH_DELAY_SECONDS
 
     def status(self):
         present, folder = self.present()
         with self.lock:
-            running, pid = self.running, self.pid
+            running, pid, ready = self.running, self.pid, self._api_ready()
         cfg = self.config()
         cfg["tokenPreview"] = self.token[:4] + "…"
         cfg["resolvedAgentDir"] = folder
         return {"configured": os.path.exists(self.files.resolve(self.CONFIG_REL)), "present": present,
-                "running": running, "apiReady": running, "pid": pid,
-                "health": {"ok": True} if running else None,
+                "running": running, "apiReady": ready, "pid": pid,
+                "health": {"ok": True, "message": "API ready"} if ready else None,
                 "command": ["dravex-desktop", "--port", str(cfg.get("port", 21900))] if present else [],
                 "config": cfg}
 
@@ -460,6 +480,8 @@ class DesktopAgent:
         if not present:
             raise ApiError(409, "desktop_agent_missing: " + folder)
         with self.lock:
+            if not self.running:
+                self.started_at = time.time()
             self.running, self.pid = True, os.getpid()
         return {"success": True, "running": True}
 
@@ -501,7 +523,14 @@ class DesktopAgent:
             raise ApiError(400, "confirmation_required")
         if not policy.get("allowWechatSend"):
             raise ApiError(403, "wechat_send_not_allowed")
-        return {"success": True, "sent": True, "text": str(body.get("text", ""))}
+        text = str(body.get("text", ""))
+        with self.lock:
+            self.sent.append(text)
+        return {"success": True, "sent": True, "text": text}
+
+    def sent_texts(self):
+        with self.lock:
+            return list(self.sent)
 
 
 class Scheduler:
@@ -623,7 +652,7 @@ class Bridge:
         self.jobs = Jobs()
         self.core = CoreService(self.files, gateway_port)
         self.skills = Skills(self.files)
-        self.desktop = DesktopAgent(self.files)
+        self.desktop = DesktopAgent(self.files, never_ready="desktop-never-ready" in modes)
         self.scheduler = Scheduler(self.files)
         self.diagnostics = Diagnostics(self.files, self.core)
         self.templates_rel = "data/.vantorix/launcher/templates.json"
@@ -638,17 +667,40 @@ class Bridge:
         items = doc.get("templates", []) if isinstance(doc, dict) else []
         return {"templates": [t for t in items if isinstance(t, dict) and (not kind or t.get("kind") == kind)]}
 
-    @staticmethod
-    def image_result(body):
+    # Small solid pictures, one colour per position, named like the real bridge's files.
+    PICTURE_COLOURS = [(199, 166, 106), (103, 199, 189), (120, 140, 220), (220, 110, 120)]
+
+    @classmethod
+    def image_result(cls, body):
         prompt = str(body.get("prompt", ""))
         count = max(1, min(4, int(body.get("count", 1) or 1)))
-        images = [base64.b64encode(tiny_png(40 * i % 255, 120, 200)).decode("ascii") for i in range(count)]
+        stamp = int(time.time() * 1000)
+        images, files = [], []
+        for n in range(1, count + 1):
+            png = tiny_png(*cls.PICTURE_COLOURS[(n - 1) % len(cls.PICTURE_COLOURS)], size=96)
+            images.append(base64.b64encode(png).decode("ascii"))
+            name = "vantorix-image-%d-%d.png" % (stamp, n)
+            files.append({"path": "generated/" + name, "filename": name, "size": len(png), "mime": "image/png"})
         return {"prompt": prompt, "size": body.get("size", "1024x1024"), "count": count, "images": images,
-                "files": [], "source": "dev-bridge"}
+                "files": files, "source": "dev-bridge"}
 
     @staticmethod
     def video_result(body):
-        return {"prompt": str(body.get("prompt", "")), "video": "", "mime": "video/mp4", "source": "dev-bridge"}
+        # No video encoder here: the preview is a still picture, the file only a name.
+        name = "vantorix-video-%d.mp4" % int(time.time() * 1000)
+        still = base64.b64encode(tiny_png(103, 199, 189, size=96)).decode("ascii")
+        return {"prompt": str(body.get("prompt", "")), "video": "data:image/png;base64," + still, "mime": "image/png",
+                "path": "generated/" + name, "filename": name, "size": 0, "source": "dev-bridge"}
+
+    def video_job(self, body):
+        """A video job that moves through its steps over a few seconds (see the video modes)."""
+        def work():
+            if "video-fail" in self.modes:
+                raise ApiError(502, "no video returned by the provider")
+            return self.video_result(body)
+        seconds = float(self.modes.get("video-slow") or 120) if "video-slow" in self.modes else 4.0
+        steps = 4
+        return self.jobs.start("video", work, steps=steps, step_seconds=seconds / steps)
 
     def route(self, method, path, query, body):
         post = method in ("POST", "PUT")
@@ -687,8 +739,7 @@ class Bridge:
         if post and path == "/api/video/generate":
             return self.video_result(body)
         if post and path == "/api/video/generate_job":
-            job = self.jobs.start("video", lambda: self.video_result(body), steps=4)
-            return {"job": job}
+            return {"job": self.video_job(body)}
         if method == "GET" and path.startswith("/api/jobs/"):
             from urllib.parse import unquote
             job = self.jobs.snapshot(unquote(path[len("/api/jobs/"):]))
@@ -833,6 +884,8 @@ def make_handler(bridge):
             if path == "/api/dev/slow":
                 time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
                 return self._send(200, {"slept": int(q("ms", "1000"))})
+            if path == "/api/dev/desktop-sent":
+                return self._send(200, {"sent": bridge.desktop.sent_texts()})
             if path == "/api/dev/env":
                 names = ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONPYCACHEPREFIX")
                 return self._send(200, {n: os.environ.get(n) for n in names})
