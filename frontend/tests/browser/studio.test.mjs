@@ -1,0 +1,101 @@
+// The studio in Chromium against the development bridge: a reference picture through the real
+// file chooser, a template prompt through the real clipboard, and an image made by the bridge.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openPage, startBridge } from "./bridgeSupport.mjs";
+import { buildPage, launchBrowser, startStaticServer } from "./frameSupport.mjs";
+
+const LIMIT_MS = 15000;
+// A 1x1 PNG.
+const PIXEL = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+async function writeJson(base, relative, data) {
+  const file = join(base, relative);
+  await mkdir(join(file, ".."), { recursive: true });
+  await writeFile(file, JSON.stringify(data));
+}
+
+describe("studio against the development bridge", () => {
+  let build;
+  let site;
+  let browser;
+  let bridge;
+  let files;
+
+  before(async () => {
+    build = await buildPage();
+    site = await startStaticServer(build.dir);
+    browser = await launchBrowser();
+    bridge = await startBridge(new URL(site.url).origin);
+    await writeJson(bridge.base, "imgapi_config.json", { baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-studio-test" });
+    files = await mkdtemp(join(tmpdir(), "vantorix-studio-files-"));
+  });
+
+  after(async () => {
+    await bridge?.close();
+    await browser?.close();
+    await site?.close();
+    await build?.remove();
+    if (files) await rm(files, { recursive: true, force: true });
+  });
+
+  it("takes a reference picture from the file chooser, in both forms, and again the same file", async () => {
+    const picture = join(files, "ref-cat.png");
+    await writeFile(picture, PIXEL);
+    const page = await openPage(browser, site.url, bridge.url, "studio");
+    const choose = async () => {
+      const chooser = page.waitForEvent("filechooser", { timeout: LIMIT_MS });
+      await page.getByRole("button", { name: "选择图片" }).click();
+      await (await chooser).setFiles(picture);
+      await page.locator(".reference-row .chip", { hasText: "ref-cat.png" }).waitFor({ timeout: LIMIT_MS });
+    };
+    await choose();
+    await page.getByRole("button", { name: "清除", exact: true }).click();
+    await page.getByText("未选择参考图").waitFor({ timeout: LIMIT_MS });
+    // The input was emptied: the same file counts as a new choice.
+    await choose();
+
+    await page.getByRole("tab", { name: "视频" }).click();
+    const mode = page.locator(".studio-choices select").first();
+    assert.equal(await mode.inputValue(), "t2v");
+    await choose();
+    assert.equal(await mode.inputValue(), "i2v");
+    await page.getByRole("button", { name: "清除", exact: true }).click();
+    assert.equal(await mode.inputValue(), "i2v");
+    await page.close();
+  });
+
+  it("copies a template's prompt to the clipboard", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });
+    const page = await openPage(browser, site.url, bridge.url, "studio");
+    const card = page.locator(".template-card", { hasText: "产品白底图" });
+    await card.getByRole("button", { name: "复制" }).click();
+    await page.getByText("已复制提示词").waitFor({ timeout: LIMIT_MS });
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, await card.locator(".template-card-prompt").textContent());
+    await page.close();
+  });
+
+  it("makes images with the bridge and shows them with their file names", async () => {
+    const page = await openPage(browser, site.url, bridge.url, "studio");
+    await page.getByText("图像密钥").waitFor({ timeout: LIMIT_MS });
+    await page.locator('input[type="number"]').fill("2");
+    await page.getByRole("button", { name: "生成图像" }).click();
+    await page.getByText("图像已生成").waitFor({ timeout: LIMIT_MS });
+    const figures = page.locator(".image-result .result-figure");
+    assert.equal(await figures.count(), 2);
+    assert.match(await figures.first().locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+    assert.match(await figures.first().textContent(), /vantorix-image-\d+-1\.png/);
+    assert.equal(await page.locator(".history-strip .history-card").count(), 1);
+    if (process.env.VANTORIX_SCREENSHOT_DIR) {
+      await page.screenshot({ path: join(process.env.VANTORIX_SCREENSHOT_DIR, "studio-browser.png"), fullPage: true });
+    }
+    await page.close();
+  });
+});
