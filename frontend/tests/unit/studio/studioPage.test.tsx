@@ -1,0 +1,292 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const api = vi.hoisted(() => ({
+  fetchStudioDefaults: vi.fn(),
+  fetchTemplates: vi.fn(),
+  generateImages: vi.fn(),
+  generateVideo: vi.fn(),
+  resumeVideoJob: vi.fn(),
+}));
+vi.mock("../../../data/bridgeApi", async (original) => ({ ...(await original<object>()), ...api }));
+const phone = vi.hoisted(() => ({ phoneRequest: vi.fn() }));
+vi.mock("../../../data/phoneClient", async (original) => ({ ...(await original<object>()), ...phone }));
+
+import type { ImageGenerationResult, StudioDefaults, VideoGenerationResult } from "../../../data/bridgeApi";
+import { appStore, defaultSettings, defaultStudioDraft } from "../../../data/store";
+import { queryCache } from "../../../ui/cachedQuery";
+import { ACTIVE_VIDEO_JOB_KEY, videoJobsInFlight } from "../../../pages/studio/activeVideoJob";
+import { StudioPage } from "../../../pages/studio/StudioPage";
+
+const NOW = 1_800_000_000_000;
+
+const defaults: StudioDefaults = {
+  source: "live",
+  gateway: { mode: "manual" } as StudioDefaults["gateway"],
+  imageDefaults: { baseUrl: "https://img.test", apiKey: "ik", apiKeyMasked: "**ik", model: "gpt-image-2" },
+  videoDefaults: { apiBase: "https://video.test", apiKey: "vk", apiKeyMasked: "**vk", model: "m", providerId: "dashscope" },
+  imageHistory: [],
+  videoHistory: [],
+};
+
+function imageResult(n: number, previewUrls = [`data:image/png;base64,IMG${n}`]): ImageGenerationResult {
+  return {
+    source: "live",
+    data: {
+      prompt: "p",
+      size: "1024x1024",
+      count: previewUrls.length,
+      previewUrls,
+      files: previewUrls.map((_, i) => ({ path: "", filename: i === 1 ? "" : `img-${n}-${i + 1}.png`, size: 0, mime: "image/png" })),
+      source: "live",
+    },
+  };
+}
+
+const videoResult: VideoGenerationResult = {
+  source: "live",
+  data: {
+    prompt: "city",
+    mode: "t2v",
+    resolution: "720P",
+    ratio: "16:9",
+    duration: 5,
+    previewUrl: "data:video/mp4;base64,VVV",
+    mime: "video/mp4",
+    file: { path: "/out/clip.mp4", filename: "clip.mp4", size: 10, mime: "video/mp4" },
+    source: "live",
+  },
+};
+
+/** A promise the test settles itself. */
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
+
+const advance = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const studio = () => appStore.getState().studio;
+const toastTitles = () => appStore.getState().toasts.map((toast) => `${toast.title}|${toast.detail ?? ""}`);
+const press = (name: string) => act(async () => void fireEvent.click(screen.getByRole("button", { name })));
+
+async function openStudio() {
+  const view = render(<StudioPage />);
+  await advance();
+  return view;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+  localStorage.clear();
+  queryCache.clear();
+  videoJobsInFlight.clear();
+  Object.values(api).forEach((fn) => fn.mockReset());
+  phone.phoneRequest.mockReset();
+  api.fetchStudioDefaults.mockResolvedValue(defaults);
+  api.fetchTemplates.mockResolvedValue([]);
+  phone.phoneRequest.mockResolvedValue({ data: {}, source: "live" });
+  appStore.setState({ settings: { ...defaultSettings }, studio: defaultStudioDraft(), toasts: [], route: "studio" });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("image generation", () => {
+  it("keeps six results in the history, the newest selected", async () => {
+    let n = 0;
+    api.generateImages.mockImplementation(async () => imageResult(++n));
+    await openStudio();
+    for (let i = 0; i < 7; i++) await press("生成图像");
+    const { imageHistory, selectedImage } = studio();
+    expect(imageHistory).toHaveLength(6);
+    expect(selectedImage).toBe(imageHistory[0]);
+    expect((imageHistory as ImageGenerationResult["data"][]).map((entry) => entry.previewUrls[0])).toEqual(
+      [7, 6, 5, 4, 3, 2].map((k) => `data:image/png;base64,IMG${k}`),
+    );
+    expect(screen.getAllByRole("img", { name: "img-7-1.png" })).toHaveLength(1);
+    expect(studio().imageBusy).toBe(false);
+  });
+
+  it("imports the picture previews into the bound phone's album, by their positions", async () => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: " http://192.168.1.5:9527 ", phoneToken: " tk " } });
+    api.generateImages.mockResolvedValue(
+      imageResult(1, ["data:image/png;base64,A", "https://cdn.test/b.png", "data:image/svg+xml;base64,C"]),
+    );
+    await openStudio();
+    await press("生成图像");
+    expect(phone.phoneRequest.mock.calls.map((call) => [call[1], call[2], call[3], call[4]])).toEqual([
+      [{ baseUrl: "http://192.168.1.5:9527", token: "tk" }, "/api/kova/media/import_image", "POST",
+        { dataUrl: "data:image/png;base64,A", album: "Vantorix", filename: "img-1-1.png" }],
+      [{ baseUrl: "http://192.168.1.5:9527", token: "tk" }, "/api/kova/media/import_image", "POST",
+        { dataUrl: "data:image/svg+xml;base64,C", album: "Vantorix", filename: "img-1-3.png" }],
+    ]);
+    expect(toastTitles()).toEqual(["图像已生成|3 个结果", "已导入手机相册|Pictures/Vantorix · 2 张"]);
+  });
+
+  it("names a preview without a file name by the clock and its position", async () => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2", phoneToken: "tk" } });
+    const result = imageResult(1, ["data:image/png;base64,A", "data:image/png;base64,B"]);
+    api.generateImages.mockResolvedValue(result);
+    await openStudio();
+    await press("生成图像");
+    expect(phone.phoneRequest.mock.calls[1][4].filename).toBe(`vantorix-image-${NOW}-2.png`);
+  });
+
+  it("without a bound phone imports nothing and says nothing about it", async () => {
+    api.generateImages.mockResolvedValue(imageResult(1));
+    await openStudio();
+    await press("生成图像");
+    expect(phone.phoneRequest).not.toHaveBeenCalled();
+    expect(toastTitles()).toEqual(["图像已生成|1 个结果"]);
+  });
+
+  it("a failed import only warns; the result stays", async () => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2", phoneToken: "tk" } });
+    phone.phoneRequest.mockRejectedValue(new Error("phone_request_failed: refused"));
+    api.generateImages.mockResolvedValue(imageResult(1, ["data:image/png;base64,A", "data:image/png;base64,B"]));
+    await openStudio();
+    await press("生成图像");
+    expect(phone.phoneRequest).toHaveBeenCalledTimes(1);
+    expect(toastTitles()).toEqual(["图像已生成|2 个结果", "手机相册导入失败|phone_request_failed: refused"]);
+    expect(studio().selectedImage).not.toBeNull();
+  });
+
+  it("a failure shows its panel, and retry runs the generation again", async () => {
+    api.generateImages.mockRejectedValueOnce(new Error("[401] unauthorized")).mockResolvedValueOnce(imageResult(2));
+    await openStudio();
+    await press("生成图像");
+    expect(screen.getByText("API Key 不正确")).toBeTruthy();
+    expect(screen.getByText("生成任务状态：失败")).toBeTruthy();
+    await press("重试");
+    expect(api.generateImages).toHaveBeenCalledTimes(2);
+    expect(screen.queryByText("API Key 不正确")).toBeNull();
+    expect(screen.getByText("生成任务状态：成功")).toBeTruthy();
+  });
+
+  it.each([
+    ["image", "生成图像", { imageDefaults: { ...defaults.imageDefaults, apiKey: " " } }, "还没有配置图像接口"],
+    ["video", "生成视频", { videoDefaults: { ...defaults.videoDefaults, apiBase: "" } }, "还没有配置视频接口"],
+  ])("an unconfigured %s service stops before any request", async (tab, button, patch, title) => {
+    api.fetchStudioDefaults.mockResolvedValue({ ...defaults, ...patch });
+    appStore.getState().updateStudio({ tab });
+    await openStudio();
+    await press(button);
+    expect(api.generateImages).not.toHaveBeenCalled();
+    expect(api.generateVideo).not.toHaveBeenCalled();
+    expect(appStore.getState().toasts).toMatchObject([{ tone: "danger", title, logRoute: "settings" }]);
+  });
+});
+
+describe("video jobs", () => {
+  it("a job that progresses while the user is on the image tab leaves the tab alone", async () => {
+    const result = deferred<VideoGenerationResult>();
+    let progress: (job: unknown) => void = () => {};
+    api.generateVideo.mockImplementation(async (_settings, _payload, onProgress, onJobStart) => {
+      progress = onProgress;
+      onJobStart({ jobId: "video-7", job: { progress: { message: "排队中" } }, source: "live" });
+      return result.promise;
+    });
+    appStore.getState().updateStudio({ tab: "video" });
+    await openStudio();
+    await press("生成视频");
+    expect(studio().tab).toBe("video");
+    await act(async () => void fireEvent.click(screen.getByRole("tab", { name: "图像" })));
+    for (const step of ["步骤 1/4", "步骤 2/4", "步骤 3/4"]) {
+      await act(async () => progress({ status: "running", progress: { message: step } }));
+      await advance(1000);
+    }
+    expect(studio().tab).toBe("image");
+    expect(studio().videoProgress).toBe("步骤 3/4");
+    expect(JSON.parse(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)!)).toMatchObject({ jobId: "video-7", message: "步骤 3/4" });
+    expect(api.resumeVideoJob).not.toHaveBeenCalled();
+
+    await act(async () => result.resolve(videoResult));
+    expect(studio()).toMatchObject({ tab: "image", videoBusy: false, activeVideoJob: null, selectedVideo: videoResult.data });
+    expect(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)).toBeNull();
+    expect(videoJobsInFlight.size).toBe(0);
+  });
+
+  it("a job stored before a reload is taken up with the rest of its wait, and finishes", async () => {
+    const stored = {
+      jobId: "video-9",
+      payload: { prompt: "city", mode: "t2v", resolution: "720P", ratio: "16:9", duration: 5 },
+      startedAt: NOW - 300_000,
+      updatedAt: NOW - 200_000,
+      message: "步骤 2/4",
+    };
+    localStorage.setItem(ACTIVE_VIDEO_JOB_KEY, JSON.stringify(stored));
+    const result = deferred<VideoGenerationResult>();
+    api.resumeVideoJob.mockReturnValue(result.promise);
+    const first = await openStudio();
+    expect(api.resumeVideoJob).toHaveBeenCalledTimes(1);
+    const [, jobId, request, onProgress, limit] = api.resumeVideoJob.mock.calls[0];
+    expect([jobId, limit]).toEqual(["video-9", 900_000]);
+    expect(request).toMatchObject(stored.payload);
+    expect(studio()).toMatchObject({ tab: "video", videoBusy: true, videoProgress: "步骤 2/4" });
+
+    await act(async () => onProgress({ progress: { message: "步骤 3/4" } }));
+    expect(JSON.parse(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)!).message).toBe("步骤 3/4");
+
+    // Leaving and coming back while the poll runs shows the job and starts no second poll.
+    first.unmount();
+    await act(async () => appStore.getState().updateStudio({ tab: "image" }));
+    await openStudio();
+    expect(api.resumeVideoJob).toHaveBeenCalledTimes(1);
+    expect(studio()).toMatchObject({ tab: "image", videoBusy: true });
+
+    await act(async () => result.resolve(videoResult));
+    expect(studio()).toMatchObject({ videoBusy: false, activeVideoJob: null, selectedVideo: videoResult.data });
+    expect(studio().videoHistory).toEqual([videoResult.data]);
+    expect(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)).toBeNull();
+    expect(toastTitles()).toContain("视频已生成|clip.mp4");
+  });
+
+  it("a stored job past its age is dropped and nothing is resumed", async () => {
+    localStorage.setItem(
+      ACTIVE_VIDEO_JOB_KEY,
+      JSON.stringify({ jobId: "video-old", payload: {}, startedAt: NOW - 1_500_001, updatedAt: 0, message: "" }),
+    );
+    await openStudio();
+    expect(api.resumeVideoJob).not.toHaveBeenCalled();
+    expect(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)).toBeNull();
+    expect(studio().videoBusy).toBe(false);
+  });
+
+  it("a failed resume clears the job and shows the failure", async () => {
+    localStorage.setItem(
+      ACTIVE_VIDEO_JOB_KEY,
+      JSON.stringify({ jobId: "video-3", payload: {}, startedAt: NOW - 1000, updatedAt: NOW, message: "" }),
+    );
+    api.resumeVideoJob.mockRejectedValue(new Error("job_timeout:video-3"));
+    await openStudio();
+    expect(studio()).toMatchObject({ videoBusy: false, activeVideoJob: null, videoStartedAt: 0 });
+    expect(localStorage.getItem(ACTIVE_VIDEO_JOB_KEY)).toBeNull();
+    expect(screen.getByText("排队超时")).toBeTruthy();
+    expect(videoJobsInFlight.size).toBe(0);
+  });
+
+  it("sends the finished video to the bound phone after its own toast", async () => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2", phoneToken: "tk" } });
+    api.generateVideo.mockResolvedValue(videoResult);
+    appStore.getState().updateStudio({ tab: "video" });
+    await openStudio();
+    await press("生成视频");
+    await advance();
+    expect(phone.phoneRequest).toHaveBeenCalledWith(
+      expect.anything(),
+      { baseUrl: "http://10.0.0.2", token: "tk" },
+      "/api/kova/media/import_video",
+      "POST",
+      { dataUrl: "data:video/mp4;base64,VVV", album: "Vantorix", filename: "clip.mp4" },
+    );
+    expect(toastTitles()).toEqual(["视频已生成|clip.mp4", "视频已导入手机|Movies/Vantorix · clip.mp4"]);
+  });
+});
