@@ -80,7 +80,7 @@ describe("routing of the root view", () => {
     expect(window.location.hash || "").toBe(after);
     expect(window.history.length).toBe(entries);
     expect(document.title).toBe(title);
-    await screen.findByText(/页面即将开放|dashboard/);
+    await screen.findByText(/页面即将开放|dashboard|已解析的默认配置/);
   });
 
   it("does not restore the stored route when the hash is empty", () => {
