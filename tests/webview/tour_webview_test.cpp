@@ -65,7 +65,26 @@ constexpr const char* kDriver = R"JS(
   };
   const text = (selector) => document.querySelector(selector)?.textContent ?? "";
   // Page steps by route: an async function that throws what it misses.
-  const pageSteps = {};
+  const byText = (selector, words) => [...document.querySelectorAll(selector)].find((node) => node.textContent.trim() === words);
+  const pageSteps = {
+    // Points the image service at a loopback address through the launcher's relay, then has
+    // the development bridge make a picture and waits until the preview has drawn.
+    studio: async () => {
+      const body = JSON.stringify({ path: "imgapi_config.json", data: { baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-tour" } });
+      await call("proxy_request", { path: "/api/config/write", method: "POST", body });
+      byText("button", "刷新默认值").click();
+      await waitFor(() => text(".studio-defaults").includes("127.0.0.1:9"), "the image defaults");
+      byText("button", "生成图像").click();
+      const image = await waitFor(() => document.querySelector(".image-result img"), "the generated image");
+      await waitFor(() => image.complete && image.naturalWidth > 0, "the image to draw");
+      return { images: document.querySelectorAll(".image-result img").length, status: text(".studio-status") };
+    },
+    desktop: async () => {
+      await waitFor(() => text(".desktop-tiles").includes("桌面组件"), "the desktop tiles");
+      await waitFor(() => text(".desktop-page").includes("桌面代理健康状态"), "the health panel");
+      return { tiles: text(".desktop-tiles") };
+    },
+  };
   const visits = [];
   try {
     await waitFor(() => document.querySelector('nav[aria-label="Vantorix preview navigation"]'), "the sidebar");
