@@ -290,3 +290,51 @@ describe("video jobs", () => {
     expect(toastTitles()).toEqual(["视频已生成|clip.mp4", "视频已导入手机|Movies/Vantorix · clip.mp4"]);
   });
 });
+
+describe("panels", () => {
+  it("the failure panel reads 已复制 for 1800 ms after the diagnostic was copied", async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    api.generateImages.mockRejectedValue(new Error("[500] upstream exploded"));
+    await openStudio();
+    await press("生成图像");
+    await press("复制诊断");
+    expect(writeText).toHaveBeenCalledWith(expect.stringContaining("upstream exploded"));
+    expect(screen.getByRole("button", { name: "已复制" })).toBeTruthy();
+    await advance(1799);
+    expect(screen.getByRole("button", { name: "已复制" })).toBeTruthy();
+    await advance(1);
+    expect(screen.getByRole("button", { name: "复制诊断" })).toBeTruthy();
+    Reflect.deleteProperty(navigator, "clipboard");
+  });
+
+  it("the waiting panel counts the time from the start it is given", async () => {
+    const result = deferred<ImageGenerationResult>();
+    api.generateImages.mockReturnValue(result.promise);
+    await openStudio();
+    await press("生成图像");
+    expect(screen.getByText("正在连接图像网关…")).toBeTruthy();
+    await advance(65_000);
+    expect(screen.getByText("已用时 1:05")).toBeTruthy();
+    expect(screen.getByText("马上好了，正在收尾…")).toBeTruthy();
+    await act(async () => result.resolve(imageResult(1)));
+  });
+
+  it("names the missing service of the shown tab and leads to the settings", async () => {
+    api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, apiKey: "" } });
+    await openStudio();
+    expect(screen.queryByText("还没有配置视频接口")).toBeNull();
+    await act(async () => void fireEvent.click(screen.getByRole("tab", { name: "视频" })));
+    await press("去填写视频接口");
+    expect(appStore.getState().route).toBe("settings");
+  });
+
+  it("a failed defaults read is shown while the forms stay usable", async () => {
+    api.fetchStudioDefaults.mockRejectedValue(new Error("bridge down"));
+    await openStudio();
+    expect(screen.getByText("生成配置读取失败")).toBeTruthy();
+    await press("生成图像");
+    expect(api.generateImages).not.toHaveBeenCalled();
+    expect(toastTitles()).toEqual(["还没有配置图像接口|请先在设置里填写图像生成 API 地址和密钥。"]);
+  });
+});
