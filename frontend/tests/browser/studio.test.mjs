@@ -98,4 +98,48 @@ describe("studio against the development bridge", () => {
     }
     await page.close();
   });
+
+  it("a video job outlives a page change and a reload of the page", async () => {
+    const slow = await startBridge(new URL(site.url).origin, "video-slow=12");
+    try {
+      await writeJson(slow.base, "videoapi_config.json", { providerId: "agnes", apiBase: "http://127.0.0.1:9/v1", apiKey: "sk-video" });
+      const page = await openPage(browser, site.url, slow.url, "studio");
+      await page.getByRole("tab", { name: "视频" }).click();
+      await page.getByText("视频密钥").waitFor({ timeout: LIMIT_MS });
+      await page.getByRole("button", { name: "生成视频" }).click();
+      await page.getByText("正在生成视频").waitFor({ timeout: LIMIT_MS });
+
+      await page.locator("nav .nav-item", { hasText: "桌面自动化" }).click();
+      await page.getByText("视频生成中").waitFor({ timeout: LIMIT_MS });
+      await page.locator("nav .nav-item", { hasText: "图像 / 视频" }).click();
+      await page.getByText("正在生成视频").waitFor({ timeout: LIMIT_MS });
+
+      // A reload ends the page's poll; the stored job is taken up by the new page.
+      await page.reload();
+      await page.getByText("正在生成视频").waitFor({ timeout: LIMIT_MS });
+      await page.getByText("视频已生成").waitFor({ timeout: 30000 });
+      assert.match(await page.locator(".video-result").textContent(), /vantorix-video-\d+\.mp4/);
+      assert.equal(await page.evaluate(() => localStorage.getItem("vantorix.studio.activeVideoJob.v1")), null);
+      await page.close();
+    } finally {
+      await slow.close();
+    }
+  });
+
+  it("a failed video job shows its failure panel", async () => {
+    const failing = await startBridge(new URL(site.url).origin, "video-fail");
+    try {
+      await writeJson(failing.base, "videoapi_config.json", { apiBase: "http://127.0.0.1:9/v1", apiKey: "sk-video" });
+      const page = await openPage(browser, site.url, failing.url, "studio");
+      await page.getByRole("tab", { name: "视频" }).click();
+      await page.getByText("视频密钥").waitFor({ timeout: LIMIT_MS });
+      await page.getByRole("button", { name: "生成视频" }).click();
+      await page.locator(".generation-failure").waitFor({ timeout: 30000 });
+      assert.match(await page.locator(".generation-failure").textContent(), /没有返回视频/);
+      assert.equal(await page.getByRole("button", { name: "重试" }).count(), 1);
+      await page.close();
+    } finally {
+      await failing.close();
+    }
+  });
 });

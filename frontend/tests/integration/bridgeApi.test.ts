@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The page's bridge client in Node, over direct HTTP, against the development bridge on 127.0.0.1.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -158,4 +158,43 @@ describe("bridge API client against the development bridge", () => {
     expect(await api.fetchDesktopAgentStatus(settings)).toMatchObject({ source: "live", present: false, running: false });
     await expect(api.startDesktopAgent(settings)).rejects.toThrow(/^desktop_agent_missing/);
   });
+});
+
+describe("studio and desktop agent against the development bridge", () => {
+  it("a video job reports its steps and ends with a still picture and a file name", async () => {
+    const messages: string[] = [];
+    const started: string[] = [];
+    const video = await api.generateVideo(
+      settings,
+      { providerId: "agnes", apiBase: "http://127.0.0.1:9/v1", model: "agnes-video-v2.0", dashKey: "k", prompt: "stars", mode: "t2v", resolution: "720P", duration: 5, ratio: "16:9" },
+      (job) => messages.push(String(job.progress?.message ?? "")),
+      (start) => started.push(start.jobId),
+    );
+    expect(started).toHaveLength(1);
+    expect(messages.at(-1)).toBe("步骤 4/4");
+    expect(video.data.previewUrl).toMatch(/^data:image\/png;base64,/);
+    expect(video.data.file?.filename).toMatch(/^vantorix-video-\d+\.mp4$/);
+    // The same job read again by its id, as a page opened later takes it up.
+    const resumed = await api.resumeVideoJob(settings, started[0], { ...video.data, providerId: "", apiBase: "", model: "", dashKey: "" }, undefined, 60_000);
+    expect(resumed.data.file?.filename).toBe(video.data.file?.filename);
+  }, 30000);
+
+  it("the desktop agent's API is ready after its start, and it keeps what it was asked to send", async () => {
+    const folder = join(base, "agents", "dravex-desktop");
+    await mkdir(folder, { recursive: true });
+    try {
+      await api.startDesktopAgent(settings);
+      const status = await waitUntil(() => api.fetchDesktopAgentStatus(settings), (current) => current.apiReady);
+      expect(status).toMatchObject({ present: true, running: true, health: { message: "API ready" } });
+      await expect(bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: "hi", confirmed: true })).rejects.toThrow(
+        "wechat_send_not_allowed",
+      );
+      await api.saveDesktopAgentConfig(settings, { policy: { allowWechatSend: true }, wechat: { sendMode: "auto_enter" } });
+      await bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: "你好", confirmed: true });
+      expect((await bridgeRequest(settings, "/api/dev/desktop-sent")).data).toEqual({ sent: ["你好"] });
+    } finally {
+      await api.stopDesktopAgent(settings);
+      await rm(folder, { recursive: true, force: true });
+    }
+  }, 30000);
 });
