@@ -13,6 +13,8 @@ export interface PhoneTarget {
 
 export interface PhoneRequestOptions {
   timeoutMs?: number | null;
+  /** Called when the call is sent: for a signed call, when it leaves the phone's queue. */
+  onSent?: () => void;
 }
 
 export type PhoneMethod = "GET" | "POST";
@@ -53,8 +55,9 @@ export async function sendPhoneAgentRequest(
   const bodyText = body === undefined || body === null ? "" : JSON.stringify(body);
   const limit = clampPhoneTimeout(options.timeoutMs);
   if (isSignedPhonePath(path)) {
-    return sendSignedPhoneRequest(base, trimmedToken, path, upper, bodyText, limit);
+    return sendSignedPhoneRequest(base, trimmedToken, path, upper, bodyText, limit, options.onSent);
   }
+  options.onSent?.();
   return sendPhoneTransport(base, trimmedToken, path, upper, bodyText, null, limit);
 }
 
@@ -68,6 +71,7 @@ export async function phoneRequest<T = any>(
   options: PhoneRequestOptions = {},
 ): Promise<BridgeReply<T>> {
   if (resolveTransportMode(settings) === "mock") {
+    options.onSent?.();
     const preview = await loadPreview();
     return { data: preview.mockPhoneRequest(target.baseUrl, target.token, path, method, body) as T, source: "mock" };
   }

@@ -511,6 +511,10 @@ export function sendSignedPhoneRequest(
   method: string,
   bodyText: string,
   timeoutMs: number,
+  onSent?: () => void,
 ): Promise<unknown> {
-  return enqueue(phoneChannelKey(base, token), () => attemptSignedCall(base, token, path, method, bodyText, timeoutMs));
+  return enqueue(phoneChannelKey(base, token), () => {
+    onSent?.();
+    return attemptSignedCall(base, token, path, method, bodyText, timeoutMs);
+  });
 }

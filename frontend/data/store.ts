@@ -153,7 +153,8 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 /**
  * Lays a stored entry over the defaults member by member. Members of the wrong type are dropped and the
  * stored settings are merged key by key, so an old or damaged entry never leaves a setting undefined.
- * The bridge token is never taken from storage.
+ * The bridge and phone tokens are never taken from storage: the phone page takes the phone's token
+ * from its device registry.
  */
 export function restorePersisted(stored: unknown, current: PersistedState): PersistedState {
   const result: PersistedState = { ...current, settings: { ...current.settings } };
@@ -165,7 +166,7 @@ export function restorePersisted(stored: unknown, current: PersistedState): Pers
   }
   if (isRecord(stored.settings)) {
     for (const key of Object.keys(defaultSettings) as (keyof PageSettings)[]) {
-      if (key === "bridgeToken") continue;
+      if (key === "bridgeToken" || key === "phoneToken") continue;
       const value = stored.settings[key];
       if (typeof value === "string") result.settings[key] = value;
     }
@@ -173,11 +174,11 @@ export function restorePersisted(stored: unknown, current: PersistedState): Pers
   return result;
 }
 
-/** The persisted part, in its stored order; the bridge token stays in memory. */
+/** The persisted part, in its stored order; the bridge and phone tokens stay in memory. */
 export function persistedPart(state: PersistedState): Omit<PersistedState, "settings"> & {
-  settings: Omit<PageSettings, "bridgeToken">;
+  settings: Omit<PageSettings, "bridgeToken" | "phoneToken">;
 } {
-  const { bridgeToken: _memoryOnly, ...settings } = state.settings;
+  const { bridgeToken: _memoryOnly, phoneToken: _fromRegistry, ...settings } = state.settings;
   return {
     route: state.route,
     sidebarCollapsed: state.sidebarCollapsed,

@@ -64,8 +64,8 @@ describe("restoring the store", () => {
     },
     {
       name: "partial settings keep the other defaults",
-      entry: JSON.stringify({ state: { settings: { phoneToken: "t" } }, version: 0 }),
-      expected: { ...defaults, settings: { ...defaultSettings, phoneToken: "t" } },
+      entry: JSON.stringify({ state: { settings: { proxyTarget: "t" } }, version: 0 }),
+      expected: { ...defaults, settings: { ...defaultSettings, proxyTarget: "t" } },
     },
     {
       name: "mistyped members are dropped",
@@ -86,8 +86,8 @@ describe("restoring the store", () => {
       expected: { ...defaults, route: "skills" },
     },
     {
-      name: "a stored bridge token is not restored",
-      entry: JSON.stringify({ state: { settings: { bridgeToken: "secret" } }, version: 0 }),
+      name: "stored bridge and phone tokens are not restored",
+      entry: JSON.stringify({ state: { settings: { bridgeToken: "secret", phoneToken: "phone-secret" } }, version: 0 }),
       expected: defaults,
     },
   ];
@@ -119,9 +119,9 @@ describe("restoring the store", () => {
 });
 
 describe("saving the store", () => {
-  it("writes state then version, the four members in order, without studio, toasts or the bridge token", () => {
+  it("writes state then version, the four members in order, without studio, toasts or the tokens", () => {
     const store = createAppStore();
-    store.getState().updateSettings({ bridgeToken: "secret", phoneBaseUrl: "http://192.168.1.9:9527" });
+    store.getState().updateSettings({ bridgeToken: "secret", phoneBaseUrl: "http://192.168.1.9:9527", phoneToken: "phone-secret" });
     const text = localStorage.getItem(STORE_KEY) ?? "";
     expect(text).toBe(
       JSON.stringify({
@@ -135,13 +135,13 @@ describe("saving the store", () => {
             proxyTarget: "",
             openaiProxy: "",
             phoneBaseUrl: "http://192.168.1.9:9527",
-            phoneToken: "",
           },
         },
         version: 0,
       }),
     );
     expect(store.getState().settings.bridgeToken).toBe("secret");
+    expect(store.getState().settings.phoneToken).toBe("phone-secret");
     expect(text).not.toContain("secret");
   });
 

@@ -1,0 +1,123 @@
+// The selected phone's live state: its screen, the summary rows, the warnings and the authorisation.
+import type { ReactNode } from "react";
+import { Camera, KeyRound, ShieldCheck, Video } from "lucide-react";
+import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
+import { phoneHostLabel } from "../../data/phoneAddress";
+import { usePhoneConsole, usePhoneState } from "./phoneContext";
+import { batteryText, emptySnapshot, isSnapshotFilled, shownImageSource, statusWarnings, type DeviceSnapshot } from "./snapshot";
+
+export function useShownSnapshot(): DeviceSnapshot {
+  const snapshot = usePhoneState((state) => state.snapshot);
+  const owner = usePhoneState((state) => state.snapshotDeviceId);
+  const selectedId = usePhoneState((state) => state.selectedId);
+  // Another phone's snapshot is never shown for the selected one.
+  return owner !== null && owner === selectedId ? snapshot : EMPTY;
+}
+
+const EMPTY = emptySnapshot();
+
+export function SummaryRow({ label, value }: { label: string; value: ReactNode }) {
+  return (
+    <div className="phone-summary-row">
+      <span className="phone-summary-label">{label}</span>
+      <span className="phone-summary-value">{value}</span>
+    </div>
+  );
+}
+
+function AuthPanel() {
+  const auth = usePhoneState((state) => state.auth);
+  return (
+    <InlineState
+      tone={auth.tone}
+      title={auth.title}
+      description={auth.detail}
+      icon={auth.tone === "ok" ? <ShieldCheck size={16} /> : <KeyRound size={16} />}
+    />
+  );
+}
+
+function accessibilityText(status: DeviceSnapshot["status"]): string {
+  if (status?.accessibilityRunning === true) return "运行中";
+  return status ? "未开启 ⚠" : "未确认";
+}
+
+/** A number or a text of a phone reply as text; "" for anything else. */
+export function textOf(value: unknown): string {
+  return typeof value === "string" || typeof value === "number" ? String(value).trim() : "";
+}
+
+function StatusBody({ taskControls }: { taskControls?: ReactNode }) {
+  const phone = usePhoneConsole();
+  const snapshot = useShownSnapshot();
+  const refreshing = usePhoneState((state) => state.refreshing);
+  const error = usePhoneState((state) => state.snapshotError);
+  const device = phone.selectedDevice();
+  if (refreshing && !isSnapshotFilled(snapshot)) return <p className="phone-loading-line">正在读取设备快照...</p>;
+  if (error) return <InlineState tone="danger" title="设备快照读取失败" description={error} />;
+  const warnings = statusWarnings(snapshot.status);
+  const image = shownImageSource(snapshot.screenshotUrl, device?.baseUrl ?? "");
+  const status = snapshot.status;
+  return (
+    <div className="phone-simple-grid">
+      <div className="phone-screen">
+        {image ? <img src={image} alt="Mobrixa screenshot" /> : <div className="phone-screen-placeholder">暂无截图</div>}
+      </div>
+      <div className="phone-summary">
+        {warnings ? <InlineState tone={warnings.tone} title={warnings.title} description={warnings.text} /> : null}
+        <div className="phone-summary-rows">
+          <SummaryRow label="版本" value={textOf(status?.versionInfo) || textOf(status?.version) || "暂无"} />
+          <SummaryRow label="屏幕" value={status?.screenOn === true ? "亮屏" : "未知"} />
+          <SummaryRow label="无障碍" value={accessibilityText(status)} />
+          <SummaryRow label="电量" value={batteryText(snapshot.profile)} />
+        </div>
+        {refreshing ? (
+          <InlineState tone="neutral" title="正在刷新快照" description="截图和状态会先显示，视频/录屏等附加能力稍后更新。" />
+        ) : null}
+        <AuthPanel />
+        {taskControls}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * `taskControls` is where the task half of the page puts its single-task controls
+ * (eyebrow "第二步 · 执行任务") under the authorisation.
+ */
+export function StatusPanel({ taskControls }: { taskControls?: ReactNode }) {
+  const phone = usePhoneConsole();
+  const selectedId = usePhoneState((state) => state.selectedId);
+  const devices = usePhoneState((state) => state.devices);
+  const unreachable = usePhoneState((state) => state.unreachable);
+  const authTone = usePhoneState((state) => state.auth.tone);
+  const snapshot = useShownSnapshot();
+  const device = devices.find((entry) => entry.id === selectedId) ?? null;
+  const connected =
+    device !== null && (device.online || (snapshot.status?.online === true && !unreachable.includes(device.id)));
+  return (
+    <Panel className="surface-panel phone-focus-panel">
+      <SectionHeader
+        eyebrow="实时状态"
+        title={device?.name ?? "未选择设备"}
+        subtitle={device ? phoneHostLabel(device.baseUrl) : "先新增 Mobrixa 设备。"}
+        action={
+          <div className="phone-panel-actions">
+            {connected ? <Chip tone="ok">已连接</Chip> : <Chip tone={authTone === "danger" ? "danger" : "warn"}>待确认</Chip>}
+            <Button icon={<Camera />} disabled={!device} onClick={() => void phone.takeScreenshot()}>
+              截图
+            </Button>
+            <Button icon={<Video />} disabled={!device} onClick={() => void phone.toggleRecording()}>
+              录屏
+            </Button>
+          </div>
+        }
+      />
+      {device ? (
+        <StatusBody taskControls={taskControls} />
+      ) : (
+        <EmptyState title="没有设备" description="在设备配置区新增 Mobrixa 地址和 Token。" />
+      )}
+    </Panel>
+  );
+}

@@ -1,0 +1,809 @@
+// The phone page's state and operations: the device registry, the device form, the snapshot of the
+// selected phone and the one-shot actions on it. One console lives as long as the page view.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { readPrimaryModelProvider } from "../../data/bridgeApi";
+import { loadPreview } from "../../data/bridgeTransport";
+import { formatTimestamp } from "../../data/format";
+import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
+import { phoneRequest, type PhoneMethod } from "../../data/phoneClient";
+import { ensurePhonePairing, forgetPhonePairing, PAIRING_LIFETIME_MS, type PairingSummary } from "../../data/phoneSecure";
+import { appStore, resolveTransportMode, type PageSettings, type ToastInput } from "../../data/store";
+import { PREVIEW_STATE_KEY } from "../../data/previewBackend";
+import { classifyPhoneError, errorText, type ErrorHint } from "../../data/notifications";
+import {
+  completeIpv4Address,
+  deviceWithId,
+  devicesOf,
+  isConfiguredDevice,
+  newDeviceDraft,
+  pickStoredDevices,
+  primaryDevice,
+  PRIMARY_DEVICE_ID,
+  PHONE_AGENT_PATH,
+  toPhoneDevice,
+  upsertDevice,
+  validateDeviceDraft,
+  type PhoneDevice,
+} from "./devices";
+import { parsePairingCode } from "./pairingCode";
+import { friendlyPhoneMessage, isSecureChannelFailure, withoutSecret } from "./phoneMessages";
+import { isAbsentDocument, readRegistryFiles, saveDeviceFiles } from "./registryFiles";
+import {
+  emptySnapshot,
+  extractImageUrl,
+  isFreshEntry,
+  snapshotCache,
+  withTimeLimit,
+  type DeviceSnapshot,
+} from "./snapshot";
+
+export type PhoneTone = "neutral" | "ok" | "warn" | "danger";
+
+export interface PhoneAuthState {
+  tone: PhoneTone;
+  title: string;
+  detail?: string;
+  pairing?: PairingSummary;
+}
+
+export interface PhoneLogEntry {
+  id: string;
+  at: string;
+  tone: "info" | "ok" | "warn" | "danger";
+  title: string;
+  detail?: string;
+}
+
+export interface RepairResult {
+  tone: PhoneTone;
+  title: string;
+  detail?: string;
+}
+
+export interface PhonePageState {
+  devices: PhoneDevice[];
+  selectedId: string | null;
+  /** The device the form shows, and the listed id it was opened on (none for a new device). */
+  draft: PhoneDevice;
+  draftOriginalId: string | null;
+  /** Unsaved edits or a new device: kept when the list changes under the form. */
+  draftDirty: boolean;
+  formOpen: boolean;
+  highlight: boolean;
+  pairingText: string;
+  saving: boolean;
+  verifying: boolean;
+  /** The last failed read of the registry files; saving and removing wait for a good read. */
+  registryError: string;
+  snapshotDeviceId: string | null;
+  snapshot: DeviceSnapshot;
+  snapshotError: string;
+  refreshing: boolean;
+  /** Devices whose last refresh failed: their earlier status no longer counts as connected. */
+  unreachable: string[];
+  auth: PhoneAuthState;
+  log: PhoneLogEntry[];
+  modelSyncing: boolean;
+  repairRunning: boolean;
+  repairResult: RepairResult | null;
+  /** Set by the task half of the page while a task operation runs. */
+  taskBusy: boolean;
+}
+
+export const LOG_LIMIT = 120;
+const STATUS_PATH = "/api/device/status";
+const LIGHT_PROFILE_PATH = "/api/kova/device/profile?includeApps=false&appLimit=1";
+const SCREENSHOT_PATH = "/api/tool/screenshot";
+
+const INITIAL_AUTH: PhoneAuthState = { tone: "neutral", title: "等待授权检查" };
+
+/** The preview backend's sample phones, read from its local-storage entry. */
+export function previewSeeds(): { selectedId: string | null; devices: unknown[] } {
+  try {
+    const parsed = JSON.parse(localStorage.getItem(PREVIEW_STATE_KEY) ?? "null");
+    const phone = parsed?.phone;
+    const selected = typeof phone?.selectedDeviceId === "string" ? phone.selectedDeviceId : null;
+    return { selectedId: selected, devices: Array.isArray(phone?.devices) ? phone.devices : [] };
+  } catch {
+    return { selectedId: null, devices: [] };
+  }
+}
+
+function isMock(settings: PageSettings): boolean {
+  return resolveTransportMode(settings) === "mock";
+}
+
+function logId(now: number): string {
+  return `${now}-${Math.floor(Math.random() * 0x100000000).toString(16)}`;
+}
+
+function pairingDetail(pairing: PairingSummary): string {
+  return `Launcher ${pairing.launcherId.slice(0, 18)} · 过期 ${formatTimestamp(pairing.expiresAt)}`;
+}
+
+function initialState(settings: PageSettings, selectedPhoneId: string | null): PhonePageState {
+  // Sample phones exist only for the preview: a live page never calls them.
+  const seeds = isMock(settings) ? previewSeeds() : { selectedId: null, devices: [] };
+  const devices = devicesOf(seeds.devices, "mock-");
+  const selected = deviceWithId(devices, selectedPhoneId ?? seeds.selectedId);
+  const draft = devices[0] ?? primaryDevice(settings.phoneBaseUrl, settings.phoneToken);
+  return {
+    devices,
+    selectedId: selected?.id ?? null,
+    draft,
+    draftOriginalId: devices[0]?.id ?? null,
+    draftDirty: false,
+    formOpen: false,
+    highlight: false,
+    pairingText: "",
+    saving: false,
+    verifying: false,
+    registryError: "",
+    snapshotDeviceId: null,
+    snapshot: emptySnapshot(),
+    snapshotError: "",
+    refreshing: false,
+    unreachable: [],
+    auth: INITIAL_AUTH,
+    log: [],
+    modelSyncing: false,
+    repairRunning: false,
+    repairResult: null,
+    taskBusy: false,
+  };
+}
+
+type Timer = ReturnType<typeof setTimeout>;
+
+export class PhoneConsole {
+  readonly store: StoreApi<PhonePageState>;
+  private readonly hadSeeds: boolean;
+  private loadRun = 0;
+  private alive = true;
+  private generation = 0;
+  private refreshInFlight = false;
+  private timers = new Set<Timer>();
+
+  constructor() {
+    const { settings, selectedPhoneId } = appStore.getState();
+    const state = initialState(settings, selectedPhoneId);
+    this.hadSeeds = state.devices.length > 0;
+    this.store = createStore<PhonePageState>(() => state);
+  }
+
+  // ------------------------------------------------------------------ plumbing
+
+  get state(): PhonePageState {
+    return this.store.getState();
+  }
+
+  private set(patch: Partial<PhonePageState>): void {
+    if (this.alive) this.store.setState(patch);
+  }
+
+  private settings(): PageSettings {
+    return appStore.getState().settings;
+  }
+
+  private toast(toast: ToastInput): void {
+    if (this.alive) appStore.getState().pushToast(toast);
+  }
+
+  private later(ms: number, run: () => void): void {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      if (this.alive) run();
+    }, ms);
+    this.timers.add(timer);
+  }
+
+  /** The page view is shown (again): results are applied from now on. */
+  attach(): void {
+    this.alive = true;
+  }
+
+  /** The page view is gone: nothing that arrives later is applied. */
+  dispose(): void {
+    this.alive = false;
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+  }
+
+  selectedDevice(): PhoneDevice | null {
+    const { devices, selectedId } = this.state;
+    return devices.find((device) => device.id === selectedId) ?? null;
+  }
+
+  private async phoneCall<T = any>(
+    device: Pick<PhoneDevice, "baseUrl" | "token">,
+    path: string,
+    method: PhoneMethod = "GET",
+    body?: unknown,
+    timeoutMs?: number,
+    onSent?: () => void,
+  ): Promise<T> {
+    const reply = await phoneRequest<T>(this.settings(), device, path, method, body, { timeoutMs, onSent });
+    return reply.data;
+  }
+
+  /** The pairing step; the preview's sample phones are never asked. */
+  private async pair(device: Pick<PhoneDevice, "baseUrl" | "token">, force = false, rotate = false): Promise<PairingSummary> {
+    if (isMock(this.settings())) {
+      const now = Date.now();
+      const baseUrl = normalizePhoneBaseUrl(device.baseUrl);
+      return {
+        baseUrl,
+        launcherId: "vantorix-preview",
+        pairedAt: new Date(now).toISOString(),
+        expiresAt: new Date(now + PAIRING_LIFETIME_MS).toISOString(),
+      };
+    }
+    return ensurePhonePairing(device.baseUrl, device.token, force, rotate);
+  }
+
+  appendPhoneLog(tone: PhoneLogEntry["tone"], title: string, detail?: string): void {
+    const now = Date.now();
+    const entry: PhoneLogEntry = { id: logId(now), at: new Date(now).toISOString(), tone, title };
+    if (detail !== undefined) entry.detail = detail;
+    this.set({ log: [...this.state.log, entry].slice(-LOG_LIMIT) });
+  }
+
+  clearLog(): void {
+    this.set({ log: [] });
+  }
+
+  reportPhoneFailure(error: unknown, title?: string): ErrorHint {
+    const hint = classifyPhoneError(error);
+    this.toast({ tone: "danger", title: title ?? hint.title, detail: hint.hint, diagnostic: hint.diagnostic, logRoute: hint.logRoute });
+    return hint;
+  }
+
+  /** A failure reported under a title: a notification and a danger line in the log. */
+  reportUnder(error: unknown, title: string): ErrorHint {
+    const hint = this.reportPhoneFailure(error, title);
+    this.appendPhoneLog("danger", title, `${hint.title} · ${hint.hint}`);
+    return hint;
+  }
+
+  // ------------------------------------------------------------------ preview mirror and settings
+
+  private mirror(act: (preview: typeof import("../../data/previewBackend")) => void): void {
+    if (!isMock(this.settings())) return;
+    loadPreview()
+      .then((preview) => act(preview))
+      .catch(() => undefined);
+  }
+
+  private followDevice(device: Pick<PhoneDevice, "baseUrl" | "token">): void {
+    const settings = this.settings();
+    if (settings.phoneBaseUrl !== device.baseUrl || settings.phoneToken !== device.token) {
+      appStore.getState().updateSettings({ phoneBaseUrl: device.baseUrl, phoneToken: device.token });
+    }
+  }
+
+  /**
+   * A new list and selection with their upkeep: an empty selection takes the first device, the
+   * store and the preview learn the selection, and the form shows the selected device unless it
+   * holds unsaved edits (`force` replaces those too, for the form's own actions and a card click).
+   */
+  private commitList(devices: PhoneDevice[], selectedId: string | null, force: boolean): void {
+    const selected = deviceWithId(devices, selectedId);
+    const patch: Partial<PhonePageState> = { devices, selectedId: selected?.id ?? null };
+    if (selected && (force || !this.state.draftDirty)) {
+      patch.draft = selected;
+      patch.draftOriginalId = selected.id;
+      patch.draftDirty = false;
+    }
+    this.set(patch);
+    if (!this.alive) return;
+    const id = selected?.id ?? null;
+    if (appStore.getState().selectedPhoneId !== id) appStore.getState().setSelectedPhoneId(id);
+    this.mirror((preview) => preview.setMockPhoneSelection(id));
+  }
+
+  /** Changes fields of a listed device in the page only; the files learn them with the next write. */
+  patchDevice(id: string, fields: Partial<PhoneDevice>): void {
+    const devices = this.state.devices.map((device) => (device.id === id ? { ...device, ...fields } : device));
+    const patch: Partial<PhonePageState> = {};
+    if (this.state.draft.id === id) patch.draft = { ...this.state.draft, ...fields };
+    this.set(patch);
+    this.commitList(devices, this.state.selectedId, false);
+  }
+
+  // ------------------------------------------------------------------ the registry
+
+  /** Reads both device files and applies them; only the latest run applies anything. */
+  async loadDevices(): Promise<void> {
+    const run = ++this.loadRun;
+    const current = () => this.alive && run === this.loadRun;
+    const settings = this.settings();
+    const selectedPhoneId = appStore.getState().selectedPhoneId;
+    let files;
+    try {
+      files = await readRegistryFiles(settings);
+    } catch (failure) {
+      // The stored list is unknown, not empty: keep what the page shows and write nothing.
+      if (current()) this.set({ registryError: errorText(failure) || "read_failed" });
+      return;
+    }
+    if (!current()) return;
+    this.set({ registryError: "" });
+    const picked = pickStoredDevices(files.list, files.single);
+    if (picked.devices.length > 0) {
+      const chosen =
+        picked.devices.find((device) => device.id === selectedPhoneId) ??
+        picked.devices.find((device) => device.id === picked.selectedId) ??
+        picked.devices[0];
+      this.commitList(picked.devices, chosen.id, false);
+      for (const device of picked.devices) this.mirror((preview) => preview.upsertMockPhoneDevice({ ...device }));
+      this.followDevice(chosen);
+      return;
+    }
+    const address = settings.phoneBaseUrl.trim();
+    const token = settings.phoneToken.trim();
+    if (isAbsentDocument(files.list) && isAbsentDocument(files.single) && address && token) {
+      const migrated = toPhoneDevice(primaryDevice(settings.phoneBaseUrl, settings.phoneToken), PRIMARY_DEVICE_ID);
+      if (migrated) {
+        try {
+          await saveDeviceFiles(settings, [migrated], migrated.id);
+        } catch {
+          if (current() && !this.hadSeeds) this.emptyList(settings);
+          return;
+        }
+        if (!current()) return;
+        this.commitList([migrated], migrated.id, false);
+        this.mirror((preview) => preview.upsertMockPhoneDevice({ ...migrated }));
+        this.toast({ tone: "ok", title: "手机配置已迁移", detail: PHONE_AGENT_PATH });
+        return;
+      }
+    }
+    this.emptyList(settings);
+  }
+
+  private emptyList(settings: PageSettings): void {
+    this.commitList([], null, false);
+    if (!this.state.draftDirty) {
+      this.set({ draft: primaryDevice(settings.phoneBaseUrl, settings.phoneToken), draftOriginalId: null });
+    }
+  }
+
+  private registryBlocked(): Error | null {
+    const error = this.state.registryError;
+    return error ? new Error(`设备列表读取失败：${error}`) : null;
+  }
+
+  /** A click on a device card. */
+  selectDevice(device: PhoneDevice): void {
+    this.commitList(this.state.devices, device.id, true);
+    this.followDevice(device);
+    this.showSnapshotOf(device.id, emptySnapshot());
+    this.set({
+      auth: device.lastAuthorizedAt
+        ? { tone: "ok", title: "已保存安全配对", detail: `最近验证 ${formatTimestamp(device.lastAuthorizedAt)}` }
+        : INITIAL_AUTH,
+    });
+    if (this.registryBlocked()) return;
+    saveDeviceFiles(this.settings(), this.state.devices, device.id).catch(() => undefined);
+  }
+
+  /** Saves a device from the form: in place of the entry it was opened on, else by its id. */
+  async storeDevice(device: PhoneDevice, originalId: string | null): Promise<void> {
+    const blocked = this.registryBlocked();
+    if (blocked) throw blocked;
+    const devices = upsertDevice(this.state.devices, device, originalId);
+    await saveDeviceFiles(this.settings(), devices, device.id);
+    if (originalId && originalId !== device.id) snapshotCache.delete(originalId);
+    this.commitList(devices, device.id, true);
+    this.mirror((preview) => {
+      if (originalId && originalId !== device.id) preview.removeMockPhoneDevice(originalId);
+      preview.upsertMockPhoneDevice({ ...device });
+    });
+    this.followDevice(device);
+  }
+
+  /** "移除当前": removes the listed device the form was opened on. */
+  async removeDevice(id: string): Promise<void> {
+    const removed = this.state.devices.find((device) => device.id === id);
+    if (!removed) return;
+    const remaining = this.state.devices.filter((device) => device.id !== id);
+    const next = remaining[0] ?? null;
+    try {
+      const blocked = this.registryBlocked();
+      if (blocked) throw blocked;
+      await saveDeviceFiles(this.settings(), remaining, next?.id ?? null);
+      await forgetPhonePairing(removed.baseUrl, removed.token);
+    } catch (failure) {
+      this.toast({ tone: "danger", title: "手机配置写入失败", detail: errorText(failure) });
+      return;
+    }
+    snapshotCache.delete(id);
+    this.mirror((preview) => preview.removeMockPhoneDevice(id));
+    this.commitList(remaining, next?.id ?? null, true);
+    if (next) {
+      this.followDevice(next);
+    } else {
+      appStore.getState().updateSettings({ phoneBaseUrl: "", phoneToken: "" });
+      this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false });
+      this.showSnapshotOf(null, emptySnapshot());
+    }
+    this.toast({ tone: "warn", title: "设备已移除", detail: id });
+    this.appendPhoneLog("warn", "设备已移除", id);
+  }
+
+  // ------------------------------------------------------------------ the device form
+
+  setFormOpen(open: boolean): void {
+    this.set({ formOpen: open });
+  }
+
+  setPairingText(text: string): void {
+    this.set({ pairingText: text });
+  }
+
+  editDraft(fields: Partial<PhoneDevice>): void {
+    this.set({ draft: { ...this.state.draft, ...fields }, draftDirty: true });
+  }
+
+  addDevice(): void {
+    this.set({
+      draft: newDeviceDraft(this.state.devices),
+      draftOriginalId: null,
+      draftDirty: true,
+      formOpen: true,
+      highlight: true,
+      auth: { tone: "neutral", title: "新设备待验证", detail: "输入局域网 IP 会自动补全 http:// 和 9527 端口。" },
+    });
+    this.later(1600, () => this.set({ highlight: false }));
+  }
+
+  applyPairingCode(): void {
+    const code = parsePairingCode(this.state.pairingText);
+    if (!code) {
+      this.toast({ tone: "danger", title: "配对码无法识别", detail: "请粘贴手机「电脑配对」里显示的配对码或二维码内容。" });
+      return;
+    }
+    this.set({
+      draft: {
+        ...this.state.draft,
+        ...(code.name ? { name: code.name } : {}),
+        baseUrl: completeIpv4Address(code.baseUrl),
+        token: code.token,
+      },
+      draftDirty: true,
+      formOpen: true,
+      pairingText: "",
+    });
+    this.toast({ tone: "ok", title: "已填入配对码", detail: "地址和 Token 已自动填好，点「保存并验证」完成安全配对。" });
+  }
+
+  /** Status, pairing and the light profile; the device as it is once they pass. */
+  async verifyDevice(device: PhoneDevice, forceNewPairing: boolean): Promise<PhoneDevice> {
+    const status = await this.phoneCall(device, STATUS_PATH);
+    const pairing = await this.pair(device, forceNewPairing);
+    await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
+    this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } });
+    const online = status && typeof status === "object" && "online" in status && status.online != null ? Boolean(status.online) : true;
+    const now = new Date().toISOString();
+    return { ...device, online, lastSeenAt: now, lastAuthorizedAt: now };
+  }
+
+  async saveDeviceDraft(kind: "test" | "save"): Promise<void> {
+    const { draft, devices, draftOriginalId } = this.state;
+    const check = validateDeviceDraft(draft, devices, draftOriginalId);
+    if ("error" in check) {
+      this.set({ auth: { tone: "danger", title: "设备配置无效", detail: check.error } });
+      this.toast({ tone: "danger", title: "设备配置无效", detail: check.error });
+      return;
+    }
+    this.set({ saving: true, verifying: kind === "test" });
+    try {
+      const device = kind === "test" ? await this.verifyDevice(check.device, false) : check.device;
+      await this.storeDevice(device, draftOriginalId);
+      const done = kind === "test" ? "设备已验证并保存" : "设备已保存";
+      this.toast({ tone: "ok", title: done, detail: device.name });
+      this.appendPhoneLog("ok", kind === "test" ? "设备验证通过" : "设备已保存", `${device.name} · ${device.baseUrl}`);
+      this.set({ formOpen: false });
+    } catch (failure) {
+      const hint = this.reportUnder(failure, "设备验证失败");
+      this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+    } finally {
+      this.set({ saving: false, verifying: false });
+    }
+  }
+
+  /** "重新配对": forgets the stored pairing, pairs anew and saves the device. */
+  async repairPairing(): Promise<void> {
+    const { draft, devices, draftOriginalId } = this.state;
+    const check = validateDeviceDraft(draft, devices, draftOriginalId);
+    if ("error" in check) {
+      this.set({ auth: { tone: "danger", title: "无法重新配对", detail: check.error } });
+      return;
+    }
+    this.set({ verifying: true });
+    try {
+      await forgetPhonePairing(check.device.baseUrl, check.device.token);
+      const device = await this.verifyDevice(check.device, true);
+      await this.storeDevice(device, draftOriginalId);
+      this.toast({ tone: "ok", title: "安全通道已重新配对", detail: device.name });
+      this.appendPhoneLog("ok", "安全通道已重新配对", device.baseUrl);
+    } catch (failure) {
+      const hint = this.reportUnder(failure, "重新配对失败");
+      this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+    } finally {
+      this.set({ verifying: false });
+    }
+  }
+
+  /** "一键修复连接": address and token, reachability, pairing, the signed profile; the first failure is reported. */
+  async repairConnection(): Promise<void> {
+    if (this.state.repairRunning) return;
+    const device = this.selectedDevice();
+    if (!device) {
+      this.toast({ tone: "warn", title: "请先选择一台设备" });
+      return;
+    }
+    this.set({ repairRunning: true, repairResult: null });
+    const fail = (title: string, detail?: string) => {
+      this.set({ repairResult: { tone: "danger", title, detail } });
+      this.appendPhoneLog("warn", "一键修复连接", detail ? `${title} · ${detail}` : title);
+    };
+    try {
+      if (!isConfiguredDevice(device)) {
+        fail("手机地址或 Token 未填写", "请到下方设备配置补全 Mobrixa 地址和 Token。");
+        return;
+      }
+      try {
+        await this.phoneCall(device, STATUS_PATH, "GET", undefined, 12000);
+        await this.pair(device);
+        await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
+      } catch (failure) {
+        const hint = classifyPhoneError(failure);
+        fail(hint.title, hint.hint);
+        return;
+      }
+      const now = new Date().toISOString();
+      this.markReachable(device.id);
+      this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
+      this.set({ repairResult: { tone: "ok", title: "连接正常", detail: "地址、Token、安全配对和 APP 版本都已通过。" } });
+      this.appendPhoneLog("ok", "一键修复连接", "连接正常");
+    } finally {
+      this.set({ repairRunning: false });
+    }
+  }
+
+  // ------------------------------------------------------------------ the snapshot
+
+  /** The snapshot shown for a device: the view's own when it is that device's, else its cache entry. */
+  snapshotOf(id: string): DeviceSnapshot {
+    if (this.state.snapshotDeviceId === id) return this.state.snapshot;
+    return snapshotCache.get(id)?.snapshot ?? emptySnapshot();
+  }
+
+  private showSnapshotOf(id: string | null, snapshot: DeviceSnapshot): void {
+    this.set({ snapshotDeviceId: id, snapshot, snapshotError: "" });
+  }
+
+  private markReachable(id: string): void {
+    if (this.state.unreachable.includes(id)) this.set({ unreachable: this.state.unreachable.filter((entry) => entry !== id) });
+  }
+
+  private markUnreachable(id: string): void {
+    if (!this.state.unreachable.includes(id)) this.set({ unreachable: [...this.state.unreachable, id] });
+    if (this.state.devices.some((device) => device.id === id && device.online)) this.patchDevice(id, { online: false });
+  }
+
+  /** The selected device, its address or its token changed: show its cache entry and refresh unless fresh. */
+  selectionChanged(): void {
+    const device = this.selectedDevice();
+    if (!device) {
+      this.showSnapshotOf(null, emptySnapshot());
+      return;
+    }
+    const entry = snapshotCache.get(device.id);
+    if (this.state.snapshotDeviceId !== device.id || entry) {
+      this.showSnapshotOf(device.id, entry?.snapshot ?? emptySnapshot());
+    }
+    if (entry) this.set({ refreshing: false });
+    if (!isFreshEntry(entry)) void this.refreshSnapshot();
+  }
+
+  /** A task starts: a refresh in flight no longer applies its result. */
+  startTaskGeneration(): void {
+    this.generation += 1;
+  }
+
+  setTaskBusy(busy: boolean): void {
+    this.set({ taskBusy: busy });
+  }
+
+  async refreshSnapshot(): Promise<void> {
+    const device = this.selectedDevice();
+    if (!device || !isConfiguredDevice(device) || this.refreshInFlight || this.state.taskBusy) return;
+    const generation = ++this.generation;
+    this.refreshInFlight = true;
+    this.set({ refreshing: !snapshotCache.has(device.id), snapshotError: "" });
+    const stillCurrent = () => this.alive && this.generation === generation && this.state.selectedId === device.id;
+    let movedOn = false;
+    try {
+      try {
+        await this.phoneCall(device, STATUS_PATH, "GET", undefined, 12000);
+        await this.pair(device);
+        await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
+      } catch {
+        if (stillCurrent()) this.markUnreachable(device.id);
+        else movedOn = this.alive && this.state.selectedId !== device.id;
+        return;
+      }
+      const timed = (path: string, ms: number, label: string = path) => {
+        let sent: () => void = () => undefined;
+        const started = new Promise<void>((resolve) => {
+          sent = resolve;
+        });
+        return withTimeLimit(this.phoneCall(device, path, "GET", undefined, ms, () => sent()), label, ms, started);
+      };
+      const results = await Promise.allSettled([
+        timed(STATUS_PATH, 7000),
+        timed(SCREENSHOT_PATH, 7000),
+        timed("/api/kova/device/profile?includeApps=true&appLimit=80", 7000, "/api/kova/device/profile"),
+        timed("/api/kova/vision/frame?_kova=1", 7000, "/api/kova/vision/frame"),
+        timed("/api/tool/screen_tree", 2200),
+        timed("/api/kova/media/videos?_kova=1", 2200, "/api/kova/media/videos"),
+        timed("/api/kova/media/record/status?_kova=1", 2200, "/api/kova/media/record/status"),
+      ]);
+      if (!stillCurrent()) {
+        movedOn = this.alive && this.state.selectedId !== device.id;
+        return;
+      }
+      const value = (index: number): any => {
+        const result = results[index];
+        return result.status === "fulfilled" && result.value !== undefined && result.value !== null ? result.value : null;
+      };
+      const failures = results
+        .filter((result): result is PromiseRejectedResult => result.status === "rejected")
+        .map((result) => friendlyPhoneMessage(errorText(result.reason)));
+      const [status, screenshot, profile, vision, tree, videos, recordStatus] = [0, 1, 2, 3, 4, 5, 6].map(value);
+      const mainOk = Boolean(status || screenshot || profile || vision);
+      const previous = this.snapshotOf(device.id);
+      const next: DeviceSnapshot = { ...previous };
+      if (status) next.status = status;
+      const image = extractImageUrl(screenshot) || extractImageUrl(vision?.image);
+      if (image) next.screenshotUrl = image;
+      if (profile) next.profile = profile;
+      if (vision) next.vision = vision;
+      if (tree) next.tree = tree;
+      if (videos && Array.isArray(videos.recordings)) next.recordings = videos.recordings;
+      if (recordStatus) next.recordStatus = recordStatus;
+      snapshotCache.set(device.id, { snapshot: next, at: Date.now() });
+      this.showSnapshotOf(device.id, next);
+      if (status || profile || vision) {
+        const now = new Date().toISOString();
+        const authorized = Boolean(profile || vision);
+        this.markReachable(device.id);
+        this.patchDevice(device.id, { online: true, lastSeenAt: now, ...(authorized ? { lastAuthorizedAt: now } : {}) });
+        this.set({
+          auth: authorized
+            ? { tone: "ok", title: "授权正常", detail: failures[0] }
+            : { tone: "warn", title: "基础连接正常，安全接口未完成", detail: failures[0] },
+        });
+      } else {
+        this.markUnreachable(device.id);
+      }
+      if (failures.length > 0) {
+        if (!mainOk) this.set({ snapshotError: failures[0] });
+        this.appendPhoneLog("warn", mainOk ? "设备附加快照部分失败" : "设备快照读取失败", failures[0]);
+      }
+    } finally {
+      this.refreshInFlight = false;
+      if (this.generation === generation) this.set({ refreshing: false });
+      // The result was for a phone no longer shown: the one shown now gets its own refresh.
+      if (movedOn) this.selectionChanged();
+    }
+  }
+
+  // ------------------------------------------------------------------ device actions
+
+  private setSnapshotMember(id: string, patch: Partial<DeviceSnapshot>): void {
+    const next = { ...this.snapshotOf(id), ...patch };
+    const entry = snapshotCache.get(id);
+    if (entry) snapshotCache.set(id, { snapshot: next, at: entry.at });
+    if (this.state.selectedId === id) this.showSnapshotOf(id, next);
+  }
+
+  async deviceAction(title: string, path: string, body: unknown = {}): Promise<any> {
+    const device = this.selectedDevice();
+    if (!device) return null;
+    try {
+      const data = await this.phoneCall(device, path, "POST", body, 30000);
+      this.toast({ tone: "ok", title, detail: device.name });
+      this.appendPhoneLog("ok", title, device.name);
+      return data;
+    } catch (failure) {
+      this.reportUnder(failure, `${title}失败`);
+      return null;
+    }
+  }
+
+  async takeScreenshot(): Promise<void> {
+    const device = this.selectedDevice();
+    if (!device) return;
+    try {
+      const data = await this.phoneCall(device, SCREENSHOT_PATH, "GET", undefined, 12000);
+      const image = extractImageUrl(data);
+      if (!image) {
+        this.toast({ tone: "warn", title: "截图已返回但没有图片数据", detail: device.name });
+        this.appendPhoneLog("warn", "截图无图片数据", device.name);
+        return;
+      }
+      this.setSnapshotMember(device.id, { screenshotUrl: image });
+      this.toast({ tone: "ok", title: "截图已获取", detail: device.name });
+      this.appendPhoneLog("ok", "截图已获取", device.name);
+    } catch (failure) {
+      this.reportUnder(failure, "截图失败");
+    }
+  }
+
+  async wakeDevice(): Promise<void> {
+    await this.deviceAction("唤醒指令已发送", "/api/device/wake");
+    await this.refreshSnapshot();
+  }
+
+  async toggleRecording(): Promise<void> {
+    const device = this.selectedDevice();
+    if (!device) return;
+    const recording = this.snapshotOf(device.id).recordStatus?.recording === true;
+    const data = recording
+      ? await this.deviceAction("录屏已停止", "/api/kova/media/record/stop")
+      : await this.deviceAction("录屏已开始", "/api/kova/media/record/start");
+    if (data) this.setSnapshotMember(device.id, { recordStatus: data });
+  }
+
+  /** Pushes the main model settings to the phone; a broken secure channel is re-paired once. */
+  async syncModelToPhone(): Promise<void> {
+    const device = this.selectedDevice();
+    if (!device || this.state.modelSyncing) return;
+    this.set({ modelSyncing: true });
+    let apiKey = "";
+    try {
+      const provider = await readPrimaryModelProvider(this.settings());
+      if (!provider) {
+        this.toast({ tone: "danger", title: "电脑未配置主模型", detail: "请先在「统一设置 → 主模型网关」填好地址和密钥。" });
+        return;
+      }
+      apiKey = provider.apiKey;
+      const record = { baseUrl: provider.baseUrl, apiKey: provider.apiKey, model: provider.model };
+      const attempt = async (force: boolean, rotate: boolean) => {
+        await this.phoneCall(device, STATUS_PATH, "GET", undefined, 12000);
+        const pairing = await this.pair(device, force, rotate);
+        await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
+        await this.phoneCall(device, "/api/kova/config/llm/import", "POST", record, 15000);
+        return pairing;
+      };
+      let pairing: PairingSummary;
+      try {
+        pairing = await attempt(false, false);
+      } catch (failure) {
+        const text = errorText(failure);
+        if (!isSecureChannelFailure(text)) throw failure;
+        this.appendPhoneLog("warn", "安全通道失效，正在重建", withoutSecret(friendlyPhoneMessage(text), apiKey));
+        await forgetPhonePairing(device.baseUrl, device.token);
+        pairing = await attempt(true, true);
+      }
+      const now = new Date().toISOString();
+      this.markReachable(device.id);
+      this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
+      this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } });
+      this.toast({ tone: "ok", title: "模型已同步到手机", detail: `${provider.model || "默认模型"} · ${device.name}` });
+      this.appendPhoneLog("ok", "模型已同步到手机", `${provider.baseUrl} / ${provider.model}`);
+    } catch (failure) {
+      // The phone may echo the request back in its failure; the key never reaches a toast or the log.
+      this.reportUnder(new Error(withoutSecret(errorText(failure), apiKey)), "同步模型失败");
+    } finally {
+      this.set({ modelSyncing: false });
+    }
+  }
+
+  /** What the form's address fields show once left. */
+  static addressOnLeave(text: string): string {
+    return displayPhoneBaseUrl(text);
+  }
+}

@@ -1,0 +1,17 @@
+// The phone page's console, for the parts of the page that live in their own modules.
+import { createContext, useContext } from "react";
+import { useStore } from "zustand";
+import type { PhoneConsole, PhonePageState } from "./phoneConsole";
+
+export const PhoneConsoleContext = createContext<PhoneConsole | null>(null);
+
+export function usePhoneConsole(): PhoneConsole {
+  const console = useContext(PhoneConsoleContext);
+  if (!console) throw new Error("usePhoneConsole outside the phone page");
+  return console;
+}
+
+/** One slice of the phone page's state, re-rendered when it changes. */
+export function usePhoneState<T>(select: (state: PhonePageState) => T): T {
+  return useStore(usePhoneConsole().store, select);
+}

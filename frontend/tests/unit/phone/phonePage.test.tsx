@@ -1,0 +1,415 @@
+// The phone page's flows against a fake bridge and fake phones: loading the registry, the form
+// under a changing list, switching phones while a refresh runs, the snapshot cache and model sync.
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readConfigFile, readPrimaryModelProvider, writeConfigFile } from "../../../data/bridgeApi";
+import { phoneRequest } from "../../../data/phoneClient";
+import { ensurePhonePairing, forgetPhonePairing } from "../../../data/phoneSecure";
+import { appStore, defaultSettings } from "../../../data/store";
+import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH } from "../../../pages/phone/devices";
+import { PhoneConsole } from "../../../pages/phone/phoneConsole";
+import { PhonePage } from "../../../pages/phone/PhonePage";
+import { snapshotCache } from "../../../pages/phone/snapshot";
+
+vi.mock("../../../data/phoneClient", async (original) => ({ ...(await original<object>()), phoneRequest: vi.fn() }));
+vi.mock("../../../data/phoneSecure", async (original) => ({
+  ...(await original<object>()),
+  ensurePhonePairing: vi.fn(),
+  forgetPhonePairing: vi.fn(),
+}));
+vi.mock("../../../data/bridgeApi", async (original) => ({
+  ...(await original<object>()),
+  readConfigFile: vi.fn(),
+  writeConfigFile: vi.fn(),
+  readPrimaryModelProvider: vi.fn(),
+}));
+
+const A = { id: "phone-a", name: "Phone A", baseUrl: "http://192.168.1.10:9527", token: "token-a" };
+const B = { id: "phone-b", name: "Phone B", baseUrl: "http://192.168.1.11:9527", token: "token-b" };
+const PNG = "iVBORw0KGgo" + "B".repeat(120);
+
+// ---------------------------------------------------------------- the fake bridge
+
+const files = new Map<string, unknown>();
+let failReads: string | null = null;
+const writes: { path: string; data: any }[] = [];
+
+function storeDevices(devices: object[], selectedDeviceId = "") {
+  files.set(PHONE_AGENTS_PATH, { schema: "vantorix.launcher.phone-agents.v1", selectedDeviceId, devices });
+  files.set(PHONE_AGENT_PATH, devices[0] ?? {});
+}
+
+// ---------------------------------------------------------------- the fake phones
+
+type Handler = (body: any) => unknown;
+interface Hold {
+  release: () => void;
+}
+/** Per phone address and path (without query): an answer, a failure, or a call held until released. */
+let answers: Map<string, Handler>;
+const held = new Map<string, Hold[]>();
+const calls: { baseUrl: string; path: string; method: string; body: any }[] = [];
+let holdPaths = new Set<string>();
+
+function bare(path: string) {
+  return path.split("?")[0];
+}
+
+function defaultAnswer(path: string): unknown {
+  switch (path) {
+    case "/api/device/status":
+      return { online: true, version: "6.26" };
+    case "/api/tool/screenshot":
+      return { mime: "image/png", base64: PNG };
+    case "/api/kova/device/profile":
+      return { battery: { level: 77 }, apps: [] };
+    case "/api/kova/vision/frame":
+      return { mode: "frame" };
+    default:
+      return {};
+  }
+}
+
+function answerFor(baseUrl: string, path: string, body: unknown): Promise<unknown> {
+  const handler = answers.get(`${baseUrl} ${path}`) ?? answers.get(path);
+  const run = () => Promise.resolve().then(() => (handler ? handler(body) : defaultAnswer(path)));
+  const key = `${baseUrl} ${path}`;
+  if (!holdPaths.has(key)) return run();
+  return new Promise((resolve) => {
+    held.set(key, [...(held.get(key) ?? []), { release: () => resolve(run()) }]);
+  });
+}
+
+const fail = (text: string) => () => {
+  throw new Error(text);
+};
+
+/** Answers normally `passes` times, then fails. */
+function failAfter(passes: number, text: string, answer: unknown = {}): Handler {
+  let count = 0;
+  return () => {
+    count += 1;
+    if (count > passes) throw new Error(text);
+    return answer;
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  snapshotCache.clear();
+  files.clear();
+  writes.length = 0;
+  calls.length = 0;
+  failReads = null;
+  answers = new Map();
+  held.clear();
+  holdPaths = new Set();
+  appStore.setState({
+    selectedPhoneId: null,
+    toasts: [],
+    settings: { ...defaultSettings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:9" },
+  });
+  vi.mocked(readConfigFile).mockImplementation(async (_settings, path, fallback) => {
+    if (failReads) throw new Error(failReads);
+    return { data: files.has(path) ? structuredClone(files.get(path)) : fallback, source: "live" };
+  });
+  vi.mocked(writeConfigFile).mockImplementation(async (_settings, path, data) => {
+    writes.push({ path, data });
+    files.set(path, structuredClone(data));
+    return { data: { success: true }, source: "live" };
+  });
+  vi.mocked(phoneRequest).mockImplementation(async (_settings, target, path, method = "GET", body, options) => {
+    calls.push({ baseUrl: target.baseUrl, path: bare(path), method, body });
+    options?.onSent?.();
+    return { data: (await answerFor(target.baseUrl, bare(path), body)) as any, source: "live" };
+  });
+  vi.mocked(ensurePhonePairing).mockImplementation(async (address) => ({
+    baseUrl: String(address),
+    launcherId: "vantorix-0123456789abcdef",
+    pairedAt: new Date().toISOString(),
+    expiresAt: new Date(Date.now() + 1000).toISOString(),
+  }));
+  vi.mocked(forgetPhonePairing).mockResolvedValue(undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+/** Lets every pending promise and the given time run. */
+const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+const toastTitles = () => appStore.getState().toasts.map((toast) => toast.title);
+const callsTo = (device: { baseUrl: string }) => calls.filter((call) => call.baseUrl === device.baseUrl);
+
+async function openPage() {
+  render(<PhonePage />);
+  await settle();
+}
+
+describe("loading the device registry", () => {
+  it("keeps the shown list when a read fails, writes nothing and blocks saving until a read succeeds", async () => {
+    storeDevices([A, B], B.id);
+    await openPage();
+    expect(screen.getAllByText("Phone B").length).toBeGreaterThan(0);
+    expect(appStore.getState().selectedPhoneId).toBe(B.id);
+    const written = writes.length;
+
+    failReads = "[500] disk unavailable";
+    act(() => appStore.getState().updateSettings({ bridgeToken: "other" }));
+    await settle();
+    expect(screen.getByText("设备列表读取失败")).toBeTruthy();
+    expect(screen.getByText("[500] disk unavailable")).toBeTruthy();
+    expect(document.querySelectorAll(".device-card")).toHaveLength(2);
+
+    // A card click while the list is unknown changes the page only.
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    expect(writes.length).toBe(written);
+    fireEvent.click(screen.getByText("设备配置"));
+    expect(screen.getByRole("button", { name: "仅保存" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "移除当前" }).hasAttribute("disabled")).toBe(true);
+
+    failReads = null;
+    act(() => appStore.getState().updateSettings({ bridgeToken: "again" }));
+    await settle();
+    expect(screen.queryByText("设备列表读取失败")).toBeNull();
+    expect(screen.getByRole("button", { name: "仅保存" }).hasAttribute("disabled")).toBe(false);
+  });
+
+  it("migrates the older single-phone settings only when both files are absent", async () => {
+    appStore.getState().updateSettings({ phoneBaseUrl: "192.168.1.20", phoneToken: "old-token" });
+    failReads = "bridge down";
+    await openPage();
+    expect(writes).toEqual([]);
+
+    failReads = null;
+    act(() => appStore.getState().updateSettings({ bridgeToken: "t" }));
+    await settle();
+    expect(toastTitles()).toContain("手机配置已迁移");
+    expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({
+      selectedDeviceId: "primary-phone",
+      devices: [{ id: "primary-phone", name: "主 Mobrixa 设备", baseUrl: "http://192.168.1.20:9527", token: "old-token" }],
+    });
+  });
+
+  it("does not migrate over a list that was emptied by removing its last device", async () => {
+    storeDevices([]);
+    appStore.getState().updateSettings({ phoneBaseUrl: "192.168.1.20", phoneToken: "t" });
+    await openPage();
+    expect(writes).toEqual([]);
+    expect(screen.getAllByText("没有设备").length).toBeGreaterThan(0);
+  });
+
+  it("selects the first device when the file names one that is not listed, and the settings follow it", async () => {
+    storeDevices([A, B], "gone");
+    await openPage();
+    expect(appStore.getState().selectedPhoneId).toBe(A.id);
+    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: A.baseUrl, phoneToken: A.token });
+  });
+});
+
+describe("the form under a changing list", () => {
+  it("keeps unsaved edits and a new draft when a refresh marks the phone online", async () => {
+    storeDevices([A], A.id);
+    holdPaths.add(`${A.baseUrl} /api/tool/screen_tree`);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByPlaceholderText("Redmi Note"), { target: { value: "Renamed A" } });
+
+    for (const hold of held.get(`${A.baseUrl} /api/tool/screen_tree`) ?? []) hold.release();
+    await settle();
+    expect(document.querySelector(".device-card .chip-ok")?.textContent).toBe("在线");
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe("Renamed A");
+
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    const newId = (screen.getByDisplayValue(/^phone-/) as HTMLInputElement).value;
+    act(() => {
+      // What a finished check does to the list.
+      (screen.getByText("一键修复连接").closest("button") as HTMLButtonElement).click();
+    });
+    await settle();
+    expect(document.querySelector(".phone-connect-panel")?.textContent).toContain("连接正常");
+    expect(screen.getByDisplayValue(newId)).toBeTruthy();
+  });
+
+  it("renames a device in place and removes it by the id it was opened with", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByDisplayValue(A.id), { target: { value: "phone-b" } });
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    const saved = files.get(PHONE_AGENTS_PATH) as any;
+    expect(saved.devices.map((device: any) => device.id)).toEqual(["phone-b-2", "phone-b"]);
+    expect(saved.selectedDeviceId).toBe("phone-b-2");
+
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByDisplayValue("phone-b-2"), { target: { value: "typed-but-unsaved" } });
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }));
+    await settle();
+    expect((files.get(PHONE_AGENTS_PATH) as any).devices.map((device: any) => device.id)).toEqual(["phone-b"]);
+    expect(toastTitles()).toContain("设备已移除");
+  });
+
+  it("saves a device from a pairing code after checking it with the phone", async () => {
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    fireEvent.change(screen.getByPlaceholderText("粘贴 kova://pair... 或配对码"), {
+      target: { value: "kova://pair?b=192.168.1.8&t=paired&n=Pixel" },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "解析" }));
+    expect(screen.getByDisplayValue("http://192.168.1.8:9527")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
+    await settle();
+    expect(toastTitles()).toContain("设备已验证并保存");
+    expect((files.get(PHONE_AGENT_PATH) as any)).toMatchObject({ name: "Pixel", token: "paired", baseUrl: "http://192.168.1.8:9527" });
+  });
+
+  it("saves nothing when the phone cannot be reached", async () => {
+    answers.set("/api/device/status", fail("error sending request"));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: "192.168.1.9" } });
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: " tok " } });
+    fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
+    await settle();
+    expect(writes).toEqual([]);
+    expect(toastTitles()).toContain("设备验证失败");
+  });
+});
+
+describe("the snapshot of the selected phone", () => {
+  it("drops a result that arrives after another phone was selected and refreshes the selected one", async () => {
+    storeDevices([A, B], A.id);
+    holdPaths.add(`${A.baseUrl} /api/tool/screenshot`);
+    answers.set(`${A.baseUrl} /api/device/status`, () => ({ online: true, version: "A-version" }));
+    await openPage();
+    expect(callsTo(B)).toEqual([]);
+
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    expect(screen.queryByText("A-version")).toBeNull();
+
+    for (const hold of held.get(`${A.baseUrl} /api/tool/screenshot`) ?? []) hold.release();
+    await settle();
+    expect(screen.queryByText("A-version")).toBeNull();
+    expect(callsTo(B).map((call) => call.path)).toContain("/api/tool/screenshot");
+    expect(screen.getByText("6.26")).toBeTruthy();
+    expect(snapshotCache.has(A.id)).toBe(false);
+  });
+
+  it("serves a phone refreshed within 15 s from the cache and reads it again after", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    const readsOfA = () => callsTo(A).length;
+    const first = readsOfA();
+    expect(first).toBeGreaterThan(0);
+
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle(10000);
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    expect(readsOfA()).toBe(first);
+    expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
+
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle(6000);
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    expect(readsOfA()).toBeGreaterThan(first);
+  });
+
+  it("marks a phone offline when its refresh fails", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    expect(screen.getByText("已连接")).toBeTruthy();
+    // The preflight passes (status and the light profile), the reads fail.
+    answers.set("/api/device/status", failAfter(1, "error sending request", { online: true }));
+    answers.set("/api/kova/device/profile", failAfter(1, "error sending request"));
+    answers.set("/api/tool/screenshot", fail("error sending request"));
+    answers.set("/api/kova/vision/frame", fail("error sending request"));
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await settle();
+    expect(document.querySelector(".phone-focus-panel .inline-state-danger")?.textContent).toContain("设备快照读取失败");
+    expect(screen.queryByText("已连接")).toBeNull();
+    expect(document.querySelector(".device-card .chip-ok")).toBeNull();
+  });
+
+  it("marks a phone offline when the preflight of its refresh fails, without a message", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    answers.set("/api/device/status", fail("error sending request"));
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await settle();
+    expect(screen.queryByText("已连接")).toBeNull();
+    expect(document.querySelector(".device-card .chip-ok")).toBeNull();
+    expect(appStore.getState().toasts).toEqual([]);
+  });
+
+  it("shows only the phone's own images and data images", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/tool/screenshot", () => ({ dataUrl: "https://tracker.example/pixel.png" }));
+    await openPage();
+    expect(document.querySelector(".phone-screen img")).toBeNull();
+    expect(screen.getByText("暂无截图")).toBeTruthy();
+  });
+});
+
+describe("model sync", () => {
+  beforeEach(() => {
+    vi.mocked(readPrimaryModelProvider).mockResolvedValue({ baseUrl: "https://gw.example/v1", apiKey: "sk-secret-1", model: "m1" });
+  });
+
+  it("forgets a refused pairing, pairs under a new launcher id and retries once", async () => {
+    storeDevices([A], A.id);
+    let imports = 0;
+    answers.set("/api/kova/config/llm/import", () => {
+      imports += 1;
+      if (imports === 1) throw new Error("kova_signature_repair_failed: unknown kova launcher");
+      return { imported: true };
+    });
+    await openPage();
+    vi.mocked(ensurePhonePairing).mockClear();
+    fireEvent.click(screen.getByRole("button", { name: "同步模型到手机" }));
+    await settle();
+    expect(imports).toBe(2);
+    expect(forgetPhonePairing).toHaveBeenCalledWith(A.baseUrl, A.token);
+    expect(vi.mocked(ensurePhonePairing).mock.calls.map((call) => call.slice(2))).toEqual([
+      [false, false],
+      [true, true],
+    ]);
+    expect(toastTitles()).toContain("模型已同步到手机");
+    expect(calls.filter((call) => call.path === "/api/kova/config/llm/import")[1].body).toEqual({
+      baseUrl: "https://gw.example/v1",
+      apiKey: "sk-secret-1",
+      model: "m1",
+    });
+  });
+
+  it("never shows the key that a failing phone echoes back", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/kova/config/llm/import", fail('bad body {"apiKey":"sk-secret-1"}'));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "同步模型到手机" }));
+    await settle();
+    const toast = appStore.getState().toasts.find((entry) => entry.title === "同步模型失败");
+    expect(toast).toBeTruthy();
+    expect(JSON.stringify(appStore.getState().toasts)).not.toContain("sk-secret-1");
+    expect(document.body.textContent).not.toContain("sk-secret-1");
+  });
+});
+
+describe("preview seeds", () => {
+  it("are read only in preview mode, so a live page never calls a sample phone", () => {
+    localStorage.setItem(
+      "ui-redesign-preview.mock-state",
+      JSON.stringify({ phone: { selectedDeviceId: "s1", devices: [{ id: "s1", baseUrl: "10.9.9.9", token: "x" }] } }),
+    );
+    expect(new PhoneConsole().state.devices).toEqual([]);
+    appStore.getState().updateSettings({ transportMode: "mock" });
+    expect(new PhoneConsole().state.devices.map((device) => device.id)).toEqual(["s1"]);
+  });
+});
