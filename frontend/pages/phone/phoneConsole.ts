@@ -634,13 +634,8 @@ export class PhoneConsole {
         else movedOn = this.alive && this.state.selectedId !== device.id;
         return;
       }
-      const timed = (path: string, ms: number, label: string = path) => {
-        let sent: () => void = () => undefined;
-        const started = new Promise<void>((resolve) => {
-          sent = resolve;
-        });
-        return withTimeLimit(this.phoneCall(device, path, "GET", undefined, ms, () => sent()), label, ms, started);
-      };
+      const timed = (path: string, ms: number, label: string = path) =>
+        withTimeLimit((sent) => this.phoneCall(device, path, "GET", undefined, ms, sent), label, ms);
       const results = await Promise.allSettled([
         timed(STATUS_PATH, 7000),
         timed(SCREENSHOT_PATH, 7000),

@@ -41,22 +41,32 @@ export function isFreshEntry(entry: { at: number } | undefined, now: number = Da
 }
 
 /**
- * Settles like the promise unless `ms` milliseconds pass first. The clock starts when `started`
- * settles (at once without it), so a call that waits in a queue is timed from when it is sent.
+ * Settles like the call unless `ms` milliseconds pass first. A call given as a function receives
+ * the signal that it has been sent, and the clock starts then: a call that waits in a queue is
+ * timed from when it leaves it. A plain promise is timed from now.
  */
-export function withTimeLimit<T>(promise: Promise<T>, label: string, ms: number, started?: Promise<unknown>): Promise<T> {
+export function withTimeLimit<T>(
+  call: Promise<T> | ((sent: () => void) => Promise<T>),
+  label: string,
+  ms: number,
+): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let settled = false;
     const startClock = () => {
-      if (settled) return;
+      if (settled || timer !== undefined) return;
       timer = setTimeout(() => {
         settled = true;
         reject(new Error(`${label} timeout after ${ms}ms`));
       }, ms);
     };
-    if (started) started.then(startClock, startClock);
-    else startClock();
+    let promise: Promise<T>;
+    if (typeof call === "function") {
+      promise = call(startClock);
+    } else {
+      startClock();
+      promise = call;
+    }
     promise.then(
       (value) => {
         if (settled) return;

@@ -1,37 +1,14 @@
 // @vitest-environment node
 // The page's phone client in Node, over the page road, against the fake phone agent on 127.0.0.1.
 import "fake-indexeddb/auto";
-import { execFile, spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { execFile, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { promisify } from "node:util";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AGENT, agentControl, FIXTURES, MemoryStorage, startAgent as startFakeAgent } from "./fakePhoneAgent";
 
-const FIXTURES = resolve(__dirname, "../../../tests/fixtures");
-const AGENT = resolve(FIXTURES, "fake_phone_agent.py");
 const TOKEN = "integration-token";
 
-/** The page's local storage, for a page that runs in Node. */
-class MemoryStorage {
-  private items = new Map<string, string>();
-  get length() {
-    return this.items.size;
-  }
-  key(index: number) {
-    return [...this.items.keys()][index] ?? null;
-  }
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, String(value));
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-  clear() {
-    this.items.clear();
-  }
-}
 (globalThis as any).localStorage = new MemoryStorage();
 
 let agent: ChildProcessWithoutNullStreams;
@@ -41,30 +18,8 @@ let transport: typeof import("../../data/phoneTransport");
 let secure: typeof import("../../data/phoneSecure");
 let settings: import("../../data/store").PageSettings;
 
-function startAgent(): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
-  const child = spawn("python3", [AGENT, "--token", TOKEN], { stdio: "pipe" });
-  return new Promise((resolvePort, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`fake phone agent did not start: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /FAKE_PHONE_AGENT_PORT=(\d+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolvePort({ child, port: Number(match[1]) });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`fake phone agent exited with ${code}: ${out}`)));
-  });
-}
-
-async function control(path: string, body: unknown = {}): Promise<any> {
-  const response = await fetch(`http://127.0.0.1:${address.split(":").pop()}/__fake/${path}`, {
-    method: path === "requests" ? "GET" : "POST",
-    body: path === "requests" ? undefined : JSON.stringify(body),
-  });
-  return response.json();
-}
+const startAgent = () => startFakeAgent(TOKEN);
+const control = (path: string, body: unknown = {}) => agentControl(address, path, body);
 
 async function received(): Promise<{ method: string; target: string; headers: [string, string][]; body: string }[]> {
   return control("requests");

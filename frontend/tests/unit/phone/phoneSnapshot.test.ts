@@ -131,15 +131,15 @@ describe("withTimeLimit", () => {
   it("starts the clock only when the call is sent", async () => {
     vi.useFakeTimers();
     let sent!: () => void;
-    const started = new Promise<void>((resolve) => {
-      sent = resolve;
-    });
     let answer!: (value: string) => void;
-    const call = new Promise<string>((resolve) => {
-      answer = resolve;
-    });
+    const call = (signal: () => void) => {
+      sent = signal;
+      return new Promise<string>((resolve) => {
+        answer = resolve;
+      });
+    };
     let settled = false;
-    const limited = withTimeLimit(call, "/api/kova/media/videos", 2200, started);
+    const limited = withTimeLimit(call, "/api/kova/media/videos", 2200);
     limited.then(
       () => (settled = true),
       () => (settled = true),

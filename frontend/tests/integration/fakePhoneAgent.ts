@@ -1,0 +1,56 @@
+// The fake phone agent for the page's Node tests: started on 127.0.0.1, steered through its
+// test controls, and a local storage for the page code that keeps pairings in it.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { resolve } from "node:path";
+
+export const FIXTURES = resolve(__dirname, "../../../tests/fixtures");
+export const AGENT = resolve(FIXTURES, "fake_phone_agent.py");
+
+/** The page's local storage, for a page that runs in Node. */
+export class MemoryStorage {
+  private items = new Map<string, string>();
+  get length() {
+    return this.items.size;
+  }
+  key(index: number) {
+    return [...this.items.keys()][index] ?? null;
+  }
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, String(value));
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+  clear() {
+    this.items.clear();
+  }
+}
+
+export function startAgent(token: string): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
+  const child = spawn("python3", [AGENT, "--token", token], { stdio: "pipe" });
+  return new Promise((resolvePort, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`fake phone agent did not start: ${out}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /FAKE_PHONE_AGENT_PORT=(\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolvePort({ child, port: Number(match[1]) });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`fake phone agent exited with ${code}: ${out}`)));
+  });
+}
+
+/** One of the agent's test controls ("requests", "switches", "rekey", "forget", "reset"). */
+export async function agentControl(address: string, path: string, body: unknown = {}): Promise<any> {
+  const response = await fetch(`http://127.0.0.1:${address.split(":").pop()}/__fake/${path}`, {
+    method: path === "requests" ? "GET" : "POST",
+    body: path === "requests" ? undefined : JSON.stringify(body),
+  });
+  return response.json();
+}
