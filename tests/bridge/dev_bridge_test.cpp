@@ -57,6 +57,9 @@ TEST_F(DevBridge, ConfigFilesStayInsideThePackage) {
   // Written atomically: no temporary file stays behind.
   for (const auto& e : fs::directory_iterator(pkg_.root() / "data/.vantorix/launcher"))
     EXPECT_EQ(e.path().filename(), "phone-agents.json");
+  // The phone registry holds the phones' tokens: only the owner may read it.
+  EXPECT_EQ(fs::status(pkg_.root() / "data/.vantorix/launcher/phone-agents.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   testing::TempFolder outside;
   fs::create_directory_symlink(outside.path(), pkg_.root() / "data" / "elsewhere");
