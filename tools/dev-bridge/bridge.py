@@ -658,6 +658,7 @@ class Bridge:
         self.scheduler = Scheduler(self.files)
         self.diagnostics = Diagnostics(self.files, self.core)
         self.templates_rel = "data/.vantorix/launcher/templates.json"
+        self.failing_reads = set()  # configuration paths whose reads fail (set through /api/dev/)
 
     def system_info(self):
         node = shutil.which("node") or ""
@@ -725,6 +726,8 @@ class Bridge:
         if post and path == "/api/update/do":
             return {"success": True, "current_version": VERSION}
         if post and path == "/api/config/read":
+            if body.get("path") in self.failing_reads:
+                raise ApiError(500, "config_read_failed: " + str(body.get("path")))
             default = body.get("default", {})
             return {"data": self.files.read_json(body.get("path"), {} if default is None else default)}
         if post and path == "/api/config/write":
@@ -891,6 +894,13 @@ def make_handler(bridge):
             if path == "/api/dev/env":
                 names = ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONPYCACHEPREFIX")
                 return self._send(200, {n: os.environ.get(n) for n in names})
+            if path == "/api/dev/config-read-failures":
+                try:
+                    paths = json.loads(raw.decode("utf-8") or "{}").get("paths", [])
+                except (ValueError, AttributeError):
+                    return self._send(400, {"error": "invalid_json_body"})
+                bridge.failing_reads = {p for p in paths if isinstance(p, str)}
+                return self._send(200, {"paths": sorted(bridge.failing_reads)})
             if path == "/api/dev/stderr":
                 log(raw.decode("utf-8", "replace"))
                 return self._send(200, {"ok": True})

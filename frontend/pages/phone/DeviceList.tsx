@@ -30,7 +30,7 @@ export function DeviceList() {
         }
       />
       {registryError ? <InlineState tone="danger" title="设备列表读取失败" description={registryError} /> : null}
-      {devices.length === 0 ? (
+      {devices.length === 0 && registryError ? null : devices.length === 0 ? (
         <EmptyState title="没有设备" description="点击新增，填入 Mobrixa 局域网地址和 Token。" />
       ) : (
         <div className="device-list">

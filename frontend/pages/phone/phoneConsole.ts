@@ -392,6 +392,8 @@ export class PhoneConsole {
     if (blocked) throw blocked;
     const devices = upsertDevice(this.state.devices, device, originalId);
     await saveDeviceFiles(this.settings(), devices, device.id);
+    // A load that read the files before this write would bring back the older list.
+    this.loadRun += 1;
     if (originalId && originalId !== device.id) snapshotCache.delete(originalId);
     this.commitList(devices, device.id, true);
     this.mirror((preview) => {
@@ -416,6 +418,7 @@ export class PhoneConsole {
       this.toast({ tone: "danger", title: "手机配置写入失败", detail: errorText(failure) });
       return;
     }
+    this.loadRun += 1;
     snapshotCache.delete(id);
     this.mirror((preview) => preview.removeMockPhoneDevice(id));
     this.commitList(remaining, next?.id ?? null, true);
