@@ -619,6 +619,11 @@ export class PhoneConsole {
     this.set({ taskBusy: busy });
   }
 
+  /** The task half's latest task reply for a device. */
+  setAgentTask(id: string, task: DeviceSnapshot["agentTask"]): void {
+    this.setSnapshotMember(id, { agentTask: task });
+  }
+
   async refreshSnapshot(): Promise<void> {
     const device = this.selectedDevice();
     if (!device || !isConfiguredDevice(device) || this.refreshInFlight || this.state.taskBusy) return;

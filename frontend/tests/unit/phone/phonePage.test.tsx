@@ -1,6 +1,7 @@
 // The phone page's flows against a fake bridge and fake phones: loading the registry, the form
 // under a changing list, switching phones while a refresh runs, the snapshot cache and model sync.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import QRCode from "qrcode";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readConfigFile, readPrimaryModelProvider, writeConfigFile } from "../../../data/bridgeApi";
 import { phoneRequest } from "../../../data/phoneClient";
@@ -17,6 +18,7 @@ vi.mock("../../../data/phoneSecure", async (original) => ({
   ensurePhonePairing: vi.fn(),
   forgetPhonePairing: vi.fn(),
 }));
+vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) } }));
 vi.mock("../../../data/bridgeApi", async (original) => ({
   ...(await original<object>()),
   readConfigFile: vi.fn(),
@@ -278,6 +280,61 @@ describe("the form under a changing list", () => {
     await settle();
     expect(writes).toEqual([]);
     expect(toastTitles()).toContain("设备验证失败");
+  });
+});
+
+describe("the form's fields and the connection check", () => {
+  it("completes a typed IPv4 address at once and any other address when the field is left", async () => {
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    const address = screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0] as HTMLInputElement;
+    fireEvent.change(address, { target: { value: "192.168.1.4" } });
+    expect(address.value).toBe("http://192.168.1.4:9527");
+    fireEvent.change(address, { target: { value: "My-Phone.local/" } });
+    expect(address.value).toBe("My-Phone.local/");
+    fireEvent.blur(address);
+    expect(address.value).toBe("http://my-phone.local");
+  });
+
+  it("keeps a trailing comma while tags are typed", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    const tags = screen.getByText("标签").closest("label")!.querySelector("input") as HTMLInputElement;
+    fireEvent.change(tags, { target: { value: "desk, " } });
+    expect(tags.value).toBe("desk, ");
+    fireEvent.blur(tags);
+    expect(tags.value).toBe("desk");
+  });
+
+  it("offers removal only while the form shows a listed device", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    expect(screen.queryByRole("button", { name: "移除当前" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    expect(screen.queryByRole("button", { name: "移除当前" })).toBeNull();
+  });
+
+  it("stops the connection check at a blank token without calling the phone", async () => {
+    storeDevices([{ ...A, token: "" }], A.id);
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "一键修复连接" }));
+    await settle();
+    expect(calls).toEqual([]);
+    expect(document.querySelector(".phone-connect-panel")?.textContent).toContain("手机地址或 Token 未填写");
+  });
+
+  it("makes the download QR code anew each time the dialog opens", async () => {
+    await openPage();
+    for (let round = 0; round < 2; round++) {
+      fireEvent.click(screen.getByRole("button", { name: "下载手机端App" }));
+      await settle();
+      expect(screen.getByAltText("手机端 App 下载二维码")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    }
+    expect(vi.mocked(QRCode.toDataURL)).toHaveBeenCalledTimes(2);
+    expect(vi.mocked(QRCode.toDataURL).mock.calls[0][0]).toMatch(/\.invalid\//);
   });
 });
 
