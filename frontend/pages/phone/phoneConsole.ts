@@ -339,9 +339,12 @@ export class PhoneConsole {
       this.followDevice(chosen);
       return;
     }
+    const absent = isAbsentDocument(files.list) && isAbsentDocument(files.single);
+    // The preview's sample phones stay until the preview has device files of its own.
+    if (absent && this.hadSeeds) return;
     const address = settings.phoneBaseUrl.trim();
     const token = settings.phoneToken.trim();
-    if (isAbsentDocument(files.list) && isAbsentDocument(files.single) && address && token) {
+    if (absent && address && token) {
       const migrated = toPhoneDevice(primaryDevice(settings.phoneBaseUrl, settings.phoneToken), PRIMARY_DEVICE_ID);
       if (migrated) {
         try {

@@ -395,6 +395,18 @@ describe("the snapshot of the selected phone", () => {
     expect(document.querySelector(".device-card .chip-ok")).toBeNull();
   });
 
+  it("tells a phone that answers only its unsigned status from one whose secure channel works", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/kova/device/profile", failAfter(1, "[403] unknown kova launcher"));
+    answers.set("/api/kova/vision/frame", fail("[403] unknown kova launcher"));
+    answers.set("/api/tool/screenshot", fail("error sending request"));
+    await openPage();
+    expect(document.querySelector(".phone-summary")?.textContent).toContain("基础连接正常，安全接口未完成");
+    fireEvent.click(screen.getByText("高级诊断（一般无需打开）"));
+    expect(document.querySelector(".phone-task-log-row-warn")?.textContent).toContain("设备附加快照部分失败");
+    expect(document.querySelector(".device-card .chip-ok")?.textContent).toBe("在线");
+  });
+
   it("marks a phone offline when the preflight of its refresh fails, without a message", async () => {
     storeDevices([A], A.id);
     await openPage();
@@ -468,5 +480,17 @@ describe("preview seeds", () => {
     expect(new PhoneConsole().state.devices).toEqual([]);
     appStore.getState().updateSettings({ transportMode: "mock" });
     expect(new PhoneConsole().state.devices.map((device) => device.id)).toEqual(["s1"]);
+  });
+
+  it("stay listed in the preview while it has no device files of its own", async () => {
+    localStorage.setItem(
+      "ui-redesign-preview.mock-state",
+      JSON.stringify({ phone: { selectedDeviceId: "s1", devices: [{ id: "s1", name: "Sample", baseUrl: "10.9.9.9", token: "x" }] } }),
+    );
+    appStore.getState().updateSettings({ transportMode: "mock" });
+    const phone = new PhoneConsole();
+    await phone.loadDevices();
+    expect(phone.state.devices.map((device) => device.id)).toEqual(["s1"]);
+    expect(writes).toEqual([]);
   });
 });
