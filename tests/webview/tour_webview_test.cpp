@@ -19,6 +19,8 @@
 #include "app/dispatcher.h"
 #include "context/asset_table.h"
 #include "support/bridge_package.h"
+#include "support/fixture_server.h"
+#include "support/paths.h"
 #include "support/webview_host.h"
 
 namespace vantorix::testing {
@@ -64,6 +66,22 @@ constexpr const char* kDriver = R"JS(
     }
   };
   const text = (selector) => document.querySelector(selector)?.textContent ?? "";
+  const navItem = (label) =>
+    [...document.querySelectorAll("nav .nav-item")].find((item) => item.querySelector(".nav-label")?.textContent === label);
+  // Types into a field the way a user does, so that the page's own change handling runs.
+  const type = (input, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  // A bridge call through the launcher's relay; the reply is the shell's envelope.
+  const bridge = async (path, body) => {
+    const reply = await call("proxy_request", { path, method: "POST", body: JSON.stringify(body) });
+    const envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
+    if (!envelope.ok) throw new Error(path + ": " + String(envelope.error));
+    return JSON.parse(envelope.value);
+  };
+  const phoneRegistry = ["data/.vantorix/launcher/phone-agents.json", "data/.vantorix/launcher/phone-agent.json"];
+  const screenshotShown = () => document.querySelector('.phone-screen img[src^="data:image/png;base64,"]');
   // Page steps by route: an async function that throws what it misses.
   const byText = (selector, words) => [...document.querySelectorAll(selector)].find((node) => node.textContent.trim() === words);
   const pageSteps = {
@@ -84,6 +102,39 @@ constexpr const char* kDriver = R"JS(
       await waitFor(() => text(".desktop-page").includes("桌面代理健康状态"), "the health panel");
       return { tiles: text(".desktop-tiles") };
     },
+    // Adds the fake phone agent through the form and sees its screen; then the bridge fails its
+    // reads of the device files: the page says so, and the stored list is still there after.
+    phone: async () => {
+      const agent = window.__tourPhoneAgent;
+      byText("button", "新增").click();
+      const address = await waitFor(() => document.querySelector('input[placeholder="http://192.168.1.4:9527"]'), "the device form");
+      type(address, agent.address);
+      type(document.querySelector('input[placeholder="Mobrixa 控制台令牌"]'), agent.token);
+      type(document.querySelector('input[placeholder="Redmi Note"]'), "Tour phone");
+      byText("button", "测试并保存").click();
+      await waitFor(() => [...document.querySelectorAll(".device-card")].some((card) => card.textContent.includes("Tour phone") && card.textContent.includes("在线")), "the added phone online");
+      await waitFor(screenshotShown, "the phone's screenshot");
+
+      await bridge("/api/dev/config-read-failures", { paths: phoneRegistry });
+      navItem("启动器").click();
+      await waitFor(() => location.hash === "#/dashboard", "the dashboard");
+      navItem("手机控制台").click();
+      await waitFor(() => text(".device-list-panel").includes("设备列表读取失败"), "the read failure on the page");
+      if (!byText("button", "仅保存")?.disabled) throw new Error("saving is open while the device files cannot be read");
+      await bridge("/api/dev/config-read-failures", { paths: [] });
+      const stored = (await bridge("/api/config/read", { path: phoneRegistry[0], default: null })).data;
+      if (!stored.devices?.some((device) => device.name === "Tour phone")) throw new Error("the stored list was lost: " + JSON.stringify(stored));
+
+      navItem("启动器").click();
+      await waitFor(() => location.hash === "#/dashboard", "the dashboard");
+      navItem("手机控制台").click();
+      await waitFor(screenshotShown, "the phone's screenshot again");
+      // The device actions come back once the list has loaded; let their fade-in finish for the screenshot.
+      await waitFor(() => byText("button", "截图") && !byText("button", "截图").disabled, "the device actions");
+      await sleep(400);
+      document.querySelector(".phone-focus-panel").scrollIntoView({ block: "center" });
+      return { stored: stored.devices.length };
+    },
   };
   const visits = [];
   try {
@@ -103,7 +154,7 @@ constexpr const char* kDriver = R"JS(
         const route = visit.hash.replace(/^#\/?/, "").split("/")[0];
         if (pageSteps[route]) visit.steps = await pageSteps[route]();
       } catch (error) {
-        visit.steps = "failed: " + String(error && error.stack ? error.stack : error);
+        visit.steps = "failed: " + String(error) + (error && error.stack ? " at " + error.stack : "");
       }
       const failure = document.querySelector(".page-failure");
       if (failure) visit.failure = failure.textContent;
@@ -148,8 +199,21 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   shot->reply.resolve(shot->path.string());
 }
 
+constexpr const char* kPhoneToken = "tour-phone-token";
+
+// The fake phone agent serves until its standard input closes: it gets a pipe that stays
+// open for at most 5 minutes.
+platform::SpawnOptions fake_phone_agent() {
+  platform::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 300 | exec python3 \"$0\" \"$@\"", fixture("fake_phone_agent.py").string(), "--token",
+                  kPhoneToken};
+  return options;
+}
+
 TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
   BridgePackage package;
+  FixtureServer phone_agent(fake_phone_agent(), "FAKE_PHONE_AGENT_PORT=", "fake phone agent");
   const context::AssetTable table = context::embedded_asset_table();
   PageHost host;
   for (const std::string& path : table.paths()) host.files[path] = table.get(path).value();
@@ -178,6 +242,14 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, recorder);
     webkit_user_script_unref(recorder);
+    // Where the phone steps find the fake phone agent.
+    const Json agent = {{"address", "127.0.0.1:" + std::to_string(phone_agent.port())}, {"token", kPhoneToken}};
+    const std::string agent_script = "window.__tourPhoneAgent = " + agent.dump() + ";";
+    WebKitUserScript* agent_info =
+        webkit_user_script_new(agent_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, agent_info);
+    webkit_user_script_unref(agent_info);
     g_signal_connect(app.web_view(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer driven) {
                        if (event != WEBKIT_LOAD_FINISHED || *static_cast<bool*>(driven)) return;
