@@ -385,6 +385,8 @@ export class PhoneConsole {
         ? { tone: "ok", title: "已保存安全配对", detail: `最近验证 ${formatTimestamp(device.lastAuthorizedAt)}` }
         : INITIAL_AUTH,
     });
+    // A click on the card already shown still serves its cache or refreshes it.
+    this.selectionChanged();
     if (this.registryBlocked()) return;
     saveDeviceFiles(this.settings(), this.state.devices, device.id).catch(() => undefined);
   }
