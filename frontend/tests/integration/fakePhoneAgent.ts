@@ -2,6 +2,7 @@
 // test controls, and a local storage for the page code that keeps pairings in it.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { resolve } from "node:path";
+import { afterAll, beforeAll } from "vitest";
 
 export const FIXTURES = resolve(__dirname, "../../../tests/fixtures");
 export const AGENT = resolve(FIXTURES, "fake_phone_agent.py");
@@ -53,4 +54,24 @@ export async function agentControl(address: string, path: string, body: unknown 
     body: path === "requests" ? undefined : JSON.stringify(body),
   });
   return response.json();
+}
+
+/** The fake agent for the whole test file: started before its tests, ended after them. */
+export function fakePhoneAgentForFile(token: string): { readonly address: string } {
+  let child: ChildProcessWithoutNullStreams | undefined;
+  let address = "";
+  beforeAll(async () => {
+    const started = await startAgent(token);
+    child = started.child;
+    address = `127.0.0.1:${started.port}`;
+  }, 30000);
+  afterAll(() => {
+    child?.stdin.end();
+    child?.kill();
+  });
+  return {
+    get address() {
+      return address;
+    },
+  };
 }

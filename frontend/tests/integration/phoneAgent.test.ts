@@ -1,24 +1,23 @@
 // @vitest-environment node
 // The page's phone client in Node, over the page road, against the fake phone agent on 127.0.0.1.
 import "fake-indexeddb/auto";
-import { execFile, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { resolve } from "node:path";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AGENT, agentControl, FIXTURES, MemoryStorage, startAgent as startFakeAgent } from "./fakePhoneAgent";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AGENT, agentControl, FIXTURES, fakePhoneAgentForFile, MemoryStorage } from "./fakePhoneAgent";
 
 const TOKEN = "integration-token";
 
 (globalThis as any).localStorage = new MemoryStorage();
 
-let agent: ChildProcessWithoutNullStreams;
+const agent = fakePhoneAgentForFile(TOKEN);
 let address: string;
 let client: typeof import("../../data/phoneClient");
 let transport: typeof import("../../data/phoneTransport");
 let secure: typeof import("../../data/phoneSecure");
 let settings: import("../../data/store").PageSettings;
 
-const startAgent = () => startFakeAgent(TOKEN);
 const control = (path: string, body: unknown = {}) => agentControl(address, path, body);
 
 async function received(): Promise<{ method: string; target: string; headers: [string, string][]; body: string }[]> {
@@ -31,19 +30,12 @@ const call = (path: string, method = "GET", body?: unknown, timeoutMs?: number) 
   client.phoneRequest(settings, target, path, method, body, { timeoutMs });
 
 beforeAll(async () => {
-  const started = await startAgent();
-  agent = started.child;
-  address = `127.0.0.1:${started.port}`;
+  address = agent.address;
   client = await import("../../data/phoneClient");
   transport = await import("../../data/phoneTransport");
   secure = await import("../../data/phoneSecure");
   settings = { ...(await import("../../data/store")).defaultSettings, transportMode: "live" };
 }, 30000);
-
-afterAll(() => {
-  agent?.stdin.end();
-  agent?.kill();
-});
 
 beforeEach(async () => {
   await control("reset");

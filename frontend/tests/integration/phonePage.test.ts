@@ -2,9 +2,8 @@
 // The phone page's console in Node against the fake phone agent on 127.0.0.1: the snapshot with its
 // preflight and seven reads, the screenshot forms, the device actions and the model sync's re-pair.
 import "fake-indexeddb/auto";
-import type { ChildProcessWithoutNullStreams } from "node:child_process";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { agentControl, MemoryStorage, startAgent } from "./fakePhoneAgent";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { agentControl, fakePhoneAgentForFile, MemoryStorage } from "./fakePhoneAgent";
 
 vi.mock("../../data/bridgeApi", async (original) => ({
   ...(await original<object>()),
@@ -14,7 +13,7 @@ vi.mock("../../data/bridgeApi", async (original) => ({
 const TOKEN = "page-token";
 (globalThis as any).localStorage = new MemoryStorage();
 
-let agent: ChildProcessWithoutNullStreams;
+const agent = fakePhoneAgentForFile(TOKEN);
 let address: string;
 let consoleModule: typeof import("../../pages/phone/phoneConsole");
 let store: typeof import("../../data/store");
@@ -34,19 +33,12 @@ function phoneConsole() {
 const shown = (phone: InstanceType<typeof consoleModule.PhoneConsole>) => phone.snapshotOf("fake");
 
 beforeAll(async () => {
-  const started = await startAgent(TOKEN);
-  agent = started.child;
-  address = `127.0.0.1:${started.port}`;
+  address = agent.address;
   consoleModule = await import("../../pages/phone/phoneConsole");
   store = await import("../../data/store");
   snapshots = await import("../../pages/phone/snapshot");
   secure = await import("../../data/phoneSecure");
 }, 30000);
-
-afterAll(() => {
-  agent?.stdin.end();
-  agent?.kill();
-});
 
 beforeEach(async () => {
   await control("reset");
