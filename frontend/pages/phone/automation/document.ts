@@ -1,0 +1,465 @@
+// The phone-automation document: task templates, schedules, the queue of run requests and the
+// per-device log. It is cleaned on every read and write, kept in local storage and in a bridge
+// configuration file that the bridge's scheduler reads.
+
+export const AUTOMATION_SCHEMA = "vantorix.launcher.phone-automation.v1";
+export const AUTOMATION_STORAGE_KEY = "vantorix.phone-automation.v1";
+export const AUTOMATION_FILE = "data/.vantorix/launcher/phone-automation.json";
+export const SCREENSHOT_FOLDER = "data/.vantorix/automation/screenshots/";
+
+export const QUEUE_LIMIT = 80;
+export const LOG_LIMIT = 200;
+export const SCHEDULE_LIMIT = 60;
+
+export type PackId = "xianyu" | "generic";
+export type AutomationMode = "safe" | "dry-run";
+export type RiskLevel = "low" | "medium" | "high";
+export type EntryStatus = "pending" | "running" | "queued" | "success" | "failed" | "skipped";
+export type ChipTone = "ok" | "warn" | "danger" | "neutral";
+
+export interface TemplateVariable {
+  key: string;
+  label: string;
+  value: string;
+}
+
+export interface AutomationTemplate {
+  id: string;
+  packId: PackId;
+  title: string;
+  description: string;
+  appName: string;
+  mode: AutomationMode;
+  riskLevel: RiskLevel;
+  enabled: boolean;
+  requiresManualConfirmation: boolean;
+  tags: string[];
+  variables: TemplateVariable[];
+  prompt: string;
+  updatedAt: string;
+}
+
+export interface AutomationSchedule {
+  id: string;
+  label: string;
+  templateId: string;
+  deviceIds: string[];
+  cadence: string;
+  timeWindow: string;
+  mode: AutomationMode;
+  enabled: boolean;
+  allowUnattended: boolean;
+  createdAt: string;
+  updatedAt: string;
+  nextRunHint: string;
+}
+
+export interface AutomationQueueEntry {
+  id: string;
+  scheduleId?: string;
+  templateId: string;
+  deviceIds: string[];
+  status: EntryStatus;
+  createdAt: string;
+  updatedAt: string;
+  mode: AutomationMode;
+  result?: string;
+}
+
+export interface AutomationLogEntry {
+  id: string;
+  queueId: string;
+  scheduleId?: string;
+  templateId: string;
+  templateTitle: string;
+  deviceId: string;
+  deviceName: string;
+  status: EntryStatus;
+  mode: AutomationMode;
+  queuedAt: string;
+  startedAt?: string;
+  finishedAt?: string;
+  result?: string;
+  failureReason?: string;
+  screenshotPath?: string;
+}
+
+export interface AutomationDocument {
+  schema: typeof AUTOMATION_SCHEMA;
+  updatedAt: string;
+  templates: AutomationTemplate[];
+  schedules: AutomationSchedule[];
+  queue: AutomationQueueEntry[];
+  logs: AutomationLogEntry[];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Words and tones
+
+const ENTRY_STATUS: Record<EntryStatus, { word: string; tone: ChipTone }> = {
+  pending: { word: "待执行", tone: "neutral" },
+  running: { word: "执行中", tone: "neutral" },
+  queued: { word: "已入队", tone: "neutral" },
+  success: { word: "成功", tone: "ok" },
+  failed: { word: "失败", tone: "danger" },
+  skipped: { word: "已跳过", tone: "warn" },
+};
+
+/** Word and chip tone of a queue or log status; any other value reads "未知". */
+export function entryStatusView(status: unknown): { word: string; tone: ChipTone } {
+  const key = lowerText(status) as EntryStatus;
+  return Object.prototype.hasOwnProperty.call(ENTRY_STATUS, key) ? ENTRY_STATUS[key] : { word: "未知", tone: "neutral" };
+}
+
+const RISK: Record<RiskLevel, { word: string; tone: ChipTone }> = {
+  low: { word: "低风险", tone: "ok" },
+  medium: { word: "需确认", tone: "warn" },
+  high: { word: "高风险", tone: "danger" },
+};
+
+export const RISK_LEVELS: readonly RiskLevel[] = ["low", "medium", "high"];
+
+export function riskView(level: unknown): { word: string; tone: ChipTone } {
+  const key = lowerText(level) as RiskLevel;
+  return Object.prototype.hasOwnProperty.call(RISK, key) ? RISK[key] : { word: "未知风险", tone: "neutral" };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading values
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** A text trimmed; anything that is not a text is empty. */
+export function readText(value: unknown): string {
+  return typeof value === "string" ? value.trim() : "";
+}
+
+/** Status words are compared in lower case everywhere. */
+export function lowerText(value: unknown): string {
+  return readText(value).toLowerCase();
+}
+
+function rawText(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+function textList(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  return value.map(readText).filter(Boolean);
+}
+
+function orDefault(value: unknown, fallback: string): string {
+  return readText(value) || fallback;
+}
+
+function readMode(value: unknown): AutomationMode {
+  return lowerText(value) === "safe" ? "safe" : "dry-run";
+}
+
+function readStatus(value: unknown): EntryStatus {
+  const key = lowerText(value);
+  return Object.prototype.hasOwnProperty.call(ENTRY_STATUS, key) ? (key as EntryStatus) : "pending";
+}
+
+/** Sets the member only when the text is not blank, so that blank optional members stay absent. */
+function putOptional<T extends object>(target: T, key: keyof T & string, value: unknown): void {
+  const text = readText(value);
+  if (text) (target as Record<string, unknown>)[key] = text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalisation
+
+export function normalizeTemplate(value: unknown, now: string): AutomationTemplate | null {
+  if (!isRecord(value)) return null;
+  const id = readText(value.id);
+  if (!id) return null;
+  const requiresManualConfirmation = Boolean(value.requiresManualConfirmation);
+  const risk = lowerText(value.riskLevel);
+  const variables = Array.isArray(value.variables)
+    ? value.variables
+        .filter(isRecord)
+        .map((entry) => ({ key: rawText(entry.key), label: rawText(entry.label), value: rawText(entry.value) }))
+        .filter((entry) => entry.key.trim() !== "")
+    : [];
+  return {
+    id,
+    packId: readText(value.packId) === "generic" ? "generic" : "xianyu",
+    title: orDefault(value.title, id),
+    description: readText(value.description),
+    appName: orDefault(value.appName, "任意应用"),
+    mode: readMode(value.mode),
+    riskLevel: RISK_LEVELS.includes(risk as RiskLevel) ? (risk as RiskLevel) : requiresManualConfirmation ? "medium" : "low",
+    enabled: value.enabled !== false,
+    requiresManualConfirmation,
+    tags: textList(value.tags),
+    variables,
+    prompt: rawText(value.prompt).trim(),
+    updatedAt: orDefault(value.updatedAt, now),
+  };
+}
+
+function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationSchedule | null {
+  if (!isRecord(value)) return null;
+  const id = readText(value.id);
+  const templateId = readText(value.templateId);
+  if (!id || !templateIds.has(templateId)) return null;
+  return {
+    id,
+    label: orDefault(value.label, "未命名计划"),
+    templateId,
+    deviceIds: textList(value.deviceIds),
+    cadence: orDefault(value.cadence, "手动"),
+    timeWindow: orDefault(value.timeWindow, "不限"),
+    mode: readMode(value.mode),
+    enabled: value.enabled !== false,
+    allowUnattended: Boolean(value.allowUnattended),
+    createdAt: orDefault(value.createdAt, now),
+    updatedAt: orDefault(value.updatedAt, now),
+    nextRunHint: orDefault(value.nextRunHint, "等待下一次触发"),
+  };
+}
+
+function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationQueueEntry | null {
+  if (!isRecord(value)) return null;
+  const id = readText(value.id);
+  const templateId = readText(value.templateId);
+  if (!id || !templateIds.has(templateId)) return null;
+  // Rebuilt in the document's key order, optional members only when they hold text.
+  const ordered: Record<string, unknown> = { id };
+  putOptional(ordered, "scheduleId", value.scheduleId);
+  Object.assign(ordered, {
+    templateId,
+    deviceIds: textList(value.deviceIds),
+    status: readStatus(value.status),
+    createdAt: orDefault(value.createdAt, now),
+    updatedAt: orDefault(value.updatedAt, now),
+    mode: readMode(value.mode),
+  });
+  putOptional(ordered, "result", value.result);
+  return ordered as unknown as AutomationQueueEntry;
+}
+
+function normalizeLogEntry(
+  value: unknown,
+  templateIds: ReadonlySet<string>,
+  now: string,
+): AutomationLogEntry | null {
+  if (!isRecord(value)) return null;
+  const id = readText(value.id);
+  const templateId = readText(value.templateId);
+  if (!id || !templateIds.has(templateId)) return null;
+  const ordered: Record<string, unknown> = { id, queueId: orDefault(value.queueId, "manual") };
+  putOptional(ordered, "scheduleId", value.scheduleId);
+  Object.assign(ordered, {
+    templateId,
+    templateTitle: orDefault(value.templateTitle, templateId),
+    deviceId: orDefault(value.deviceId, "unknown"),
+    deviceName: orDefault(value.deviceName, "未命名设备"),
+    status: readStatus(value.status),
+    mode: readMode(value.mode),
+    queuedAt: orDefault(value.queuedAt, now),
+  });
+  for (const key of ["startedAt", "finishedAt", "result", "failureReason", "screenshotPath"] as const) {
+    putOptional(ordered, key, value[key]);
+  }
+  return ordered as unknown as AutomationLogEntry;
+}
+
+/** Built-ins first (possibly as stored edits, in place), then the user's own templates in stored order. */
+export function mergeTemplates(stored: unknown, builtin: AutomationTemplate[], now = new Date().toISOString()): AutomationTemplate[] {
+  const merged = builtin.map((template) => ({ ...template }));
+  const list = Array.isArray(stored) ? stored : [];
+  for (const entry of list) {
+    const template = normalizeTemplate(entry, now);
+    if (!template) continue;
+    const at = merged.findIndex((candidate) => candidate.id === template.id);
+    if (at >= 0) merged[at] = template;
+    else merged.push(template);
+  }
+  return merged;
+}
+
+function normalizeList<T>(value: unknown, limit: number, read: (entry: unknown) => T | null): T[] {
+  if (!Array.isArray(value)) return [];
+  const entries: T[] = [];
+  for (const entry of value) {
+    const normalized = read(entry);
+    if (normalized) entries.push(normalized);
+  }
+  // Lists are kept newest first, so the newest are the first ones.
+  return entries.slice(0, limit);
+}
+
+export function defaultAutomation(now = new Date().toISOString()): AutomationDocument {
+  return { schema: AUTOMATION_SCHEMA, updatedAt: now, templates: builtinTemplates(now), schedules: [], queue: [], logs: [] };
+}
+
+export function normalizeAutomation(value: unknown, now = new Date().toISOString()): AutomationDocument {
+  if (!isRecord(value)) return defaultAutomation(now);
+  const templates = mergeTemplates(Array.isArray(value.templates) ? value.templates : [], builtinTemplates(now), now);
+  const ids = new Set(templates.map((template) => template.id));
+  return {
+    schema: AUTOMATION_SCHEMA,
+    updatedAt: orDefault(value.updatedAt, now),
+    templates,
+    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => normalizeSchedule(entry, ids, now)),
+    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => normalizeQueueEntry(entry, ids, now)),
+    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => normalizeLogEntry(entry, ids, now)),
+  };
+}
+
+/** True when the stored value is an object whose templates hold every built-in id. */
+export function hasEveryBuiltin(value: unknown): boolean {
+  if (!isRecord(value) || !Array.isArray(value.templates)) return false;
+  const ids = new Set(value.templates.filter(isRecord).map((entry) => readText(entry.id)));
+  return BUILTIN_IDS.every((id) => ids.has(id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Templates
+
+/** The prompt with every "{{ key }}" of each variable, in variable order, replaced by its value. */
+export function fillTemplate(template: Pick<AutomationTemplate, "prompt" | "variables">): string {
+  let text = template.prompt;
+  for (const variable of template.variables) {
+    const key = variable.key.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    const pattern = new RegExp(`\\{\\{\\s*${key}\\s*\\}\\}`, "g");
+    // A function keeps "$" sequences of the value literal.
+    text = text.replace(pattern, () => variable.value);
+  }
+  return text;
+}
+
+/** The time in base 36, "-", and up to six random base-36 digits. */
+export function uniqueSuffix(now = Date.now()): string {
+  return `${now.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+/** A generated id: the prefix, "-" and a fresh suffix. */
+export function generatedId(prefix: string): string {
+  return `${prefix}-${uniqueSuffix()}`;
+}
+
+/**
+ * An id as it may appear in a file name: every run of characters other than letters, digits, "_"
+ * and "-" becomes one "-", so no separator or dot of an id reaches the path.
+ */
+export function pathSlug(value: string): string {
+  return value.replace(/[^A-Za-z0-9_-]+/g, "-") || "-";
+}
+
+export function screenshotPathOf(queueId: string, part: string): string {
+  return `${SCREENSHOT_FOLDER}${pathSlug(queueId)}-${pathSlug(part)}.png`;
+}
+
+type BuiltinRow = [
+  id: string,
+  packId: PackId,
+  title: string,
+  description: string,
+  appName: string,
+  mode: AutomationMode,
+  riskLevel: RiskLevel,
+  manual: boolean,
+  tags: string[],
+  variables: [string, string, string][],
+  prompt: string,
+];
+
+const BUILTIN_ROWS: BuiltinRow[] = [
+  [
+    "xianyu-polish", "xianyu", "闲鱼一键擦亮", "固定执行：闲鱼、我的、我发布的、一键擦亮。", "闲鱼", "safe", "low", false,
+    ["闲鱼", "擦亮", "低风险"], [["maxRounds", "最大步骤", "8"]],
+    "固定链路，只做四步，最多 {{maxRounds}} 步。1 打开闲鱼。2 点击底部导航「我的」。3 点击「我发布的」。4 仅当「我发布的」页面或顶部管理区明确出现「一键擦亮/今日擦亮/擦亮/立即擦亮」时点击一次，随后立即读取截图和节点树并结束。不要进入曝光、赚曝光、超级曝光、发闲置、发布、签到、闲鱼币、消息、设置、客服、商品推荐、一键转卖、改价、下架、删除、聊天、支付、授权。遇到登录、验证码、风控、弹窗、页面不确定或未找到入口，立即停止并返回原因。结果只写：已点击、未出现入口、平台无反馈、已停止。",
+  ],
+  [
+    "xianyu-checkin", "xianyu", "闲鱼签到", "领取明确可领取的签到奖励。", "闲鱼", "safe", "low", false,
+    ["闲鱼", "签到", "低风险"], [["rewardScope", "领取范围", "签到/领取奖励/扔骰子"]],
+    "打开闲鱼，进入签到或闲鱼币任务入口。只点击明确显示为「{{rewardScope}}」且不需要额外确认的日常按钮。不要点商品浏览任务、抽奖、支付、开通会员、授权协议、广告投放或发布入口。遇到「再点几个宝贝」「去发布」「去兑换」等会改变真实状态的任务，立即停止并截图。返回：已领取、已完成、未出现入口、已停止。",
+  ],
+  [
+    "xianyu-listing-inspection", "xianyu", "闲鱼商品巡检", "只读检查商品状态和异常提示。", "闲鱼", "dry-run", "low", false,
+    ["闲鱼", "只读", "低风险"], [["scanItems", "巡检数量", "10"]],
+    "打开闲鱼，进入「我的」->「我发布的」，只读取最多 {{scanItems}} 个商品或服务的标题、状态、异常提示和待处理入口。不要点击发布、改价、删除、聊天、付款、投放、兑换或授权按钮。返回问题清单、风险提示和截图路径。",
+  ],
+  [
+    "xianyu-message-snapshot", "xianyu", "闲鱼消息只读", "只读查看未读消息数量和会话摘要。", "闲鱼", "dry-run", "low", false,
+    ["闲鱼", "消息", "只读"], [["maxThreads", "会话数量", "5"]],
+    "打开闲鱼消息页，只读取未读数量和最多 {{maxThreads}} 个会话摘要。不要进入支付，不要点击发送，不要回复，不要复制隐私信息。返回会话数量、需要人工处理的摘要和截图路径。",
+  ],
+  [
+    "xianyu-exposure", "xianyu", "闲鱼曝光 dry-run", "进入超级曝光页，停在投放确认前。", "闲鱼", "dry-run", "high", true,
+    ["闲鱼", "曝光", "确认前"], [["candidateCount", "候选数量", "5"]],
+    "dry-run。打开闲鱼，进入「我的」->「我发布的」，只点击顶部或商品管理区的「加曝光/超级曝光」入口。读取可用曝光、已加曝光次数、可投放商品，最多查看 {{candidateCount}} 个候选。若显示「暂无可加曝光的宝贝」，直接返回。禁止点击「开始曝光/确认使用/加曝光确认/去发布/去兑换/支付」。必须停在确认前并截图。",
+  ],
+  [
+    "xianyu-earn-exposure", "xianyu", "赚曝光 dry-run", "只读取赚曝光任务列表。", "闲鱼", "dry-run", "medium", true,
+    ["闲鱼", "赚曝光", "确认前"], [["maxTasks", "任务数量", "6"]],
+    "dry-run。进入「超级曝光」后只打开「去赚曝光/赚曝光」面板，读取最多 {{maxTasks}} 个任务名称、奖励和按钮文案。不要点击「去发布/去兑换/领取/开启/9折开启/加曝光」。遇到兑换、发布、2人小刀、广告曝光或领取确认，立即停止并截图。",
+  ],
+  [
+    "xianyu-publish-dry-run", "xianyu", "发闲置 dry-run", "验证发布入口，停在发布表单。", "闲鱼", "dry-run", "high", true,
+    ["闲鱼", "上架", "确认前"], [["listingType", "发布类型", "发闲置/发服务"]],
+    "dry-run。只验证「{{listingType}}」入口是否可达。可以进入发布表单并截图；进入表单后立即停止。禁止选择图片、上传素材、填写标题/描述/价格、选择分类、保存草稿或点击右上角「发布」。如果出现发布确认、授权、支付或风控页面，立即停止。",
+  ],
+  [
+    "xianyu-bargain-dry-run", "xianyu", "2人小刀 dry-run", "只定位 2 人小刀入口。", "闲鱼", "dry-run", "high", true,
+    ["闲鱼", "2人小刀", "确认前"], [["maxCandidates", "候选数量", "3"]],
+    "dry-run。只在赚曝光任务中定位「2人小刀」入口和最多 {{maxCandidates}} 个候选商品。禁止点击「开启/9折开启/关闭/确认/改价/下架」。如果需要切换「只展示可开启宝贝」或改变商品状态，立即停止并截图。",
+  ],
+  [
+    "xianyu-ad-exposure-dry-run", "xianyu", "广告曝光 dry-run", "只定位广告加曝光路径。", "闲鱼", "dry-run", "high", true,
+    ["闲鱼", "广告曝光", "确认前"], [["city", "城市", "当前定位城市"]],
+    "dry-run。只查找签到页或任务页中的广告加曝光入口，记录城市「{{city}}」、可选曝光项和确认按钮位置。禁止点击「加曝光/开始曝光/确认投放/支付/发布」。遇到弹窗、广告播放、投放确认或资源消耗提示，立即停止并截图。",
+  ],
+  [
+    "generic-screen-check", "generic", "读屏诊断", "读取当前屏幕和可操作按钮。", "任意应用", "dry-run", "low", false,
+    ["通用", "观察", "诊断"], [["focus", "关注点", "当前页面是否可以安全继续"]],
+    "读取当前手机屏幕和节点树，判断 {{focus}}。不要点击或输入。返回页面标题、关键按钮、风险提示、下一步建议和截图路径。",
+  ],
+  [
+    "generic-open-app-snapshot", "generic", "打开应用截图", "打开指定应用后截图。", "任意应用", "safe", "low", false,
+    ["通用", "巡检", "截图"], [["targetApp", "目标应用", "微信"]],
+    "打开 {{targetApp}}，只读取当前屏幕并截图。不要点击页面中的业务按钮，不要发送消息，不要授权，不要支付。返回当前页面、风险提示和截图路径。",
+  ],
+  [
+    "generic-ad-watch-reward", "generic", "广告等待", "等待指定时长后关闭广告或领取奖励。", "任意应用", "safe", "medium", false,
+    ["通用", "广告", "等待"],
+    [
+      ["minWatchSeconds", "最短观看秒数", "30"],
+      ["maxWatchSeconds", "最长等待秒数", "90"],
+      ["allowChainAds", "允许链式广告", "false"],
+      ["maxChainCount", "最多链式次数", "0"],
+      ["rewardKeywords", "奖励按钮", "领取奖励/获得奖励/领取/完成/返回"],
+    ],
+    "VANTORIX_AD_WATCH。处理当前广告或奖励等待页。最短等待 {{minWatchSeconds}} 秒，最长等待 {{maxWatchSeconds}} 秒；每 1-2 秒读取屏幕、节点树或截图，确认倒计时、跳过、关闭、领取奖励等状态。未达到最短等待前，不要点击「跳过/关闭/×/领取奖励」。达到最短等待后，只点击明确安全的「{{rewardKeywords}}」或关闭/返回按钮。链式广告策略：allowChainAds={{allowChainAds}}，maxChainCount={{maxChainCount}}；如果出现「再看一个/继续观看/双倍奖励」且未明确允许，选择不继续或关闭。禁止点击下载、安装、打开第三方应用、应用商店、支付、登录、授权、隐私协议。遇到未知弹窗、页面跳出目标应用、无倒计时且超过最长等待、黑屏或连续同屏无变化，立即停止并返回原因和截图路径。结果只写：completed、no_reward_button、chain_rejected、unsafe_prompt、app_escaped、stuck 或 unknown_overlay。",
+  ],
+];
+
+export const BUILTIN_IDS: readonly string[] = BUILTIN_ROWS.map((row) => row[0]);
+
+/** The twelve built-in templates, freshly built. */
+export function builtinTemplates(now = new Date().toISOString()): AutomationTemplate[] {
+  return BUILTIN_ROWS.map(([id, packId, title, description, appName, mode, riskLevel, manual, tags, variables, prompt]) => ({
+    id,
+    packId,
+    title,
+    description,
+    appName,
+    mode,
+    riskLevel,
+    enabled: true,
+    requiresManualConfirmation: manual,
+    tags: [...tags],
+    variables: variables.map(([key, label, value]) => ({ key, label, value })),
+    prompt,
+    updatedAt: now,
+  }));
+}
+
+export function findTemplate(document: AutomationDocument, id: string): AutomationTemplate | undefined {
+  return document.templates.find((template) => template.id === id);
+}

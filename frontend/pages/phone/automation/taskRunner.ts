@@ -1,0 +1,191 @@
+// One agent task on the selected phone: submit, poll until it ends, log each step once, stop.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { errorText } from "../../../shell/notifications";
+import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
+import {
+  CANCEL_TIMEOUT_MS,
+  INITIAL_TASK_TEXT,
+  MISSING_TASK_ID,
+  POLL_INTERVAL_MS,
+  POLL_ROUNDS,
+  POLL_TIMEOUT_MS,
+  SUBMIT_TIMEOUT_MS,
+  TASK_PATH,
+  delay,
+  isTerminalStatus,
+  taskEndEntry,
+  taskEventEntry,
+  taskEventKey,
+  taskEventsOf,
+  taskIdOf,
+  taskPath,
+  taskSubmission,
+  type TaskMode,
+} from "./tasks";
+
+export interface TaskState {
+  text: string;
+  mode: TaskMode;
+  running: boolean;
+  /** The task this page started and has not seen end or stop; empty when none. */
+  taskId: string;
+}
+
+export interface TaskRunnerDeps {
+  host: AutomationHost;
+  selectedDevice(): AutomationDevice | null;
+  /** The snapshot's task: set from every task reply, read by a stop without a known id. */
+  agentTask(): unknown;
+  setAgentTask(task: unknown): void;
+  /** A submission drops the snapshot refresh in flight and clears the snapshot error. */
+  onSubmit(): void;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export class TaskRunner {
+  readonly store: StoreApi<TaskState> = createStore<TaskState>(() => ({
+    text: INITIAL_TASK_TEXT,
+    mode: "confirm",
+    running: false,
+    taskId: "",
+  }));
+  private generation = 0;
+  private operations = 0;
+  /** Generation of the submission whose reply has not arrived yet, else null. */
+  private submitting: number | null = null;
+  /** A stop pressed while the submission was in flight cancels the task as soon as its id arrives. */
+  private readonly cancelOnArrival = new Set<number>();
+  private disposed = false;
+
+  constructor(private readonly deps: TaskRunnerDeps) {}
+
+  get state(): TaskState {
+    return this.store.getState();
+  }
+
+  /** True from a submission until its polling ends and during a stop request. */
+  get operationInFlight(): boolean {
+    return this.operations > 0;
+  }
+
+  setText(text: string): void {
+    this.store.setState({ text });
+  }
+
+  setMode(mode: TaskMode): void {
+    this.store.setState({ mode });
+  }
+
+  /** Leaving the page: polling ends at its next step; the phone keeps its task. */
+  dispose(): void {
+    this.disposed = true;
+    this.generation += 1;
+  }
+
+  private current(generation: number): boolean {
+    return !this.disposed && this.generation === generation;
+  }
+
+  async submit(): Promise<void> {
+    const device = this.deps.selectedDevice();
+    if (!device || this.state.running) return;
+    const { host } = this.deps;
+    const text = this.state.text;
+    if (!text.trim()) {
+      host.toast("warn", "任务说明不能为空");
+      return;
+    }
+    const generation = ++this.generation;
+    const seen = new Set<string>();
+    this.operations += 1;
+    this.submitting = generation;
+    this.deps.onSubmit();
+    this.store.setState({ running: true });
+    host.appendLog("info", "提交手机任务", text);
+    try {
+      const reply = await host.callPhone(device, TASK_PATH, "POST", taskSubmission(text, this.state.mode), SUBMIT_TIMEOUT_MS);
+      if (this.submitting === generation) this.submitting = null;
+      const taskId = taskIdOf(reply);
+      if (!taskId) throw new Error(MISSING_TASK_ID);
+      if (!this.current(generation)) {
+        if (this.cancelOnArrival.delete(generation) && !this.disposed) await this.cancel(device, taskId);
+        return;
+      }
+      this.store.setState({ taskId });
+      const data = isRecord(reply) ? reply : {};
+      this.deps.setAgentTask({ ...data, taskId, status: (typeof data.status === "string" && data.status) || "running" });
+      host.toast("ok", "任务已提交", deviceLabel(device));
+      host.appendLog("ok", "任务已提交", taskId);
+      for (let round = 0; round < POLL_ROUNDS; round += 1) {
+        if (!this.current(generation)) return;
+        await delay(POLL_INTERVAL_MS);
+        if (!this.current(generation)) return;
+        const polled = await host.callPhone(device, taskPath(taskId), "GET", undefined, POLL_TIMEOUT_MS);
+        // A stop while the read was under way wins over what the read says.
+        if (!this.current(generation)) return;
+        this.deps.setAgentTask(polled);
+        taskEventsOf(polled).forEach((event, index) => {
+          const key = taskEventKey(event, index);
+          if (seen.has(key)) return;
+          seen.add(key);
+          const line = taskEventEntry(event, index);
+          host.appendLog(line.tone, line.title, line.detail);
+        });
+        if (isRecord(polled) && isTerminalStatus(polled.status)) {
+          const end = taskEndEntry(polled, taskId);
+          host.appendLog(end.tone, end.title, end.detail);
+          return;
+        }
+      }
+      host.appendLog("warn", "任务轮询超时", taskId);
+    } catch (error) {
+      if (this.current(generation)) host.reportFailure(error, "任务失败");
+    } finally {
+      if (this.submitting === generation) this.submitting = null;
+      this.cancelOnArrival.delete(generation);
+      if (this.current(generation)) this.store.setState({ running: false, taskId: "" });
+      this.operations -= 1;
+    }
+  }
+
+  async stop(): Promise<void> {
+    const device = this.deps.selectedDevice();
+    if (!device) return;
+    const { host } = this.deps;
+    if (this.submitting !== null && this.submitting === this.generation) {
+      // The id is not known yet: the submission cancels its task as soon as the reply arrives.
+      this.cancelOnArrival.add(this.submitting);
+      this.generation += 1;
+      this.store.setState({ running: false });
+      host.appendLog("warn", "请求停止任务");
+      return;
+    }
+    const taskId = this.state.taskId || taskIdOf(this.deps.agentTask());
+    if (!taskId) return;
+    this.generation += 1;
+    this.store.setState({ running: false });
+    host.appendLog("warn", "请求停止任务", taskId);
+    await this.cancel(device, taskId);
+  }
+
+  private async cancel(device: AutomationDevice, taskId: string): Promise<void> {
+    const { host } = this.deps;
+    this.operations += 1;
+    try {
+      const reply = await host.callPhone(device, taskPath(taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
+      if (this.disposed) return;
+      this.deps.setAgentTask(isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
+      // The id stays until the phone confirmed the cancel, so the stop button stays while the task may run.
+      if (this.state.taskId === taskId) this.store.setState({ taskId: "" });
+      host.toast("warn", "任务已停止", taskId.slice(0, 12));
+      host.appendLog("warn", "任务已停止", taskId);
+    } catch (error) {
+      if (!this.disposed) host.reportFailure(errorText(error), "停止任务失败");
+    } finally {
+      this.operations -= 1;
+    }
+  }
+}
