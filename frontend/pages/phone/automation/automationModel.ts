@@ -2,7 +2,7 @@
 // changed only through `update`, written to both after every change. Bridge writes run one at a
 // time; a change whose bridge write failed is written back at the next load.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { errorText } from "../../../shell/notifications";
+import { errorText } from "../../../data/notifications";
 import {
   AUTOMATION_STORAGE_KEY,
   defaultAutomation,
@@ -71,6 +71,10 @@ export class AutomationModel {
 
   get document(): AutomationDocument {
     return this.store.getState().document;
+  }
+
+  activate(): void {
+    this.disposed = false;
   }
 
   dispose(): void {

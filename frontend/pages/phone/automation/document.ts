@@ -463,3 +463,20 @@ export function builtinTemplates(now = new Date().toISOString()): AutomationTemp
 export function findTemplate(document: AutomationDocument, id: string): AutomationTemplate | undefined {
   return document.templates.find((template) => template.id === id);
 }
+
+/** Where an applied template goes: the task text and mode, and the new-schedule form. */
+export interface TemplateTarget {
+  setTaskText(text: string): void;
+  /** The task mode select; a dry-run template selects the dry run, a safe one the confirmed run. */
+  setTaskMode(mode: "dryRun" | "confirm"): void;
+  setScheduleTemplate(templateId: string, mode: AutomationMode): void;
+  toast(tone: "ok" | "warn", title: string, detail?: string): void;
+}
+
+/** Fills the task text from the template; its enabled flag is not checked. */
+export function applyTemplate(template: AutomationTemplate, target: TemplateTarget): void {
+  target.setTaskText(fillTemplate(template));
+  target.setTaskMode(template.mode === "dry-run" ? "dryRun" : "confirm");
+  target.setScheduleTemplate(template.id, template.mode);
+  target.toast("ok", "模板已填入任务说明", template.title);
+}

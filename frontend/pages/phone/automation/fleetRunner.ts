@@ -1,6 +1,6 @@
 // One task on several phones, two at a time, with a row per phone and a stop that cancels what runs.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { errorText } from "../../../shell/notifications";
+import { errorText } from "../../../data/notifications";
 import { deviceLabel, isDeviceConfigured, type AutomationDevice, type AutomationHost } from "./host";
 import {
   CANCEL_TIMEOUT_MS,
@@ -80,6 +80,10 @@ export class FleetRunner {
 
   chooseAllConfigured(): void {
     this.store.setState({ chosen: this.deps.devices().filter(isDeviceConfigured).map((device) => device.id) });
+  }
+
+  activate(): void {
+    this.abandoned = false;
   }
 
   /** Leaving the page: no new task is submitted and the polling ends; phones keep what they run. */

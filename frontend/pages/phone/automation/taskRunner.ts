@@ -1,6 +1,6 @@
 // One agent task on the selected phone: submit, poll until it ends, log each step once, stop.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { errorText } from "../../../shell/notifications";
+import { errorText } from "../../../data/notifications";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   CANCEL_TIMEOUT_MS,
@@ -77,6 +77,10 @@ export class TaskRunner {
 
   setMode(mode: TaskMode): void {
     this.store.setState({ mode });
+  }
+
+  activate(): void {
+    this.disposed = false;
   }
 
   /** Leaving the page: polling ends at its next step; the phone keeps its task. */

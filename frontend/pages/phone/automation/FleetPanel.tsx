@@ -1,0 +1,75 @@
+// The fleet panel: choose phones, run the task text on them two at a time, stop, see each row.
+import { useStore } from "zustand";
+import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
+import { classNames } from "../../../data/format";
+import { phoneHostLabel } from "../../../data/phoneAddress";
+import { deviceLabel, isDeviceConfigured, type AutomationDevice } from "./host";
+import type { PhoneAutomation } from "./phoneAutomation";
+import { fleetStatusView } from "./tasks";
+import "./automation.css";
+
+export function FleetPanel({ automation, devices }: { automation: PhoneAutomation; devices: AutomationDevice[] }) {
+  const fleet = useStore(automation.fleet.store);
+  return (
+    <Panel className="surface-panel phone-fleet-panel">
+      <SectionHeader
+        eyebrow="群控 Fleet"
+        title="多设备批量执行"
+        subtitle="对选中的设备并发下发同一个「任务说明」，可随时停止，结束后汇总成败。"
+        action={
+          <Button disabled={fleet.running || devices.length === 0} onClick={() => automation.fleet.chooseAllConfigured()}>
+            全选已配置
+          </Button>
+        }
+      />
+      {devices.length === 0 ? (
+        <EmptyState title="还没有设备" description="先在上方新增并验证至少一台 Mobrixa 设备。" />
+      ) : (
+        <div className="fleet-device-list">
+          {devices.map((device) => {
+            const configured = isDeviceConfigured(device);
+            return (
+              <label key={device.id} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
+                <input
+                  type="checkbox"
+                  checked={fleet.chosen.includes(device.id)}
+                  disabled={fleet.running || !configured}
+                  onChange={() => automation.fleet.toggle(device.id)}
+                />
+                <span className="fleet-device-name">{deviceLabel(device)}</span>
+                <span className="fleet-device-host">{configured ? phoneHostLabel(device.baseUrl) : "未配置"}</span>
+              </label>
+            );
+          })}
+        </div>
+      )}
+      <div className="fleet-actions">
+        {fleet.running ? (
+          <Button variant="danger" disabled={fleet.stopping} onClick={() => automation.fleet.stop()}>
+            {fleet.stopping ? "停止中..." : "停止群控"}
+          </Button>
+        ) : (
+          <Button variant="primary" disabled={fleet.chosen.length === 0} onClick={() => void automation.fleet.run()}>
+            {`运行选中设备（${fleet.chosen.length}）`}
+          </Button>
+        )}
+      </div>
+      {fleet.rows.length > 0 ? (
+        <div className="fleet-rows">
+          {fleet.rows.map((row) => {
+            const view = fleetStatusView(row.status);
+            return (
+              <div key={row.id} className="fleet-row">
+                <span className="fleet-row-name">{row.deviceName}</span>
+                <Chip tone={view.tone}>{view.word}</Chip>
+                <span className="fleet-row-detail" title={row.detail}>
+                  {row.detail}
+                </span>
+              </div>
+            );
+          })}
+        </div>
+      ) : null}
+    </Panel>
+  );
+}

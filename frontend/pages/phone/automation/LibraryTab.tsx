@@ -1,0 +1,145 @@
+// The template library: the two template groups and the editor of one template.
+import { useStore } from "zustand";
+import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
+import { riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
+import type { PhoneAutomation } from "./phoneAutomation";
+import "./automation.css";
+
+const GROUPS: readonly { packId: AutomationTemplate["packId"]; title: string }[] = [
+  { packId: "xianyu", title: "闲鱼任务包" },
+  { packId: "generic", title: "通用手机任务" },
+];
+
+function TemplateRow({ automation, template }: { automation: PhoneAutomation; template: AutomationTemplate }) {
+  const risk = riskView(template.riskLevel);
+  return (
+    <div className="automation-template-row">
+      <div className="automation-template-head">
+        <span className="automation-template-title">{template.title}</span>
+        <Chip tone={template.enabled ? "ok" : "neutral"}>{template.enabled ? "已启用" : "已停用"}</Chip>
+        <Chip tone={risk.tone}>{risk.word}</Chip>
+        <Chip tone={template.mode === "safe" ? "warn" : "neutral"}>{template.mode === "safe" ? "安全执行" : "只演练"}</Chip>
+        {template.packId === "xianyu" && template.requiresManualConfirmation ? <Chip tone="warn">确认前停止</Chip> : null}
+      </div>
+      {template.tags.length > 0 ? (
+        <div className="automation-tags">
+          {template.tags.map((tag) => (
+            <span key={tag} className="automation-tag">
+              {tag}
+            </span>
+          ))}
+        </div>
+      ) : null}
+      <div className="automation-row-actions">
+        <Button variant="secondary" onClick={() => automation.applyTemplate(template)}>
+          套用
+        </Button>
+        <Button variant="quiet" onClick={() => automation.editTemplate(template)}>
+          编辑
+        </Button>
+        <Toggle
+          label="启用"
+          checked={template.enabled}
+          onChange={(enabled) => automation.setTemplateEnabled(template.id, enabled)}
+        />
+      </div>
+    </div>
+  );
+}
+
+function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
+  const editing = useStore(automation.model.store, (state) => state.editing);
+  if (!editing) return <InlineState tone="neutral" title="选择一个模板编辑" />;
+  const update = (patch: Partial<AutomationTemplate>) => automation.updateEditing(patch);
+  return (
+    <div className="automation-editor-body">
+      <div className="automation-group-title">编辑模板</div>
+      <Field label="模板名称">
+        <TextInput value={editing.title} onChange={(event) => update({ title: event.target.value })} />
+      </Field>
+      <Field label="执行模式">
+        <Select value={editing.mode} onChange={(event) => update({ mode: event.target.value as AutomationMode })}>
+          <option value="dry-run">只演练（只生成计划、不实际操作）</option>
+          <option value="safe">安全执行（遇敏感动作前停下确认）</option>
+        </Select>
+      </Field>
+      <Field label="风险">
+        <Select value={editing.riskLevel} onChange={(event) => update({ riskLevel: event.target.value as RiskLevel })}>
+          {RISK_LEVELS.map((level) => (
+            <option key={level} value={level}>
+              {riskView(level).word}
+            </option>
+          ))}
+        </Select>
+      </Field>
+      <Field label="应用名称">
+        <TextInput value={editing.appName} onChange={(event) => update({ appName: event.target.value })} />
+      </Field>
+      <Field label="标签">
+        <TextInput
+          value={editing.tags.join(", ")}
+          onChange={(event) =>
+            update({
+              tags: event.target.value
+                .split(",")
+                .map((part) => part.trim())
+                .filter(Boolean),
+            })
+          }
+        />
+      </Field>
+      <Field label="任务提示词">
+        <TextArea rows={8} value={editing.prompt} onChange={(event) => update({ prompt: event.target.value })} />
+      </Field>
+      {editing.variables.map((variable, index) => (
+        <Field key={variable.key} label={variable.label}>
+          <TextInput
+            value={variable.value}
+            onChange={(event) =>
+              update({
+                variables: editing.variables.map((entry, at) => (at === index ? { ...entry, value: event.target.value } : entry)),
+              })
+            }
+          />
+        </Field>
+      ))}
+      <Toggle
+        label="需要人工最终确认"
+        hint="适合曝光、发布、支付等动作。"
+        checked={editing.requiresManualConfirmation}
+        onChange={(requiresManualConfirmation) => update({ requiresManualConfirmation })}
+      />
+      <div className="automation-row-actions">
+        <Button variant="primary" onClick={() => automation.saveTemplate()}>
+          保存模板
+        </Button>
+        <Button variant="quiet" onClick={() => automation.model.setEditing(null)}>
+          取消
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function LibraryTab({ automation }: { automation: PhoneAutomation }) {
+  const templates = useStore(automation.model.store, (state) => state.document.templates);
+  return (
+    <div className="automation-layout">
+      <div className="automation-groups">
+        {GROUPS.map((group) => (
+          <section key={group.packId} className="automation-group">
+            <div className="automation-group-title">{group.title}</div>
+            {templates
+              .filter((template) => template.packId === group.packId)
+              .map((template) => (
+                <TemplateRow key={template.id} automation={automation} template={template} />
+              ))}
+          </section>
+        ))}
+      </div>
+      <div className="automation-editor">
+        <TemplateEditor automation={automation} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,70 @@
+// The logs tab: the newest run requests as a strip and every per-device log entry as a table.
+import { useStore } from "zustand";
+import { Button, Chip, EmptyState } from "../../../ui";
+import { formatTimestamp } from "../../../data/format";
+import { useConfirm } from "./ConfirmDialog";
+import { entryStatusView, findTemplate } from "./document";
+import type { PhoneAutomation } from "./phoneAutomation";
+import "./automation.css";
+
+export function LogsTab({ automation }: { automation: PhoneAutomation }) {
+  const document = useStore(automation.model.store, (state) => state.document);
+  const { ask, dialog } = useConfirm();
+  return (
+    <div className="automation-logs">
+      <div className="automation-logs-toolbar">
+        <div className="automation-group-title">执行日志</div>
+        <Button
+          variant="danger"
+          onClick={() =>
+            ask({
+              title: "清空执行日志",
+              detail: "执行日志和队列记录都会被清空，已保存的计划不受影响。",
+              confirmLabel: "清空",
+              action: () => automation.scheduler.clearLogs(),
+            })
+          }
+        >
+          清空执行日志
+        </Button>
+      </div>
+      {document.queue.length > 0 ? (
+        <div className="automation-queue-strip">
+          {document.queue.slice(0, 6).map((entry) => {
+            const view = entryStatusView(entry.status);
+            return (
+              <div key={entry.id} className="automation-queue-card">
+                <Chip tone={view.tone}>{view.word}</Chip>
+                <div className="automation-template-title">{findTemplate(document, entry.templateId)?.title ?? entry.templateId}</div>
+                <div className="automation-mono">{formatTimestamp(entry.updatedAt)}</div>
+                <div className="automation-muted">{entry.result ?? entry.id}</div>
+              </div>
+            );
+          })}
+        </div>
+      ) : null}
+      {document.logs.length === 0 ? (
+        <EmptyState title="暂无执行日志" />
+      ) : (
+        <div className="automation-log-table">
+          {document.logs.map((entry) => {
+            const view = entryStatusView(entry.status);
+            return (
+              <div key={entry.id} className={`automation-log-row automation-log-${entry.status}`}>
+                <span className="automation-mono">{formatTimestamp(entry.finishedAt ?? entry.startedAt ?? entry.queuedAt)}</span>
+                <Chip tone={view.tone}>{view.word}</Chip>
+                <span>{entry.deviceName}</span>
+                <span>{entry.templateTitle}</span>
+                <span className="automation-muted">
+                  {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${entry.failureReason ?? entry.result ?? "暂无结果"}`}
+                </span>
+                <span className="automation-mono">{entry.screenshotPath ?? "-"}</span>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {dialog}
+    </div>
+  );
+}

@@ -1,0 +1,199 @@
+// The schedules tab: the new-schedule form (folded away) and the saved schedules.
+import { useEffect } from "react";
+import { useStore } from "zustand";
+import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
+import { phoneHostLabel } from "../../../data/phoneAddress";
+import type { PageSettings } from "../../../data/store";
+import { useConfirm } from "./ConfirmDialog";
+import { findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
+import { deviceLabel, isDeviceConfigured, type AutomationDevice } from "./host";
+import type { PhoneAutomation } from "./phoneAutomation";
+import "./automation.css";
+
+function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation; devices: AutomationDevice[] }) {
+  const { form, submitting } = useStore(automation.scheduler.store);
+  const templates = useStore(automation.model.store, (state) => state.document.templates);
+  const scheduler = automation.scheduler;
+  return (
+    <details className="settings-details automation-new-schedule">
+      <summary>新建定时计划（高级）</summary>
+      <p className="automation-note">日常只需在右侧已保存计划里开关「启用」。需要新建或试运行时再展开这里。</p>
+      <div className="form-grid form-grid-phone">
+        <Field label="计划名称">
+          <TextInput value={form.label} onChange={(event) => scheduler.setForm({ label: event.target.value })} />
+        </Field>
+        <Field label="模板">
+          <Select
+            value={form.templateId}
+            onChange={(event) => {
+              const template = templates.find((entry) => entry.id === event.target.value);
+              scheduler.setForm(template ? { templateId: template.id, mode: template.mode } : { templateId: event.target.value });
+            }}
+          >
+            {templates.map((template) => (
+              <option key={template.id} value={template.id}>
+                {template.title}
+              </option>
+            ))}
+          </Select>
+        </Field>
+        <Field label="频率">
+          <TextInput
+            value={form.cadence}
+            placeholder="每隔 5 分钟 / 每 6 小时 / 每天 09:30"
+            onChange={(event) => scheduler.setForm({ cadence: event.target.value })}
+          />
+        </Field>
+        <Field label="执行窗口">
+          <TextInput
+            value={form.timeWindow}
+            placeholder="09:00-10:30"
+            onChange={(event) => scheduler.setForm({ timeWindow: event.target.value })}
+          />
+        </Field>
+        <Field label="执行方式">
+          <Select value={form.mode} onChange={(event) => scheduler.setForm({ mode: event.target.value as AutomationMode })}>
+            <option value="dry-run">只演练：只生成计划并留痕</option>
+            <option value="safe">自动执行：交给手机安全执行</option>
+          </Select>
+        </Field>
+      </div>
+      <div className="automation-toggles">
+        <Toggle label="启用计划" checked={form.enabled} onChange={(enabled) => scheduler.setForm({ enabled })} />
+        <Toggle
+          label="允许无人值守"
+          checked={form.allowUnattended}
+          onChange={(allowUnattended) => scheduler.setForm({ allowUnattended })}
+        />
+      </div>
+      <Field label="选择设备">
+        {devices.length === 0 ? (
+          <span className="automation-muted">暂无设备</span>
+        ) : (
+          <div className="automation-device-picker">
+            {devices.map((device) => (
+              <label key={device.id} className="automation-device-option">
+                <input
+                  type="checkbox"
+                  checked={form.deviceIds.includes(device.id)}
+                  onChange={() => scheduler.toggleFormDevice(device.id)}
+                />
+                <span>
+                  <span className="automation-device-name">{deviceLabel(device)}</span>
+                  <span className="automation-device-host">
+                    {isDeviceConfigured(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+                  </span>
+                </span>
+              </label>
+            ))}
+          </div>
+        )}
+      </Field>
+      <div className="automation-row-actions">
+        <Button variant="primary" onClick={() => scheduler.createSchedule()}>
+          创建计划
+        </Button>
+        <Button
+          disabled={submitting || form.deviceIds.length === 0}
+          onClick={() => void scheduler.runOnce(form.templateId, form.deviceIds, form.mode)}
+        >
+          试运行当前配置
+        </Button>
+      </div>
+    </details>
+  );
+}
+
+function ScheduleRow({
+  automation,
+  schedule,
+  devices,
+  onDelete,
+}: {
+  automation: PhoneAutomation;
+  schedule: AutomationSchedule;
+  devices: AutomationDevice[];
+  onDelete: () => void;
+}) {
+  const submitting = useStore(automation.scheduler.store, (state) => state.submitting);
+  const template = useStore(automation.model.store, (state) => findTemplate(state.document, schedule.templateId));
+  const names = schedule.deviceIds.map((id) => {
+    const device = devices.find((entry) => entry.id === id);
+    return device ? deviceLabel(device) : id;
+  });
+  const risk = template ? riskView(template.riskLevel) : null;
+  return (
+    <div className="automation-schedule-row">
+      <div className="automation-template-head">
+        <span className="automation-template-title">{schedule.label}</span>
+        <Chip tone={schedule.enabled ? "ok" : "neutral"}>{schedule.enabled ? "启用" : "停用"}</Chip>
+        {risk ? <Chip tone={risk.tone}>{risk.word}</Chip> : null}
+      </div>
+      <div className="automation-muted">
+        {`${template?.title ?? schedule.templateId} · ${schedule.cadence} · ${schedule.timeWindow}`}
+      </div>
+      <div className="automation-muted">{names.length > 0 ? names.join("、") : "未选择设备"}</div>
+      <div className="automation-row-actions">
+        <Button
+          disabled={submitting || !schedule.enabled}
+          onClick={() => void automation.scheduler.runOnce(schedule.templateId, schedule.deviceIds, schedule.mode, schedule)}
+        >
+          试运行
+        </Button>
+        <Toggle
+          label="启用"
+          checked={schedule.enabled}
+          onChange={(enabled) => automation.scheduler.setScheduleEnabled(schedule.id, enabled)}
+        />
+        <Button variant="danger" onClick={onDelete}>
+          删除
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function SchedulesTab({
+  automation,
+  devices,
+  settings,
+}: {
+  automation: PhoneAutomation;
+  devices: AutomationDevice[];
+  settings: PageSettings;
+}) {
+  const schedules = useStore(automation.model.store, (state) => state.document.schedules);
+  const { ask, dialog } = useConfirm();
+  useEffect(() => {
+    void automation.scheduler.refreshStatus();
+  }, [automation, settings]);
+  return (
+    <div className="automation-layout">
+      <NewScheduleForm automation={automation} devices={devices} />
+      <section className="automation-group">
+        <div className="automation-group-title">已保存计划</div>
+        {schedules.length === 0 ? (
+          <EmptyState title="暂无计划" />
+        ) : (
+          schedules.map((schedule) => (
+            <ScheduleRow
+              key={schedule.id}
+              automation={automation}
+              schedule={schedule}
+              devices={devices}
+              onDelete={() =>
+                ask({
+                  title: "删除任务计划",
+                  detail: `删除「${schedule.label}」后，调度器不会再执行它；已有的执行日志会保留。`,
+                  confirmLabel: "删除",
+                  action: () => automation.scheduler.deleteSchedule(schedule.id),
+                })
+              }
+            />
+          ))
+        )}
+      </section>
+      {dialog}
+    </div>
+  );
+}

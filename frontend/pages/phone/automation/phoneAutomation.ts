@@ -1,0 +1,211 @@
+// The automation side of the phone page in one place: the document and its library, the single
+// task, the fleet run and the scheduler, wired to what the page provides.
+import { readConfigFile, writeConfigFile } from "../../../data/bridgeApi";
+import { bridgeRequest } from "../../../data/bridgeTransport";
+import { phoneRequest } from "../../../data/phoneClient";
+import { appStore, type PageSettings } from "../../../data/store";
+import { AutomationModel, type AutomationFiles } from "./automationModel";
+import {
+  AUTOMATION_FILE,
+  applyTemplate,
+  builtinTemplates,
+  findTemplate,
+  generatedId,
+  type AutomationTemplate,
+} from "./document";
+import { FleetRunner } from "./fleetRunner";
+import type { AutomationDevice, AutomationHost } from "./host";
+import { SchedulerPanel } from "./scheduler";
+import { TaskRunner } from "./taskRunner";
+import type { LogTone } from "./tasks";
+
+/** What the phone page hands to its automation parts. */
+export interface PhoneAutomationProps {
+  settings: PageSettings;
+  devices: AutomationDevice[];
+  selectedDevice: AutomationDevice | null;
+  /** The snapshot's task, and its setter. */
+  agentTask: unknown;
+  setAgentTask(task: unknown): void;
+  /** A task submission drops the snapshot refresh in flight and clears the snapshot error. */
+  onTaskSubmit(): void;
+  appendLog(tone: LogTone, title: string, detail?: string): void;
+  reportFailure(error: unknown, title: string): void;
+  friendlyMessage(text: string): string;
+}
+
+/** The phone and bridge roads of the page settings. */
+export function liveRoads(props: () => PhoneAutomationProps) {
+  const host: AutomationHost = {
+    async callPhone(device, path, method, body, timeoutMs) {
+      const target = { baseUrl: device.baseUrl, token: device.token };
+      return (await phoneRequest(props().settings, target, path, method, body, { timeoutMs })).data;
+    },
+    appendLog: (tone, title, detail) => props().appendLog(tone, title, detail),
+    reportFailure: (error, title) => props().reportFailure(error, title),
+    friendlyMessage: (text) => props().friendlyMessage(text),
+    toast: (tone, title, detail) => appStore.getState().pushToast(detail ? { tone, title, detail } : { tone, title }),
+  };
+  const files = (): AutomationFiles => ({
+    read: async (defaultDocument) => (await readConfigFile(props().settings, AUTOMATION_FILE, defaultDocument)).data,
+    write: async (document) => {
+      await writeConfigFile(props().settings, AUTOMATION_FILE, document);
+    },
+  });
+  const bridge = async (path: string, method: "GET" | "POST", body?: unknown) =>
+    (await bridgeRequest(props().settings, path, method, body)).data;
+  return { host, files, bridge };
+}
+
+export interface AutomationRoads {
+  host: AutomationHost;
+  files(): AutomationFiles;
+  bridge(path: string, method: "GET" | "POST", body?: unknown): Promise<unknown>;
+}
+
+export class PhoneAutomation {
+  readonly model: AutomationModel;
+  readonly task: TaskRunner;
+  readonly fleet: FleetRunner;
+  readonly scheduler: SchedulerPanel;
+  readonly host: AutomationHost;
+
+  constructor(
+    props: () => PhoneAutomationProps,
+    roads: AutomationRoads = liveRoads(props),
+  ) {
+    this.host = roads.host;
+    this.model = new AutomationModel({ files: roads.files, appendLog: roads.host.appendLog });
+    this.task = new TaskRunner({
+      host: roads.host,
+      selectedDevice: () => props().selectedDevice,
+      agentTask: () => props().agentTask,
+      setAgentTask: (task) => props().setAgentTask(task),
+      onSubmit: () => props().onTaskSubmit(),
+    });
+    this.fleet = new FleetRunner({
+      host: roads.host,
+      devices: () => props().devices,
+      task: () => ({ text: this.task.state.text, mode: this.task.state.mode }),
+    });
+    this.scheduler = new SchedulerPanel(
+      {
+        model: this.model,
+        host: roads.host,
+        devices: () => props().devices,
+        selectedDevice: () => props().selectedDevice,
+        bridge: roads.bridge,
+      },
+      props().selectedDevice?.id ?? props().devices[0]?.id ?? null,
+    );
+  }
+
+  /** The view is shown (again): results are applied. */
+  activate(): void {
+    this.model.activate();
+    this.task.activate();
+    this.fleet.activate();
+    this.scheduler.activate();
+  }
+
+  /** Leaving the page: loads and polls end, no new fleet task starts. */
+  dispose(): void {
+    this.model.dispose();
+    this.task.dispose();
+    this.fleet.dispose();
+    this.scheduler.dispose();
+  }
+
+  applyTemplate(template: AutomationTemplate): void {
+    applyTemplate(template, {
+      setTaskText: (text) => this.task.setText(text),
+      setTaskMode: (mode) => this.task.setMode(mode),
+      setScheduleTemplate: (templateId, mode) => this.scheduler.setForm({ templateId, mode }),
+      toast: (tone, title, detail) => this.host.toast(tone, title, detail),
+    });
+  }
+
+  quickTemplate(templateId: string, label: string, fallback: string): void {
+    const template = findTemplate(this.model.document, templateId);
+    if (template) {
+      this.applyTemplate(template);
+      return;
+    }
+    this.task.setText(fallback);
+    this.host.toast("warn", "未找到内置模板", `已预填「${label}」说明，可手动调整后执行。`);
+  }
+
+  setTemplateEnabled(id: string, enabled: boolean): void {
+    const now = new Date().toISOString();
+    this.model.update((document) => ({
+      ...document,
+      templates: document.templates.map((template) => (template.id === id ? { ...template, enabled, updatedAt: now } : template)),
+    }));
+    if (enabled) this.host.toast("ok", "模板已启用");
+    else this.host.toast("warn", "模板已停用");
+  }
+
+  editTemplate(template: AutomationTemplate): void {
+    this.model.setEditing({
+      ...template,
+      tags: [...template.tags],
+      variables: template.variables.map((variable) => ({ ...variable })),
+    });
+    this.model.setTab("library");
+  }
+
+  newTemplate(): void {
+    this.model.setEditing({
+      id: generatedId("custom-template"),
+      packId: "generic",
+      title: "自定义任务",
+      description: "",
+      appName: "任意应用",
+      mode: "dry-run",
+      riskLevel: "low",
+      enabled: true,
+      requiresManualConfirmation: false,
+      tags: ["自定义"],
+      variables: [],
+      prompt: "",
+      updatedAt: new Date().toISOString(),
+    });
+    this.model.setTab("library");
+  }
+
+  updateEditing(patch: Partial<AutomationTemplate>): void {
+    const editing = this.model.store.getState().editing;
+    if (editing) this.model.setEditing({ ...editing, ...patch });
+  }
+
+  saveTemplate(): void {
+    const editing = this.model.store.getState().editing;
+    if (!editing) return;
+    const template: AutomationTemplate = {
+      ...editing,
+      title: editing.title.trim() || "未命名模板",
+      prompt: editing.prompt.trim(),
+      tags: editing.tags.map((tag) => tag.trim()).filter(Boolean),
+      updatedAt: new Date().toISOString(),
+    };
+    if (!template.prompt) {
+      this.host.toast("danger", "模板提示词不能为空");
+      return;
+    }
+    this.model.update((document) => {
+      const present = document.templates.some((entry) => entry.id === template.id);
+      const templates = present
+        ? document.templates.map((entry) => (entry.id === template.id ? template : entry))
+        : [template, ...document.templates];
+      return { ...document, templates };
+    });
+    this.model.setEditing(null);
+    this.host.toast("ok", "模板已保存", template.title);
+  }
+
+  restoreBuiltinTemplates(): void {
+    this.model.update((document) => ({ ...document, templates: builtinTemplates() }));
+    this.model.setEditing(null);
+    this.host.toast("warn", "已恢复内置任务模板");
+  }
+}
