@@ -1,0 +1,208 @@
+import { describe, expect, it } from "vitest";
+import {
+  AUTOMATION_SCHEMA,
+  BUILTIN_IDS,
+  applyTemplate,
+  builtinTemplates,
+  entryStatusView,
+  fillTemplate,
+  hasEveryBuiltin,
+  normalizeAutomation,
+  pathSlug,
+  riskView,
+  screenshotPathOf,
+  type AutomationTemplate,
+} from "../../../../pages/phone/automation/document";
+
+const NOW = "2026-01-02T03:04:05.000Z";
+
+function queueEntry(id: string, extra: Record<string, unknown> = {}) {
+  return { id, templateId: "xianyu-polish", deviceIds: ["a"], status: "pending", mode: "safe", ...extra };
+}
+
+describe("the automation document as read", () => {
+  it("gives the default for anything that is not an object", () => {
+    for (const value of [null, "text", 3, [1, 2]]) {
+      const document = normalizeAutomation(value, NOW);
+      expect(document.schema).toBe(AUTOMATION_SCHEMA);
+      expect(document.templates.map((template) => template.id)).toEqual(BUILTIN_IDS);
+      expect([document.schedules, document.queue, document.logs]).toEqual([[], [], []]);
+    }
+  });
+
+  it("restores missing built-ins in place and keeps a stored edit of one", () => {
+    const stored = {
+      templates: [
+        { id: "my-own", title: "Mine", prompt: "p" },
+        { id: "xianyu-checkin", title: "Renamed check-in", packId: "xianyu" },
+      ],
+    };
+    const ids = normalizeAutomation(stored, NOW).templates.map((template) => [template.id, template.title]);
+    expect(ids).toHaveLength(13);
+    expect(ids[1]).toEqual(["xianyu-checkin", "Renamed check-in"]);
+    expect(ids[12]).toEqual(["my-own", "Mine"]);
+    expect(hasEveryBuiltin(stored)).toBe(false);
+    expect(hasEveryBuiltin({ templates: builtinTemplates(NOW) })).toBe(true);
+  });
+
+  it.each([
+    ["packId", { packId: "other" }, "packId", "xianyu"],
+    ["packId generic", { packId: "generic" }, "packId", "generic"],
+    ["mode", { mode: "auto" }, "mode", "dry-run"],
+    ["risk with confirmation", { requiresManualConfirmation: true }, "riskLevel", "medium"],
+    ["risk without confirmation", { riskLevel: "extreme" }, "riskLevel", "low"],
+    ["enabled not a boolean", { enabled: 0 }, "enabled", true],
+    ["enabled false", { enabled: false }, "enabled", false],
+    ["title blank", { title: "  " }, "title", "t1"],
+    ["appName", { appName: 7 }, "appName", "任意应用"],
+    ["tags", { tags: [" a ", "", 3, "b"] }, "tags", ["a", "b"]],
+    ["variables", { variables: [{ key: "k", label: 1, value: "v" }, { label: "no key" }, "x"] }, "variables", [{ key: "k", label: "", value: "v" }]],
+  ])("template member %s is cleaned", (_name, member, key, expected) => {
+    const document = normalizeAutomation({ templates: [{ id: "t1", ...member }] }, NOW);
+    const template = document.templates.find((entry) => entry.id === "t1") as unknown as Record<string, unknown>;
+    expect(template[key]).toEqual(expected);
+  });
+
+  it("drops entries without an id or with an unknown template, and mistyped members take defaults", () => {
+    const document = normalizeAutomation(
+      {
+        schedules: [
+          { id: "s1", templateId: "xianyu-polish", deviceIds: [" a ", "", 5], enabled: "no", allowUnattended: 1 },
+          { id: "", templateId: "xianyu-polish" },
+          { id: "s3", templateId: "gone" },
+          "not an object",
+        ],
+        queue: [queueEntry("q1", { status: "DONE", scheduleId: "  ", result: 5 })],
+        logs: [{ id: "l1", templateId: "xianyu-polish", status: "Success", startedAt: "" }],
+      },
+      NOW,
+    );
+    expect(document.schedules).toEqual([
+      {
+        id: "s1",
+        label: "未命名计划",
+        templateId: "xianyu-polish",
+        deviceIds: ["a"],
+        cadence: "手动",
+        timeWindow: "不限",
+        mode: "dry-run",
+        enabled: true,
+        allowUnattended: true,
+        createdAt: NOW,
+        updatedAt: NOW,
+        nextRunHint: "等待下一次触发",
+      },
+    ]);
+    expect(document.queue[0]).toEqual({
+      id: "q1",
+      templateId: "xianyu-polish",
+      deviceIds: ["a"],
+      status: "pending",
+      createdAt: NOW,
+      updatedAt: NOW,
+      mode: "safe",
+    });
+    expect(Object.keys(document.logs[0])).toEqual([
+      "id", "queueId", "templateId", "templateTitle", "deviceId", "deviceName", "status", "mode", "queuedAt",
+    ]);
+    expect(document.logs[0]).toMatchObject({ queueId: "manual", deviceId: "unknown", deviceName: "未命名设备", status: "success" });
+  });
+
+  it("keeps the newest 80 queue entries and 200 log entries of lists stored newest first", () => {
+    const queue = Array.from({ length: 90 }, (_, i) => queueEntry(`q${i}`));
+    const logs = Array.from({ length: 210 }, (_, i) => ({ id: `l${i}`, templateId: "xianyu-polish" }));
+    const document = normalizeAutomation({ queue, logs }, NOW);
+    expect(document.queue.map((entry) => entry.id)).toEqual(queue.slice(0, 80).map((entry) => entry.id));
+    expect(document.logs).toHaveLength(200);
+    expect(document.logs[0].id).toBe("l0");
+  });
+
+  it("removing a template removes what refers to it", () => {
+    const stored = {
+      templates: [{ id: "mine", prompt: "p" }],
+      schedules: [{ id: "s", templateId: "mine" }],
+      queue: [queueEntry("q", { templateId: "mine" })],
+    };
+    const restored = normalizeAutomation({ ...normalizeAutomation(stored, NOW), templates: builtinTemplates(NOW) }, NOW);
+    expect([restored.schedules, restored.queue]).toEqual([[], []]);
+  });
+});
+
+describe("words and tones", () => {
+  it.each([
+    ["pending", "待执行", "neutral"],
+    ["RUNNING", "执行中", "neutral"],
+    ["queued", "已入队", "neutral"],
+    ["success", "成功", "ok"],
+    ["failed", "失败", "danger"],
+    ["skipped", "已跳过", "warn"],
+    ["weird", "未知", "neutral"],
+  ])("entry status %s", (status, word, tone) => {
+    expect(entryStatusView(status)).toEqual({ word, tone });
+  });
+
+  it.each([
+    ["low", "低风险", "ok"],
+    ["medium", "需确认", "warn"],
+    ["high", "高风险", "danger"],
+    ["", "未知风险", "neutral"],
+  ])("risk %s", (level, word, tone) => {
+    expect(riskView(level)).toEqual({ word, tone });
+  });
+});
+
+describe("templates", () => {
+  const template = (prompt: string, variables: [string, string][]) => ({
+    prompt,
+    variables: variables.map(([key, value]) => ({ key, label: key, value })),
+  });
+
+  it.each([
+    ["blanks inside the braces", template("a {{  n }} b {{n}}", [["n", "5"]]), "a 5 b 5"],
+    ["key in another letter case stays", template("{{N}}", [["n", "5"]]), "{{N}}"],
+    ["value taken literally", template("{{v}}", [["v", "$& $1 \\"]]), "$& $1 \\"],
+    ["key with pattern characters", template("{{a.b}} {{axb}}", [["a.b", "1"]]), "1 {{axb}}"],
+    ["a value naming a later variable is filled by it", template("{{a}}", [["a", "{{b}}"], ["b", "2"]]), "2"],
+  ])("%s", (_name, value, expected) => {
+    expect(fillTemplate(value)).toBe(expected);
+  });
+
+  it("all built-ins fill every placeholder with their own variables", () => {
+    for (const builtin of builtinTemplates(NOW)) expect(fillTemplate(builtin)).not.toMatch(/\{\{/);
+  });
+
+  it("applying carries the mode into the task select and the schedule form", () => {
+    const seen: unknown[] = [];
+    const target = {
+      setTaskText: (text: string) => seen.push(["text", text.slice(0, 4)]),
+      setTaskMode: (mode: string) => seen.push(["mode", mode]),
+      setScheduleTemplate: (id: string, mode: string) => seen.push(["form", id, mode]),
+      toast: (tone: string, title: string, detail?: string) => seen.push(["toast", tone, title, detail]),
+    };
+    const [polish, , inspection] = builtinTemplates(NOW) as AutomationTemplate[];
+    applyTemplate({ ...inspection, enabled: false }, target);
+    applyTemplate(polish, target);
+    expect(seen).toEqual([
+      ["text", "打开闲鱼"],
+      ["mode", "dryRun"],
+      ["form", "xianyu-listing-inspection", "dry-run"],
+      ["toast", "ok", "模板已填入任务说明", "闲鱼商品巡检"],
+      ["text", "固定链路"],
+      ["mode", "confirm"],
+      ["form", "xianyu-polish", "safe"],
+      ["toast", "ok", "模板已填入任务说明", "闲鱼一键擦亮"],
+    ]);
+  });
+});
+
+describe("screenshot paths", () => {
+  it.each([
+    ["phone-1", "phone-1"],
+    ["../../etc/passwd", "-etc-passwd"],
+    ["a\\b/c", "a-b-c"],
+    ["..", "-"],
+  ])("device id %s", (id, slug) => {
+    expect(pathSlug(id)).toBe(slug);
+    expect(screenshotPathOf("auto-queue-x", id)).toBe(`data/.vantorix/automation/screenshots/auto-queue-x-${slug}.png`);
+  });
+});
