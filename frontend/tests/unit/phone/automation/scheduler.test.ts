@@ -1,0 +1,225 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AutomationModel } from "../../../../pages/phone/automation/automationModel";
+import type { AutomationDevice } from "../../../../pages/phone/automation/host";
+import { SchedulerPanel } from "../../../../pages/phone/automation/scheduler";
+import { device, RecordingHost } from "./support";
+
+let host: RecordingHost;
+let model: AutomationModel;
+let devices: AutomationDevice[];
+let bridgeCalls: { path: string; method: string; body: unknown }[];
+let answer: (path: string, body: unknown) => unknown;
+let panel: SchedulerPanel;
+
+beforeEach(() => {
+  host = new RecordingHost();
+  model = new AutomationModel({
+    files: () => ({ read: async (fallback) => fallback, write: async () => {} }),
+    appendLog: () => {},
+    storage: null,
+  });
+  devices = [device("a"), device("b/../x", false)];
+  bridgeCalls = [];
+  answer = () => ({});
+  panel = new SchedulerPanel(
+    {
+      model,
+      host,
+      devices: () => devices,
+      selectedDevice: () => devices[0] ?? null,
+      bridge: async (path, method, body) => {
+        bridgeCalls.push({ path, method, body });
+        return answer(path, body);
+      },
+    },
+    "a",
+  );
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function logsOf(queueId: string) {
+  return model.document.logs.filter((entry) => entry.queueId === queueId);
+}
+
+describe("a run request", () => {
+  it("marks enqueued devices queued and the others skipped with every reason", async () => {
+    answer = (path) =>
+      path.endsWith("run_once")
+        ? {
+            enqueued: [{ deviceId: "a", queueId: "q-1" }, { deviceId: "b/../x" }],
+            skipped: [{ reason: "device_not_configured" }, { reason: " " }, { reason: "busy" }],
+          }
+        : { running: true, pollSeconds: 30 };
+    await panel.runOnce("xianyu-polish", ["b/../x", "gone", "a"], "safe");
+    const [queueEntry] = model.document.queue;
+    expect(queueEntry).toMatchObject({ status: "queued", deviceIds: ["b/../x", "a"], result: "入队 1 · 跳过 1" });
+    expect(bridgeCalls[0]).toEqual({
+      path: "/api/phone-automation/scheduler/run_once",
+      method: "POST",
+      body: { templateId: "xianyu-polish", deviceIds: ["b/../x", "a"], mode: "safe", allowUnattended: false },
+    });
+    const logs = logsOf(queueEntry.id);
+    expect(logs.map((entry) => [entry.deviceId, entry.status, entry.result, entry.failureReason])).toEqual([
+      ["b/../x", "skipped", "device_not_configured, busy", "device_not_configured, busy"],
+      ["a", "queued", "已写入后台队列 q-1", undefined],
+    ]);
+    expect(logs[0].screenshotPath).toBe(`data/.vantorix/automation/screenshots/${queueEntry.id}-b-x.png`);
+    expect(host.toasts).toEqual([{ tone: "ok", title: "已提交后台队列", detail: "device_not_configured, busy" }]);
+    expect(host.log.map((line) => line.title)).toEqual(["提交自动化任务", "已提交后台队列"]);
+    expect(panel.state.status).toEqual({ running: true, pollSeconds: 30 });
+    expect(panel.state.submitting).toBe(false);
+  });
+
+  it("with nothing really enqueued reads as not enqueued", async () => {
+    answer = () => ({ enqueued: [{ deviceId: "a", queueId: "" }], skipped: [] });
+    await panel.runOnce("xianyu-polish", ["a"], "dry-run");
+    expect(model.document.queue[0]).toMatchObject({ status: "skipped", result: "入队 0 · 跳过 1" });
+    expect(model.document.logs[0]).toMatchObject({ status: "skipped", result: "后台调度器未入队", failureReason: "not_enqueued" });
+    expect(host.toasts).toEqual([{ tone: "warn", title: "未入队", detail: "闲鱼一键擦亮" }]);
+    expect(host.log.at(-1)).toEqual({ tone: "warn", title: "自动化未入队", detail: "闲鱼一键擦亮 · 0 条" });
+  });
+
+  it("a failed request marks the queue entry and all its log entries failed", async () => {
+    answer = () => {
+      throw new Error("scheduler_down");
+    };
+    panel.setForm({ allowUnattended: true });
+    panel.createSchedule();
+    panel.setForm({ allowUnattended: false });
+    const [schedule] = model.document.schedules;
+    await panel.runOnce("xianyu-polish", ["a"], "safe", schedule);
+    expect(model.document.queue[0]).toMatchObject({ status: "failed", result: "scheduler_down", scheduleId: schedule.id });
+    expect(model.document.logs[0]).toMatchObject({ status: "failed", failureReason: "scheduler_down", scheduleId: schedule.id });
+    expect(bridgeCalls[0].body).toMatchObject({ allowUnattended: true });
+    expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "提交失败", detail: "scheduler_down" });
+    expect(host.log.at(-1)).toEqual({ tone: "danger", title: "自动化提交失败", detail: "scheduler_down" });
+  });
+
+  it("a bridge that never answers fails the request after 60 s", async () => {
+    vi.useFakeTimers();
+    answer = () => new Promise(() => {});
+    const done = panel.runOnce("xianyu-polish", ["a"], "safe");
+    await vi.advanceTimersByTimeAsync(60000);
+    await done;
+    expect(model.document.queue[0].status).toBe("failed");
+    expect(model.document.queue[0].result).toBe("/api/phone-automation/scheduler/run_once timeout after 60000ms");
+    expect(panel.state.submitting).toBe(false);
+  });
+
+  it.each([
+    ["an unknown template", "nope", ["a"], { tone: "danger", title: "模板不存在" }],
+    ["devices no longer listed", "xianyu-polish", ["gone"], { tone: "warn", title: "没有可执行设备" }],
+  ])("refuses %s without a call", async (_name, templateId, ids, toast) => {
+    await panel.runOnce(templateId, ids, "safe");
+    expect(host.toasts).toEqual([toast]);
+    expect(bridgeCalls).toEqual([]);
+    expect(model.document.queue).toEqual([]);
+  });
+
+  it("refuses a disabled template", async () => {
+    model.update((document) => ({
+      ...document,
+      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
+    }));
+    await panel.runOnce("xianyu-polish", ["a"], "safe");
+    expect(host.toasts).toEqual([{ tone: "warn", title: "模板已停用", detail: "闲鱼一键擦亮" }]);
+  });
+});
+
+describe("the scheduler switch", () => {
+  it("start and stop show the reply's status; a failure keeps the last one", async () => {
+    answer = () => ({ running: true, pollSeconds: 15 });
+    await panel.action("start");
+    expect(panel.state.status).toEqual({ running: true, pollSeconds: 15 });
+    answer = () => {
+      throw new Error("no bridge");
+    };
+    await panel.action("stop");
+    expect(panel.state.status).toEqual({ running: true, pollSeconds: 15 });
+    expect(host.toasts).toEqual([
+      { tone: "ok", title: "调度器已启动" },
+      { tone: "danger", title: "调度器操作失败", detail: "no bridge" },
+    ]);
+    expect(panel.state.busy).toBe(false);
+    await panel.refreshStatus();
+    expect(panel.state.status).toBeNull();
+  });
+
+  it("a hung status read ends after 15 s as off", async () => {
+    vi.useFakeTimers();
+    answer = () => ({ running: true, pollSeconds: 15 });
+    await panel.refreshStatus();
+    answer = () => new Promise(() => {});
+    const done = panel.refreshStatus();
+    await vi.advanceTimersByTimeAsync(15000);
+    await done;
+    expect(panel.state.status).toBeNull();
+  });
+});
+
+describe("schedules", () => {
+  it("a 61st schedule drops the oldest", () => {
+    for (let i = 0; i < 61; i += 1) {
+      panel.setForm({ label: `plan ${i}` });
+      panel.createSchedule();
+    }
+    const labels = model.document.schedules.map((schedule) => schedule.label);
+    expect(labels).toHaveLength(60);
+    expect(labels[0]).toBe("plan 60");
+    expect(labels).not.toContain("plan 0");
+  });
+
+  it("a new schedule takes the form's values and defaults", () => {
+    panel.setForm({ label: " ", cadence: "", timeWindow: " ", enabled: false });
+    panel.createSchedule();
+    expect(model.document.schedules[0]).toMatchObject({
+      label: "闲鱼一键擦亮",
+      deviceIds: ["a"],
+      cadence: "手动",
+      timeWindow: "不限",
+      enabled: false,
+      nextRunHint: "已停用",
+    });
+    panel.setScheduleEnabled(model.document.schedules[0].id, true);
+    expect(model.document.schedules[0]).toMatchObject({ enabled: true, nextRunHint: "手动 · 不限" });
+    expect(host.toasts).toEqual([{ tone: "ok", title: "任务计划已创建", detail: "闲鱼一键擦亮" }]);
+  });
+
+  it.each([
+    [{ templateId: "nope" }, { tone: "danger", title: "请选择有效模板" }],
+    [{ deviceIds: [] }, { tone: "warn", title: "请选择至少一台设备" }],
+  ])("refuses a form with %j", (form, toast) => {
+    panel.setForm(form);
+    panel.createSchedule();
+    expect(host.toasts).toEqual([toast]);
+    expect(model.document.schedules).toEqual([]);
+  });
+
+  it("clearing the logs empties logs and queue and keeps the schedules", async () => {
+    panel.createSchedule();
+    answer = () => ({ enqueued: [{ deviceId: "a", queueId: "q" }] });
+    await panel.runOnce("xianyu-polish", ["a"], "safe");
+    panel.clearLogs();
+    expect([model.document.logs, model.document.queue]).toEqual([[], []]);
+    expect(model.document.schedules).toHaveLength(1);
+  });
+
+  it("demo data is stored disabled and its sample queue entry is not left running", () => {
+    panel.generateDemoData();
+    const [schedule] = model.document.schedules;
+    expect(schedule).toMatchObject({ enabled: false, deviceIds: ["a"], templateId: "xianyu-polish" });
+    expect(schedule.label).toContain("演示");
+    expect(model.document.queue[0].status).not.toBe("running");
+    expect(model.document.logs.map((entry) => [entry.status, entry.result, entry.failureReason])).toEqual([
+      ["pending", "状态样例：待执行", undefined],
+      ["running", "状态样例：执行中", undefined],
+      ["success", "状态样例：成功", undefined],
+      ["failed", undefined, "fixture_failure_for_ui_check"],
+      ["skipped", "状态样例：已跳过", undefined],
+    ]);
+    expect(host.toasts).toEqual([{ tone: "ok", title: "状态样例已生成", detail: "pending/running/success/failed/skipped" }]);
+  });
+});
