@@ -536,48 +536,130 @@ class DesktopAgent:
 
 
 class Scheduler:
-    def __init__(self, files):
+    """The phone-automation scheduler: reads the automation document and the device registry
+    from the package folder and records what it would hand to the phones (it calls no phone).
+    A schedule is due at every check while switched on, within its time window when that reads
+    "HH:MM-HH:MM"."""
+
+    AUTOMATION_REL = "data/.vantorix/launcher/phone-automation.json"
+    DEVICES_REL = "data/.vantorix/launcher/phone-agents.json"
+    KEEP = 200
+
+    def __init__(self, files, poll_seconds=30):
         self.files = files
         self.lock = threading.Lock()
         self.running = False
-        self.poll_seconds = 30
+        self.poll_seconds = poll_seconds
         self.last_tick = None
         self.queue = []
+        self.wake = threading.Event()
+        self.loop = None
 
     def status(self):
         with self.lock:
             return {"running": self.running, "pollSeconds": self.poll_seconds, "lastTick": self.last_tick,
-                    "queued": len(self.queue)}
+                    "queued": len(self.queue), "recent": list(self.queue[-20:])}
 
     def set_running(self, running):
         with self.lock:
             self.running = running
+            if running and self.loop is None:
+                self.loop = threading.Thread(target=self._run, daemon=True)
+                self.loop.start()
+        self.wake.set()
         return self.status()
 
+    def _run(self):
+        while True:
+            self.wake.wait(self.poll_seconds)
+            self.wake.clear()
+            with self.lock:
+                if not self.running:
+                    self.loop = None
+                    return
+            try:
+                self.tick()
+            except ApiError as error:
+                log("[dev-bridge] scheduler check failed: " + error.message)
+
+    def _document(self):
+        doc = self.files.read_json(self.AUTOMATION_REL, {})
+        return doc if isinstance(doc, dict) else {}
+
+    def _devices(self):
+        doc = self.files.read_json(self.DEVICES_REL, {})
+        devices = doc.get("devices") if isinstance(doc, dict) else None
+        return {d.get("id"): d for d in devices or [] if isinstance(d, dict) and isinstance(d.get("id"), str)}
+
+    @staticmethod
+    def _in_window(window, now):
+        parts = str(window or "").split("-")
+        try:
+            start, end = [time.strptime(p.strip(), "%H:%M") for p in parts]
+        except ValueError:
+            return True
+        minute = now.tm_hour * 60 + now.tm_min
+        first, last = start.tm_hour * 60 + start.tm_min, end.tm_hour * 60 + end.tm_min
+        return first <= minute <= last if first <= last else minute >= first or minute <= last
+
+    def _enqueue(self, doc, devices, template_id, device_ids, mode, allow_unattended, schedule_id=None):
+        templates = {t.get("id"): t for t in doc.get("templates", []) if isinstance(t, dict)}
+        template = templates.get(template_id)
+        enqueued, skipped = [], []
+        for device_id in device_ids:
+            device = devices.get(device_id) if isinstance(device_id, str) else None
+            if template is None:
+                reason = "template_not_found"
+            elif template.get("enabled") is False:
+                reason = "template_disabled"
+            elif device is None:
+                reason = "device_not_found"
+            elif not str(device.get("baseUrl") or "").strip() or not str(device.get("token") or "").strip():
+                reason = "device_not_configured"
+            elif mode == "safe" and template.get("requiresManualConfirmation") and not allow_unattended:
+                reason = "manual_confirmation_required"
+            else:
+                reason = None
+            if reason:
+                skipped.append({"deviceId": device_id, "reason": reason})
+                continue
+            queue_id = "q-" + uuid.uuid4().hex[:10]
+            with self.lock:
+                self.queue.append({"queueId": queue_id, "deviceId": device_id, "templateId": template_id,
+                                   "scheduleId": schedule_id, "mode": mode, "queuedAt": now_iso()})
+                del self.queue[:-self.KEEP]
+            enqueued.append({"deviceId": device_id, "queueId": queue_id})
+        if not device_ids:
+            skipped.append({"reason": "no_devices"})
+        return enqueued, skipped
+
     def tick(self):
-        doc = self.files.read_json("data/.vantorix/launcher/phone-automation.json", {})
-        schedules = doc.get("schedules", []) if isinstance(doc, dict) else []
+        doc, devices = self._document(), self._devices()
+        now = time.localtime()
+        enqueued, skipped, checked = [], [], 0
+        for schedule in doc.get("schedules", []):
+            if not isinstance(schedule, dict) or schedule.get("enabled") is False:
+                continue
+            checked += 1
+            if not self._in_window(schedule.get("timeWindow"), now):
+                continue
+            done, left = self._enqueue(doc, devices, schedule.get("templateId"), schedule.get("deviceIds") or [],
+                                       schedule.get("mode"), bool(schedule.get("allowUnattended")), schedule.get("id"))
+            enqueued += done
+            skipped += left
         with self.lock:
             self.last_tick = now_iso()
-        return {"success": True, "checked": len([s for s in schedules if isinstance(s, dict) and s.get("enabled")])}
+        return {"success": True, "checked": checked, "enqueued": enqueued, "skipped": skipped}
 
     def run_once(self, body):
         template_id = body.get("templateId")
         device_ids = body.get("deviceIds") or []
         if not isinstance(template_id, str) or not template_id:
             raise ApiError(400, "template_id_required")
-        enqueued, skipped = [], []
-        for device_id in device_ids:
-            if not isinstance(device_id, str) or not device_id:
-                skipped.append({"deviceId": device_id, "reason": "invalid_device_id"})
-                continue
-            queue_id = "q-" + uuid.uuid4().hex[:10]
-            with self.lock:
-                self.queue.append({"queueId": queue_id, "deviceId": device_id, "templateId": template_id,
-                                   "mode": body.get("mode", "dry-run"), "queuedAt": now_iso()})
-            enqueued.append({"deviceId": device_id, "queueId": queue_id})
-        if not device_ids:
-            skipped.append({"reason": "no_devices"})
+        if not isinstance(device_ids, list):
+            raise ApiError(400, "device_ids_required")
+        enqueued, skipped = self._enqueue(self._document(), self._devices(), template_id, device_ids,
+                                          body.get("mode", "dry-run"), bool(body.get("allowUnattended")))
         return {"success": True, "enqueued": enqueued, "skipped": skipped}
 
 

@@ -324,6 +324,8 @@ export class SchedulerPanel {
               entry.status === "pending" ? { ...entry, status: "running", startedAt, result: "正在写入 phone-agent 队列" } : entry,
           ),
         );
+        // The scheduler reads templates from the bridge file: let the document reach it first.
+        await model.settled();
         const data = await this.call("run_once", "POST", {
           templateId,
           deviceIds: devices.map((device) => device.id),

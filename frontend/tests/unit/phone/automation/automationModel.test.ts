@@ -6,20 +6,8 @@ import {
   normalizeAutomation,
   type AutomationDocument,
 } from "../../../../pages/phone/automation/document";
+import { MemoryStorage } from "../../support/memoryStorage";
 import { deferred, type Deferred, type Line } from "./support";
-
-class MemoryStorage {
-  readonly items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-}
 
 /** The bridge file: `stored` is what a read answers (undefined: missing, so the default). */
 class FakeFile {
