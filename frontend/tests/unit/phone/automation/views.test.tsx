@@ -1,0 +1,155 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
+import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
+import { defaultSettings } from "../../../../data/store";
+import { deferred, device, FakePhones, RecordingHost } from "./support";
+
+let phones: FakePhones;
+let host: RecordingHost;
+let bridge: (path: string) => unknown;
+let automation: PhoneAutomation;
+const devices = [device("a"), device("b", false)];
+
+beforeEach(() => {
+  window.localStorage.clear();
+  phones = new FakePhones();
+  host = new RecordingHost(phones);
+  bridge = () => ({ running: true, pollSeconds: 30 });
+  const props: PhoneAutomationProps = {
+    settings: { ...defaultSettings },
+    devices,
+    selectedDevice: devices[0],
+    agentTask: null,
+    setAgentTask: () => {},
+    onTaskSubmit: () => {},
+    appendLog: (tone, title, detail) => host.appendLog(tone, title, detail),
+    reportFailure: (error, title) => host.reportFailure(error, title),
+    friendlyMessage: (text) => text,
+  };
+  automation = new PhoneAutomation(() => props, {
+    host,
+    files: () => ({ read: async (fallback) => fallback, write: async () => {} }),
+    bridge: async (path) => bridge(path),
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function panel() {
+  return render(<AutomationPanel automation={automation} devices={devices} settings={defaultSettings} />);
+}
+
+describe("the automation panel", () => {
+  it("shows the loading state until the document is loaded", async () => {
+    panel();
+    expect(screen.getByText("正在加载任务库配置")).toBeTruthy();
+    await act(() => automation.model.load());
+    expect(screen.queryByText("正在加载任务库配置")).toBeNull();
+    expect(screen.getByText("闲鱼任务包")).toBeTruthy();
+    expect(screen.getByText("选择一个模板编辑")).toBeTruthy();
+  });
+
+  it("restoring the built-ins asks first", async () => {
+    panel();
+    automation.newTemplate();
+    act(() => automation.updateEditing({ prompt: "mine" }));
+    act(() => automation.saveTemplate());
+    expect(automation.model.document.templates).toHaveLength(13);
+    fireEvent.click(screen.getByText("恢复内置模板"));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByText("取消"));
+    expect(automation.model.document.templates).toHaveLength(13);
+    fireEvent.click(screen.getByText("恢复内置模板"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByText("恢复"));
+    expect(automation.model.document.templates).toHaveLength(12);
+    expect(host.toasts.at(-1)).toEqual({ tone: "warn", title: "已恢复内置任务模板" });
+  });
+
+  it("the schedules tab reads the scheduler status and deletes a schedule only after confirmation", async () => {
+    panel();
+    automation.scheduler.createSchedule();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    expect(screen.getByText("运行中 · 每 30s 检查")).toBeTruthy();
+    expect(screen.getByText("每天上午擦亮闲鱼商品")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "删除" }));
+    expect(automation.model.document.schedules).toHaveLength(1);
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "删除" }));
+    expect(automation.model.document.schedules).toEqual([]);
+    expect(screen.getByText("暂无计划")).toBeTruthy();
+  });
+
+  it("the switch shows busy while the scheduler answers", async () => {
+    const answer = deferred<unknown>();
+    bridge = () => answer.promise;
+    panel();
+    fireEvent.click(screen.getByRole("button", { name: /定时任务总开关/ }));
+    expect(screen.getByText("处理中…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "立即检查一次" }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => answer.resolve({ running: false, pollSeconds: 30 }));
+    expect(screen.getByText("关闭时所有计划都不会自动执行")).toBeTruthy();
+  });
+
+  it("the logs tab lists entries and clears logs and queue after confirmation", async () => {
+    panel();
+    automation.scheduler.generateDemoData();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "执行日志" })));
+    const rows = document.querySelectorAll(".automation-log-row");
+    expect([...rows].map((row) => row.className.split(" ").at(-1))).toEqual([
+      "automation-log-pending",
+      "automation-log-running",
+      "automation-log-success",
+      "automation-log-failed",
+      "automation-log-skipped",
+    ]);
+    expect(rows[3].textContent).toContain("fixture_failure_for_ui_check");
+    expect(document.querySelectorAll(".automation-queue-card")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "清空执行日志" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "清空" }));
+    expect(screen.getByText("暂无执行日志")).toBeTruthy();
+    expect(document.querySelector(".automation-queue-strip")).toBeNull();
+    expect(automation.model.document.schedules).toHaveLength(1);
+  });
+});
+
+describe("task controls and the fleet panel", () => {
+  it("the stop button is offered only while a task runs or is known", async () => {
+    phones.holdSubmit = deferred();
+    render(<TaskControls automation={automation} />);
+    expect(screen.queryByText("停止任务")).toBeNull();
+    fireEvent.click(screen.getByText("执行任务"));
+    expect(screen.getByText("执行中...")).toBeTruthy();
+    expect(screen.getByText("停止任务")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText("停止任务")));
+    await act(async () => phones.holdSubmit!.resolve());
+    expect(screen.queryByText("停止任务")).toBeNull();
+    expect(phones.running()).toEqual([]);
+  });
+
+  it("a quick button fills its template, or the fallback when the template is gone", () => {
+    render(<TaskControls automation={automation} />);
+    fireEvent.click(screen.getByText("签到"));
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toContain("签到/领取奖励/扔骰子");
+    const document = automation.model.document;
+    act(() =>
+      automation.model.store.setState({
+        document: { ...document, templates: document.templates.filter((t) => t.id !== "generic-ad-watch-reward") },
+      }),
+    );
+    fireEvent.click(screen.getByText("广告等待"));
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toMatch(/^处理当前广告或奖励等待页/);
+    expect(host.toasts.at(-1)).toEqual({ tone: "warn", title: "未找到内置模板", detail: "已预填「广告等待」说明，可手动调整后执行。" });
+  });
+
+  it("unconfigured phones cannot be chosen and the run button counts the chosen ones", () => {
+    render(<FleetPanel automation={automation} devices={devices} />);
+    const boxes = screen.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((box) => box.disabled)).toEqual([false, true]);
+    expect(screen.getByText("未配置")).toBeTruthy();
+    fireEvent.click(screen.getByText("全选已配置"));
+    expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
+  });
+});
