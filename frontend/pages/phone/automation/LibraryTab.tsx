@@ -1,4 +1,5 @@
 // The template library: the two template groups and the editor of one template.
+import { useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
 import { riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
@@ -14,22 +15,24 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
   const risk = riskView(template.riskLevel);
   return (
     <div className="automation-template-row">
-      <div className="automation-template-head">
-        <span className="automation-template-title">{template.title}</span>
-        <Chip tone={template.enabled ? "ok" : "neutral"}>{template.enabled ? "已启用" : "已停用"}</Chip>
-        <Chip tone={risk.tone}>{risk.word}</Chip>
-        <Chip tone={template.mode === "safe" ? "warn" : "neutral"}>{template.mode === "safe" ? "安全执行" : "只演练"}</Chip>
-        {template.packId === "xianyu" && template.requiresManualConfirmation ? <Chip tone="warn">确认前停止</Chip> : null}
-      </div>
-      {template.tags.length > 0 ? (
-        <div className="automation-tags">
-          {template.tags.map((tag) => (
-            <span key={tag} className="automation-tag">
-              {tag}
-            </span>
-          ))}
+      <div className="automation-template-info">
+        <div className="automation-template-head">
+          <span className="automation-template-title">{template.title}</span>
+          <Chip tone={template.enabled ? "ok" : "neutral"}>{template.enabled ? "已启用" : "已停用"}</Chip>
+          <Chip tone={risk.tone}>{risk.word}</Chip>
+          <Chip tone={template.mode === "safe" ? "warn" : "neutral"}>{template.mode === "safe" ? "安全执行" : "只演练"}</Chip>
+          {template.packId === "xianyu" && template.requiresManualConfirmation ? <Chip tone="warn">确认前停止</Chip> : null}
         </div>
-      ) : null}
+        {template.tags.length > 0 ? (
+          <div className="automation-tags">
+            {template.tags.map((tag) => (
+              <span key={tag} className="automation-tag">
+                {tag}
+              </span>
+            ))}
+          </div>
+        ) : null}
+      </div>
       <div className="automation-row-actions">
         <Button variant="secondary" onClick={() => automation.applyTemplate(template)}>
           套用
@@ -44,6 +47,25 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
         />
       </div>
     </div>
+  );
+}
+
+/** Tags as typed: every change updates the list, while the text keeps what is being typed (a trailing ","). */
+function TagsInput({ tags, onChange }: { tags: string[]; onChange: (tags: string[]) => void }) {
+  const [text, setText] = useState(() => tags.join(", "));
+  return (
+    <TextInput
+      value={text}
+      onChange={(event) => {
+        setText(event.target.value);
+        onChange(
+          event.target.value
+            .split(",")
+            .map((part) => part.trim())
+            .filter(Boolean),
+        );
+      }}
+    />
   );
 }
 
@@ -76,17 +98,7 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
         <TextInput value={editing.appName} onChange={(event) => update({ appName: event.target.value })} />
       </Field>
       <Field label="标签">
-        <TextInput
-          value={editing.tags.join(", ")}
-          onChange={(event) =>
-            update({
-              tags: event.target.value
-                .split(",")
-                .map((part) => part.trim())
-                .filter(Boolean),
-            })
-          }
-        />
+        <TagsInput key={editing.id} tags={editing.tags} onChange={(tags) => update({ tags })} />
       </Field>
       <Field label="任务提示词">
         <TextArea rows={8} value={editing.prompt} onChange={(event) => update({ prompt: event.target.value })} />

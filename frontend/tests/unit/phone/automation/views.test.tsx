@@ -53,6 +53,19 @@ describe("the automation panel", () => {
     expect(screen.getByText("选择一个模板编辑")).toBeTruthy();
   });
 
+  it("the editor keeps a typed comma while the tags follow every change", () => {
+    panel();
+    act(() => automation.newTemplate());
+    const tags = screen.getByDisplayValue("自定义");
+    fireEvent.change(tags, { target: { value: "自定义, " } });
+    expect((tags as HTMLInputElement).value).toBe("自定义, ");
+    fireEvent.change(tags, { target: { value: "自定义, 巡检 ,," } });
+    expect(automation.model.store.getState().editing?.tags).toEqual(["自定义", "巡检"]);
+    fireEvent.click(screen.getByText("保存模板"));
+    expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "模板提示词不能为空" });
+    expect(automation.model.store.getState().editing).not.toBeNull();
+  });
+
   it("restoring the built-ins asks first", async () => {
     panel();
     automation.newTemplate();
