@@ -96,18 +96,15 @@ beforeAll(async () => {
   });
   toasts = [];
   log = [];
-  let agentTask: unknown = null;
+  const agentTasks = new Map<string, unknown>();
   const props: PhoneAutomationProps = {
     settings,
     devices,
     selectedDevice: devices[0],
-    get agentTask() {
-      return agentTask;
-    },
-    setAgentTask: (task) => {
-      agentTask = task;
-    },
+    agentTaskOf: (id) => agentTasks.get(id),
+    setAgentTask: (id, task) => agentTasks.set(id, task),
     onTaskSubmit: () => {},
+    onTaskBusy: () => {},
     appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
     reportFailure: (error, title) => log.push({ tone: "danger", title, detail: String(error) }),
     friendlyMessage: (text) => text,

@@ -24,11 +24,13 @@ export interface PhoneAutomationProps {
   settings: PageSettings;
   devices: AutomationDevice[];
   selectedDevice: AutomationDevice | null;
-  /** The snapshot's task, and its setter. */
-  agentTask: unknown;
-  setAgentTask(task: unknown): void;
+  /** A device's task in its snapshot, and its setter. */
+  agentTaskOf(deviceId: string): unknown;
+  setAgentTask(deviceId: string, task: unknown): void;
   /** A task submission drops the snapshot refresh in flight and clears the snapshot error. */
   onTaskSubmit(): void;
+  /** Single-task operations run: the snapshot refresh waits while this is true. */
+  onTaskBusy(busy: boolean): void;
   appendLog(tone: LogTone, title: string, detail?: string): void;
   reportFailure(error: unknown, title: string): void;
   friendlyMessage(text: string): string;
@@ -79,9 +81,12 @@ export class PhoneAutomation {
     this.task = new TaskRunner({
       host: roads.host,
       selectedDevice: () => props().selectedDevice,
-      agentTask: () => props().agentTask,
-      setAgentTask: (task) => props().setAgentTask(task),
+      agentTask: (device) => props().agentTaskOf(device.id),
+      setAgentTask: (device, task) => props().setAgentTask(device.id, task),
       onSubmit: () => props().onTaskSubmit(),
+    });
+    this.task.store.subscribe((state, previous) => {
+      if (state.busy !== previous.busy) props().onTaskBusy(state.busy);
     });
     this.fleet = new FleetRunner({
       host: roads.host,

@@ -29,14 +29,16 @@ export interface TaskState {
   running: boolean;
   /** The task this page started and has not seen end or stop; empty when none. */
   taskId: string;
+  /** A submission is under way until its polling ends, or a stop request is. */
+  busy: boolean;
 }
 
 export interface TaskRunnerDeps {
   host: AutomationHost;
   selectedDevice(): AutomationDevice | null;
-  /** The snapshot's task: set from every task reply, read by a stop without a known id. */
-  agentTask(): unknown;
-  setAgentTask(task: unknown): void;
+  /** The device's task in its snapshot: set from every task reply, read by a stop without a known id. */
+  agentTask(device: AutomationDevice): unknown;
+  setAgentTask(device: AutomationDevice, task: unknown): void;
   /** A submission drops the snapshot refresh in flight and clears the snapshot error. */
   onSubmit(): void;
 }
@@ -51,6 +53,7 @@ export class TaskRunner {
     mode: "confirm",
     running: false,
     taskId: "",
+    busy: false,
   }));
   private generation = 0;
   private operations = 0;
@@ -66,9 +69,11 @@ export class TaskRunner {
     return this.store.getState();
   }
 
-  /** True from a submission until its polling ends and during a stop request. */
-  get operationInFlight(): boolean {
-    return this.operations > 0;
+  /** Overlapping operations (a submission and a stop) are counted; busy while any runs. */
+  private changeOperations(by: number): void {
+    this.operations += by;
+    const busy = this.operations > 0;
+    if (busy !== this.state.busy) this.store.setState({ busy });
   }
 
   setText(text: string): void {
@@ -104,7 +109,7 @@ export class TaskRunner {
     }
     const generation = ++this.generation;
     const seen = new Set<string>();
-    this.operations += 1;
+    this.changeOperations(1);
     this.submitting = generation;
     this.deps.onSubmit();
     this.store.setState({ running: true });
@@ -120,7 +125,7 @@ export class TaskRunner {
       }
       this.store.setState({ taskId });
       const data = isRecord(reply) ? reply : {};
-      this.deps.setAgentTask({ ...data, taskId, status: (typeof data.status === "string" && data.status) || "running" });
+      this.deps.setAgentTask(device, { ...data, taskId, status: (typeof data.status === "string" && data.status) || "running" });
       host.toast("ok", "任务已提交", deviceLabel(device));
       host.appendLog("ok", "任务已提交", taskId);
       for (let round = 0; round < POLL_ROUNDS; round += 1) {
@@ -130,7 +135,7 @@ export class TaskRunner {
         const polled = await host.callPhone(device, taskPath(taskId), "GET", undefined, POLL_TIMEOUT_MS);
         // A stop while the read was under way wins over what the read says.
         if (!this.current(generation)) return;
-        this.deps.setAgentTask(polled);
+        this.deps.setAgentTask(device, polled);
         taskEventsOf(polled).forEach((event, index) => {
           const key = taskEventKey(event, index);
           if (seen.has(key)) return;
@@ -151,7 +156,7 @@ export class TaskRunner {
       if (this.submitting === generation) this.submitting = null;
       this.cancelOnArrival.delete(generation);
       if (this.current(generation)) this.store.setState({ running: false, taskId: "" });
-      this.operations -= 1;
+      this.changeOperations(-1);
     }
   }
 
@@ -167,7 +172,7 @@ export class TaskRunner {
       host.appendLog("warn", "请求停止任务");
       return;
     }
-    const taskId = this.state.taskId || taskIdOf(this.deps.agentTask());
+    const taskId = this.state.taskId || taskIdOf(this.deps.agentTask(device));
     if (!taskId) return;
     this.generation += 1;
     this.store.setState({ running: false });
@@ -177,11 +182,11 @@ export class TaskRunner {
 
   private async cancel(device: AutomationDevice, taskId: string): Promise<void> {
     const { host } = this.deps;
-    this.operations += 1;
+    this.changeOperations(1);
     try {
       const reply = await host.callPhone(device, taskPath(taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
       if (this.disposed) return;
-      this.deps.setAgentTask(isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
+      this.deps.setAgentTask(device, isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
       // The id stays until the phone confirmed the cancel, so the stop button stays while the task may run.
       if (this.state.taskId === taskId) this.store.setState({ taskId: "" });
       host.toast("warn", "任务已停止", taskId.slice(0, 12));
@@ -189,7 +194,7 @@ export class TaskRunner {
     } catch (error) {
       if (!this.disposed) host.reportFailure(errorText(error), "停止任务失败");
     } finally {
-      this.operations -= 1;
+      this.changeOperations(-1);
     }
   }
 }

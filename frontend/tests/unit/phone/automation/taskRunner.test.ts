@@ -19,7 +19,7 @@ beforeEach(() => {
     host,
     selectedDevice: () => phone,
     agentTask: () => agentTask,
-    setAgentTask: (task) => {
+    setAgentTask: (_device, task) => {
       agentTask = task;
     },
     onSubmit: () => {
@@ -52,7 +52,7 @@ describe("a single task", () => {
     const { done } = await started();
     expect(phones.calls[0]).toMatchObject({ method: "POST", timeoutMs: 60000, body: { read_only: true, force_agent: false } });
     expect(runner.state).toMatchObject({ running: true, taskId: "task-1" });
-    expect(runner.operationInFlight).toBe(true);
+    expect(runner.state.busy).toBe(true);
     expect(submits).toBe(1);
     expect(agentTask).toEqual({ taskId: "task-1", status: "running" });
 
@@ -78,7 +78,7 @@ describe("a single task", () => {
     ]);
     expect(phones.polls().map((call) => call.timeoutMs)).toEqual([15000, 15000, 15000]);
     expect(runner.state).toMatchObject({ running: false, taskId: "" });
-    expect(runner.operationInFlight).toBe(false);
+    expect(runner.state.busy).toBe(false);
   });
 
   it("gives up after 620 rounds and leaves the task on the phone", async () => {
@@ -112,7 +112,7 @@ describe("a single task", () => {
     expect(host.toasts.at(-1)).toEqual({ tone: "warn", title: "任务已停止", detail: "task-1" });
     expect(host.titles().slice(-2)).toEqual(["请求停止任务", "任务已停止"]);
     expect(runner.state).toMatchObject({ running: false, taskId: "" });
-    expect(runner.operationInFlight).toBe(false);
+    expect(runner.state.busy).toBe(false);
   });
 
   it("a failed cancel keeps the task id, so the stop can be tried again", async () => {
@@ -135,14 +135,14 @@ describe("a single task", () => {
     await vi.advanceTimersByTimeAsync(0);
     await runner.stop();
     expect(runner.state.running).toBe(false);
-    expect(runner.operationInFlight).toBe(true);
+    expect(runner.state.busy).toBe(true);
     phones.holdSubmit.resolve();
     await vi.advanceTimersByTimeAsync(3000);
     await done;
     expect(phones.cancels()).toHaveLength(1);
     expect(phones.polls()).toEqual([]);
     expect(phones.running()).toEqual([]);
-    expect(runner.operationInFlight).toBe(false);
+    expect(runner.state.busy).toBe(false);
   });
 
   it("a stop without a known task uses the snapshot's task, and does nothing without one", async () => {
