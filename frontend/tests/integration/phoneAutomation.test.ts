@@ -166,6 +166,18 @@ describe("phone automation against the fake phones and the development bridge", 
     expect(toasts.at(-1)).toEqual({ tone: "warn", title: "群控已停止", detail: "成功 0 · 失败 0 · 取消 2" });
   });
 
+  it("a phone that runs one task at a time refuses the fleet's task while the single task runs", async () => {
+    await control(agents[0], "switches", { taskSteps: 0, singleTask: true });
+    const pending = automation.task.submit();
+    await waitFor(() => automation.task.state.taskId !== "");
+    automation.fleet.store.setState({ chosen: ["a"] });
+    await automation.fleet.run();
+    expect(automation.fleet.state.rows.map((row) => [row.status, row.detail])).toEqual([["error", "task_already_running"]]);
+    await automation.task.stop();
+    await pending;
+    expect(await running(agents[0])).toEqual([]);
+  });
+
   it("queues a run request through the scheduler and keeps the document in the bridge file", async () => {
     await automation.scheduler.runOnce("xianyu-polish", ["a", "c"], "dry-run");
     const [entry] = automation.model.document.queue;
