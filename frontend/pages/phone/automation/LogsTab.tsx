@@ -58,7 +58,9 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
                 <span className="automation-muted">
                   {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${entry.failureReason ?? entry.result ?? "暂无结果"}`}
                 </span>
-                <span className="automation-mono">{entry.screenshotPath ?? "-"}</span>
+                <span className="automation-mono automation-path" title={entry.screenshotPath}>
+                  {entry.screenshotPath ?? "-"}
+                </span>
               </div>
             );
           })}

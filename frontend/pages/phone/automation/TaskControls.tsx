@@ -1,6 +1,6 @@
 // The single-phone task controls of the status panel: quick templates, mode, run, stop, task text.
 import { useStore } from "zustand";
-import { Camera, Play, Square, Video } from "lucide-react";
+import { Play, Square } from "lucide-react";
 import { Button, Field, Select, TextArea } from "../../../ui";
 import type { PhoneAutomation } from "./phoneAutomation";
 import { TASK_MODES, TASK_PATH, type TaskMode } from "./tasks";
@@ -28,16 +28,7 @@ export const QUICK_TEMPLATES: readonly { label: string; templateId: string; fall
   },
 ];
 
-export function TaskControls({
-  automation,
-  onScreenshot,
-  onToggleRecording,
-}: {
-  automation: PhoneAutomation;
-  /** The panel's screenshot and recording actions, when the page offers them here. */
-  onScreenshot?: () => void;
-  onToggleRecording?: () => void;
-}) {
+export function TaskControls({ automation }: { automation: PhoneAutomation }) {
   const task = useStore(automation.task.store);
   const modeHint = TASK_MODES.find((mode) => mode.value === task.mode)?.hint ?? "";
   return (
@@ -64,22 +55,12 @@ export function TaskControls({
         </Select>
       </Field>
       <div className="phone-task-actions">
-        {onScreenshot ? (
-          <Button icon={<Camera />} onClick={onScreenshot}>
-            截图
-          </Button>
-        ) : null}
         <Button variant="primary" icon={<Play />} disabled={task.running} onClick={() => void automation.task.submit()}>
           {task.running ? "执行中..." : "执行任务"}
         </Button>
         {task.taskId || task.running ? (
           <Button variant="danger" icon={<Square />} onClick={() => void automation.task.stop()}>
             停止任务
-          </Button>
-        ) : null}
-        {onToggleRecording ? (
-          <Button icon={<Video />} onClick={onToggleRecording}>
-            录屏
           </Button>
         ) : null}
       </div>
