@@ -172,10 +172,14 @@ export class SchedulerPanel {
     this.setForm({ deviceIds: ids.includes(deviceId) ? ids.filter((id) => id !== deviceId) : [...ids, deviceId] });
   }
 
-  private call(action: string, method: "GET" | "POST", body?: unknown): Promise<unknown> {
+  private call(action: string, method: "GET" | "POST", body?: unknown, after: Promise<void> = Promise.resolve()): Promise<unknown> {
     const path = SCHEDULER_PATH + action;
     const limit = action === "run_once" ? RUN_ONCE_TIMEOUT_MS : SCHEDULER_TIMEOUT_MS;
-    return withDeadline(this.deps.bridge(path, method, body), path, limit);
+    return withDeadline(
+      after.then(() => this.deps.bridge(path, method, body)),
+      path,
+      limit,
+    );
   }
 
   createSchedule(): void {
@@ -324,14 +328,14 @@ export class SchedulerPanel {
               entry.status === "pending" ? { ...entry, status: "running", startedAt, result: "正在写入 phone-agent 队列" } : entry,
           ),
         );
-        // The scheduler reads templates from the bridge file: let the document reach it first.
-        await model.settled();
-        const data = await this.call("run_once", "POST", {
+        const body = {
           templateId,
           deviceIds: devices.map((device) => device.id),
           mode,
           allowUnattended: schedule ? schedule.allowUnattended : this.state.form.allowUnattended,
-        });
+        };
+        // The scheduler reads templates from the bridge file: the document reaches it first, within the same limit.
+        const data = await this.call("run_once", "POST", body, model.settled());
         const { queueIds, reasons } = runOnceOutcome(data);
         const finishedAt = new Date().toISOString();
         let queued = 0;

@@ -10,11 +10,13 @@ let devices: AutomationDevice[];
 let bridgeCalls: { path: string; method: string; body: unknown }[];
 let answer: (path: string, body: unknown) => unknown;
 let panel: SchedulerPanel;
+let writeFile: () => Promise<void>;
 
 beforeEach(() => {
   host = new RecordingHost();
+  writeFile = async () => {};
   model = new AutomationModel({
-    files: () => ({ read: async (fallback) => fallback, write: async () => {} }),
+    files: () => ({ read: async (fallback) => fallback, write: () => writeFile() }),
     appendLog: () => {},
     storage: null,
   });
@@ -106,6 +108,17 @@ describe("a run request", () => {
     await done;
     expect(model.document.queue[0].status).toBe("failed");
     expect(model.document.queue[0].result).toBe("/api/phone-automation/scheduler/run_once timeout after 60000ms");
+    expect(panel.state.submitting).toBe(false);
+  });
+
+  it("waits for the document to reach the bridge, within the same limit", async () => {
+    vi.useFakeTimers();
+    writeFile = () => new Promise(() => {});
+    const done = panel.runOnce("xianyu-polish", ["a"], "safe");
+    await vi.advanceTimersByTimeAsync(60000);
+    await done;
+    expect(bridgeCalls).toEqual([]);
+    expect(model.document.queue[0].status).toBe("failed");
     expect(panel.state.submitting).toBe(false);
   });
 
