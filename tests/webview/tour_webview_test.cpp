@@ -82,8 +82,30 @@ constexpr const char* kDriver = R"JS(
   };
   const phoneRegistry = ["data/.vantorix/launcher/phone-agents.json", "data/.vantorix/launcher/phone-agent.json"];
   const screenshotShown = () => document.querySelector('.phone-screen img[src^="data:image/png;base64,"]');
-  // Page steps by route: an async function that throws what it misses.
   const byText = (selector, words) => [...document.querySelectorAll(selector)].find((node) => node.textContent.trim() === words);
+  // The phone page's task half, on the phone added above: a task runs to its end on the fake
+  // agent, the automation tabs open, and a trial run reaches the development bridge's scheduler.
+  const automationSteps = async () => {
+    const buttonIn = (scope, words) => [...scope.querySelectorAll("button")].find((node) => node.textContent.trim() === words);
+    const logRows = () => [...document.querySelectorAll(".phone-task-log-row")].map((row) => row.textContent);
+    buttonIn(document.querySelector(".phone-task-controls"), "执行任务").click();
+    await waitFor(() => logRows().some((row) => row.includes("任务完成")), "the task to finish on the phone");
+    const panel = document.querySelector(".phone-automation-panel");
+    const tab = (label) => [...panel.querySelectorAll('[role="tab"]')].find((item) => item.textContent === label);
+    await waitFor(() => text(".phone-automation-panel").includes("闲鱼任务包"), "the task library");
+    tab("任务计划").click();
+    const details = await waitFor(() => panel.querySelector(".automation-new-schedule"), "the schedules tab");
+    details.open = true;
+    await waitFor(() => buttonIn(panel, "试运行当前配置") && !buttonIn(panel, "试运行当前配置").disabled, "a device in the schedule form");
+    buttonIn(panel, "试运行当前配置").click();
+    tab("执行日志").click();
+    await waitFor(() => [...panel.querySelectorAll(".automation-log-row")].some((row) => row.textContent.includes("已入队")), "the queued run request");
+    panel.scrollIntoView({ block: "start" });
+    await sleep(300);
+    await call("tour_snapshot", { name: "05-phone-automation" });
+    return { taskLog: logRows().length, queued: panel.querySelectorAll(".automation-log-row").length };
+  };
+  // Page steps by route: an async function that throws what it misses.
   const pageSteps = {
     // Points the image service at a loopback address through the launcher's relay, then has
     // the development bridge make a picture and waits until the preview has drawn.
@@ -131,9 +153,10 @@ constexpr const char* kDriver = R"JS(
       await waitFor(screenshotShown, "the phone's screenshot again");
       // The device actions come back once the list has loaded; let their fade-in finish for the screenshot.
       await waitFor(() => byText("button", "截图") && !byText("button", "截图").disabled, "the device actions");
+      const automation = await automationSteps();
       await sleep(400);
       document.querySelector(".phone-focus-panel").scrollIntoView({ block: "center" });
-      return { stored: stored.devices.length };
+      return { stored: stored.devices.length, ...automation };
     },
   };
   const visits = [];

@@ -11,7 +11,10 @@ import { DeviceList } from "./DeviceList";
 import { DownloadDialog } from "./DownloadDialog";
 import { PhoneConsole } from "./phoneConsole";
 import { PhoneConsoleContext, usePhoneConsole, usePhoneState } from "./phoneContext";
+import type { DeviceSnapshot } from "./snapshot";
 import { StatusPanel } from "./StatusPanel";
+import { AutomationPanel, FleetPanel, TaskControls, usePhoneAutomation, type PhoneAutomation } from "./automation";
+import { friendlyPhoneMessage } from "./phoneMessages";
 import "./phone.css";
 
 function HeroBand({ onDownload }: { onDownload: () => void }) {
@@ -97,6 +100,40 @@ function useSnapshotFollowing(phone: PhoneConsole) {
   }, [phone, selected]);
 }
 
+/** The task half of the page: single tasks, fleet runs, the task library and schedules. */
+function useAutomation(phone: PhoneConsole): PhoneAutomation {
+  const settings = appStore((state) => state.settings);
+  const devices = usePhoneState((state) => state.devices);
+  const selectedId = usePhoneState((state) => state.selectedId);
+  return usePhoneAutomation({
+    settings,
+    devices,
+    selectedDevice: devices.find((device) => device.id === selectedId) ?? null,
+    agentTaskOf: (id) => phone.snapshotOf(id).agentTask,
+    setAgentTask: (id, task) => phone.setAgentTask(id, task as DeviceSnapshot["agentTask"]),
+    onTaskSubmit: () => phone.startTaskGeneration(),
+    onTaskBusy: (busy) => phone.setTaskBusy(busy),
+    appendLog: (tone, title, detail) => phone.appendPhoneLog(tone, title, detail),
+    reportFailure: (error, title) => phone.reportUnder(error, title),
+    friendlyMessage: friendlyPhoneMessage,
+  });
+}
+
+function Workspace({ phone }: { phone: PhoneConsole }) {
+  const automation = useAutomation(phone);
+  const devices = usePhoneState((state) => state.devices);
+  const settings = appStore((state) => state.settings);
+  return (
+    <div className="phone-workspace">
+      <StatusPanel taskControls={<TaskControls automation={automation} />} />
+      <FleetPanel automation={automation} devices={devices} />
+      <AutomationPanel automation={automation} devices={devices} settings={settings} />
+      <DeviceForm />
+      <AdvancedDiagnostics />
+    </div>
+  );
+}
+
 export function PhonePage() {
   const [phone] = useState(() => new PhoneConsole());
   const [downloadOpen, setDownloadOpen] = useState(false);
@@ -113,14 +150,7 @@ export function PhonePage() {
         <ConnectPanel />
         <div className="content-grid content-grid-phone">
           <DeviceList />
-          <div className="phone-workspace">
-            {/* The task half of the page passes its single-task controls as `taskControls`. */}
-            <StatusPanel />
-            {/* Place of the fleet panel (frontend/pages/phone/automation/). */}
-            {/* Place of the automation panel: task library and schedules (frontend/pages/phone/automation/). */}
-            <DeviceForm />
-            <AdvancedDiagnostics />
-          </div>
+          <Workspace phone={phone} />
         </div>
         <DownloadDialog open={downloadOpen} onClose={() => setDownloadOpen(false)} />
       </div>

@@ -615,9 +615,10 @@ export class PhoneConsole {
     if (!isFreshEntry(entry)) void this.refreshSnapshot();
   }
 
-  /** A task starts: a refresh in flight no longer applies its result. */
+  /** A task starts: a refresh in flight no longer applies its result, nor shows its loading state. */
   startTaskGeneration(): void {
     this.generation += 1;
+    this.set({ refreshing: false, snapshotError: "" });
   }
 
   setTaskBusy(busy: boolean): void {
