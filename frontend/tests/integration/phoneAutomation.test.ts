@@ -10,35 +10,34 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { PhoneAutomation as Automation, PhoneAutomationProps } from "../../pages/phone/automation/phoneAutomation";
 import type { AutomationDevice } from "../../pages/phone/automation/host";
 import type { PageSettings } from "../../data/store";
-import { MemoryStorage } from "../unit/support/memoryStorage";
+import { agentControl, fakePhoneAgentForFile, MemoryStorage } from "./fakePhoneAgent";
 
 const ROOT = resolve(__dirname, "../../..");
-const AGENT = resolve(ROOT, "tests/fixtures/fake_phone_agent.py");
 const BRIDGE = resolve(ROOT, "tools/dev-bridge/bridge.py");
 const TOKEN = "automation-token";
 const BRIDGE_TOKEN = "automation-bridge-token";
 
 (globalThis as any).localStorage = new MemoryStorage();
 
-const children: ChildProcessWithoutNullStreams[] = [];
+const phones = [fakePhoneAgentForFile(TOKEN), fakePhoneAgentForFile(TOKEN)];
+let bridge: ChildProcessWithoutNullStreams;
 
-/** Starts a Python test server and answers the port it prints. */
-function startServer(script: string, args: string[], pattern: RegExp): Promise<number> {
-  const child = spawn("python3", [script, ...args], { stdio: "pipe" });
-  children.push(child);
-  child.stderr.resume();
+/** Starts the development bridge on a free port and answers the port. */
+function startBridge(args: string[]): Promise<number> {
+  bridge = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
+  bridge.stderr.resume();
   return new Promise((found, failed) => {
     let out = "";
-    const timer = setTimeout(() => failed(new Error(`${script} did not start: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
+    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
+    bridge.stdout.on("data", (chunk) => {
       out += chunk;
-      const match = pattern.exec(out);
+      const match = /BRIDGE_PORT=(\d+)/.exec(out);
       if (match) {
         clearTimeout(timer);
         found(Number(match[1]));
       }
     });
-    child.on("exit", (code) => failed(new Error(`${script} exited with ${code}: ${out}`)));
+    bridge.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
   });
 }
 
@@ -51,17 +50,9 @@ let log: { tone: string; title: string; detail?: string }[];
 let automation: Automation;
 let api: typeof import("../../data/bridgeApi");
 
-async function control(agent: string, path: string, body: unknown = {}): Promise<any> {
-  const response = await fetch(`${agent}/__fake/${path}`, {
-    method: path === "requests" || path === "tasks" ? "GET" : "POST",
-    body: path === "requests" || path === "tasks" ? undefined : JSON.stringify(body),
-  });
-  return response.json();
-}
-
 /** The ids of the tasks that still run on the phone. */
 async function running(agent: string): Promise<string[]> {
-  return (await control(agent, "tasks")).filter((task: any) => task.status === "running").map((task: any) => task.taskId);
+  return (await agentControl(agent, "tasks")).filter((task: any) => task.status === "running").map((task: any) => task.taskId);
 }
 
 async function waitFor(check: () => boolean | Promise<boolean>): Promise<void> {
@@ -74,12 +65,8 @@ async function waitFor(check: () => boolean | Promise<boolean>): Promise<void> {
 
 beforeAll(async () => {
   base = await mkdtemp(join(tmpdir(), "vantorix-phone-automation-"));
-  const [bridgePort, ...agentPorts] = await Promise.all([
-    startServer(BRIDGE, ["--base-path", base, "--port", "0", "--token", BRIDGE_TOKEN, "--gateway-port", "0"], /BRIDGE_PORT=(\d+)/),
-    startServer(AGENT, ["--token", TOKEN], /FAKE_PHONE_AGENT_PORT=(\d+)/),
-    startServer(AGENT, ["--token", TOKEN], /FAKE_PHONE_AGENT_PORT=(\d+)/),
-  ]);
-  agents = agentPorts.map((port) => `http://127.0.0.1:${port}`);
+  const bridgePort = await startBridge(["--base-path", base, "--port", "0", "--token", BRIDGE_TOKEN, "--gateway-port", "0"]);
+  agents = phones.map((phone) => phone.address);
   api = await import("../../data/bridgeApi");
   const store = await import("../../data/store");
   settings = { ...store.defaultSettings, transportMode: "live", bridgeBaseUrl: `http://127.0.0.1:${bridgePort}`, bridgeToken: BRIDGE_TOKEN };
@@ -117,10 +104,7 @@ beforeAll(async () => {
 }, 60000);
 
 afterAll(async () => {
-  for (const child of children) {
-    child.stdin.end();
-    child.kill();
-  }
+  bridge?.kill();
   if (base) await rm(base, { recursive: true, force: true });
 });
 
@@ -130,10 +114,10 @@ describe("phone automation against the fake phones and the development bridge", 
     automation.task.setMode("dryRun");
     await automation.task.submit();
     expect(log.map((line) => line.title)).toEqual(["提交手机任务", "任务已提交", "R1 read_screen", "R2 read_screen", "R3 read_screen", "任务完成"]);
-    const [submitted] = (await control(agents[0], "requests")).filter((r: any) => r.target === "/api/kova/agent/tasks");
+    const [submitted] = (await agentControl(agents[0], "requests")).filter((r: any) => r.target === "/api/kova/agent/tasks");
     expect(JSON.parse(submitted.body)).toMatchObject({ prompt: "读取屏幕", read_only: true, tool_policy: "safe_action" });
 
-    await control(agents[0], "switches", { taskSteps: 0 });
+    await agentControl(agents[0], "switches", { taskSteps: 0 });
     const pending = automation.task.submit();
     await waitFor(() => automation.task.state.taskId !== "");
     expect(await running(agents[0])).toEqual([automation.task.state.taskId]);
@@ -144,7 +128,7 @@ describe("phone automation against the fake phones and the development bridge", 
   });
 
   it("runs a fleet of two, and a stop cancels both tasks", async () => {
-    await control(agents[0], "switches", { taskSteps: 2 });
+    await agentControl(agents[0], "switches", { taskSteps: 2 });
     automation.fleet.chooseAllConfigured();
     expect(automation.fleet.state.chosen).toEqual(["a", "b"]);
     await automation.fleet.run();
@@ -154,7 +138,7 @@ describe("phone automation against the fake phones and the development bridge", 
     ]);
     expect(toasts.at(-1)).toEqual({ tone: "ok", title: "群控完成", detail: "2 台全部成功" });
 
-    await Promise.all(agents.map((agent) => control(agent, "switches", { taskSteps: 0 })));
+    await Promise.all(agents.map((agent) => agentControl(agent, "switches", { taskSteps: 0 })));
     const run = automation.fleet.run();
     // Stop once both tasks run on their phones and are being polled.
     await waitFor(async () => (await Promise.all(agents.map(running))).every((ids) => ids.length === 1));
@@ -167,7 +151,7 @@ describe("phone automation against the fake phones and the development bridge", 
   });
 
   it("a phone that runs one task at a time refuses the fleet's task while the single task runs", async () => {
-    await control(agents[0], "switches", { taskSteps: 0, singleTask: true });
+    await agentControl(agents[0], "switches", { taskSteps: 0, singleTask: true });
     const pending = automation.task.submit();
     await waitFor(() => automation.task.state.taskId !== "");
     automation.fleet.store.setState({ chosen: ["a"] });

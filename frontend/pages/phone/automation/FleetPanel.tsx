@@ -3,7 +3,8 @@ import { useStore } from "zustand";
 import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
 import { classNames } from "../../../data/format";
 import { phoneHostLabel } from "../../../data/phoneAddress";
-import { deviceLabel, isDeviceConfigured, type AutomationDevice } from "./host";
+import { isConfiguredDevice } from "../devices";
+import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
 import { fleetStatusView } from "./tasks";
 import "./automation.css";
@@ -27,7 +28,7 @@ export function FleetPanel({ automation, devices }: { automation: PhoneAutomatio
       ) : (
         <div className="fleet-device-list">
           {devices.map((device) => {
-            const configured = isDeviceConfigured(device);
+            const configured = isConfiguredDevice(device);
             return (
               <label key={device.id} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
                 <input

@@ -6,7 +6,8 @@ import { phoneHostLabel } from "../../../data/phoneAddress";
 import type { PageSettings } from "../../../data/store";
 import { useConfirm } from "./ConfirmDialog";
 import { findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
-import { deviceLabel, isDeviceConfigured, type AutomationDevice } from "./host";
+import { isConfiguredDevice } from "../devices";
+import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 
@@ -81,7 +82,7 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
                 <span>
                   <span className="automation-device-name">{deviceLabel(device)}</span>
                   <span className="automation-device-host">
-                    {isDeviceConfigured(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+                    {isConfiguredDevice(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
                   </span>
                 </span>
               </label>

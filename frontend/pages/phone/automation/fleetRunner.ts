@@ -1,7 +1,8 @@
 // One task on several phones, two at a time, with a row per phone and a stop that cancels what runs.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
-import { deviceLabel, isDeviceConfigured, type AutomationDevice, type AutomationHost } from "./host";
+import { isConfiguredDevice } from "../devices";
+import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   CANCEL_TIMEOUT_MS,
   MISSING_TASK_ID,
@@ -79,7 +80,7 @@ export class FleetRunner {
   }
 
   chooseAllConfigured(): void {
-    this.store.setState({ chosen: this.deps.devices().filter(isDeviceConfigured).map((device) => device.id) });
+    this.store.setState({ chosen: this.deps.devices().filter(isConfiguredDevice).map((device) => device.id) });
   }
 
   activate(): void {
@@ -110,7 +111,7 @@ export class FleetRunner {
     }
     const chosenIds = new Set(this.state.chosen);
     const chosen = this.deps.devices().filter((device) => chosenIds.has(device.id));
-    const runnable = chosen.filter(isDeviceConfigured);
+    const runnable = chosen.filter(isConfiguredDevice);
     if (runnable.length === 0) {
       host.toast("warn", chosen.length > 0 ? "所选设备还没配置地址/Token" : "请至少选择一台设备");
       return;

@@ -1,6 +1,5 @@
 // What the automation parts take from the phone page: the devices, the phone and bridge roads,
 // the activity log, failure reports and notifications.
-import { normalizePhoneBaseUrl } from "../../../data/phoneAddress";
 import type { LogTone } from "./tasks";
 
 /** The members of a saved phone that the automation parts read. */
@@ -21,11 +20,6 @@ export interface AutomationHost {
   reportFailure(error: unknown, title: string): void;
   friendlyMessage(text: string): string;
   toast(tone: ToastTone, title: string, detail?: string): void;
-}
-
-/** A phone is reachable when its address normalises and its token is not blank. */
-export function isDeviceConfigured(device: Pick<AutomationDevice, "baseUrl" | "token">): boolean {
-  return normalizePhoneBaseUrl(device.baseUrl) !== "" && typeof device.token === "string" && device.token.trim() !== "";
 }
 
 export function deviceLabel(device: Pick<AutomationDevice, "id" | "name">): string {

@@ -18,6 +18,7 @@ import {
   type AutomationSchedule,
   type EntryStatus,
 } from "./document";
+import { withTimeLimit } from "../snapshot";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 
 export const SCHEDULER_PATH = "/api/phone-automation/scheduler/";
@@ -56,23 +57,6 @@ export interface SchedulerDeps {
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-/** Settles like the promise unless the time runs out first; then fails with the label and the time. */
-export function withDeadline<T>(pending: Promise<T>, label: string, ms: number): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${label} timeout after ${ms}ms`)), ms);
-    pending.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
 }
 
 export function schedulerStatusOf(data: unknown): SchedulerStatus | null {
@@ -175,7 +159,7 @@ export class SchedulerPanel {
   private call(action: string, method: "GET" | "POST", body?: unknown, after: Promise<void> = Promise.resolve()): Promise<unknown> {
     const path = SCHEDULER_PATH + action;
     const limit = action === "run_once" ? RUN_ONCE_TIMEOUT_MS : SCHEDULER_TIMEOUT_MS;
-    return withDeadline(
+    return withTimeLimit(
       after.then(() => this.deps.bridge(path, method, body)),
       path,
       limit,

@@ -494,3 +494,31 @@ describe("preview seeds", () => {
     expect(writes).toEqual([]);
   });
 });
+
+describe("tasks on the page", () => {
+  it("holds the snapshot refresh while a task runs, records its replies and logs its end", async () => {
+    storeDevices([A], A.id);
+    let polls = 0;
+    answers.set("/api/kova/agent/tasks", () => ({ taskId: "t1", status: "running" }));
+    answers.set("/api/kova/agent/tasks/t1", () => (++polls < 2 ? { status: "running" } : { status: "SUCCESS", result: { answer: "done" } }));
+    await openPage();
+    const statusReads = () => calls.filter((call) => call.path === "/api/device/status").length;
+
+    fireEvent.click(screen.getByRole("button", { name: "执行任务" }));
+    await settle();
+    expect(screen.getByRole("button", { name: "停止任务" })).toBeTruthy();
+    const before = statusReads();
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await settle();
+    expect(statusReads()).toBe(before);
+
+    await settle(2000);
+    const log = [...document.querySelectorAll(".phone-task-log-row")].map((row) => row.textContent ?? "");
+    expect(log.some((row) => row.includes("任务完成") && row.includes("done"))).toBe(true);
+    expect(document.body.textContent).toContain("SUCCESS");
+    expect(screen.queryByRole("button", { name: "停止任务" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await settle();
+    expect(statusReads()).toBeGreaterThan(before);
+  });
+});

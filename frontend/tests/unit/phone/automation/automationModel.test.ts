@@ -6,7 +6,6 @@ import {
   normalizeAutomation,
   type AutomationDocument,
 } from "../../../../pages/phone/automation/document";
-import { MemoryStorage } from "../../support/memoryStorage";
 import { deferred, type Deferred, type Line } from "./support";
 
 /** The bridge file: `stored` is what a read answers (undefined: missing, so the default). */
@@ -30,7 +29,7 @@ class FakeFile {
   }
 }
 
-let storage: MemoryStorage;
+let storage: Storage;
 let file: FakeFile;
 let log: Line[];
 
@@ -47,7 +46,8 @@ function titled(document: AutomationDocument, title: string): AutomationDocument
 }
 
 beforeEach(() => {
-  storage = new MemoryStorage();
+  storage = window.localStorage;
+  storage.clear();
   file = new FakeFile();
   log = [];
 });
