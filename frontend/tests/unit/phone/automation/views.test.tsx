@@ -89,6 +89,11 @@ describe("the automation panel", () => {
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
     expect(screen.getByText("运行中 · 每 30s 检查")).toBeTruthy();
     expect(screen.getByText("每天上午擦亮闲鱼商品")).toBeTruthy();
+    const trial = screen.getByRole("button", { name: "试运行" }) as HTMLButtonElement;
+    expect(trial.disabled).toBe(false);
+    fireEvent.click(within(trial.parentElement!).getByRole("button", { name: /启用/ }));
+    expect(trial.disabled).toBe(true);
+    expect(automation.model.document.schedules[0]).toMatchObject({ enabled: false, nextRunHint: "已停用" });
     fireEvent.click(screen.getByRole("button", { name: "删除" }));
     expect(automation.model.document.schedules).toHaveLength(1);
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "删除" }));
