@@ -62,6 +62,8 @@ export class TaskRunner {
   /** A stop pressed while the submission was in flight cancels the task as soon as its id arrives. */
   private readonly cancelOnArrival = new Set<number>();
   private disposed = false;
+  /** The phone that runs the task of `taskId`. */
+  private taskDevice: AutomationDevice | null = null;
 
   constructor(private readonly deps: TaskRunnerDeps) {}
 
@@ -123,6 +125,7 @@ export class TaskRunner {
         if (this.cancelOnArrival.delete(generation) && !this.disposed) await this.cancel(device, taskId);
         return;
       }
+      this.taskDevice = device;
       this.store.setState({ taskId });
       const data = isRecord(reply) ? reply : {};
       this.deps.setAgentTask(device, { ...data, taskId, status: (typeof data.status === "string" && data.status) || "running" });
@@ -172,12 +175,15 @@ export class TaskRunner {
       host.appendLog("warn", "请求停止任务");
       return;
     }
-    const taskId = this.state.taskId || taskIdOf(this.deps.agentTask(device));
+    // The page's own task is cancelled on the phone it runs on, also after another phone was selected.
+    const own = this.state.taskId && this.taskDevice ? this.taskDevice : null;
+    const target = own ?? device;
+    const taskId = own ? this.state.taskId : taskIdOf(this.deps.agentTask(device));
     if (!taskId) return;
     this.generation += 1;
     this.store.setState({ running: false });
     host.appendLog("warn", "请求停止任务", taskId);
-    await this.cancel(device, taskId);
+    await this.cancel(target, taskId);
   }
 
   private async cancel(device: AutomationDevice, taskId: string): Promise<void> {

@@ -8,6 +8,7 @@ let agentTask: unknown;
 let submits: number;
 let runner: TaskRunner;
 const phone = device("p1");
+let selected = phone;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -15,9 +16,10 @@ beforeEach(() => {
   host = new RecordingHost(phones);
   agentTask = null;
   submits = 0;
+  selected = phone;
   runner = new TaskRunner({
     host,
-    selectedDevice: () => phone,
+    selectedDevice: () => selected,
     agentTask: () => agentTask,
     setAgentTask: (_device, task) => {
       agentTask = task;
@@ -143,6 +145,16 @@ describe("a single task", () => {
     expect(phones.polls()).toEqual([]);
     expect(phones.running()).toEqual([]);
     expect(runner.state.busy).toBe(false);
+  });
+
+  it("a stop after another phone was selected cancels the task on its own phone", async () => {
+    const { done } = await started();
+    selected = device("other");
+    await runner.stop();
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(phones.cancels().map((call) => call.device)).toEqual(["p1"]);
+    expect(phones.running()).toEqual([]);
   });
 
   it("a stop without a known task uses the snapshot's task, and does nothing without one", async () => {
