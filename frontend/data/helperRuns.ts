@@ -120,7 +120,7 @@ export function stripAnsiSequences(text: string): string {
 function outputText(piece: unknown): string {
   if (piece == null) return "";
   if (typeof piece === "string") return piece;
-  if (piece instanceof Uint8Array || piece instanceof ArrayBuffer) return new TextDecoder("utf-8").decode(piece);
+  if (ArrayBuffer.isView(piece) || piece instanceof ArrayBuffer) return new TextDecoder("utf-8").decode(piece);
   if (Array.isArray(piece) && piece.every((byte) => Number.isInteger(byte) && byte >= 0 && byte <= 255)) {
     return new TextDecoder("utf-8").decode(Uint8Array.from(piece as number[]));
   }
