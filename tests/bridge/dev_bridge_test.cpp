@@ -104,6 +104,67 @@ TEST_F(DevBridge, TokenAndHostAreChecked) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt);
 }
 
+TEST_F(DevBridge, ConfigFilesAreOwnerOnlyAndHelperStandInsAreInThePackage) {
+  ASSERT_TRUE(post("/api/config/write", {{"path", "data/.vantorix/launcher/platform-integrations.json"}, {"data", {{"t", "x"}}}}));
+  const auto perms = fs::status(pkg_.root() / "data/.vantorix/launcher/platform-integrations.json").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* script : {"scripts/bot-plugin-helper.mjs", "scripts/vantorix-auth-terminal.mjs"})
+    EXPECT_TRUE(fs::is_regular_file(pkg_.root() / script)) << script;
+}
+
+// The core service's start-up, as the service page follows it.
+struct DevCore : ::testing::TestWithParam<const char*> {};
+
+TEST_P(DevCore, StartUpPassesItsStagesAndEndsRunningOrFailed) {
+  const bool fails = std::string(GetParam()) == "start-fails";
+  testing::ScopedEnv fast("VANTORIX_DEV_STARTUP_SECONDS", "0.3");
+  testing::ScopedEnv free_port("VANTORIX_GATEWAY_PORT", "0");
+  testing::BridgePackage pkg(GetParam());
+  ASSERT_TRUE(ensure_bridge_started());
+  ASSERT_TRUE(post("/api/process/start", Json::object()));
+  Json status;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        status = Json::parse(proxy_request("/api/process/status", "GET", std::nullopt).value());
+        return status["startupState"] != "starting";
+      },
+      std::chrono::milliseconds(15000)));
+  auto log = Json::parse(proxy_request("/api/log/get?offset=0&tail=1&maxBytes=200000", "GET", std::nullopt).value());
+  const std::string text = log["log"];
+  const auto at = [&](const std::string& line) { return text.find(line); };
+  ASSERT_NE(at("[core] stage: starting\n"), std::string::npos) << text;
+  EXPECT_LT(at("[core] stage: starting\n"), at("[core] stage: waiting\n"));
+  EXPECT_LT(at("[core] stage: waiting\n"), at("[core] stage: bridge starting\n"));
+  if (fails) {
+    EXPECT_EQ(status["startupState"], "failed");
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["startupError"], "core service exited with code 1: the gateway could not start (development switch start-fails)");
+  } else {
+    EXPECT_EQ(status["startupState"], "running");
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["portReady"], true);
+    EXPECT_EQ(status["startupStage"], "ready");
+    EXPECT_EQ(status["startupError"], "");
+    EXPECT_NE(at("[core] stage: ready\n"), std::string::npos);
+  }
+  ASSERT_TRUE(post("/api/process/stop", Json::object()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DevCore, ::testing::Values("", "start-fails"));
+
+TEST(DevBridgeUpdate, OffersOneCoreUpdateUntilItIsApplied) {
+  testing::BridgePackage pkg;
+  ASSERT_TRUE(ensure_bridge_started());
+  auto check = [] { return Json::parse(proxy_request("/api/update/check", "GET", std::nullopt).value()); };
+  EXPECT_EQ(check()["hasUpdate"], true);
+  auto applied = Json::parse(post("/api/update/do", Json::object()).value());
+  EXPECT_EQ(applied["success"], true);
+  EXPECT_EQ(check()["hasUpdate"], false);
+  EXPECT_EQ(check()["current"], applied["current_version"]);
+  auto info = Json::parse(proxy_request("/api/system/info", "GET", std::nullopt).value());
+  EXPECT_EQ(info["vantorix_version"], applied["current_version"]);
+}
+
 TEST(DevBridgeCors, AnswersOnlyTheGivenOrigin) {
   testing::ScopedEnv cors("VANTORIX_BRIDGE_CORS_ORIGIN", "http://127.0.0.1:5173");
   testing::BridgePackage pkg;

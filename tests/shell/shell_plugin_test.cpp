@@ -5,9 +5,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 
+#include "context/shell_scope.h"
+#include "platform/process.h"
+#include "support/bridge_package.h"
 #include "support/paths.h"
 
 namespace vantorix::shell {
@@ -201,6 +205,116 @@ TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
   EXPECT_EQ(kill.get().error, "no running child process with id 1");
   Call write("plugin:shell|stdin_write", Json::object());
   EXPECT_FALSE(plugin->handle("stdin_write", write.invocation));
+}
+
+// A QR-login helper run as the integrations page makes it: the listed spawn name, the
+// package folder as working folder and the environment the page builds, through the plug-in
+// with the launcher's own command scope. The development stand-in helper prints QR rows and
+// a login address, then waits until it is ended.
+Result<ShellCommandEntry> launcher_scope(std::string_view method, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  using R = Result<ShellCommandEntry>;
+  const auto scope = method == "spawn" ? context::spawn_command_scope() : context::execute_command_scope();
+  auto entry = context::match_scope_request(scope, program, args);
+  if (!entry) return R::err(entry.error());
+  return R::ok({entry.value()->name, entry.value()->cmd, entry.value()->args});
+}
+
+// The options the page builds for a POSIX base folder.
+Json page_options(const std::string& base) {
+  const std::string path = base + "/node:" + base + "/SystemData/.core/node:" + base + "/node_modules/.bin:" + base +
+                           "/SystemData/.core/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+  Json env = Json::object();
+  env["PATH"] = path;
+  env["Path"] = path;
+  env["VANTORIX_STATE_DIR"] = base + "/data/.vantorix";
+  env["VANTORIX_CONFIG_PATH"] = base + "/data/.vantorix/vantorix.json";
+  env["VANTORIX_HOME"] = base + "/data";
+  env["VANTORIX_GATEWAY_PORT"] = "18790";
+  env["NO_COLOR"] = "1";
+  return {{"encoding", "utf-8"}, {"cwd", base}, {"env", env}};
+}
+
+namespace fs = std::filesystem;
+
+struct LoginHelperRun : ::testing::Test {
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/node") && !fs::exists("/usr/local/bin/node")) GTEST_SKIP() << "no node";
+    fs::create_directories(package.path() / "scripts");
+    fs::copy_file(testing::source_dir() / "tools/dev-bridge/scripts/bot-plugin-helper.mjs",
+                  package.path() / "scripts/bot-plugin-helper.mjs");
+  }
+
+  Json spawn_args(const std::string& name) {
+    Json args = helper_args(name, {"scripts/bot-plugin-helper.mjs", "login-feishu"}, page_options(package.path().string()));
+    args["onEvent"] = 3;
+    return args;
+  }
+
+  // Waits until a channel message satisfies `done`.
+  bool wait_for(const std::function<bool(const Json&)>& done) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] {
+      for (const auto& m : channel)
+        if (done(m)) return true;
+      return false;
+    });
+  }
+
+  testing::TempFolder package;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> channel;
+  std::shared_ptr<ShellPlugin> plugin = std::make_shared<ShellPlugin>(
+      launcher_scope, [](std::string_view) { return false; },
+      [this](std::uint64_t, Json m) {
+        std::lock_guard lock(mutex);
+        channel.push_back(std::move(m));
+        cv.notify_all();
+      },
+      [](const std::string&) { return Result<Unit>::ok({}); });
+};
+
+TEST_F(LoginHelperRun, StreamsQrRowsAndTheLoginAddressAndEndsWhenKilled) {
+  Call spawn("plugin:shell|spawn", spawn_args("bot-plugin-login-feishu"));
+  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+  auto started = spawn.get();
+  ASSERT_TRUE(started.ok) << started.error;
+  const int pid = started.value.get<int>();
+
+  ASSERT_TRUE(wait_for([](const Json& m) {
+    return m["event"] == "Stdout" && m["payload"].get<std::string>().find("https://") != std::string::npos;
+  }));
+  std::vector<std::string> qr_rows;
+  std::string address_line;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& m : channel) {
+      ASSERT_EQ(m["event"], "Stdout") << m.dump();
+      const auto line = m["payload"].get<std::string>();
+      EXPECT_EQ(line.back(), '\n');
+      if (line.rfind("\x1b[47m", 0) == 0) qr_rows.push_back(line);
+      if (line.find("https://") != std::string::npos) address_line = line;
+    }
+  }
+  // 21 modules and a quiet zone of 2 on each side; every row is painted cells only.
+  ASSERT_EQ(qr_rows.size(), 25u);
+  for (const auto& row : qr_rows) EXPECT_THAT(row, ::testing::MatchesRegex("((\x1b\\[4[07]m +\x1b\\[0m)+)\n"));
+  EXPECT_THAT(address_line, ::testing::ContainsRegex("https://login\\.example\\.com/feishu/qrcode\\?session=[0-9a-f]+\n$"));
+
+  Call kill("plugin:shell|kill", {{"pid", pid}});
+  ASSERT_TRUE(plugin->handle("kill", kill.invocation));
+  ASSERT_TRUE(kill.get().ok);
+  ASSERT_TRUE(wait_for([](const Json& m) { return m["event"] == "Terminated"; }));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(pid); }));
+}
+
+TEST_F(LoginHelperRun, TheTwinNameCannotStartWithoutNodeExe) {
+  Call spawn("plugin:shell|spawn", spawn_args("bot-plugin-login-feishu-node-exe"));
+  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+  auto r = spawn.get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "failed to start node.exe: program not found");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Options (each also as an environment variable):
   --token TEXT           VANTORIX_BRIDGE_TOKEN        default: a random token
   --cors-origin ORIGIN   VANTORIX_BRIDGE_CORS_ORIGIN  answer CORS for that one origin (browser tests)
   --gateway-port N       VANTORIX_GATEWAY_PORT        port of the core service (18790; 0: a free one)
+  --startup-seconds N    VANTORIX_DEV_STARTUP_SECONDS how long the core service takes to start (4)
   --mode LIST            VANTORIX_DEV_BRIDGE_MODE     comma-separated misbehaviours for tests:
       exit-before-port[=CODE]  write a line to standard error and exit (code 2) before the port line
       junk-lines               malformed handshake lines before a padded port line
@@ -33,6 +34,11 @@ Options (each also as an environment variable):
       video-fail               video jobs fail after their progress steps
       video-slow[=SECONDS]     video jobs take that long (120), outliving a page visit
       desktop-never-ready      a started desktop agent never reports its API ready
+      start-fails              the core service gives up during its start-up and exits 1
+      update-fails             a core update answers success false
+
+The package folder gets the stand-in helper scripts (scripts/bot-plugin-helper.mjs and
+scripts/vantorix-auth-terminal.mjs) when it has none of its own; see their headers.
 """
 import argparse
 import base64
@@ -208,12 +214,15 @@ class Jobs:
 
 
 class CoreService:
-    def __init__(self, files, gateway_port):
+    def __init__(self, files, gateway_port, startup_seconds=0.0, fail_start=False):
         self.files = files
         self.gateway_port = gateway_port or self._free_port()
+        self.startup_seconds = startup_seconds
+        self.fail_start = fail_start
         self.lock = threading.Lock()
         self.proc = None
         self.started_at = None
+        self.start_offset = 0
         self.log_path = os.path.join(files.base, "data", ".vantorix", "logs", "core-service.log")
 
     @staticmethod
@@ -231,17 +240,41 @@ class CoreService:
         except OSError:
             return False
 
+    def _lines_since_start(self, offset):
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return []
+
     def status(self):
         with self.lock:
-            alive = self.proc is not None and self.proc.poll() is None
-            pid = self.proc.pid if alive else None
+            proc = self.proc
+            code = proc.poll() if proc is not None else None
+            alive = proc is not None and code is None
+            pid = proc.pid if alive else None
             elapsed = round(time.time() - self.started_at, 1) if alive and self.started_at else 0
+            offset = self.start_offset
         ready = alive and self._port_ready()
-        state = "running" if ready else ("starting" if alive else "idle")
+        error = ""
+        if ready:
+            state, stage = "running", "ready"
+        elif alive:
+            # The stand-in announces each stage of its start-up in the log.
+            stages = [line.split("[core] stage: ", 1)[1].strip() for line in self._lines_since_start(offset)
+                      if "[core] stage: " in line]
+            state, stage = "starting", (stages[-1] if stages else "starting")
+        elif proc is not None and code not in (None, 0):
+            errors = [line.split("[core] error: ", 1)[1].strip() for line in self._lines_since_start(offset)
+                      if "[core] error: " in line]
+            error = "core service exited with code %d%s" % (code, (": " + errors[-1]) if errors else "")
+            state, stage = "failed", "failed"
+        else:
+            state, stage = "idle", "idle"
         return {"running": bool(alive and ready), "pid": pid, "status": state, "startupState": state,
-                "startupElapsedSec": elapsed, "startupTimeoutSec": 420,
-                "startupStage": "gateway_ready" if ready else ("spawned" if alive else "idle"),
-                "startupError": "", "portReady": bool(ready), "processAlive": bool(alive),
+                "startupElapsedSec": elapsed, "startupTimeoutSec": 420, "startupStage": stage,
+                "startupError": error, "portReady": bool(ready), "processAlive": bool(alive),
                 "gatewayPort": self.gateway_port}
 
     def start(self):
@@ -250,11 +283,14 @@ class CoreService:
                 return {"success": True, "already": True, "pid": self.proc.pid}
             os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
             log_file = open(self.log_path, "ab")
+            self.start_offset = log_file.tell()
             env = dict(os.environ, VANTORIX_GATEWAY_PORT=str(self.gateway_port))
-            self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "core_service.py"),
-                                          "--port", str(self.gateway_port)],
-                                         stdout=log_file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                         env=env, cwd=self.files.base)
+            command = [sys.executable, os.path.join(HERE, "core_service.py"), "--port", str(self.gateway_port),
+                       "--startup-seconds", str(self.startup_seconds)]
+            if self.fail_start:
+                command.append("--fail-start")
+            self.proc = subprocess.Popen(command, stdout=log_file, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=env, cwd=self.files.base)
             log_file.close()
             self.started_at = time.time()
             return {"success": True, "pid": self.proc.pid}
@@ -284,10 +320,62 @@ class CoreService:
             data = f.read(max_bytes)
         return {"log": data.decode("utf-8", "replace"), "offset": size, "size": size}
 
+    def append_log(self, line):
+        os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
+        with open(self.log_path, "ab") as f:
+            f.write((line + "\n").encode("utf-8"))
+
     def clear_log(self):
         if os.path.exists(self.log_path):
             open(self.log_path, "wb").close()
         return {"success": True}
+
+
+class CoreUpdate:
+    """A core update that is offered once: applying it makes its version the current one."""
+
+    OFFERED = "2.1.20-dev"
+
+    def __init__(self, core, fails=False):
+        self.core = core
+        self.fails = fails
+        self.lock = threading.Lock()
+        self.current = VERSION
+
+    def check(self):
+        with self.lock:
+            return {"hasUpdate": self.current != self.OFFERED, "current": self.current, "latest": self.OFFERED}
+
+    def apply(self):
+        self.core.append_log("[update] downloading core " + self.OFFERED)
+        time.sleep(0.5)
+        if self.fails:
+            self.core.append_log("[update] the package did not verify; nothing was changed")
+            return {"success": False}
+        with self.lock:
+            self.current = self.OFFERED
+        self.core.append_log("[update] core %s installed" % self.OFFERED)
+        return {"success": True, "current_version": self.OFFERED}
+
+
+# ---------------------------------------------------------------------------------------
+# Stand-in helper scripts in the package folder
+
+HELPER_SCRIPTS = ("bot-plugin-helper.mjs", "vantorix-auth-terminal.mjs")
+STAND_IN_MARK = "// Development stand-in"
+
+
+def install_helper_scripts(base):
+    """Puts the stand-ins into <base>/scripts; a script that is not a stand-in is left alone."""
+    folder = os.path.join(base, "scripts")
+    os.makedirs(folder, exist_ok=True)
+    for name in HELPER_SCRIPTS:
+        target = os.path.join(folder, name)
+        if os.path.exists(target):
+            with open(target, "r", encoding="utf-8", errors="replace") as f:
+                if not f.read(len(STAND_IN_MARK)) == STAND_IN_MARK:
+                    continue
+        shutil.copyfile(os.path.join(HERE, "scripts", name), target)
 
 
 # ---------------------------------------------------------------------------------------
@@ -727,14 +815,15 @@ class Diagnostics:
 
 
 class Bridge:
-    def __init__(self, base, token, gateway_port, cors_origin, modes):
+    def __init__(self, base, token, gateway_port, cors_origin, modes, startup_seconds=0.0):
         self.files = Files(base)
         self.token = token
         self.cors_origin = cors_origin
         self.modes = modes
         self.port = 0
         self.jobs = Jobs()
-        self.core = CoreService(self.files, gateway_port)
+        self.core = CoreService(self.files, gateway_port, startup_seconds, "start-fails" in modes)
+        self.update = CoreUpdate(self.core, "update-fails" in modes)
         self.skills = Skills(self.files)
         self.desktop = DesktopAgent(self.files, never_ready="desktop-never-ready" in modes)
         self.scheduler = Scheduler(self.files)
@@ -744,7 +833,7 @@ class Bridge:
 
     def system_info(self):
         node = shutil.which("node") or ""
-        return {"base_path": self.files.base, "node_path": node, "vantorix_version": VERSION,
+        return {"base_path": self.files.base, "node_path": node, "vantorix_version": self.update.current,
                 "python_version": sys.version.split()[0], "platform": sys.platform, "pid": os.getpid()}
 
     def templates(self, kind):
@@ -804,9 +893,9 @@ class Bridge:
         if post and path == "/api/log/clear":
             return self.core.clear_log()
         if method == "GET" and path == "/api/update/check":
-            return {"hasUpdate": False, "current": VERSION, "latest": VERSION}
+            return self.update.check()
         if post and path == "/api/update/do":
-            return {"success": True, "current_version": VERSION}
+            return self.update.apply()
         if post and path == "/api/config/read":
             if body.get("path") in self.failing_reads:
                 raise ApiError(500, "config_read_failed: " + str(body.get("path")))
@@ -1046,6 +1135,7 @@ def main():
     parser.add_argument("--cors-origin", default=env("VANTORIX_BRIDGE_CORS_ORIGIN") or "")
     parser.add_argument("--gateway-port", type=int, default=int(env("VANTORIX_GATEWAY_PORT") or 18790))
     parser.add_argument("--mode", default=env("VANTORIX_DEV_BRIDGE_MODE") or "")
+    parser.add_argument("--startup-seconds", type=float, default=float(env("VANTORIX_DEV_STARTUP_SECONDS") or 4))
     args = parser.parse_args()
     modes = parse_modes(args.mode)
     out = sys.stdout
@@ -1071,7 +1161,8 @@ def main():
     if "empty-token" in modes:
         token = ""
     os.makedirs(os.path.join(args.base_path, "data", ".vantorix"), exist_ok=True)
-    bridge = Bridge(args.base_path, token, args.gateway_port, args.cors_origin, modes)
+    bridge = Bridge(args.base_path, token, args.gateway_port, args.cors_origin, modes, args.startup_seconds)
+    install_helper_scripts(args.base_path)
     server = Server(("127.0.0.1", args.port), make_handler(bridge))
     bridge.port = server.server_address[1]
     if "grandchild" in modes:

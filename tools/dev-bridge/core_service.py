@@ -2,12 +2,16 @@
 """Stand-in for the toolset's core service: serves a small status page on the gateway port.
 
 Started and stopped by the development bridge as a real child process; it writes its log
-lines to standard output, which the bridge keeps in the service log.
+lines to standard output, which the bridge keeps in the service log. Its start-up takes
+--startup-seconds and passes through stages, each announced by a line "[core] stage: NAME"
+that the bridge reads back; with --fail-start it gives up before it listens and exits 1.
+Once it listens it writes a heartbeat line now and then, so the log keeps growing.
 """
 import argparse
 import json
 import os
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -36,13 +40,41 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
+STAGES = (
+    ("starting", "[core] loading configuration from data/.vantorix/vantorix.json"),
+    ("waiting", "[core] checking skills and model gateways"),
+    ("bridge starting", "[core] starting the gateway"),
+)
+HEARTBEAT_SECONDS = 5
+
+
+def heartbeat():
+    beat = 0
+    while True:
+        time.sleep(HEARTBEAT_SECONDS)
+        beat += 1
+        print("[core] heartbeat %d: gateway healthy" % beat, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=int(os.environ.get("VANTORIX_GATEWAY_PORT", "18790")))
+    parser.add_argument("--startup-seconds", type=float, default=0.0)
+    parser.add_argument("--fail-start", action="store_true")
     args = parser.parse_args()
+    pause = max(0.0, args.startup_seconds) / len(STAGES)
+    for stage, line in STAGES:
+        print("[core] stage: " + stage, flush=True)
+        print(line, flush=True)
+        time.sleep(pause)
+    if args.fail_start:
+        print("[core] error: the gateway could not start (development switch start-fails)", flush=True)
+        return 1
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
+    print("[core] stage: ready", flush=True)
     print("[core] gateway listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    threading.Thread(target=heartbeat, daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
