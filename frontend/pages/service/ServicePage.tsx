@@ -11,11 +11,11 @@ import {
   stopCoreService,
   type ServiceStatus,
 } from "../../data/bridgeApi";
-import { Button, CodeBlock, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../../data/components";
+import { Button, CodeBlock, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../../ui";
 import { shortenPortablePath } from "../../data/format";
 import { appStore, type ToastInput } from "../../data/store";
-import { useCachedQuery } from "../../shell/cachedQuery";
-import { classifyGeneralError } from "../../shell/notifications";
+import { useCachedQuery } from "../../ui/cachedQuery";
+import { classifyGeneralError } from "../../data/notifications";
 import { StartupProgressPanel } from "./StartupProgressPanel";
 import { serviceStateLabel, startupInProgress, type PendingAction, type ServiceActionFailure } from "./serviceState";
 import "./service.css";

@@ -2,7 +2,7 @@
 // did not finish with a retry, and the newest log line.
 import { RotateCcw } from "lucide-react";
 import type { ServiceStatus } from "../../data/bridgeApi";
-import { Button, InlineState, Panel } from "../../data/components";
+import { Button, InlineState, Panel } from "../../ui";
 import { classNames, shortenPortablePath } from "../../data/format";
 import { startupProgressView, type PendingAction, type ServiceActionFailure } from "./serviceState";
 

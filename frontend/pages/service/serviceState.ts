@@ -1,7 +1,7 @@
 // The service page's pure rules: the Chinese label of a status word, when a start-up counts as
 // in progress, and what the start-up progress panel shows.
 import type { ServiceStatus } from "../../data/bridgeApi";
-import { classifyGeneralError } from "../../shell/notifications";
+import { classifyGeneralError } from "../../data/notifications";
 
 const stateLabels: Record<string, string> = {
   idle: "待命",

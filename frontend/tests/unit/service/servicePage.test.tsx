@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { fakeShell as fake } from "../bridge/fakeShell";
+import { fakeShell as fake } from "../support/fakeShell";
 
-vi.mock("../../../native/core", async () => (await import("../bridge/fakeShell")).fakeCore);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
 import { ServicePage } from "../../../pages/service/ServicePage";
-import { queryCache } from "../../../shell/cachedQuery";
+import { queryCache } from "../../../ui/cachedQuery";
 import { appStore, defaultSettings } from "../../../data/store";
 
 type Answer = unknown | Error | (() => unknown);

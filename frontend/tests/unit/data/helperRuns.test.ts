@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeShell } from "../bridge/fakeShell";
-import { fakeCommands } from "./fakeCommands";
+import { fakeShell } from "../support/fakeShell";
+import { fakeCommands } from "../support/fakeCommands";
 
-vi.mock("../../../native/core", async () => (await import("../bridge/fakeShell")).fakeCore);
-vi.mock("../../../native/shell", async () => (await import("./fakeCommands")).fakeShellModule);
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
+vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
 
 import {
   BindingRunner,

@@ -1,6 +1,6 @@
 // A stand-in for the shell plug-in's commands: tests decide per command name whether a spawn or
 // an execute starts, and drive the output, end and error records of the started ones.
-//   vi.mock("../../../native/shell", async () => (await import("./fakeCommands")).fakeShellModule);
+//   vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
 import { vi } from "vitest";
 
 type Handler = (...args: any[]) => void;
