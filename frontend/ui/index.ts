@@ -1,5 +1,5 @@
 // The page's component kit.
-export { Panel, SectionHeader, StatTile, EmptyState, InlineState, CodeBlock } from "./layout";
+export { Panel, SectionHeader, StatTile, EmptyState, InlineState, CodeBlock, PageHero, DetailRows } from "./layout";
 export type { Tone } from "./layout";
 export { Button, Chip, Field, TextInput, TextArea, Select, Toggle, Tabs } from "./controls";
 export type { ButtonVariant, TabItem } from "./controls";

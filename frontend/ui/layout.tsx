@@ -99,3 +99,43 @@ export function CodeBlock({ text, maxHeight = 320 }: { text: string; maxHeight?:
     </pre>
   );
 }
+
+/** A page's opening band: eyebrow, heading and a short lead on the left, the page's actions on the right. */
+export function PageHero({
+  eyebrow,
+  title,
+  lead,
+  actions,
+  className,
+}: {
+  eyebrow: ReactNode;
+  title: ReactNode;
+  lead?: ReactNode;
+  actions?: ReactNode;
+  className?: string;
+}) {
+  return (
+    <section className={classNames("panel", "page-hero", className)}>
+      <div className="page-hero-text">
+        <div className="eyebrow">{eyebrow}</div>
+        <h2 className="page-hero-title">{title}</h2>
+        {lead ? <p className="page-hero-lead">{lead}</p> : null}
+      </div>
+      {actions ? <div className="page-hero-actions">{actions}</div> : null}
+    </section>
+  );
+}
+
+/** Label and value rows; `mono` sets the values in the monospace face. */
+export function DetailRows({ rows, mono }: { rows: readonly (readonly [string, ReactNode])[]; mono?: boolean }) {
+  return (
+    <dl className="detail-rows">
+      {rows.map(([label, value]) => (
+        <div key={label} className="detail-row">
+          <dt>{label}</dt>
+          <dd className={mono ? "mono" : undefined}>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}

@@ -11,7 +11,7 @@ import {
   stopCoreService,
   type ServiceStatus,
 } from "../../data/bridgeApi";
-import { Button, CodeBlock, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, CodeBlock, DetailRows, EmptyState, InlineState, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
 import { shortenPortablePath } from "../../data/format";
 import { appStore, type ToastInput } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
@@ -42,19 +42,6 @@ function failureToast(title: string, error: unknown, ownRoute?: string): ToastIn
   const hint = classifyGeneralError(error);
   const logRoute = hint.logRoute ?? ownRoute;
   return { tone: "danger", title, detail: hint.hint, diagnostic: hint.diagnostic, ...(logRoute ? { logRoute } : {}) };
-}
-
-function Rows({ rows, mono }: { rows: [string, string][]; mono?: boolean }) {
-  return (
-    <dl className="service-rows">
-      {rows.map(([label, value]) => (
-        <div key={label} className="service-row">
-          <dt>{label}</dt>
-          <dd className={mono ? "mono" : undefined}>{value}</dd>
-        </div>
-      ))}
-    </dl>
-  );
 }
 
 export function ServicePage() {
@@ -173,30 +160,30 @@ export function ServicePage() {
 
   return (
     <div className="service-page">
-      <section className="service-hero panel">
-        <div className="service-hero-text">
-          <div className="eyebrow">运行时 / CLI</div>
-          <h2 className="service-hero-title">启动 Vantorix 核心服务，并保留 CLI 与日志。</h2>
-          <p className="service-hero-lead">在这里启动或停止核心服务，跟随启动进度，查看最近日志，并检查核心更新。</p>
-        </div>
-        <div className="service-hero-actions">
-          {running ? (
-            <Button variant="danger" icon={<Square />} disabled={busy} onClick={() => void runAction("stop")}>
-              {pending === "stop" ? "停止中..." : "停止"}
+      <PageHero
+        eyebrow="运行时 / CLI"
+        title="启动 Vantorix 核心服务，并保留 CLI 与日志。"
+        lead="在这里启动或停止核心服务，跟随启动进度，查看最近日志，并检查核心更新。"
+        actions={
+          <>
+            {running ? (
+              <Button variant="danger" icon={<Square />} disabled={busy} onClick={() => void runAction("stop")}>
+                {pending === "stop" ? "停止中..." : "停止"}
+              </Button>
+            ) : (
+              <Button variant="primary" icon={<Play />} disabled={busy} onClick={() => void runAction("start")}>
+                {pending === "start" ? "启动中..." : "启动"}
+              </Button>
+            )}
+            <Button variant="quiet" icon={<RefreshCw />} onClick={refresh}>
+              刷新
             </Button>
-          ) : (
-            <Button variant="primary" icon={<Play />} disabled={busy} onClick={() => void runAction("start")}>
-              {pending === "start" ? "启动中..." : "启动"}
+            <Button variant="secondary" icon={<DownloadCloud />} disabled={checking} onClick={() => void checkUpdate()}>
+              {checking ? "检查中..." : "检查核心更新"}
             </Button>
-          )}
-          <Button variant="quiet" icon={<RefreshCw />} onClick={refresh}>
-            刷新
-          </Button>
-          <Button variant="secondary" icon={<DownloadCloud />} disabled={checking} onClick={() => void checkUpdate()}>
-            {checking ? "检查中..." : "检查核心更新"}
-          </Button>
-        </div>
-      </section>
+          </>
+        }
+      />
 
       {inProgress ? <StartupProgressPanel record={record} pending={pending} failure={failure} onRetry={retry} /> : null}
 
@@ -248,7 +235,7 @@ export function ServicePage() {
             )}
             <details className="service-troubleshooting">
               <summary>高级排障</summary>
-              <Rows
+              <DetailRows
                 mono
                 rows={[
                   ["状态", serviceStateLabel(record.statusLabel)],
@@ -285,7 +272,7 @@ export function ServicePage() {
 
           <Panel className="service-version-panel">
             <SectionHeader eyebrow="更新" title="版本检查" />
-            <Rows
+            <DetailRows
               rows={[
                 ["当前版本", version.current || "暂无"],
                 ["最新版本", version.latest || "暂无"],

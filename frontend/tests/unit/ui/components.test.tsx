@@ -25,6 +25,17 @@ describe("Modal", () => {
     fireEvent.click(document.querySelector(".modal-backdrop")!);
     expect(onClose).toHaveBeenCalledTimes(2);
   });
+
+  it.each([
+    ["without close-on-backdrop only the close button closes", { closeOnBackdrop: false }, 1],
+    ["a dialog that is not dismissible cannot be closed by the user", { dismissible: false }, 0],
+  ])("%s", (_name, props, closes) => {
+    const onClose = vi.fn();
+    render(<Modal open title="标题" onClose={onClose} {...props} />);
+    fireEvent.click(document.querySelector(".modal-backdrop")!);
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    expect(onClose).toHaveBeenCalledTimes(closes);
+  });
 });
 
 describe("Tabs", () => {

@@ -1,0 +1,191 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { fakeShell as fake } from "../support/fakeShell";
+import { fakeCommands } from "../support/fakeCommands";
+
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
+vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
+
+import { IntegrationsPage } from "../../../pages/integrations/IntegrationsPage";
+import { integrationsPath } from "../../../pages/integrations/platforms";
+import { queryCache } from "../../../ui/cachedQuery";
+import { appStore, defaultSettings } from "../../../data/store";
+
+const readyDesktop = {
+  present: true,
+  config: { enabled: true, agentDir: "/opt/agent", port: 21900, policy: { allowWechatSend: true }, wechat: { sendMode: "draft_only" } },
+};
+
+/** A bridge behind proxy_request with a settings file; a failing read or status answers its error text. */
+function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string }) {
+  const writes: unknown[] = [];
+  fake.invoke.mockImplementation(async (command, args) => {
+    if (command !== "proxy_request") throw `command ${command} not found`;
+    const path = String(args?.path);
+    const body = args?.body ? JSON.parse(String(args.body)) : null;
+    if (path === "/api/config/read") {
+      if (state.readFails) throw state.readFails;
+      expect(body.path).toBe(integrationsPath);
+      return JSON.stringify({ data: state.file });
+    }
+    if (path === "/api/config/write") {
+      if (state.writeFails) throw state.writeFails;
+      writes.push(body.data);
+      state.file = body.data;
+      return JSON.stringify({ success: true });
+    }
+    if (path === "/api/desktop-agent/status") {
+      if (state.desktopFails) throw state.desktopFails;
+      return JSON.stringify(readyDesktop);
+    }
+    if (path === "/api/system/info") return JSON.stringify({ base_path: "/opt/pkg" });
+    throw `[404] ${path}`;
+  });
+  return writes;
+}
+
+const heroSave = () => screen.getAllByRole("button", { name: "保存配置" })[0] as HTMLButtonElement;
+const toasts = () => appStore.getState().toasts.map(({ tone, title, detail }) => ({ tone, title, detail }));
+const field = (label: string) => screen.getByText(label, { selector: ".field-label" }).closest("label")!.querySelector("input, textarea, select") as HTMLInputElement;
+
+beforeEach(() => {
+  fake.invoke.mockReset();
+  fake.inside = true;
+  fakeCommands.reset();
+  queryCache.clear();
+  appStore.setState({ settings: { ...defaultSettings }, toasts: [], route: "integrations" });
+});
+
+afterEach(() => {
+  cleanup();
+});
+
+describe("integrations page", () => {
+  it("opens the stored selection and saves twice keeping the key order and unknown members", async () => {
+    const writes = bridge({ file: { selectedId: "slack", extra: { keep: true }, platforms: { telegram: { id: 1 } } } });
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("Slack 接入配置")).toBeTruthy();
+    fireEvent.change(field("Webhook 地址"), { target: { value: "https://hooks.slack.test/a" } });
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(1));
+    fireEvent.change(field("Webhook 地址"), { target: { value: "https://hooks.slack.test/b" } });
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(2));
+
+    const [first, second] = writes as Record<string, any>[];
+    expect(Object.keys(second)).toEqual(["selectedId", "updatedAt", "platforms", "extra"]);
+    expect(second.extra).toEqual({ keep: true });
+    expect(second.platforms.telegram).toEqual({ id: 1 });
+    expect(second.platforms.slack.webhookUrl).toBe("https://hooks.slack.test/b");
+    expect({ ...second, updatedAt: "", platforms: { ...second.platforms, slack: null } }).toEqual({
+      ...first,
+      updatedAt: "",
+      platforms: { ...first.platforms, slack: null },
+    });
+    expect(second.updatedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(toasts()).toContainEqual({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath });
+  });
+
+  it("a failed read keeps saving off until a read succeeds", async () => {
+    const state: { file: unknown; readFails?: string } = { file: { selectedId: "feishu" }, readFails: "[500] disk gone" };
+    const writes = bridge(state);
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("平台对接配置读取失败")).toBeTruthy();
+    expect(screen.getByText("[500] disk gone")).toBeTruthy();
+    expect(heroSave().disabled).toBe(true);
+    fireEvent.click(heroSave());
+    expect(writes).toEqual([]);
+
+    delete state.readFails;
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    expect(await screen.findByText("飞书 接入配置")).toBeTruthy();
+    expect(heroSave().disabled).toBe(false);
+  });
+
+  it("reads the file also when the desktop agent's status fails", async () => {
+    bridge({ file: {}, desktopFails: "[502] agent down" });
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("微信 接入配置")).toBeTruthy();
+    expect(screen.getByText("待配置")).toBeTruthy();
+    expect(screen.getByText("桌面 RPA 未就绪")).toBeTruthy();
+    expect(heroSave().disabled).toBe(false);
+  });
+
+  it("a reload keeps unsaved edits, and a failed save keeps them too", async () => {
+    const state = { file: { platforms: { wechat: { notes: "stored" } } } as unknown, writeFails: "" };
+    bridge(state);
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    expect(field("备注").value).toBe("stored");
+    fireEvent.change(field("备注"), { target: { value: "mine" } });
+    state.file = { platforms: { wechat: { notes: "changed elsewhere" } } };
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await waitFor(() => expect(fake.invoke.mock.calls.filter(([, a]) => a?.path === "/api/config/read")).toHaveLength(2));
+    await act(async () => {});
+    expect(field("备注").value).toBe("mine");
+
+    state.writeFails = "[500] read-only";
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(toasts()).toContainEqual({ tone: "danger", title: "保存失败", detail: "[500] read-only" }));
+    expect(field("备注").value).toBe("mine");
+  });
+
+  it("checks and resets the selected platform without a request", async () => {
+    bridge({ file: { selectedId: "wecom", platforms: { wecom: { enabled: true, appId: "a1" } } } });
+    render(<IntegrationsPage />);
+    await screen.findByText("企业微信 接入配置");
+    const calls = fake.invoke.mock.calls.length;
+    fireEvent.click(screen.getAllByRole("button", { name: "连接校验" })[0]);
+    fireEvent.click(screen.getByRole("button", { name: "重置当前" }));
+    expect(field("App ID / Agent ID").value).toBe("");
+    expect(fake.invoke.mock.calls.length).toBe(calls);
+    expect(toasts()).toEqual([
+      { tone: "warn", title: "企业微信 还缺少配置", detail: "需要补齐：Webhook 地址" },
+      { tone: "warn", title: "企业微信 已恢复为默认草稿", detail: "尚未写入配置文件。" },
+    ]);
+  });
+});
+
+describe("binding dialog", () => {
+  it("runs the helper, shows its QR code, cannot be closed while it runs and ends it when the page is left", async () => {
+    bridge({ file: {} });
+    const { unmount } = render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.click(screen.getByRole("button", { name: "扫码绑定" }));
+    const dialog = await screen.findByRole("dialog");
+    await waitFor(() => expect(within(dialog).getByText("运行中")).toBeTruthy());
+    const command = fakeCommands.last("bot-plugin-login-weixin");
+    expect(command.options).toMatchObject({ cwd: "/opt/pkg" });
+    expect((screen.getByRole("button", { name: "扫码绑定" }) as HTMLButtonElement).disabled).toBe(true);
+
+    act(() => command.out("scan: https://login.example.com/weixin/qrcode?session=1\n"));
+    expect(await within(dialog).findByAltText("微信扫码绑定二维码")).toBeTruthy();
+    expect(within(dialog).getByText("请优先扫描这里的二维码")).toBeTruthy();
+
+    // The backdrop, the ✕ and "关闭" all leave it open.
+    const closers = within(dialog).getAllByRole("button", { name: "关闭" }) as HTMLButtonElement[];
+    expect(closers.map((button) => button.disabled)).toEqual([true, true]);
+    fireEvent.click(document.querySelector(".modal-backdrop")!);
+    closers.forEach((button) => fireEvent.click(button));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+
+    unmount();
+    await waitFor(() => expect(fakeCommands.killed).toEqual([command.pid]));
+  });
+
+  it("stop ends the helper; then the dialog can be closed", async () => {
+    bridge({ file: { selectedId: "dingtalk" } });
+    render(<IntegrationsPage />);
+    await screen.findByText("钉钉 接入配置");
+    fireEvent.click(screen.getByRole("button", { name: "扫码绑定" }));
+    const dialog = await screen.findByRole("dialog");
+    await within(dialog).findByText("运行中");
+    fireEvent.click(within(dialog).getByRole("button", { name: "停止命令" }));
+    await within(dialog).findByText("已停止");
+    expect(fakeCommands.killed).toHaveLength(1);
+    expect(within(dialog).getByText(/\[launcher\] 已停止扫码绑定命令/)).toBeTruthy();
+    fireEvent.click(within(dialog).getAllByRole("button", { name: "关闭" })[1]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
