@@ -118,7 +118,6 @@ struct DevCore : ::testing::TestWithParam<const char*> {};
 TEST_P(DevCore, StartUpPassesItsStagesAndEndsRunningOrFailed) {
   const bool fails = std::string(GetParam()) == "start-fails";
   testing::ScopedEnv fast("VANTORIX_DEV_STARTUP_SECONDS", "0.3");
-  testing::ScopedEnv free_port("VANTORIX_GATEWAY_PORT", "0");
   testing::BridgePackage pkg(GetParam());
   ASSERT_TRUE(ensure_bridge_started());
   ASSERT_TRUE(post("/api/process/start", Json::object()));

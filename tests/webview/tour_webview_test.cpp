@@ -18,6 +18,7 @@
 
 #include "app/dispatcher.h"
 #include "context/asset_table.h"
+#include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/fixture_server.h"
 #include "support/paths.h"
@@ -82,6 +83,7 @@ constexpr const char* kDriver = R"JS(
   };
   const phoneRegistry = ["data/.vantorix/launcher/phone-agents.json", "data/.vantorix/launcher/phone-agent.json"];
   const screenshotShown = () => document.querySelector('.phone-screen img[src^="data:image/png;base64,"]');
+  const dialogText = () => text('[role="dialog"]');
   const byText = (selector, words) => [...document.querySelectorAll(selector)].find((node) => node.textContent.trim() === words);
   // The phone page's task half, on the phone added above: a task runs to its end on the fake
   // agent, the automation tabs open, and a trial run reaches the development bridge's scheduler.
@@ -157,6 +159,35 @@ constexpr const char* kDriver = R"JS(
       await sleep(400);
       document.querySelector(".phone-focus-panel").scrollIntoView({ block: "center" });
       return { stored: stored.devices.length, ...automation };
+    },
+    // A start of the core service followed live to its end, then a stop.
+    service: async () => {
+      (await waitFor(() => byText("button", "启动"), "the start button")).click();
+      const stages = [];
+      await waitFor(() => {
+        const title = text(".startup-progress .inline-state-title");
+        if (title && !stages.includes(title)) stages.push(title);
+        return text(".service-state-panel").includes("服务正常");
+      }, "the service to run", 30000);
+      if (!stages.some((stage) => stage.endsWith("…"))) throw new Error("no start-up stage was shown: " + stages);
+      const started = text(".service-state-panel");
+      (await waitFor(() => byText("button", "停止"), "the stop button")).click();
+      await waitFor(() => text(".service-state-panel").includes("服务未运行"), "the service to stop", 20000);
+      return { stages, started };
+    },
+    // One QR-login run of the WeChat helper to its QR code, then stopped.
+    integrations: async () => {
+      (await waitFor(() => byText("button", "扫码绑定"), "the binding button")).click();
+      await waitFor(() => document.querySelector('[role="dialog"] img[alt="微信扫码绑定二维码"]'), "the QR code", 30000);
+      const transcript = text(".binding-transcript");
+      const pid = Number((/PID (\d+)/.exec(transcript) || [])[1] || 0);
+      if (!transcript.includes("\u2588\u2588")) throw new Error("no QR rows in the transcript: " + transcript);
+      const address = text(".binding-qr-url");
+      if (!/^https:\/\/login\.example\.com\/weixin\/qrcode\?session=/.test(address)) throw new Error("address " + address);
+      (await waitFor(() => byText("button", "停止命令"), "the stop button")).click();
+      await waitFor(() => dialogText().includes("[exit] code="), "the helper's end");
+      if (!dialogText().includes("已停止")) throw new Error("the dialog does not say the run stopped");
+      return { helperPid: pid, address };
     },
   };
   const visits = [];
@@ -299,6 +330,13 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
     EXPECT_TRUE(visit["steps"].is_null() || !visit["steps"].is_string() ||
                 !visit["steps"].get<std::string>().starts_with("failed"))
         << label << ": " << visit["steps"];
+  }
+  // The stopped login helper is gone.
+  for (const Json& visit : visits) {
+    if (visit["hash"] != "#/integrations" || !visit["steps"].is_object()) continue;
+    const int pid = visit["steps"].value("helperPid", 0);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(eventually([pid] { return !platform::process_alive(pid); })) << pid;
   }
   EXPECT_EQ(hashes, (std::vector<std::string>{"#/dashboard", "#/service", "#/integrations", "#/studio", "#/phone",
                                               "#/desktop", "#/skills", "#/diagnostics", "#/settings"}));

@@ -187,5 +187,6 @@ describe("binding dialog", () => {
     expect(within(dialog).getByText(/\[launcher\] 已停止扫码绑定命令/)).toBeTruthy();
     fireEvent.click(within(dialog).getAllByRole("button", { name: "关闭" })[1]);
     expect(screen.queryByRole("dialog")).toBeNull();
+    expect((screen.getByRole("button", { name: "扫码绑定" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

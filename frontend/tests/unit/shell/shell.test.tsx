@@ -98,7 +98,8 @@ describe("routing of the root view", () => {
     expect(document.title).toBe("Vantorix 预览 - 平台对接");
     expect(within(nav).getByText("平台对接").closest("button")).toHaveProperty("className", "nav-item nav-item-active");
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("飞书、微信、钉钉与 Webhook 的统一接入窗口");
-    expect((await screen.findAllByRole("button", { name: "保存配置" })).length).toBeGreaterThan(0);
+    // The page module loads on first use: give its first transform time on a busy machine.
+    expect((await screen.findAllByRole("button", { name: "保存配置" }, { timeout: 15000 })).length).toBeGreaterThan(0);
 
     act(() => {
       setHash("#/skills");
