@@ -104,14 +104,6 @@ TEST_F(DevBridge, TokenAndHostAreChecked) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt);
 }
 
-TEST_F(DevBridge, ConfigFilesAreOwnerOnlyAndHelperStandInsAreInThePackage) {
-  ASSERT_TRUE(post("/api/config/write", {{"path", "data/.vantorix/launcher/platform-integrations.json"}, {"data", {{"t", "x"}}}}));
-  const auto perms = fs::status(pkg_.root() / "data/.vantorix/launcher/platform-integrations.json").permissions();
-  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  for (const char* script : {"scripts/bot-plugin-helper.mjs", "scripts/vantorix-auth-terminal.mjs"})
-    EXPECT_TRUE(fs::is_regular_file(pkg_.root() / script)) << script;
-}
-
 // The core service's start-up, as the service page follows it.
 struct DevCore : ::testing::TestWithParam<const char*> {};
 

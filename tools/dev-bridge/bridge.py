@@ -328,6 +328,8 @@ class CoreService:
     def clear_log(self):
         if os.path.exists(self.log_path):
             open(self.log_path, "wb").close()
+        with self.lock:
+            self.start_offset = 0  # the stages of a start still going are read from the new start
         return {"success": True}
 
 
