@@ -37,4 +37,10 @@ std::string to_valid_utf8(std::string_view in) {
   return out;
 }
 
+std::string size_limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace vantorix::text
