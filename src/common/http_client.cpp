@@ -21,6 +21,9 @@ std::once_flag g_curl_init;
 // Idle request handles kept for reuse: a burst of parallel requests leaves at most this
 // many behind, with their connections.
 constexpr std::size_t kIdleHandles = 64;
+// The most room taken for a collected body on the word of its Content-Length alone (a
+// request with a body limit takes no more than that).
+constexpr std::uint64_t kMaxReserve = 128u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,10 +55,14 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+bool names_utf8(std::string_view charset) {
+  return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+}
+
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return text::to_valid_utf8(bytes);
+  if (names_utf8(charset)) return text::to_valid_utf8(bytes);
   iconv_t cd = ::iconv_open("UTF-8", std::string(charset).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return text::to_valid_utf8(bytes);
   std::string out;
@@ -104,9 +111,18 @@ std::optional<std::uint64_t> Response::content_length() const {
   }
 }
 
-std::string Response::text() const {
+std::string Response::text() const& {
   const auto ct = header("Content-Type");
   return decode_text(body, ct ? charset_of(*ct) : std::string());
+}
+
+std::string Response::text() && {
+  const auto ct = header("Content-Type");
+  const std::string charset = ct ? charset_of(*ct) : std::string();
+  if (names_utf8(charset) && text::is_valid_utf8(body)) return std::move(body);
+  std::string decoded = decode_text(body, charset);
+  body = std::string();
+  return decoded;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -191,12 +207,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                           t->follows_redirects;
     if (status >= 200 && !redirect) {
       t->announce();
-      // An announced length over the limit ends the transfer before its body.
+      // An announced length over the limit ends the transfer before its body; one within it
+      // is room enough for the body, taken at once rather than by growing.
       const auto announced = t->response.content_length();
       if (t->request->max_body && announced && *announced > *t->request->max_body) {
         t->too_large = true;
         return 0;
       }
+      if (announced && !t->request->on_data && *announced <= kMaxReserve) t->response.body.reserve(*announced);
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),

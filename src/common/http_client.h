@@ -44,7 +44,9 @@ struct Response {
   std::optional<std::uint64_t> content_length() const;
   // The body as UTF-8 text, decoded by the charset its Content-Type names (UTF-8 when it
   // names none or one we cannot decode), invalid bytes replaced by U+FFFD.
-  std::string text() const;
+  std::string text() const&;
+  // The same, taking the body: valid UTF-8 is handed on without a copy.
+  std::string text() &&;
 };
 
 struct Request {
