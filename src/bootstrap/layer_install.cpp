@@ -340,7 +340,10 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     if (auto unpacked = unpack_tar_gz(archive, stage); !unpacked) return unpacked;
     fs::path content = stage;
     const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
-    if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) content = stage / last;
+    if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) {
+      content = stage / last;
+      remove_links_leaving(content);
+    }
 
     if (target.has_parent_path()) {
       fs::create_directories(target.parent_path(), ec);

@@ -168,4 +168,17 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   return R::ok({});
 }
 
+void remove_links_leaving(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> leaving;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec || !symlink_target_inside(target.string(), static_cast<std::size_t>(it.depth()))) leaving.push_back(it->path());
+    ec.clear();
+  }
+  for (const auto& link : leaving) fs::remove(link, ec);
+}
+
 }  // namespace vantorix::dist

@@ -14,4 +14,8 @@ namespace vantorix::dist {
 // Errors: "open <archive>: ..." and "unpack <archive>: ...".
 Result<Unit> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// Removes the symbolic links below `folder` whose targets lead out of it, by the rule above
+// with `folder` as the destination: for a folder of an unpacked tree that moves on its own.
+void remove_links_leaving(const std::filesystem::path& folder);
+
 }  // namespace vantorix::dist

@@ -200,6 +200,20 @@ TEST_F(LayerInstall, MarkerHoldsIdTimeDigestAndVersionInPrettyForm) {
                           layer.sha256 + "\",\n  \"version\": null\n\\}"));
 }
 
+// Links are checked against the stage folder while unpacking; when the archive's top folder
+// becomes the target, a link that climbs to the stage folder would lead out of the layer.
+TEST_F(LayerInstall, LinksLeavingTheTopFolderThatBecomesTheTargetAreDropped) {
+  const Layer layer = publish({{Kind::File, "node/lib/cli.js", "cli"},
+                               {Kind::Symlink, "node/bin/npm", "../lib/cli.js"},
+                               {Kind::Symlink, "node/up", ".."},
+                               {Kind::Symlink, "node/bin/root", "../../x"}});
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  const fs::path target = root_ / "VantorixFiles/node";
+  EXPECT_EQ(testing::read_text_file(target / "bin/npm"), "cli");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "up")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "bin/root")));
+}
+
 TEST_F(LayerInstall, AShippedMarkerLinkIsReplacedNotWrittenThrough) {
   const Layer layer = publish({{Kind::File, "node/bin/node", "#!node"}, {Kind::Symlink, "node/.layer.json", "bin/node"}});
   ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
