@@ -53,8 +53,11 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // A refused navigation the user asked for: handed to the plug-in's open command under the
   // page's permissions.
   void open_external(const std::string& address);
-  // A new document is committed: the old page's listeners are gone.
-  void page_committed() { hub_.page_reset(); }
+  // A new document is committed: the old page's listeners and kept replies are gone.
+  void page_committed() {
+    hub_.page_reset();
+    replies_->clear();
+  }
   // The window's close button (or the page's close command).
   void request_close();
   void shutdown_plugin();

@@ -49,4 +49,9 @@ std::optional<std::string> ReplyStore::take(std::string_view path) {
   return std::nullopt;
 }
 
+void ReplyStore::clear() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  kept_.clear();
+}
+
 }  // namespace vantorix::shell

@@ -24,6 +24,8 @@ class ReplyStore {
   std::string keep(std::string text);
   // The kept reply for the request path "/__reply/<id>", handed out once; none for any other.
   std::optional<std::string> take(std::string_view path);
+  // Drops every kept reply (a new document can fetch none of them).
+  void clear();
 
  private:
   std::mutex mutex_;

@@ -33,6 +33,9 @@ TEST(ReplyStore, OnlyTheNewestRepliesAreKept) {
   for (std::size_t i = 0; i < ReplyStore::kMaxKept + 1; ++i) paths.push_back(kept_path(store.keep(std::to_string(i))));
   EXPECT_FALSE(store.take(paths.front()));
   EXPECT_EQ(store.take(paths.back()), std::to_string(ReplyStore::kMaxKept));
+
+  store.clear();
+  EXPECT_FALSE(store.take(paths[1]));
 }
 
 }  // namespace
