@@ -8,6 +8,9 @@ export type ShellMessage =
   | { kind: "channel"; id: number; message: unknown };
 
 type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+// A reply too large for the handler's answer: the envelope is fetched once from this path of
+// the application's own scheme.
+type KeptReply = { reply: string };
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -51,7 +54,8 @@ export async function sendCommand(command: string, args: Record<string, unknown>
   ensureReceiving();
   // Sent as JSON text: the launcher reads the arguments in the order the page wrote them.
   const reply = await handler.postMessage(JSON.stringify({ cmd: command, args }));
-  const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope;
+  let envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope | KeptReply;
+  if ("reply" in envelope) envelope = (await (await fetch(envelope.reply)).json()) as Envelope;
   if (envelope.ok) return envelope.value;
   throw envelope.error;
 }

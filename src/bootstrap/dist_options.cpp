@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/text.h"
+
 namespace vantorix::dist {
 
 void log_to_stderr(const std::string& line) {
@@ -16,6 +18,7 @@ Result<std::shared_ptr<http::Client>> make_dist_client() {
   http::ClientOptions options;
   options.use_environment_proxy = true;
   options.follow_redirects = true;
+  options.redirect_protocols = "http,https";
   return http::Client::create(options);
 }
 
@@ -34,7 +37,7 @@ std::string status_error_text(long status, const std::string& url) {
 
 std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::optional<std::uint64_t> limit) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Result<std::string>::err(os_error_text(errno));
   std::string out;
@@ -42,6 +45,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, f);
     out.append(buf, n);
+    if (limit && out.size() > *limit) {
+      std::fclose(f);
+      return Result<std::string>::err("file over the limit of " + text::size_limit_text(*limit));
+    }
     if (n < sizeof buf) break;
   }
   const bool failed = std::ferror(f) != 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/http_client.h"
@@ -31,14 +32,19 @@ struct DistOptions {
 };
 
 // A fresh client with the defaults of distribution downloads (system proxy settings,
-// redirects followed), and a GET request that carries the transfer limits.
+// redirects followed, to HTTP and HTTPS only), and a GET request that carries the transfer limits.
 Result<std::shared_ptr<http::Client>> make_dist_client();
 http::Request make_dist_get(const std::string& url, const TransferLimits& limits);
 // "HTTP status 404 for <url>".
 std::string status_error_text(long status, const std::string& url);
 
-// Reads a whole file; the error is the operating system's text.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The largest distribution manifest read from any source or the cache.
+inline constexpr std::uint64_t kManifestLimit = 16u << 20;
+
+// Reads a whole file; the error is the operating system's text, or "file over the limit of
+// 16 MiB" for a file longer than `limit`.
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::optional<std::uint64_t> limit = std::nullopt);
 // The operating system's text for an errno value.
 std::string os_error_text(int error_number);
 

@@ -32,7 +32,7 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return text::to_valid_utf8(s) == s; }
+bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::string_view trim_unicode_space(std::string_view s) {
   // Leading: walk code points forward.

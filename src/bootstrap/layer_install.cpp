@@ -1,5 +1,7 @@
 #include "bootstrap/layer_install.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -12,6 +14,7 @@
 #include "bootstrap/unpack.h"
 #include "common/rfc3339.h"
 #include "common/sha256.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "shell/command.h"
 
@@ -23,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+// Created exclusively (never through an existing name) and not inherited by child processes.
+constexpr const char* kCreateExclusive = platform::is_windows ? "wbxN" : "wbxe";
 
 // One lock per layer stage name: the archive, stage folder and backup of one layer in one
 // download folder belong to one install at a time.
@@ -63,15 +68,40 @@ std::string without_trailing_separators(std::string s) {
   return s;
 }
 
-bool has_parent_component(std::string_view path) {
+// The components of a relative path, split at either separator, without "." and empty ones.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
     start = end + 1;
   }
-  return false;
+  return out;
+}
+
+bool has_parent_component(std::string_view path) {
+  const auto parts = path_components(path);
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The install root, "VantorixFiles" and the user's data below it are never a layer's folder:
+// the swap would move them away and delete them. Compared as a case-insensitive file
+// system would, so that no spelling reaches them.
+bool reaches_kept_folders(std::string_view install_path) {
+  static constexpr std::string_view kData[] = {"VantorixFiles", "data"};
+  const auto parts = path_components(install_path);
+  for (std::size_t i = 0; i < parts.size() && i < std::size(kData); ++i)
+    if (!ascii_iequals(parts[i], kData[i])) return false;
+  return true;
 }
 
 // The manifest comes from outside: its names must not lead the install out of its folders.
@@ -80,6 +110,8 @@ std::optional<std::string> unsafe_layer_names(const Layer& layer) {
   if (layer.install_path.empty() || install.is_absolute() || install.has_root_name() || install.has_root_directory() ||
       has_parent_component(layer.install_path))
     return "layer " + layer.id + ": install path outside the install root: " + layer.install_path;
+  if (reaches_kept_folders(layer.install_path))
+    return "layer " + layer.id + ": install path reaches the install root or the data folder: " + layer.install_path;
   if (layer.file.empty() || layer.file == "." || layer.file == ".." ||
       layer.file.find_first_of("/\\") != std::string::npos)
     return "layer " + layer.id + ": archive name is not a plain file name: " + layer.file;
@@ -229,6 +261,52 @@ Result<Unit> rename_with_retry(const fs::path& from, const fs::path& to, const S
 
 namespace {
 
+// The marker goes into a new file that then replaces whatever has the marker's name: the
+// layer's content came from an archive, and a link of that name must not be written through.
+Result<Unit> write_marker(const fs::path& target, const Layer& layer, std::uint32_t pid) {
+  using R = Result<Unit>;
+  const fs::path marker = target / ".layer.json";
+  const fs::path fresh = target / (".layer.json.new-" + std::to_string(pid));
+  std::error_code ec;
+  fs::remove(fresh, ec);
+  File file;
+  file.f = std::fopen(fresh.c_str(), kCreateExclusive);
+  if (!file.f) return R::err(os_error_text(errno));
+  const std::string text = layer_marker_text(layer, std::chrono::system_clock::now());
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.f) == text.size();
+  const int write_errno = errno;
+  const bool closed = file.close();
+  const int close_errno = errno;
+  if (written && closed) fs::rename(fresh, marker, ec);
+  if (!written || !closed || ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return R::err(!written ? os_error_text(write_errno) : !closed ? os_error_text(close_errno) : ec.message());
+  }
+  return R::ok({});
+}
+
+// The id in "<prefix><pid>", when `name` has that form.
+std::optional<std::uint32_t> owner_after(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  return platform::parse_process_id(name.substr(prefix.size()));
+}
+
+// Stage folders of this layer that processes which ended mid-install left behind.
+void sweep_stages(const fs::path& download_dir, const Layer& layer) {
+  const std::string prefix = "stage-" + layer.id + "-";
+  platform::remove_leftovers_of_ended_processes(download_dir,
+                                                [&](std::string_view name) { return owner_after(name, prefix); });
+}
+
+// Backups of the target that processes which ended before their swap finished left behind.
+void sweep_backups(const fs::path& target) {
+  const std::string prefix = backup_path(target, 0).filename().string();
+  const std::string stem = prefix.substr(0, prefix.size() - 1);  // without the "0"
+  platform::remove_leftovers_of_ended_processes(target.parent_path(),
+                                                [&](std::string_view name) { return owner_after(name, stem); });
+}
+
 Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
                             const Layer& layer, const fs::path& root, const fs::path& download_dir,
                             const DistOptions& options) {
@@ -239,6 +317,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
   const fs::path target = root / without_trailing_separators(layer.install_path);
   const fs::path backup = backup_path(target, pid);
   std::error_code ec;
+  sweep_stages(download_dir, layer);
 
   // Download until one mirror delivers the expected digest.
   std::string remembered;
@@ -261,7 +340,10 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     if (auto unpacked = unpack_tar_gz(archive, stage); !unpacked) return unpacked;
     fs::path content = stage;
     const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
-    if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) content = stage / last;
+    if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) {
+      content = stage / last;
+      remove_links_leaving(content);
+    }
 
     if (target.has_parent_path()) {
       fs::create_directories(target.parent_path(), ec);
@@ -274,14 +356,10 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     if (auto moved = rename_with_retry(content, target); !moved)
       return R::err("swap into " + target.string() + ": " + moved.error());
 
-    File marker;
-    marker.f = std::fopen((target / ".layer.json").c_str(), "wb");
-    if (!marker.f) return R::err("marker: " + os_error_text(errno));
-    const std::string text = layer_marker_text(layer, std::chrono::system_clock::now());
-    if (std::fwrite(text.data(), 1, text.size(), marker.f) != text.size()) return R::err("marker: " + os_error_text(errno));
-    if (!marker.close()) return R::err("marker: " + os_error_text(errno));
+    if (auto marked = write_marker(target, layer, pid); !marked) return R::err("marker: " + marked.error());
 
     if (fs::exists(fs::symlink_status(backup, ec))) fs::remove_all(backup, ec);
+    sweep_backups(target);
     return R::ok({});
   };
   R result = swap();

@@ -18,6 +18,7 @@ Bytes fetch_http(const std::string& source, const TransferLimits& limits) {
   auto client = make_dist_client();
   if (!client) return Bytes::err("http client: " + client.error());
   http::Request request = make_dist_get(source, limits);
+  request.max_body = kManifestLimit;
   // The status is judged before the body: a failed status is reported as such even when
   // its body then fails to arrive.
   std::optional<long> status;
@@ -30,7 +31,7 @@ Bytes fetch_http(const std::string& source, const TransferLimits& limits) {
 }
 
 Bytes read_plain(const std::string& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kManifestLimit);
   if (!bytes) return Bytes::err("manifest file " + path + ": " + bytes.error());
   return bytes;
 }
@@ -96,7 +97,7 @@ Result<Manifest> load_manifest(const std::vector<std::string>& sources, const st
     return manifest;
   }
 
-  auto cached = read_whole_file(cache_path);
+  auto cached = read_whole_file(cache_path, kManifestLimit);
   if (!cached) {
     return Result<Manifest>::err("manifest unavailable; sources failed [" + join(failures, " | ") + "]; cache " +
                                  cache_path.string() + " failed: " + cached.error());

@@ -79,6 +79,21 @@ std::filesystem::path join_all(const std::filesystem::path& base, const std::vec
   return out;
 }
 
+// A hard link's target as a path below `root`, when it names an entry reached without
+// passing any symbolic link. A second name for a link would sit in another folder, where
+// its relative target climbs elsewhere (a link "d/up" -> ".." named again as "h" leads
+// out of the folder), so a link is never the target, nor any folder on the way to it.
+std::optional<std::filesystem::path> hard_link_target(const std::filesystem::path& root,
+                                                      const std::vector<std::string>& parts) {
+  std::filesystem::path out = root;
+  for (const auto& p : parts) {
+    out /= p;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(out, ec))) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& destination) {
@@ -127,7 +142,9 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
       if (target.starts_with('/')) continue;
       const auto target_parts = inside_components(target);
       if (!target_parts || target_parts->empty()) continue;
-      archive_entry_set_hardlink(entry, join_all(root, *target_parts).c_str());
+      const auto target_path = hard_link_target(root, *target_parts);
+      if (!target_path) continue;
+      archive_entry_set_hardlink(entry, target_path->c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !symlink_target_inside(target, parts->size() - 1)) continue;
@@ -149,6 +166,19 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   }
   if (archive_write_close(out.a) < ARCHIVE_WARN) return fail(archive_error(out.a));
   return R::ok({});
+}
+
+void remove_links_leaving(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> leaving;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec || !symlink_target_inside(target.string(), static_cast<std::size_t>(it.depth()))) leaving.push_back(it->path());
+    ec.clear();
+  }
+  for (const auto& link : leaving) fs::remove(link, ec);
 }
 
 }  // namespace vantorix::dist

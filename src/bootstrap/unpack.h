@@ -9,8 +9,13 @@ namespace vantorix::dist {
 // Streams `archive` into `destination` (created as needed; existing files are replaced).
 // A leading root or drive is dropped from entry names; entries with a ".." component,
 // devices, FIFOs and sockets are skipped; a symbolic link is created only when its target
-// stays inside `destination`, a hard link only when it names another entry; nothing is
-// written through a link. Errors: "open <archive>: ..." and "unpack <archive>: ...".
+// stays inside `destination`, a hard link only when it names another entry that is no
+// symbolic link and is not reached through one; nothing is written through a link.
+// Errors: "open <archive>: ..." and "unpack <archive>: ...".
 Result<Unit> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// Removes the symbolic links below `folder` whose targets lead out of it, by the rule above
+// with `folder` as the destination: for a folder of an unpacked tree that moves on its own.
+void remove_links_leaving(const std::filesystem::path& folder);
 
 }  // namespace vantorix::dist

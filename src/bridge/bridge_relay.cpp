@@ -60,11 +60,13 @@ Result<std::string> proxy_request(const std::string& path, const std::string& me
   if (auto token = bridge_token()) request.headers.emplace_back("X-Bridge-Token", *token);
   bool response_arrived = false;
   request.on_response = [&](const http::Response&) { response_arrived = true; };
+  request.max_body = kRelayBodyLimit;
 
   auto response = client.value()->send(request);
   if (!response) return R::err((response_arrived ? "读取响应失败: " : "请求失败: ") + response.error());
-  std::string text = response.value().text();
+  // The body becomes the reply without a copy when it is UTF-8 already.
   const long status = response.value().status;
+  std::string text = std::move(response.value()).text();
   if (status >= 200 && status <= 299) return R::ok(std::move(text));
   return R::err("[" + std::to_string(status) + "] " + text);
 }

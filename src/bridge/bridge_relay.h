@@ -13,6 +13,9 @@
 
 namespace vantorix {
 
+// The longest reply body either relay hands to the page; a longer one fails the call.
+inline constexpr std::uint64_t kRelayBodyLimit = 128u << 20;
+
 // A process-wide slot holding at most one HTTP client, filled on first use.
 struct HttpClientSlot {
   std::mutex mutex;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "common/text.h"
 
@@ -17,7 +18,12 @@ namespace {
 
 std::once_flag g_curl_init;
 
-constexpr long kConnectionCacheSize = 1024;
+// Idle request handles kept for reuse: a burst of parallel requests leaves at most this
+// many behind, with their connections.
+constexpr std::size_t kIdleHandles = 64;
+// The most room taken for a collected body on the word of its Content-Length alone (a
+// request with a body limit takes no more than that).
+constexpr std::uint64_t kMaxReserve = 128u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -49,10 +55,14 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+bool names_utf8(std::string_view charset) {
+  return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+}
+
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return text::to_valid_utf8(bytes);
+  if (names_utf8(charset)) return text::to_valid_utf8(bytes);
   iconv_t cd = ::iconv_open("UTF-8", std::string(charset).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return text::to_valid_utf8(bytes);
   std::string out;
@@ -78,6 +88,10 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
   return out;
 }
 
+std::string body_limit_error(std::uint64_t limit) {
+  return "response body over the limit of " + text::size_limit_text(limit);
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -97,25 +111,53 @@ std::optional<std::uint64_t> Response::content_length() const {
   }
 }
 
-std::string Response::text() const {
+std::string Response::text() const& {
   const auto ct = header("Content-Type");
   return decode_text(body, ct ? charset_of(*ct) : std::string());
 }
 
+std::string Response::text() && {
+  const auto ct = header("Content-Type");
+  const std::string charset = ct ? charset_of(*ct) : std::string();
+  if (names_utf8(charset) && text::is_valid_utf8(body)) return std::move(body);
+  std::string decoded = decode_text(body, charset);
+  body = std::string();
+  return decoded;
+}
+
 // ---------------------------------------------------------------------------------------
 
+// Idle request handles. A libcurl handle keeps the connections it opened, so a request that
+// takes a handle back from here reuses them; each handle serves one request, on one
+// thread, at a time, and no connection cache is shared between handles.
 struct Client::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
 
   ~Shared() {
-    if (share) curl_share_cleanup(share);
+    for (CURL* h : idle) curl_easy_cleanup(h);
   }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // options go, live connections stay
+        return h;
+      }
+    }
+    return curl_easy_init();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  void give_back(CURL* h) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
   }
 };
 
@@ -125,18 +167,9 @@ Client::Client(ClientOptions options, std::unique_ptr<Shared> shared)
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
-  using R = Result<std::shared_ptr<Client>>;
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto shared = std::make_unique<Shared>();
-  shared->share = curl_share_init();
-  if (!shared->share) return R::err("cannot create a connection cache");
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  if (const CURLSHcode c = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT); c != CURLSHE_OK)
-    return R::err(curl_share_strerror(c));
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  return R::ok(std::shared_ptr<Client>(new Client(std::move(options), std::move(shared))));
+  return Result<std::shared_ptr<Client>>::ok(
+      std::shared_ptr<Client>(new Client(std::move(options), std::make_unique<Shared>())));
 }
 
 namespace {
@@ -146,6 +179,8 @@ struct Transfer {
   Response response;
   bool response_announced = false;
   bool aborted = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   bool follows_redirects = false;
   CURL* easy = nullptr;
 
@@ -170,7 +205,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status >= 300 && status < 400 && t->response.header("Location") &&
                           t->follows_redirects;
-    if (status >= 200 && !redirect) t->announce();
+    if (status >= 200 && !redirect) {
+      t->announce();
+      // An announced length over the limit ends the transfer before its body; one within it
+      // is room enough for the body, taken at once rather than by growing.
+      const auto announced = t->response.content_length();
+      if (t->request->max_body && announced && *announced > *t->request->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+      if (announced && !t->request->on_data && *announced <= kMaxReserve) t->response.body.reserve(*announced);
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
                                      std::string(trim_ascii(line.substr(colon + 1))));
@@ -182,6 +227,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->announce();
+  t->received += n;
+  if (t->request->max_body && t->received > *t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_data) {
     if (!t->request->on_data(std::string_view(data, n))) {
       t->aborted = true;
@@ -193,20 +243,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A handle taken from the client's idle handles for one request, given back afterwards.
+template <typename Pool>
 struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyHandle(Pool& p) : pool(p), h(p.take()) {}
   ~EasyHandle() {
     if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
+    if (h) {
+      // Nothing of this request may outlive it inside the handle.
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      pool.give_back(h);
+    }
   }
+  Pool& pool;
+  CURL* h;
+  curl_slist* headers = nullptr;
 };
 
 }  // namespace
 
 Result<Response> Client::send(const Request& request) const {
   using R = Result<Response>;
-  EasyHandle easy;
+  EasyHandle<Shared> easy(*shared_);
   if (!easy.h) return R::err("cannot create a request handle");
   CURL* h = easy.h;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -215,12 +274,8 @@ Result<Response> Client::send(const Request& request) const {
   t.easy = h;
   t.follows_redirects = options_.follow_redirects;
 
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The cache is shared by every request of this client: many slow requests in flight must
-  // not push the idle connection of a quick caller out of it.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionCacheSize);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (!options_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -272,6 +327,7 @@ Result<Response> Client::send(const Request& request) const {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (t.too_large) return R::err(body_limit_error(*request.max_body));
     if (t.aborted) return R::err("aborted by the receiver");
     std::string msg = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     return R::err(msg);

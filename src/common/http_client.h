@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP client over libcurl. One `Client` is shared by many threads: its requests
-// share one connection cache (a curl share handle), so calls to the same peer reuse
-// connections. Each request carries its own time limits and may stream its body.
+// A small HTTP client over libcurl. One `Client` is shared by many threads: it keeps the
+// request handles of finished requests with their open connections, and each request takes
+// one that no other request is using, so calls to the same peer reuse connections. Each
+// request carries its own time limits and may stream its body.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,9 @@ struct Response {
   std::optional<std::uint64_t> content_length() const;
   // The body as UTF-8 text, decoded by the charset its Content-Type names (UTF-8 when it
   // names none or one we cannot decode), invalid bytes replaced by U+FFFD.
-  std::string text() const;
+  std::string text() const&;
+  // The same, taking the body: valid UTF-8 is handed on without a copy.
+  std::string text() &&;
 };
 
 struct Request {
@@ -63,7 +66,13 @@ struct Request {
   std::function<void(const Response&)> on_response;
   // Streams the body to the caller instead of collecting it; return false to abort.
   std::function<bool(std::string_view)> on_data;
+  // A body longer than this (announced or received) fails the request with
+  // body_limit_error(max_body); none: no limit.
+  std::optional<std::uint64_t> max_body;
 };
+
+// "response body over the limit of 16 MiB" (the limit in MiB when it is whole ones, else bytes).
+std::string body_limit_error(std::uint64_t limit);
 
 class Client {
  public:

@@ -49,6 +49,6 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view bytes) { return text::to_valid_utf8(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) { return text::is_valid_utf8(bytes); }
 
 }  // namespace vantorix

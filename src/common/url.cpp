@@ -357,6 +357,11 @@ HostResult parse_host(std::string_view input, bool is_opaque) {
   std::string decoded = percent_decode(input);
   // Bytes that are not UTF-8 decode to U+FFFD, which no domain may contain.
   if (text::to_valid_utf8(decoded) != decoded) return HostResult::err("invalid international domain name");
+  // A forbidden ASCII code point stays what it is through the IDNA mapping, so it is refused
+  // here already: the IDNA library reads up to the first NUL and would never see the rest.
+  for (unsigned char c : decoded) {
+    if (c < 0x80 && is_forbidden_domain(c)) return HostResult::err("forbidden domain code point");
+  }
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return ascii;
   if (ascii.value().empty()) return HostResult::err("empty host");

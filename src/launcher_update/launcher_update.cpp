@@ -23,14 +23,17 @@ constexpr const char* kInstallerName = platform::is_windows ? "Vantorix-Setup-up
 // "e" on POSIX, so no child keeps it open for writing.
 constexpr const char* kCreateExclusive = platform::is_windows ? "wbxN" : "wbxe";
 
-// The client of the update requests: the system's proxy settings, redirects followed but
-// only to HTTPS (the manifest and the installer stay HTTPS end to end), the launcher's
-// User-Agent, no total time limit, but a transfer that stalls is ended.
+// The largest release manifest read.
+constexpr std::uint64_t kReleaseManifestLimit = 1u << 20;
+// Redirects followed for one request at most.
+constexpr int kMaxRedirects = 10;
+
+// The client of the update requests: the system's proxy settings, the launcher's
+// User-Agent, no total time limit, but a transfer that stalls is ended. Redirects are
+// followed by get_following, not by the client.
 Result<std::shared_ptr<http::Client>> launcher_http_client(const UpdateTransport& transport) {
   http::ClientOptions options;
   options.use_environment_proxy = true;
-  options.follow_redirects = true;
-  options.redirect_protocols = "https";
   options.user_agent = "Vantorix-Launcher";
   options.ca_file = transport.ca_file;
   options.connect_timeout = transport.connect_timeout;
@@ -39,11 +42,39 @@ Result<std::shared_ptr<http::Client>> launcher_http_client(const UpdateTransport
   return client;
 }
 
-http::Request update_request(const url::Url& address, const UpdateTransport& transport) {
+http::Request update_request(const UpdateTransport& transport) {
   http::Request request;
-  request.url = address.href();
   request.low_speed = http::Request::LowSpeed{1, transport.stall_period};
   return request;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends the GET `request` to `address` and follows its redirects here, so that every address
+// on the way passes the rules of the first one (HTTPS, the allow-list) under `label` before a
+// request goes there. The callbacks of `request` see only the final answer.
+Result<http::Response> get_following(const http::Client& client, http::Request request, url::Url address,
+                                     std::string_view label) {
+  const auto on_response = std::move(request.on_response);
+  const auto on_data = std::move(request.on_data);
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> location;
+    request.url = address.href();
+    request.on_response = [&](const http::Response& head) {
+      if (is_redirect(head.status)) location = head.header("Location");
+      if (!location && on_response) on_response(head);
+    };
+    if (on_data) request.on_data = [&](std::string_view chunk) { return location ? true : on_data(chunk); };
+    auto response = client.send(request);
+    if (!response || !location) return response;
+    if (hop == kMaxRedirects) return Result<http::Response>::err("too many redirects");
+    const auto next = url::parse(*location, &address);
+    auto allowed = validate_allowed_url(next ? next->href() : *location, label);
+    if (!allowed) return Result<http::Response>::err(allowed.error());
+    address = std::move(allowed.value());
+  }
 }
 
 std::string status_error(long status, const url::Url& address) {
@@ -66,11 +97,24 @@ struct TempFile {
   void keep() { path.clear(); }
 };
 
+// "<installer name>.part-": partial downloads are this, the process id, "-" and a random number.
+std::string partial_prefix() { return std::string(kInstallerName) + ".part-"; }
+
+// Partial downloads left by launchers that ended before their download did.
+void remove_stale_partial_installers() {
+  const std::string prefix = partial_prefix();
+  platform::remove_leftovers_of_ended_processes(platform::temp_dir(), [&](std::string_view name) {
+    if (!name.starts_with(prefix)) return std::optional<std::uint32_t>();
+    name.remove_prefix(prefix.size());
+    return platform::parse_process_id(name.substr(0, name.find('-')));
+  });
+}
+
 Result<Unit> create_temp_beside(const fs::path& final_path, TempFile& temp) {
   std::random_device rd;
+  const std::string prefix = partial_prefix() + std::to_string(platform::current_process_id()) + "-";
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path candidate =
-        final_path.parent_path() / (final_path.filename().string() + ".part-" + std::to_string(rd()));
+    const fs::path candidate = final_path.parent_path() / (prefix + std::to_string(rd()));
     if (std::FILE* f = std::fopen(candidate.c_str(), kCreateExclusive)) {
       temp.path = candidate;
       temp.file = f;
@@ -91,13 +135,15 @@ Result<shell::Json> check_launcher_update(const UpdateTransport& transport) {
   if (!source) return R::err(source.error());
   auto client = launcher_http_client(transport);
   if (!client) return R::err(client.error());
+  remove_stale_partial_installers();
 
-  http::Request request = update_request(source.value(), transport);
+  http::Request request = update_request(transport);
+  request.max_body = kReleaseManifestLimit;
   // The status is judged before the body: an error status is reported as such even when
   // its body then fails to arrive.
   std::optional<long> status;
   request.on_response = [&](const http::Response& head) { status = head.status; };
-  auto response = client.value()->send(request);
+  auto response = get_following(*client.value(), request, source.value(), kUpdateSourceLabel);
   if (status && is_error_status(*status)) return R::err("检查更新失败：" + status_error(*status, source.value()));
   if (!response) return R::err((status ? "读取更新清单失败：" : "检查更新失败：") + response.error());
 
@@ -134,18 +180,21 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   if (!client) return R::err(client.error());
 
   // The download goes into a new file beside the installer's name while it is hashed; only
-  // a verified file takes that name and is started.
+  // a verified file takes that name and is started. The file is made once the answer is
+  // there, so that a download that fails is reported as that.
   const fs::path final_path = platform::temp_dir() / kInstallerName;
   TempFile temp;
-  if (auto created = create_temp_beside(final_path, temp); !created) return R::err("写入安装包失败：" + created.error());
-
   Sha256 digest;
   long status = 0;
   std::optional<std::string> write_error;
-  http::Request request = update_request(installer.value(), transport);
-  request.on_response = [&](const http::Response& head) { status = head.status; };
+  http::Request request = update_request(transport);
+  request.on_response = [&](const http::Response& head) {
+    status = head.status;
+    if (is_error_status(status)) return;
+    if (auto created = create_temp_beside(final_path, temp); !created) write_error = created.error();
+  };
   request.on_data = [&](std::string_view chunk) {
-    if (is_error_status(status)) return false;  // nothing of an error answer is kept
+    if (is_error_status(status) || write_error) return false;  // nothing of an error answer is kept
     digest.update(chunk);
     if (std::fwrite(chunk.data(), 1, chunk.size(), temp.file) != chunk.size()) {
       write_error = std::error_code(errno, std::generic_category()).message();
@@ -153,7 +202,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
     }
     return true;
   };
-  auto response = client.value()->send(request);
+  auto response = get_following(*client.value(), request, installer.value(), kInstallerUrlLabel);
   if (write_error) return R::err("写入安装包失败：" + *write_error);
   if (is_error_status(status)) return R::err("下载安装包失败：" + status_error(status, installer.value()));
   if (!response) return R::err("下载安装包失败：" + response.error());
@@ -162,6 +211,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   if (actual != expected.value()) {
     return R::err("安装包校验失败：期望 " + expected.value().substr(0, 16) + "… 实际 " + actual.substr(0, 16) + "…");
   }
+  if (!temp.file) return R::err("写入安装包失败：" + std::error_code(EIO, std::generic_category()).message());
   const bool flushed = std::fflush(temp.file) == 0;
   const int flush_errno = errno;
   std::fclose(temp.file);

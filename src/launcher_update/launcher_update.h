@@ -43,6 +43,8 @@ Result<url::Url> validate_https_url(std::string_view text, std::string_view labe
 // validate_https_url with the installer label, whose host is the update source's host or
 // one listed in VANTORIX_LAUNCHER_UPDATE_ALLOW_HOSTS.
 Result<url::Url> validate_installer_url(std::string_view text);
+// The same rules under another label (an address a redirect leads to).
+Result<url::Url> validate_allowed_url(std::string_view text, std::string_view label);
 // 64 lower-case hexadecimal digits (blanks around and upper case accepted).
 Result<std::string> normalize_installer_sha256(std::string_view text);
 

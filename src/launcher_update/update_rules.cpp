@@ -61,9 +61,11 @@ Result<url::Url> validate_https_url(std::string_view text, std::string_view labe
   return parsed;
 }
 
-Result<url::Url> validate_installer_url(std::string_view text) {
+Result<url::Url> validate_installer_url(std::string_view text) { return validate_allowed_url(text, kInstallerUrlLabel); }
+
+Result<url::Url> validate_allowed_url(std::string_view text, std::string_view label) {
   using R = Result<url::Url>;
-  auto installer = validate_https_url(text, kInstallerUrlLabel);
+  auto installer = validate_https_url(text, label);
   if (!installer) return installer;
   const std::string host = ascii_lower(installer.value().hostname());
 

@@ -143,12 +143,14 @@ Result<std::string> phone_proxy_request(const shell::Invocation& call) {
 
   bool response_arrived = false;
   request.on_response = [&](const http::Response&) { response_arrived = true; };
+  request.max_body = kRelayBodyLimit;
   auto response = client.value()->send(request);
   if (!response) {
     return R::err((response_arrived ? "phone_response_read_failed: " : "phone_request_failed: ") + response.error());
   }
-  std::string text = response.value().text();
+  // The body becomes the reply without a copy when it is UTF-8 already.
   const long status = response.value().status;
+  std::string text = std::move(response.value()).text();
   if (status >= 200 && status <= 299) return R::ok(std::move(text));
   return R::err("[" + std::to_string(status) + "] " + text);
 }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,18 @@ Result<std::filesystem::path> current_executable();
 
 // The id of the running process.
 std::uint32_t current_process_id();
+
+// Whether a process with this id exists now (also one of another user).
+bool process_running(std::uint32_t pid);
+
+// Work folders and files named after the process that made them ("stage-node-1234"):
+// `owner` gives the id in a name, or none for a name that is not such an entry. Removes,
+// with their content, the entries of `folder` whose owner has ended; entries of this
+// process and of running processes stay. Failures are ignored.
+void remove_leftovers_of_ended_processes(const std::filesystem::path& folder,
+                                         const std::function<std::optional<std::uint32_t>(std::string_view)>& owner);
+// The process id written as the decimal digits `digits` (and nothing else), if it is one.
+std::optional<std::uint32_t> parse_process_id(std::string_view digits);
 
 // The system's message for an error number.
 std::string system_error_text(int error_number);

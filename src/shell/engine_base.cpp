@@ -10,27 +10,53 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Counts what the serialiser writes, so that the text can be made in a string of the right
+// size: a large reply is then held twice at most, never while a growing string is copied.
+struct CountingOutput : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t length = 0;
+  void write_character(char) override { ++length; }
+  void write_characters(const char*, std::size_t n) override { length += n; }
+};
+
+// Compact JSON text, invalid UTF-8 replaced, as Json::dump writes it.
+std::string compact_text(const Json& value) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  auto counter = std::make_shared<CountingOutput>();
+  Serializer(counter, ' ', Json::error_handler_t::replace).dump(value, false, false, 0);
+  std::string out;
+  out.reserve(counter->length);
+  Serializer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace)
+      .dump(value, false, false, 0);
+  return out;
+}
+
 // One page call waiting for its answer. Answers exactly once: when nobody answered by the
 // time the last copy of the call's Reply is gone, the page still gets a failure.
 class PendingReply {
  public:
-  PendingReply(std::function<void(std::string)> deliver, std::string name)
-      : deliver_(std::move(deliver)), name_(std::move(name)) {}
+  PendingReply(std::function<void(std::string)> deliver, std::string name, std::shared_ptr<ReplyStore> replies)
+      : deliver_(std::move(deliver)), name_(std::move(name)), replies_(std::move(replies)) {}
   ~PendingReply() {
     if (!answered_) answer(CommandResult::failure("command " + name_ + " ended without a reply"));
   }
   void answer(CommandResult result) {
     answered_ = true;
-    Json envelope = Json::object();
-    envelope["ok"] = result.ok;
-    if (result.ok) envelope["value"] = result.value;
-    else envelope["error"] = result.error;
-    deliver_(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::string text;
+    {
+      Json envelope = Json::object();
+      envelope["ok"] = result.ok;
+      if (result.ok) envelope["value"] = std::move(result.value);
+      else envelope["error"] = std::move(result.error);
+      text = compact_text(envelope);
+    }
+    if (text.size() > ReplyStore::kInlineLimit) text = replies_->keep(std::move(text));
+    deliver_(std::move(text));
   }
 
  private:
   std::function<void(std::string)> deliver_;
   std::string name_;
+  std::shared_ptr<ReplyStore> replies_;
   std::atomic<bool> answered_{false};
 };
 
@@ -194,7 +220,8 @@ void EngineBase::receive_message(const std::string& text, std::function<void(std
   // The page sends its command as JSON text, which keeps the key order of its arguments.
   Json message = Json::parse(text, nullptr, false);
   const bool named = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
-  auto pending = std::make_shared<PendingReply>(std::move(answer), named ? message["cmd"].get<std::string>() : "");
+  auto pending =
+      std::make_shared<PendingReply>(std::move(answer), named ? message["cmd"].get<std::string>() : "", replies_);
   Invocation call;
   call.reply = Reply([pending](CommandResult r) { pending->answer(std::move(r)); });
   if (!named) return call.reply.reject("invalid command message");

@@ -13,6 +13,7 @@
 #include "shell/application.h"
 #include "shell/command.h"
 #include "shell/event_hub.h"
+#include "shell/reply_store.h"
 #include "shell/shell_config.h"
 #include "shell/shell_plugin.h"
 
@@ -45,13 +46,18 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // A message from the page's message handler, as JSON text. `answer` gets the reply's
   // envelope exactly once, from any thread, even when nobody answers the command.
   void receive_message(const std::string& text, std::function<void(std::string envelope)> answer);
+  // A large reply the page fetches from the application's scheme at `path`, handed out once.
+  std::optional<std::string> take_reply(std::string_view path) { return replies_->take(path); }
   // Whether a frame may navigate to `address`; the others are refused.
   bool keeps_navigation(const std::string& address) const;
   // A refused navigation the user asked for: handed to the plug-in's open command under the
   // page's permissions.
   void open_external(const std::string& address);
-  // A new document is committed: the old page's listeners are gone.
-  void page_committed() { hub_.page_reset(); }
+  // A new document is committed: the old page's listeners and kept replies are gone.
+  void page_committed() {
+    hub_.page_reset();
+    replies_->clear();
+  }
   // The window's close button (or the page's close command).
   void request_close();
   void shutdown_plugin();
@@ -96,6 +102,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   std::shared_ptr<LoopQueue> queue_;
   AppHandlePtr handle_;
   EventHub hub_;
+  std::shared_ptr<ReplyStore> replies_ = std::make_shared<ReplyStore>();
   std::shared_ptr<ShellPlugin> plugin_;
   MainWindow main_window_{*this};
 };

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <unistd.h>
+
 #include "bootstrap/layer_install.h"
 #include "support/dist_helpers.h"
 
@@ -198,6 +200,31 @@ TEST_F(LayerInstall, MarkerHoldsIdTimeDigestAndVersionInPrettyForm) {
                           layer.sha256 + "\",\n  \"version\": null\n\\}"));
 }
 
+// Links are checked against the stage folder while unpacking; when the archive's top folder
+// becomes the target, a link that climbs to the stage folder would lead out of the layer.
+TEST_F(LayerInstall, LinksLeavingTheTopFolderThatBecomesTheTargetAreDropped) {
+  const Layer layer = publish({{Kind::File, "node/lib/cli.js", "cli"},
+                               {Kind::Symlink, "node/bin/npm", "../lib/cli.js"},
+                               {Kind::Symlink, "node/up", ".."},
+                               {Kind::Symlink, "node/bin/root", "../../x"}});
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  const fs::path target = root_ / "VantorixFiles/node";
+  EXPECT_EQ(testing::read_text_file(target / "bin/npm"), "cli");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "up")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "bin/root")));
+}
+
+TEST_F(LayerInstall, AShippedMarkerLinkIsReplacedNotWrittenThrough) {
+  const Layer layer = publish({{Kind::File, "node/bin/node", "#!node"}, {Kind::Symlink, "node/.layer.json", "bin/node"}});
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  const fs::path target = root_ / "VantorixFiles/node";
+  EXPECT_EQ(testing::read_text_file(target / "bin/node"), "#!node");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / ".layer.json")));
+  EXPECT_TRUE(is_layer_installed(root_, layer));
+  for (const auto& e : fs::directory_iterator(target))
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("bin", ".layer.json")) << "left behind";
+}
+
 TEST(LayerMarker, InstalledAtHasAFractionOnlyWhenNeeded) {
   using namespace std::chrono;
   Layer layer;
@@ -321,6 +348,42 @@ TEST_F(LayerInstall, NamesLeadingOutOfTheInstallFoldersAreRefused) {
   layer.file = "../" + layer.file;
   EXPECT_FALSE(install(layer, {mirror("ok")}).is_ok());
   EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(LayerInstall, TheInstallRootAndTheDataFolderAreNeverALayersFolder) {
+  testing::write_text_file(root_ / "VantorixFiles/data/notes.txt", "mine");
+  Layer layer = publish({{Kind::File, "x", "x"}});
+  for (const char* path : {".", "./", "VantorixFiles", "VantorixFiles/", "VantorixFiles/data", "VantorixFiles//data/",
+                           "VantorixFiles/./data", "./VantorixFiles/data", "VantorixFiles/data/logs",
+                           "VantorixFiles\\data"}) {
+    layer.install_path = path;
+    auto r = install(layer, {mirror("ok")});
+    ASSERT_FALSE(r.is_ok()) << path;
+    EXPECT_EQ(r.error(), std::string("layer node: install path reaches the install root or the data folder: ") + path);
+  }
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/data/notes.txt"), "mine");
+
+  layer.install_path = "VantorixFiles/database";
+  EXPECT_TRUE(install(layer, {mirror("ok")}).is_ok());
+}
+
+TEST_F(LayerInstall, StageAndBackupFoldersOfEndedProcessesAreSwept) {
+  // Process 999999999 cannot exist (above any process id limit); the test's parent runs.
+  const std::string ended = "999999999";
+  const std::string running = std::to_string(::getppid());
+  const fs::path files = root_ / "VantorixFiles";
+  const std::vector<fs::path> swept = {download_dir() / ("stage-node-" + ended), files / ("node.old-" + ended)};
+  const std::vector<fs::path> kept = {download_dir() / ("stage-node-" + running), files / ("node.old-" + running),
+                                      download_dir() / ("stage-python-" + ended), files / ("python.old-" + ended),
+                                      download_dir() / ("stage-node-" + ended + "x"), files / ("node.old-x" + ended)};
+  for (const auto& p : swept) testing::write_text_file(p / "big.bin", "left by a killed install");
+  for (const auto& p : kept) testing::write_text_file(p / "big.bin", "not this install's");
+
+  const Layer layer = publish({{Kind::File, "node/x", "x"}});
+  ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p / "big.bin")) << p;
 }
 
 TEST_F(LayerInstall, AFailedSwapStepIsReportedAndCleanedUp) {

@@ -1,4 +1,5 @@
 // Loading the manifest from its sources against a loopback mirror, with the cache copy.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bootstrap/manifest_loader.h"
@@ -86,6 +87,44 @@ TEST_F(ManifestLoad, ADamagedCacheIsReported) {
   auto m = load_manifest({}, cache(), options_);
   ASSERT_FALSE(m.is_ok());
   EXPECT_EQ(m.error(), "cached manifest parse: invalid type: sequence, expected struct Manifest at line 1 column 0");
+}
+
+TEST_F(ManifestLoad, AManifestOverSixteenMebibytesIsRefusedAndNotCached) {
+  // A valid manifest padded with white space: only its size is wrong.
+  constexpr std::size_t kLimit = 16u << 20;
+  const std::string at_limit = kGood + std::string(kLimit - std::string(kGood).size(), ' ');
+  const std::string over = at_limit + " ";
+  const std::string name = testing::unique_name("huge");
+  const fs::path file = testing::shared_mirror_root() / name;
+  struct Case {
+    std::string source;
+    std::string failure;  // after "<source>: "
+  };
+  const Case cases[] = {
+      {url("ok", name), "manifest body: response body over the limit of 16 MiB"},
+      {url("nolength", name), "manifest body: response body over the limit of 16 MiB"},
+      {file.string(), "manifest file " + file.string() + ": file over the limit of 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    testing::write_text_file(file, over);
+    auto refused = load_manifest({c.source}, cache(), options_);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("[" + c.source + ": " + c.failure + "]"));
+    EXPECT_FALSE(fs::exists(cache()));
+
+    testing::write_text_file(file, at_limit);
+    auto taken = load_manifest({c.source}, cache(), options_);
+    ASSERT_TRUE(taken.is_ok()) << taken.error();
+    fs::remove(cache());
+  }
+}
+
+TEST_F(ManifestLoad, RedirectsLeadOnlyToHttpOrHttps) {
+  const std::string source = url("ftp", good_name_);
+  auto m = load_manifest({source}, cache(), options_);
+  ASSERT_FALSE(m.is_ok());
+  EXPECT_THAT(m.error(), ::testing::HasSubstr(source + ": manifest fetch: Protocol \"ftp\" not supported")) << m.error();
 }
 
 TEST_F(ManifestLoad, FileUrlsAndPlainPaths) {

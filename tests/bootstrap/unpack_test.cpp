@@ -70,6 +70,10 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
        {}},
       {"hard link to a system file", {{Kind::Hardlink, "passwd", "/etc/passwd"}}, {}},
       {"hard link through a parent folder", {{Kind::Hardlink, "h", "../escape.txt"}}, {}},
+      // A second name for an inner link one folder higher would climb out of the folder.
+      {"hard link to a symbolic link",
+       {{Kind::Dir, "d/", ""}, {Kind::Symlink, "d/up", ".."}, {Kind::Hardlink, "h", "d/up"}},
+       {}},
       {"fifo is skipped", {{Kind::Fifo, "pipe", ""}, {Kind::File, "after", "ok"}}, {{"after", "ok"}}},
   };
   for (const auto& c : cases) {

@@ -89,6 +89,13 @@ TEST_F(BridgeRelay, StatusAndBodyText) {
   }
 }
 
+TEST_F(BridgeRelay, AReplyOverTheLimitFailsTheCall) {
+  const auto over = proxy_request("/api/dev/bytes?hex=7a&repeat=" + std::to_string(kRelayBodyLimit + 1), "GET",
+                                  std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "读取响应失败: response body over the limit of 128 MiB");
+}
+
 TEST_F(BridgeRelay, BridgeRunsWithItsPythonEnvironment) {
   auto env = echo("/api/dev/env", "GET", std::nullopt);
   const auto cache = std::filesystem::temp_directory_path() / "vantorix-pycache";

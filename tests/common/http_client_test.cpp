@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/bridge_http_peer.h"
@@ -141,6 +143,66 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   std::thread([&] { second.emplace(send(r)); }).join();
   ASSERT_TRUE(*second);
   EXPECT_EQ(Json::parse(first.value().body)["port"], Json::parse(second->value().body)["port"]);
+}
+
+// Requests running in parallel each hold a connection of their own; once done, they leave
+// them for the requests after them, on any thread.
+TEST_F(HttpClientTest, ParallelRequestsReuseConnectionsWithoutSharingThem) {
+  constexpr int kThreads = 8, kRounds = 10;
+  std::mutex mutex;
+  std::set<int> ports;
+  int failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Request r;
+      r.url = peer_.url("/peer");
+      for (int i = 0; i < kRounds; ++i) {
+        auto resp = send(r);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!resp) ++failures;
+        else ports.insert(Json::parse(resp.value().body)["port"].get<int>());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
+  struct Case {
+    const char* what;
+    int size;
+    std::uint64_t limit;
+    bool streamed;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"at the limit", 1000, 1000, false, std::nullopt},
+      {"one byte over", 1001, 1000, false, "response body over the limit of 1000 bytes"},
+      {"streamed, over", 3 << 20, 2 << 20, true, "response body over the limit of 2 MiB"},
+      {"streamed, under", 1 << 20, 2 << 20, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = peer_.url("/bytes?n=" + std::to_string(c.size));
+    r.max_body = c.limit;
+    std::size_t streamed = 0;
+    if (c.streamed) r.on_data = [&](std::string_view chunk) {
+      streamed += chunk.size();
+      return true;
+    };
+    auto resp = send(r);
+    if (c.error) {
+      ASSERT_FALSE(resp) << c.what;
+      EXPECT_EQ(resp.error(), *c.error) << c.what;
+      EXPECT_EQ(streamed, 0u) << c.what;  // the announced length ends it before any body
+    } else {
+      ASSERT_TRUE(resp) << c.what << ": " << resp.error();
+      EXPECT_EQ(resp.value().body.size() + streamed, static_cast<std::size_t>(c.size)) << c.what;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnection) {

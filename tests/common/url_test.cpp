@@ -17,6 +17,8 @@ TEST(Url, ErrorDescriptionsNameTheFault) {
       {"http://[1::2::3]/", "invalid IPv6 address"},
       {"http://1.2.3.4.5/", "invalid IPv4 address"},
       {"http://a%25b/", "forbidden domain code point"},
+      {"http://a%00.%C3%A4/", "forbidden domain code point"},
+      {"http://a%00.xn--mnchen-3ya/", "forbidden domain code point"},
       {"http://user@/", "missing host after credentials"},
       {"http:///", "missing host"},
   };

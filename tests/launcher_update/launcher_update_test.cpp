@@ -2,7 +2,9 @@
 // certificate authority made for the test run; the update client is told about it through
 // UpdateTransport, never through the environment.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +180,9 @@ TEST_F(LauncherUpdate, CheckFailures) {
       {"404 answer", "status/404", "", "检查更新失败：HTTP status 404"},
       {"500 answer cut short", "cut/500", "", "检查更新失败：HTTP status 500"},
       {"200 answer cut short", "cut/200", "", "读取更新清单失败："},
+      // Valid but padded past 1 MiB.
+      {"manifest over 1 MiB", "", manifest(",\"sha256\":\"" + kSha + "\"") + std::string(1 << 20, ' '),
+       "读取更新清单失败：response body over the limit of 1 MiB"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -385,6 +390,7 @@ TEST_F(LauncherApply, StalledDownloadIsAbortedAndRemoved) {
 // sends to plain HTTP is refused without a request going there.
 TEST_F(LauncherApply, RedirectsAreFollowedOnlyToHttps) {
   ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  ScopedEnv allow("VANTORIX_LAUNCHER_UPDATE_ALLOW_HOSTS", "127.0.0.1");  // where the redirects lead
   server_->put("r.json", manifest(",\"sha256\":\"" + sha_ + "\""));
   {
     ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("redirect/https/r.json").c_str());
@@ -407,6 +413,70 @@ TEST_F(LauncherApply, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_TRUE(app->codes.empty());
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_EQ(server_->requests_log().find("plain "), std::string::npos) << server_->requests_log();
+}
+
+// Every hop of a redirect is held to the allow-list: the server on "localhost" sends
+// both the manifest and the installer on to "127.0.0.1", which is not on it.
+TEST_F(LauncherApply, RedirectsToHostsOffTheAllowListAreNotFollowed) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  server_->put("r.json", manifest(",\"sha256\":\"" + sha_ + "\""));
+  const std::string refused = "安装包域名不在启动器更新白名单中：127.0.0.1";
+  {
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("redirect/https/r.json").c_str());
+    auto r = check_launcher_update(transport_);
+    ASSERT_FALSE(r) << r.value().dump();
+    EXPECT_EQ(r.error(), "检查更新失败：" + refused);
+  }
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  auto app = std::make_shared<ExitRecorder>();
+  auto r = apply_launcher_update(server_->url("redirect/https/setup"), sha_, app, transport_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "下载安装包失败：" + refused);
+  EXPECT_TRUE(tmp_files().empty());
+  EXPECT_TRUE(app->codes.empty());
+  EXPECT_FALSE(fs::exists(record_));
+  // Neither redirect target was asked for.
+  const std::string log = server_->requests_log();
+  EXPECT_EQ(log.find("\n/r.json\t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n/setup\t"), std::string::npos) << log;
+}
+
+// The installer file is made once the download is under way, so a download that fails
+// is reported as such even where the file could not be made.
+TEST_F(LauncherApply, ADownloadFailureComesBeforeAnyWriteFailure) {
+  // A folder where no file can be made, not even by root.
+  ScopedEnv tmpdir("TMPDIR", "/proc");
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  const std::pair<std::string, std::string> cases[] = {
+      {server_->url("status/404"), "下载安装包失败：HTTP status 404"},
+      {"https://localhost:1/setup", "下载安装包失败："},
+      {server_->url("setup"), "写入安装包失败："},
+  };
+  for (const auto& [url, error] : cases) {
+    auto r = apply_launcher_update(url, sha_, nullptr, transport_);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().rfind(error, 0), 0u) << url << ": " << r.error();
+  }
+}
+
+// Partial installers of launchers that ended mid-download are removed by the next check;
+// those of running launchers, the finished installer and other files stay.
+TEST_F(LauncherUpdate, TheCheckRemovesPartialInstallersOfEndedProcesses) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  const std::string running = std::to_string(::getppid());
+  const std::vector<std::string> swept = {"Vantorix-Setup-update.part-999999999-77",
+                                          "Vantorix-Setup-update.part-4294967295"};
+  const std::vector<std::string> kept = {"Vantorix-Setup-update.part-" + running + "-5", "Vantorix-Setup-update",
+                                         "Vantorix-Setup-update.part-x1", "other.part-999999999-1"};
+  for (const auto& name : swept) write_text_file(tmp_ / name, "partial");
+  for (const auto& name : kept) write_text_file(tmp_ / name, "keep");
+  auto r = check_with("m.json", manifest(",\"sha256\":\"" + kSha + "\""));
+  ASSERT_TRUE(r) << r.error();
+  auto left = tmp_files();
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected(kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/bridge_relay.h"
 #include "phone/phone_relay.h"
+#include "support/bridge_http_peer.h"
 #include "support/phone_agent_server.h"
 
 namespace vantorix {
@@ -152,6 +154,16 @@ TEST(PhoneRelay, AgentFailuresCarryStatusAndBody) {
   auto empty = relay(args_for(agent));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty.value(), "");
+}
+
+TEST(PhoneRelay, AReplyOverTheLimitFailsTheCall) {
+  testing::HttpPeer agent;  // sends any number of bytes
+  auto r = relay({{"baseUrl", agent.url("")},
+                  {"path", "/bytes?n=" + std::to_string(kRelayBodyLimit + 1)},
+                  {"method", "GET"},
+                  {"token", "t"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "phone_response_read_failed: response body over the limit of 128 MiB");
 }
 
 TEST(PhoneRelay, TimeLimitIsClampedAndEndsASlowAgent) {

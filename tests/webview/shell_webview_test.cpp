@@ -78,6 +78,7 @@ TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
   EXPECT_EQ(r["deniedHelper"]["error"],
             "program not allowed on the configured shell scope: vantorix-onboard-terminal");
   EXPECT_EQ(r["hangStillPending"], true) << "a waiting command held back the others";
+  EXPECT_EQ(r["largeEcho"], true);
 }
 
 TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {

@@ -1058,7 +1058,9 @@ def make_handler(bridge):
                 return self._send(int(q("code", "200")), raw=q("body").encode("utf-8"),
                                   content_type=q("type", "text/plain; charset=utf-8"))
             if path == "/api/dev/bytes":
-                return self._send(200, raw=bytes.fromhex(q("hex")), content_type=q("type", "text/plain"))
+                # repeat=N sends the bytes N times (large replies for the relay's limits).
+                return self._send(200, raw=bytes.fromhex(q("hex")) * int(q("repeat", "1")),
+                                  content_type=q("type", "text/plain"))
             if path == "/api/dev/slow":
                 time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
                 return self._send(200, {"slept": int(q("ms", "1000"))})

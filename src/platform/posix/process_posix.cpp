@@ -37,6 +37,12 @@ Result<std::filesystem::path> current_executable() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool process_running(std::uint32_t pid) {
+  // Signal 0 only asks whether the process exists; 0 and negative ids mean groups.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 // ---------------------------------------------------------------------------------------
 // PipeReader
 

@@ -170,6 +170,21 @@ struct Application::Impl : EngineBase {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (auto reply = self->take_reply(webkit_uri_scheme_request_get_path(request))) {
+      // The reply's own bytes, read by the engine in pieces; freed with the stream.
+      auto* text = new std::string(std::move(*reply));
+      GBytes* bytes =
+          g_bytes_new_with_free_func(text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+      g_bytes_unref(bytes);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+      g_object_unref(stream);
+      webkit_uri_scheme_response_set_content_type(response, "application/json");
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      return;
+    }
     ServedAsset asset =
         serve_asset(self->config().assets, self->config().csp, webkit_uri_scheme_request_get_uri(request));
     const gsize size = asset.body.size();

@@ -23,6 +23,12 @@ const report = {
     program: "vantorix-onboard-terminal",
     args: ["scripts/vantorix-auth-terminal.mjs", "onboard"],
   }),
+  // Past the size that goes back in the handler's answer: fetched once from the scheme.
+  largeEcho: await (async () => {
+    const text = "é\"\u2028 ".repeat(300000);
+    const echoed = await outcome("echo", { text });
+    return (echoed.value as { text?: string } | undefined)?.text === text;
+  })(),
   hangStillPending: false,
 };
 let settled = false;
