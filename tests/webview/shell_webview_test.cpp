@@ -100,8 +100,9 @@ TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened
   };
   ASSERT_EQ(host.run(), 0);
   ASSERT_TRUE(host.reported);
-  EXPECT_EQ((*host.reported)["got"], Json::parse("[1,2,3,4,5,6]"));
-  EXPECT_EQ((*host.reported)["other"], Json::parse(R"(["kept for another listener"])"));
+  EXPECT_EQ((*host.reported)["got"],
+            Json::parse(R"([["tick",1],["other","kept for another listener"],["tick",2],["tick",3],)"
+                        R"(["tick",4],["tick",5],["tick",6]])"));
 }
 
 TEST(ShellWebview, PolicyRunsTheHashedInlineScriptAndRefusesAnUnhashedOne) {
