@@ -26,10 +26,22 @@ class BridgeRelay : public ::testing::Test {
   BridgePackage pkg_;
 };
 
-TEST_F(BridgeRelay, PathsJoinWithOneSlash) {
-  for (const char* path : {"/api/dev/echo?x=1", "api/dev/echo?x=1", "///api/dev/echo?x=1"}) {
-    EXPECT_EQ(echo(path, "GET", std::nullopt)["path"], "/api/dev/echo?x=1") << path;
+TEST_F(BridgeRelay, PathsJoinWithOneSlashAndArePercentEncoded) {
+  struct Case {
+    const char* path;
+    const char* arrives;
+  };
+  const Case cases[] = {
+      {"/api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"///api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"/api/dev/echo?q=a b&c=中\"<>", "/api/dev/echo?q=a%20b&c=%E4%B8%AD%22%3C%3E"},
+      {"/api/dev/echo?q=%20", "/api/dev/echo?q=%20"},  // what is encoded already stays as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echo(c.path, "GET", std::nullopt)["path"], c.arrives) << c.path;
   }
+  EXPECT_EQ(bridge_url(8080, "/a b/ü?x y"), "http://127.0.0.1:8080/a%20b/%C3%BC?x%20y");
   // An empty path reaches "/" of the bridge, which has nothing there.
   auto root = proxy_request("", "GET", std::nullopt);
   ASSERT_FALSE(root);
