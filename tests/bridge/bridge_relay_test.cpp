@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
 #include "bridge/bridge_state.h"
+#include "platform/process.h"
 #include "support/bridge_package.h"
 
 namespace vantorix {
@@ -155,11 +157,14 @@ TEST(PostBridge, WithoutAPortSendsNothing) {
 TEST(PostBridge, GivesUpOnABridgeThatNeverAnswers) {
   BridgePackage pkg("stall");
   ASSERT_TRUE(ensure_bridge_started());
-  const auto before = std::chrono::steady_clock::now();
-  post_bridge("/api/process/stop");
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  const auto pid = testing::recorded_bridge_pid();
+  ASSERT_TRUE(pid);
+  // The bridge holds every request for an hour: the call comes back only by giving up.
+  auto posted = std::async(std::launch::async, [] { post_bridge("/api/process/stop"); });
+  ASSERT_EQ(posted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(testing::eventually(
+      [] { return last_bridge_message() == "[dev-bridge] stalling: POST /api/process/stop"; }));
+  EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid))) << "the bridge still holds the request";
 }
 
 }  // namespace

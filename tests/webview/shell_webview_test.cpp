@@ -80,6 +80,17 @@ TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
   EXPECT_EQ(r["hangStillPending"], true) << "a waiting command held back the others";
 }
 
+TEST(ShellWebview, AFailingSetUpEndsStartUpWith101) {
+  PageHost host = host_for("events");
+  host.setup_error = "the plug-in could not be registered";
+  ::testing::internal::CaptureStderr();
+  const auto code = host.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(err, HasSubstr("error while setting up the application: the plug-in could not be registered"));
+  EXPECT_TRUE(host.command_log.empty()) << "the page never ran";
+}
+
 TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {
   PageHost host = host_for("events");
   host.on_start = [](shell::gtk::Application& app) {
