@@ -334,13 +334,13 @@ TEST(BridgeStart, TheEndOfTheBridgeEndsWhatItLeftRunning) {
 }
 
 TEST(BridgeStart, StartsWaitingWhenStartsCloseStartNoBridge) {
-  // The first start holds the start lock while it waits for a token that never comes; the
-  // second waits for the lock. Starts close and the tree is ended meanwhile, as the shutdown
-  // does: the waiting start must not spawn a bridge after that.
-  test_hooks::set_handshake_limit(std::chrono::milliseconds(3000));
-  BridgePackage pkg("", testing::bridge_fixture("silent_after_port_bridge.py"));
+  // The first start holds the start lock while it waits for a port line; the second waits
+  // for the lock. Starts close and the tree is ended meanwhile, as the shutdown does: the
+  // waiting start must not spawn a bridge after that.
+  test_hooks::set_handshake_limit(std::chrono::seconds(20));
+  BridgePackage pkg("", testing::bridge_fixture("late_port_bridge.py"));
   auto first = std::async(std::launch::async, [] { return ensure_bridge_started(); });
-  ASSERT_TRUE(eventually([] { return recorded_bridge_pid().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return noted_pids(pkg).size() == 1; }));  // the first bridge runs
   auto second = std::async(std::launch::async, [] { return ensure_bridge_started(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the second reach the lock
 
