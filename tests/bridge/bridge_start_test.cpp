@@ -338,7 +338,7 @@ TEST(BridgeStart, StartsWaitingWhenStartsCloseStartNoBridge) {
   // for the lock. Starts close and the tree is ended meanwhile, as the shutdown does: the
   // waiting start must not spawn a bridge after that.
   test_hooks::set_handshake_limit(std::chrono::seconds(20));
-  BridgePackage pkg("", testing::bridge_fixture("late_port_bridge.py"));
+  BridgePackage pkg("late-port", testing::bridge_fixture("silent_after_port_bridge.py"));
   auto first = std::async(std::launch::async, [] { return ensure_bridge_started(); });
   ASSERT_TRUE(eventually([&] { return noted_pids(pkg).size() == 1; }));  // the first bridge runs
   auto second = std::async(std::launch::async, [] { return ensure_bridge_started(); });
