@@ -1,6 +1,6 @@
 #include "shell_scope.h"
 
-#include <regex>
+#include <array>
 
 namespace vantorix::context {
 namespace {
@@ -63,9 +63,29 @@ Result<const ShellCommandEntry*> match_scope_request(const ShellCommandScope& sc
   return found;
 }
 
+namespace {
+
+// \w of the rule: ASCII letters, digits and the underscore.
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "." of the rule: anything but a line terminator.
+bool any_char(char c) { return c != '\n' && c != '\r'; }
+
+}  // namespace
+
+// The rule matched by hand, in constant stack space whatever the length: one of the
+// prefixes, then "\w+" followed by ".+", which holds exactly when the first character after
+// the prefix is a word character and a second character follows that is no line terminator.
 bool open_address_allowed(std::string_view address) {
-  static const std::regex rule(std::string(kOpenRule), std::regex::ECMAScript);
-  return std::regex_search(address.begin(), address.end(), rule);
+  static constexpr std::array<std::string_view, 4> prefixes{"mailto:", "tel:", "http://", "https://"};
+  for (const auto prefix : prefixes) {
+    if (!address.starts_with(prefix)) continue;
+    const auto rest = address.substr(prefix.size());
+    if (rest.size() >= 2 && word_char(rest[0]) && any_char(rest[1])) return true;
+  }
+  return false;
 }
 
 }  // namespace vantorix::context

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,7 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 }
 
 struct ContextThread {
+  const std::function<context::AppContext()>* create = nullptr;
   std::optional<context::AppContext> context;
   bool failed = false;
 };
@@ -36,16 +38,18 @@ struct ContextThread {
 void* context_thread_main(void* arg) {
   auto* state = static_cast<ContextThread*>(arg);
   try {
-    state->context.emplace(context::context_creation_thread(context::embedded_asset_table()));
+    state->context.emplace((*state->create)());
   } catch (...) {
     state->failed = true;
   }
   return nullptr;
 }
 
-// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
-std::unique_ptr<context::AppContext> build_context() {
+}  // namespace
+
+std::unique_ptr<context::AppContext> build_context(const std::function<context::AppContext()>& create) {
   ContextThread state;
+  state.create = &create;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextThreadStack);
@@ -63,8 +67,6 @@ std::unique_ptr<context::AppContext> build_context() {
   }
   return std::make_unique<context::AppContext>(std::move(*state.context));
 }
-
-}  // namespace
 
 shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
   shell::ShellConfig config;
@@ -109,7 +111,8 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
   hooks.invoke_handler = invoke_handler;
 
   // Owned for the life of the process, read-only.
-  static std::unique_ptr<context::AppContext> app_context = build_context();
+  static std::unique_ptr<context::AppContext> app_context =
+      build_context([] { return context::context_creation_thread(context::embedded_asset_table()); });
 
   auto app = shell::gtk::Application::build(shell_config_from(*app_context), std::move(hooks));
   if (!app) {

@@ -1,5 +1,8 @@
 #pragma once
 // The application's run, set-up and shutdown: turns the process into the desktop application.
+#include <functional>
+#include <memory>
+
 #include "common/result.h"
 #include "context/app_context.h"
 #include "shell/application.h"
@@ -10,6 +13,11 @@ namespace vantorix {
 // event loop until the application exits; the process then ends with the loop's exit code
 // (0 after the shutdown, 101 when start-up ends abnormally).
 [[noreturn]] void run();
+
+// Builds the application context with `create` on a thread of its own (8 MiB of stack) and
+// waits for it. When the thread cannot start, or `create` ends abnormally, a message goes to
+// standard error and the process ends with 101.
+std::unique_ptr<context::AppContext> build_context(const std::function<context::AppContext()>& create);
 
 // The shell's configuration from the application context, which must outlive the shell.
 shell::ShellConfig shell_config_from(const context::AppContext& ctx);

@@ -21,8 +21,6 @@ using shell::CommandResult;
 using shell::Invocation;
 using shell::Json;
 
-using TaskBody = CommandResult (*)(const Invocation&, const shell::AppHandlePtr&);
-
 // A body's text or JSON value as the reply, or its error text as the failure.
 template <class T>
 CommandResult reply_of(Result<T> r) {
@@ -110,18 +108,14 @@ bool invoke_handler(Invocation& call, const shell::AppHandlePtr& app) {
   if (answer_at_once(call)) return true;
   for (const auto& command : kTaskCommands) {
     if (call.name != command.name) continue;
-    shell::spawn_task([call = std::move(call), app, body = command.body]() {
-      CommandResult result;
-      try {
-        result = body(call, app);
-      } catch (const shell::ArgumentError& e) {
-        result = CommandResult::failure(e.what());
-      }
-      call.reply.send(std::move(result));
-    });
+    run_task_command(std::move(call), app, command.body);
     return true;
   }
   return false;
+}
+
+void run_task_command(Invocation call, const shell::AppHandlePtr& app, TaskBody body) {
+  shell::spawn_command(std::move(call), [app, body](Invocation& c) { return body(c, app); });
 }
 
 }  // namespace vantorix

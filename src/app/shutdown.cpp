@@ -9,7 +9,9 @@ namespace vantorix {
 std::atomic<bool> shutdown_started{false};
 
 void shutdown_bridge_services(shell::AppHandlePtr app) {
-  // Each step runs whatever the previous one did; none of them reports anything.
+  // Each step runs whatever the previous one did; none of them reports anything. No bridge
+  // starts any more from here on, so that the tree kill below is the last word.
+  close_bridge_starts();
   post_bridge("/api/process/stop");
   post_bridge("/api/desktop-agent/stop");
   kill_bridge_tree();

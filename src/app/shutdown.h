@@ -9,8 +9,8 @@ namespace vantorix {
 // launcher self-update leaves without setting it.
 extern std::atomic<bool> shutdown_started;
 
-// The one orderly shutdown: stop requests to the bridge, the bridge's process tree ended,
-// then the application exits with 0.
+// The one orderly shutdown: bridge starts closed, stop requests to the bridge, the bridge's
+// process tree ended, then the application exits with 0.
 void shutdown_bridge_services(shell::AppHandlePtr app);
 
 // For the window-event listener, on every close request (which it refuses): exchanges

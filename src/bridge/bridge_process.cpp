@@ -106,12 +106,14 @@ class Handshake {
 
 // Keeps reading a pipe to its end and throws the bytes away: a bridge (or a service it
 // started) that writes to a closed pipe would die of it.
+void drain_to_end(PipeReader& pipe) {
+  pipe.take_buffered();
+  for (std::string sink; pipe.read_some(sink) == PipeReader::Status::Line;) sink.clear();
+}
+
 void discard_until_end(std::unique_ptr<PipeReader> pipe) {
   if (!pipe) return;
-  std::thread([pipe = std::move(pipe)] {
-    std::string sink;
-    while (pipe->read_some(sink) == PipeReader::Status::Line) sink.clear();
-  }).detach();
+  std::thread([pipe = std::move(pipe)] { drain_to_end(*pipe); }).detach();
 }
 
 void bridge_stderr_reader(std::unique_ptr<PipeReader> err, std::shared_ptr<platform::ChildProcess> child,
@@ -125,8 +127,13 @@ void bridge_stderr_reader(std::unique_ptr<PipeReader> err, std::shared_ptr<platf
     std::fflush(stderr);
     record_bridge_error(trimmed);
   }
+  // After a line that is not UTF-8 nothing more is relayed, but the pipe is still read to
+  // its end: a bridge whose error output is closed dies of its next write.
+  drain_to_end(*err);
   err->close();
   (void)child->wait();
+  // What the bridge left running (a service it detached) does not outlive it.
+  child->kill_tree();
   clear_bridge_state(pid);
   // The handle goes with this thread; the child's id is given back only now.
 }
@@ -143,6 +150,20 @@ std::optional<fs::path> find_bridge_script() {
   return std::nullopt;
 }
 
+enum class Recorded { None, Running, Ended, Closed };
+
+// What the record holds when a start begins.
+Recorded recorded_bridge() {
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    auto guard = bridge_state().process.lock();
+    if (guard->starts_closed) return Recorded::Closed;
+    if (guard.broken() || !guard->process_id || !guard->child) return Recorded::None;
+    child = guard->child;
+  }
+  return child->wait_until(Clock::now()) ? Recorded::Ended : Recorded::Running;
+}
+
 void wait_for_port(std::uint16_t port) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
@@ -155,6 +176,10 @@ void wait_for_port(std::uint16_t port) {
 
 namespace test_hooks {
 void set_handshake_limit(std::chrono::milliseconds limit) { g_handshake_limit_ms.store(limit.count()); }
+void reopen_bridge_starts() {
+  auto guard = bridge_state().process.lock();
+  guard->starts_closed = false;
+}
 }  // namespace test_hooks
 
 fs::path find_bridge_python(const fs::path& script) {
@@ -189,6 +214,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   options.pipe_stdout = true;
   options.pipe_stderr = true;
   options.own_process_group = true;
+  options.mark_descendants = true;
   auto spawned = platform::spawn(options);
   if (!spawned)
     return fail_recorded("启动 Python bridge 失败: python=" + display_path(python) + " bridge=" + display_path(script) +
@@ -199,11 +225,24 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   const std::uint32_t pid = child->pid();
   {
     auto guard = state.process.lock();
+    if (guard->starts_closed) {
+      // The shutdown began while this start spawned: it would never see this child.
+      child->kill_tree();
+      return R::err(bridge_starts_closed_text());
+    }
     if (!guard.broken()) {
       guard->process_id = pid;
       guard->child = child;
     }
   }
+  // A start that fails after this point leaves nothing behind: the child's tree is ended
+  // and the record cleared before the failure is answered.
+  const auto fail_and_end = [&](std::string message) {
+    child->kill_tree();
+    auto failure = fail_recorded(std::move(message));
+    clear_bridge_state(pid);
+    return failure;
+  };
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(g_handshake_limit_ms.load());
   Handshake handshake(*out, *err, deadline);
@@ -212,12 +251,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   // Port phase.
   for (;;) {
     const auto step = handshake.next_line(line);
-    if (step == Handshake::Step::Error) {
-      // The bridge keeps running, recorded; its pipes are read and discarded.
-      discard_until_end(std::move(out));
-      discard_until_end(std::move(err));
-      return fail_recorded("读取 bridge 输出失败: " + handshake.error());
-    }
+    if (step == Handshake::Step::Error) return fail_and_end("读取 bridge 输出失败: " + handshake.error());
     if (step == Handshake::Step::End || step == Handshake::Step::Timeout) {
       // No port line: gather the error output, see the child end and forget it.
       if (step == Handshake::Step::Timeout || !handshake.drain_error_to_end(deadline)) child->kill_tree();
@@ -232,10 +266,8 @@ Result<std::string> spawn_bridge(const fs::path& script) {
       const std::string error_text = is_valid_utf8(gathered) ? std::string(trim_unicode_whitespace(gathered)) : "";
       const std::string exit_part =
           exit && exit->code ? "Some(" + std::to_string(static_cast<std::int32_t>(*exit->code)) + ")" : "None";
-      auto failure = fail_recorded("无法获取 bridge 端口。python=" + display_path(python) + " bridge=" +
-                                   display_path(script) + " exit=" + exit_part + " stderr=" + error_text);
-      clear_bridge_state(pid);
-      return failure;
+      return fail_and_end("无法获取 bridge 端口。python=" + display_path(python) + " bridge=" + display_path(script) +
+                          " exit=" + exit_part + " stderr=" + error_text);
     }
     if (auto port = parse_port_line(trim_unicode_whitespace(line))) {
       state.port.store(*port);
@@ -247,11 +279,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   // line leaves the token unwritten.
   for (;;) {
     const auto step = handshake.next_line(line);
-    if (step == Handshake::Step::Error) {
-      discard_until_end(std::move(out));
-      discard_until_end(std::move(err));
-      return fail_recorded("读取 bridge token 失败: " + handshake.error());
-    }
+    if (step == Handshake::Step::Error) return fail_and_end("读取 bridge token 失败: " + handshake.error());
     if (step != Handshake::Step::Line) break;
     if (auto token = parse_token_line(trim_unicode_whitespace(line))) {
       auto guard = state.token.lock();
@@ -279,6 +307,14 @@ Result<std::string> ensure_bridge_started() {
   auto guard = bridge_start_lock().lock();
   if (guard.broken()) return R::err("Bridge 启动锁已损坏");
   if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
+  switch (recorded_bridge()) {
+    case Recorded::Closed: return R::err(bridge_starts_closed_text());
+    // A bridge that announced port 0 still runs: a second one must not take its record.
+    case Recorded::Running: return R::ok(already_started(state.port.load()));
+    // Its end not yet noticed by its reader: what is left of its tree goes first.
+    case Recorded::Ended: kill_bridge_tree(); break;
+    case Recorded::None: break;
+  }
 
   fs::path script;
   if (auto found = find_bridge_script()) {
@@ -293,6 +329,13 @@ Result<std::string> ensure_bridge_started() {
 }
 
 Result<std::string> start_bridge() { return ensure_bridge_started(); }
+
+void close_bridge_starts() {
+  auto guard = bridge_state().process.lock();
+  guard->starts_closed = true;
+}
+
+std::string bridge_starts_closed_text() { return "应用正在退出，Bridge 不再启动"; }
 
 void kill_bridge_tree() {
   auto& state = bridge_state();

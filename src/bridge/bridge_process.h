@@ -24,6 +24,11 @@ std::filesystem::path find_bridge_python(const std::filesystem::path& script);
 // Ends the recorded bridge with all its descendants and waits until they are gone; does
 // nothing when no bridge process is recorded.
 void kill_bridge_tree();
+// From now on no bridge is started: a start that is under way ends the child it spawned,
+// and every later start fails. For the shutdown, before it ends the recorded bridge.
+void close_bridge_starts();
+// "应用正在退出，Bridge 不再启动": the answer of a start once starts are closed.
+std::string bridge_starts_closed_text();
 
 // The command start_bridge.
 Result<std::string> start_bridge();
@@ -31,6 +36,8 @@ Result<std::string> start_bridge();
 namespace test_hooks {
 // How long a start waits for the handshake lines (30 seconds unless changed).
 void set_handshake_limit(std::chrono::milliseconds limit);
+// Undoes close_bridge_starts, for tests that shut down and go on in the same process.
+void reopen_bridge_starts();
 }  // namespace test_hooks
 
 }  // namespace vantorix

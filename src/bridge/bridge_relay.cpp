@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bridge/bridge_process.h"
+#include "common/url.h"
 
 namespace vantorix {
 
@@ -32,7 +33,11 @@ Result<std::shared_ptr<http::Client>> shared_http_client(HttpClientSlot& slot, s
 
 std::string bridge_url(std::uint16_t port, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+  std::string joined = "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+  // Through the URL parser, so that blanks and other bytes a URL cannot hold reach the
+  // bridge percent-encoded; what does not parse is left for the request to refuse.
+  if (auto parsed = url::parse(joined)) return parsed->href();
+  return joined;
 }
 
 Result<std::string> proxy_request(const std::string& path, const std::string& method,

@@ -28,7 +28,8 @@ HttpClientSlot& phone_client_slot();
 // `label` + ": " + the client's error.
 Result<std::shared_ptr<http::Client>> shared_http_client(HttpClientSlot& slot, std::string_view label);
 
-// "http://127.0.0.1:<port>/" + path without its leading slashes.
+// "http://127.0.0.1:<port>/" + path without its leading slashes, as the URL parser
+// serialises it (percent-encoded).
 std::string bridge_url(std::uint16_t port, std::string_view path);
 
 // The command proxy_request: the bridge's response body for a 2xx status, else an error text.

@@ -16,6 +16,8 @@ struct BridgeProcessRecord {
   // The child's handle, kept until the record is cleared so that its id cannot pass to
   // another process before a tree kill uses it.
   std::shared_ptr<platform::ChildProcess> child;
+  // Set once the launcher shuts down: from then on no bridge is started.
+  bool starts_closed = false;
 };
 
 struct BridgeState {

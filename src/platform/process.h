@@ -1,7 +1,7 @@
 #pragma once
 // Child processes as the launcher needs them: started in a process group of their own with
 // pipes for their output, read line by line with a deadline, waited for without giving up
-// their id, and ended together with every descendant.
+// their id, and ended together with every descendant, however it detached.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,7 +93,9 @@ struct ExitStatus {
 // destructor, so that a kill through this handle never reaches another process.
 class ChildProcess {
  public:
-  explicit ChildProcess(int pid) : pid_(pid) {}
+  // `tree_mark`: the "NAME=value" environment entry the child was started with so that
+  // every descendant carries it (empty: none; see SpawnOptions::mark_descendants).
+  explicit ChildProcess(int pid, std::string tree_mark = {}) : pid_(pid), tree_mark_(std::move(tree_mark)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -103,15 +105,19 @@ class ChildProcess {
   ExitStatus wait();
   // Waits at most until `deadline`; none when the child still runs.
   std::optional<ExitStatus> wait_until(Clock::time_point deadline);
-  // Ends the child's process tree: its process group and every descendant found through
-  // the process table, with SIGKILL, and waits until they are gone.
+  // Ends the child's process tree: its process group, every descendant found through the
+  // process table and, for a marked child, every process that carries its mark (with the
+  // descendants of those), with SIGKILL, and waits until they are gone. Nothing without
+  // one of these ties to the child is touched.
   void kill_tree();
+  const std::string& tree_mark() const { return tree_mark_; }
 
  private:
   std::optional<ExitStatus> poll_exit(bool block);
   void reap();
 
   int pid_;
+  std::string tree_mark_;
   std::mutex mutex_;
   std::optional<ExitStatus> exit_;
   bool reaped_ = false;
@@ -125,6 +131,16 @@ struct SpawnOptions {
   bool pipe_stderr = false;
   bool own_process_group = false;
   bool stdin_null = false;  // standard input from /dev/null instead of ours
+  // Gives the child an environment variable with a value unique to this start, which its
+  // descendants inherit: kill_tree then also finds those that left the process group and
+  // lost their parent (a service that forked twice and started a session of its own).
+  //
+  // For the Windows layer: the same contract belongs to a job object. The child is created
+  // suspended, assigned to a new job (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, without
+  // JOB_OBJECT_LIMIT_BREAKAWAY_OK, so that no descendant can leave it) and then resumed;
+  // kill_tree is TerminateJobObject followed by a wait until the job's active process count
+  // is 0. The job holds only the child's descendants, never the web view's processes.
+  bool mark_descendants = false;
 };
 
 struct SpawnedChild {
@@ -144,6 +160,9 @@ Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vec
 // Ids of every live descendant of `pid` (children, their children, ...), from the process
 // table.
 std::vector<int> descendants_of(int pid);
+// Ids of every live process that carries the environment entry `mark` ("NAME=value") and
+// whose environment we may read.
+std::vector<int> processes_marked(const std::string& mark);
 // True while a process with that id exists and has not ended.
 bool process_alive(int pid);
 

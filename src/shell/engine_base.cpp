@@ -128,8 +128,7 @@ void EngineBase::post_to_page(const Json& message) {
 }
 
 void EngineBase::deliver_event(const std::string& name, const Json& payload) {
-  if (!hub_.emit(name, payload)) return;
-  post_to_page(event_message(name, payload));
+  for (const auto& [event, kept] : hub_.emit(name, payload)) post_to_page(event_message(event, kept));
 }
 
 void EngineBase::request_close() {
@@ -161,10 +160,10 @@ void EngineBase::handle_plugin(const std::string& key, Invocation& call) {
     if (command == "listen") {
       const std::string event = require_string(call, "event");
       const auto id = require_u64(call, "handler");
-      // Kept events reach the page before its listen call returns: the page has already
-      // registered the handler, and may unlisten as soon as the call returns.
-      for (auto& payload : hub_.listen(event, id))
-        queue_->post([self = shared_from_this(), m = event_message(event, payload)] { self->post_to_page(m); });
+      // Kept events reach the page before its listen call returns (the page has already
+      // registered the handler, and may unlisten as soon as the call returns), and before
+      // any event emitted meanwhile that still waits in the loop's queue.
+      for (const auto& [name, payload] : hub_.listen(event, id)) post_to_page(event_message(name, payload));
       return call.reply.resolve(id);
     }
     if (command == "unlisten") {

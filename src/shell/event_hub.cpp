@@ -2,18 +2,18 @@
 
 namespace vantorix::shell {
 
-std::vector<Json> EventHub::listen(const std::string& event, std::uint64_t id) {
-  listeners_[event].insert(id);
-  std::vector<Json> out;
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    if (it->first == event) {
-      out.push_back(std::move(it->second));
-      it = kept_.erase(it);
-    } else {
-      ++it;
-    }
+std::vector<NamedEvent> EventHub::release() {
+  std::vector<NamedEvent> out;
+  while (!kept_.empty() && listeners_.count(kept_.front().first)) {
+    out.push_back(std::move(kept_.front()));
+    kept_.pop_front();
   }
   return out;
+}
+
+std::vector<NamedEvent> EventHub::listen(const std::string& event, std::uint64_t id) {
+  listeners_[event].insert(id);
+  return release();
 }
 
 void EventHub::unlisten(const std::string& event, std::uint64_t id) {
@@ -23,12 +23,11 @@ void EventHub::unlisten(const std::string& event, std::uint64_t id) {
   if (it->second.empty()) listeners_.erase(it);
 }
 
-bool EventHub::emit(const std::string& event, const Json& payload) {
-  if (listeners_.count(event)) return true;
+std::vector<NamedEvent> EventHub::emit(const std::string& event, const Json& payload) {
   // Bounded: a page that never listens must not make the launcher grow without end.
   if (kept_.size() >= max_kept_) kept_.pop_front();
   kept_.emplace_back(event, payload);
-  return false;
+  return release();
 }
 
 void EventHub::page_reset() { listeners_.clear(); }

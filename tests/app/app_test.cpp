@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +62,40 @@ TEST(AppWindowEvents, EveryCloseIsRefusedAndOnlyTheFirstStartsTheOneShutdown) {
         std::_Exit(refused == 3 && once_with_zero ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+context::AppContext failing_context() { throw std::runtime_error("no context"); }
+
+// Limits this process's address space to what it uses now and 1 MiB more: less than the
+// 8 MiB stack of the context thread.
+void leave_less_address_space_than_a_thread_stack() {
+  std::ifstream status("/proc/self/status");
+  std::size_t vm_kib = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+  rlimit cap{};
+  cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(vm_kib + 1024) * 1024;
+  ::setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(AppRun, AContextThreadThatEndsAbnormallyEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context(failing_context), ::testing::ExitedWithCode(101),
+              "the generated context failed during its creation");
+}
+
+TEST(AppRun, AContextThreadThatCannotStartEndsWith101) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address space limit below cannot be set under AddressSanitizer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        leave_less_address_space_than_a_thread_stack();
+        build_context(failing_context);
+      },
+      ::testing::ExitedWithCode(101), "failed to spawn the context creation thread: ");
+#endif
 }
 
 TEST(AppRun, AnApplicationThatCannotBeBuiltEndsWith101) {

@@ -96,11 +96,44 @@ TEST(Dispatcher, ArgumentFailuresNameTheKey) {
 }
 
 TEST(Dispatcher, UpdateCheckRunsAsATaskAndIgnoresUnrelatedKeys) {
-  testing::ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", "http://127.0.0.1:1/launcher.json");
-  auto r = invoke("check_launcher_update", {{"unrelated", true}});
-  EXPECT_FALSE(r.ok);  // nothing listens there; the update check's own failure text
-  EXPECT_FALSE(r.error.empty());
-  EXPECT_EQ(r.error.find("unrelated"), std::string::npos);
+  testing::ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", "https://127.0.0.1:1/launcher.json");
+  // Nothing listens there: the update check's own failure, the same with keys it does not
+  // use (one of them another command's key, of a type that command would refuse).
+  const auto plain = invoke("check_launcher_update");
+  ASSERT_FALSE(plain.ok);
+  EXPECT_EQ(plain.error.rfind("检查更新失败：", 0), 0u) << plain.error;
+  for (const Json& args : {Json{{"unrelated", true}}, Json{{"url", 5}, {"sha256", nullptr}}}) {
+    const auto r = invoke("check_launcher_update", args);
+    EXPECT_FALSE(r.ok) << args.dump();
+    EXPECT_EQ(r.error, plain.error) << args.dump();
+  }
+}
+
+TEST(Dispatcher, ATaskBodyThatThrowsAnswersItsOwnText) {
+  struct Case {
+    TaskBody body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](const shell::Invocation& c, const shell::AppHandlePtr&) -> CommandResult {
+         return CommandResult::success(shell::require_string(c, "missing"));
+       },
+       "invalid args `missing` for command `throwing`: command throwing missing required key missing"},
+      {[](const shell::Invocation&, const shell::AppHandlePtr&) -> CommandResult {
+         throw std::runtime_error("the disk is full");
+       },
+       "the disk is full"},
+      {[](const shell::Invocation&, const shell::AppHandlePtr&) -> CommandResult { throw 7; },
+       "command throwing failed"},
+  };
+  for (const auto& c : cases) {
+    auto call = make_call("throwing");
+    run_task_command(std::move(call.invocation), std::make_shared<testing::RecordingApp>(), c.body);
+    ASSERT_EQ(call.result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.error;
+    const auto r = call.result.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
 }
 
 TEST(Dispatcher, TaskCommandsReplyWithTheirBodies) {

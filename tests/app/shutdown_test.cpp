@@ -40,6 +40,13 @@ TEST(Shutdown, StopRequestsThenTreeKillThenExitZero) {
   EXPECT_LT(first, second);
   for (int p : tree) EXPECT_FALSE(platform::process_alive(p)) << p;
   EXPECT_EQ(bridge_port(), 0);
+
+  // No bridge starts after the shutdown, whoever asks.
+  auto again = ensure_bridge_started();
+  test_hooks::reopen_bridge_starts();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "应用正在退出，Bridge 不再启动");
+  EXPECT_FALSE(testing::recorded_bridge_pid());
 }
 
 TEST(Shutdown, OnlyTheFirstCloseRequestStartsIt) {

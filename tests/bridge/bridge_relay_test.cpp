@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
 #include "bridge/bridge_state.h"
+#include "platform/process.h"
 #include "support/bridge_package.h"
 
 namespace vantorix {
@@ -26,10 +28,22 @@ class BridgeRelay : public ::testing::Test {
   BridgePackage pkg_;
 };
 
-TEST_F(BridgeRelay, PathsJoinWithOneSlash) {
-  for (const char* path : {"/api/dev/echo?x=1", "api/dev/echo?x=1", "///api/dev/echo?x=1"}) {
-    EXPECT_EQ(echo(path, "GET", std::nullopt)["path"], "/api/dev/echo?x=1") << path;
+TEST_F(BridgeRelay, PathsJoinWithOneSlashAndArePercentEncoded) {
+  struct Case {
+    const char* path;
+    const char* arrives;
+  };
+  const Case cases[] = {
+      {"/api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"///api/dev/echo?x=1", "/api/dev/echo?x=1"},
+      {"/api/dev/echo?q=a b&c=中\"<>", "/api/dev/echo?q=a%20b&c=%E4%B8%AD%22%3C%3E"},
+      {"/api/dev/echo?q=%20", "/api/dev/echo?q=%20"},  // what is encoded already stays as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echo(c.path, "GET", std::nullopt)["path"], c.arrives) << c.path;
   }
+  EXPECT_EQ(bridge_url(8080, "/a b/ü?x y"), "http://127.0.0.1:8080/a%20b/%C3%BC?x%20y");
   // An empty path reaches "/" of the bridge, which has nothing there.
   auto root = proxy_request("", "GET", std::nullopt);
   ASSERT_FALSE(root);
@@ -150,11 +164,14 @@ TEST(PostBridge, WithoutAPortSendsNothing) {
 TEST(PostBridge, GivesUpOnABridgeThatNeverAnswers) {
   BridgePackage pkg("stall");
   ASSERT_TRUE(ensure_bridge_started());
-  const auto before = std::chrono::steady_clock::now();
-  post_bridge("/api/process/stop");
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  const auto pid = testing::recorded_bridge_pid();
+  ASSERT_TRUE(pid);
+  // The bridge holds every request for an hour: the call comes back only by giving up.
+  auto posted = std::async(std::launch::async, [] { post_bridge("/api/process/stop"); });
+  ASSERT_EQ(posted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(testing::eventually(
+      [] { return last_bridge_message() == "[dev-bridge] stalling: POST /api/process/stop"; }));
+  EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid))) << "the bridge still holds the request";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
@@ -88,9 +89,15 @@ struct FailedStart {
   const char* mode;
   const char* fixture;  // empty: the development bridge
   std::string (*expected)(const BridgePackage&);
-  bool port_set_after;
-  bool pid_recorded_after;
 };
+
+// The process ids a fixture noted in the package's pid file.
+std::vector<int> noted_pids(const BridgePackage& pkg) {
+  std::vector<int> pids;
+  std::ifstream in(pkg.root() / "tree.pids");
+  for (int p; in >> p;) pids.push_back(p);
+  return pids;
+}
 
 std::string no_port(const BridgePackage& pkg, const std::string& exit, const std::string& err) {
   return "无法获取 bridge 端口。python=" + pkg.python() + " bridge=" + pkg.script().string() + " exit=" + exit + " stderr=" + err;
@@ -100,23 +107,18 @@ TEST(BridgeStart, HandshakeFailures) {
   test_hooks::set_handshake_limit(std::chrono::milliseconds(6000));
   const FailedStart cases[] = {
       {"exit-before-port", "",
-       [](const BridgePackage& p) { return no_port(p, "Some(2)", "bridge failed before start: missing module"); },
-       false, false},
-      {"exit-code-only=7", "", [](const BridgePackage& p) { return no_port(p, "Some(7)", ""); }, false, false},
+       [](const BridgePackage& p) { return no_port(p, "Some(2)", "bridge failed before start: missing module"); }},
+      {"exit-code-only=7", "", [](const BridgePackage& p) { return no_port(p, "Some(7)", ""); }},
       // Neither a port line nor an end within the limit: ended, no exit code.
-      {"hang", "", [](const BridgePackage& p) { return no_port(p, "None", "bridge hangs before its handshake"); },
-       false, false},
+      {"hang", "", [](const BridgePackage& p) { return no_port(p, "None", "bridge hangs before its handshake"); }},
       // Output closed while the bridge keeps running with its error output open.
-      {"", "closed_output_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "closing my output"); },
-       false, false},
+      {"", "closed_output_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "closing my output"); }},
       // Output that never stops and holds no port line: ended at the limit all the same.
-      {"", "chatter_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "chattering"); }, false, false},
+      {"", "chatter_bridge.py", [](const BridgePackage& p) { return no_port(p, "None", "chattering"); }},
       {"", "invalid_utf8_bridge.py",
-       [](const BridgePackage&) { return std::string("读取 bridge 输出失败: stream did not contain valid UTF-8"); },
-       false, true},
+       [](const BridgePackage&) { return std::string("读取 bridge 输出失败: stream did not contain valid UTF-8"); }},
       {"", "invalid_token_bridge.py",
-       [](const BridgePackage&) { return std::string("读取 bridge token 失败: stream did not contain valid UTF-8"); },
-       true, true},
+       [](const BridgePackage&) { return std::string("读取 bridge token 失败: stream did not contain valid UTF-8"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + c.fixture);
@@ -127,12 +129,10 @@ TEST(BridgeStart, HandshakeFailures) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     EXPECT_EQ(started.error(), c.expected(pkg));
     EXPECT_EQ(last_bridge_message(), started.error());
-    EXPECT_EQ(bridge_port() != 0, c.port_set_after);
-    const auto pid = recorded_bridge_pid();
-    EXPECT_EQ(pid.has_value(), c.pid_recorded_after);
-    if (pid) {
-      EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid)));
-    }
+    // A failed start leaves no bridge behind, recorded or not.
+    EXPECT_EQ(bridge_port(), 0);
+    EXPECT_FALSE(recorded_bridge_pid());
+    for (int p : noted_pids(pkg)) EXPECT_FALSE(platform::process_alive(p)) << p;
   }
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
 }
@@ -190,10 +190,14 @@ TEST(BridgeStart, PortZeroIsAcceptedButLeavesNoBridgeToRelayTo) {
   EXPECT_EQ(started.value(), "Bridge started on port 0");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));  // no port wait
   EXPECT_EQ(bridge_token(), "zero");
-  // The relay starts a bridge again, which announces 0 again.
+  const auto pid = recorded_bridge_pid();
+  ASSERT_TRUE(pid);
+  // The bridge still runs: neither the relay nor another start spawns a second one.
   auto relayed = proxy_request("/api/system/info", "GET", std::nullopt);
   ASSERT_FALSE(relayed);
   EXPECT_EQ(relayed.error(), "Bridge 未启动");
+  EXPECT_EQ(ensure_bridge_started().value(), "Bridge already started on port 0");
+  EXPECT_EQ(recorded_bridge_pid(), pid);
 }
 
 TEST(BridgeStart, ScriptAndProcessStartFailures) {
@@ -262,6 +266,19 @@ TEST(BridgeStart, ErrorOutputLinesBecomeTheLastMessage) {
   EXPECT_TRUE(eventually([] { return last_bridge_message() == ""; }));
 }
 
+TEST(BridgeStart, AnErrorLineThatIsNotUtf8EndsTheRelayButNotTheBridge) {
+  BridgePackage pkg("", testing::bridge_fixture("invalid_utf8_error_bridge.py"));
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto pid = recorded_bridge_pid();
+  ASSERT_TRUE(pid);
+  // The bridge goes on writing error lines after the bad one and only then notes that it
+  // is still alive: with its error pipe closed it would have died of the writes.
+  EXPECT_TRUE(eventually([&] { return fs::exists(pkg.root() / "survived"); }));
+  EXPECT_TRUE(platform::process_alive(static_cast<int>(*pid)));
+  EXPECT_EQ(recorded_bridge_pid(), pid);
+  EXPECT_EQ(last_bridge_message(), "last good line");
+}
+
 TEST(BridgeStart, OutputAfterTheHandshakeDoesNotKillTheBridge) {
   BridgePackage pkg("stdout-after-handshake");
   ASSERT_TRUE(ensure_bridge_started());
@@ -289,6 +306,57 @@ TEST(BridgeStart, TreeKillEndsEveryProcessOfTheTree) {
   EXPECT_EQ(bridge_port(), 0);
   EXPECT_FALSE(recorded_bridge_pid());
   EXPECT_EQ(bridge_token(), std::nullopt);
+}
+
+TEST(BridgeStart, TreeKillEndsAServiceThatDetachedFromTheBridge) {
+  BridgePackage pkg("", testing::bridge_fixture("detaching_bridge.py"));
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto tree = noted_pids(pkg);
+  ASSERT_EQ(tree.size(), 2u);  // the bridge and its service
+  EXPECT_EQ(static_cast<std::uint32_t>(tree[0]), *recorded_bridge_pid());
+  ASSERT_TRUE(platform::process_alive(tree[1]));
+  const auto below = platform::descendants_of(tree[0]);
+  EXPECT_EQ(std::count(below.begin(), below.end(), tree[1]), 0) << "the service is no longer below the bridge";
+
+  kill_bridge_tree();
+  EXPECT_FALSE(platform::process_alive(tree[0]));
+  EXPECT_FALSE(platform::process_alive(tree[1]));
+}
+
+TEST(BridgeStart, TheEndOfTheBridgeEndsWhatItLeftRunning) {
+  BridgePackage pkg("", testing::bridge_fixture("detaching_bridge.py"));
+  ASSERT_TRUE(ensure_bridge_started());
+  const auto tree = noted_pids(pkg);
+  ASSERT_EQ(tree.size(), 2u);
+  ::kill(tree[0], SIGKILL);
+  EXPECT_TRUE(eventually([] { return !recorded_bridge_pid(); }));
+  EXPECT_FALSE(platform::process_alive(tree[1]));
+}
+
+TEST(BridgeStart, StartsWaitingWhenStartsCloseStartNoBridge) {
+  // The first start holds the start lock while it waits for a port line; the second waits
+  // for the lock. Starts close and the tree is ended meanwhile, as the shutdown does: the
+  // waiting start must not spawn a bridge after that.
+  test_hooks::set_handshake_limit(std::chrono::seconds(20));
+  BridgePackage pkg("late-port", testing::bridge_fixture("silent_after_port_bridge.py"));
+  auto first = std::async(std::launch::async, [] { return ensure_bridge_started(); });
+  ASSERT_TRUE(eventually([&] { return noted_pids(pkg).size() == 1; }));  // the first bridge runs
+  auto second = std::async(std::launch::async, [] { return ensure_bridge_started(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the second reach the lock
+
+  close_bridge_starts();
+  kill_bridge_tree();
+  (void)first.get();
+  auto waited = second.get();
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+  test_hooks::reopen_bridge_starts();
+
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "应用正在退出，Bridge 不再启动");
+  EXPECT_TRUE(eventually([] { return !recorded_bridge_pid(); }));
+  const auto spawned = noted_pids(pkg);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_FALSE(platform::process_alive(spawned[0]));
 }
 
 TEST(BridgeStart, TreeKillWithoutABridgeDoesNothing) {

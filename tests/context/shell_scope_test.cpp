@@ -109,9 +109,22 @@ TEST(OpenRule, AcceptsWebMailAndPhoneAddressesOnly) {
                         Case{"/home/user/folder", false}, Case{"C:\\Users", false},
                         Case{"javascript:alert(1)", false}, Case{"http://", false}, Case{"http://a", false},
                         Case{"http:///x", false}, Case{"https://ab", true}, Case{" https://example.com", false},
-                        Case{"ftp://example.com", false}, Case{"", false}}) {
+                        Case{"ftp://example.com", false}, Case{"", false}, Case{"tel:1_", true},
+                        Case{"mailto:_x", true}, Case{"https://a\n", false}, Case{"https://a\r", false},
+                        Case{"https://a\t", true}, Case{"https://ab\n", true}, Case{"x\nhttps://ab", false},
+                        Case{"https://a\xc3\xa4", true}, Case{"https://\xc3\xa4x", false},
+                        Case{"https://-a", false}, Case{"tel:+12345", false}, Case{"mailto:", false}}) {
     EXPECT_EQ(open_address_allowed(c.address), c.allowed) << c.address;
   }
+  EXPECT_TRUE(open_address_allowed(std::string_view("https://a\0", 10)));
+}
+
+TEST(OpenRule, AnswersAddressesOfSeveralMegabytes) {
+  const std::string tail(4 * 1024 * 1024, 'a');
+  EXPECT_TRUE(open_address_allowed("https://" + tail));
+  EXPECT_TRUE(open_address_allowed("mailto:" + tail + "@example.com"));
+  EXPECT_FALSE(open_address_allowed("file://" + tail));
+  EXPECT_FALSE(open_address_allowed("https://\n" + tail));
 }
 
 }  // namespace

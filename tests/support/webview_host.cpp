@@ -122,6 +122,7 @@ std::optional<int> PageHost::run(std::chrono::seconds limit) {
   shell::gtk::Application* app = nullptr;  // set once built, before it runs
   shell::ShellHooks hooks;
   hooks.setup = [this, &app](shell::Application& a) {
+    if (setup_error) return Result<Unit>::err(*setup_error);
     auto registered = a.register_shell_plugin();
     if (registered && on_start) on_start(*app);
     return registered;

@@ -38,6 +38,8 @@ struct PageHost {
   bool keep_running_after_report = false;
   // Run once the window exists, before the loop starts.
   std::function<void(shell::gtk::Application& app)> on_start;
+  // When set, the set-up hook fails with this text (and start-up ends).
+  std::optional<std::string> setup_error;
   std::vector<std::string> opened;  // addresses handed to the default program
 
   std::optional<shell::Json> reported;  // the last report's arguments

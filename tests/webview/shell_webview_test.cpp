@@ -81,6 +81,17 @@ TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
   EXPECT_EQ(r["largeEcho"], true);
 }
 
+TEST(ShellWebview, AFailingSetUpEndsStartUpWith101) {
+  PageHost host = host_for("events");
+  host.setup_error = "the plug-in could not be registered";
+  ::testing::internal::CaptureStderr();
+  const auto code = host.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(err, HasSubstr("error while setting up the application: the plug-in could not be registered"));
+  EXPECT_TRUE(host.command_log.empty()) << "the page never ran";
+}
+
 TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {
   PageHost host = host_for("events");
   host.on_start = [](shell::gtk::Application& app) {
@@ -101,8 +112,9 @@ TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened
   };
   ASSERT_EQ(host.run(), 0);
   ASSERT_TRUE(host.reported);
-  EXPECT_EQ((*host.reported)["got"], Json::parse("[1,2,3,4,5,6]"));
-  EXPECT_EQ((*host.reported)["other"], Json::parse(R"(["kept for another listener"])"));
+  EXPECT_EQ((*host.reported)["got"],
+            Json::parse(R"([["tick",1],["other","kept for another listener"],["tick",2],["tick",3],)"
+                        R"(["tick",4],["tick",5],["tick",6]])"));
 }
 
 TEST(ShellWebview, PolicyRunsTheHashedInlineScriptAndRefusesAnUnhashedOne) {

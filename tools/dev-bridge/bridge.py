@@ -1022,6 +1022,7 @@ def make_handler(bridge):
         def _handle(self):
             raw = self._read_body()
             if "stall" in bridge.modes:
+                log("[dev-bridge] stalling: %s %s" % (self.command, self.path))
                 time.sleep(3600)
                 return
             if not self._host_ok():

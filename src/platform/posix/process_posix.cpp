@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -239,6 +242,24 @@ struct Fd {
   }
 };
 
+constexpr const char* kTreeMarkName = "VANTORIX_PROCESS_TREE";
+
+// Our process id, a count of this process's starts and random bytes: unique among the
+// processes of this launcher and of every other one, also after our id is used again.
+std::string new_tree_mark_value() {
+  static std::atomic<unsigned> starts{0};
+  unsigned char random[8] = {};
+  for (std::size_t got = 0; got < sizeof random;) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the id and the count alone still tell our starts apart
+    got += static_cast<std::size_t>(n);
+  }
+  char hex[2 * sizeof random + 1];
+  for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+  return std::to_string(::getpid()) + "-" + std::to_string(++starts) + "-" + hex;
+}
+
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> overrides(extra.begin(), extra.end());
   std::vector<std::string> env;
@@ -319,11 +340,18 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   }
   posix_spawnattr_setflags(&sa.attr, flags);
 
-  auto pid = spawn_pid(options.program, options.args, merged_environment(options.env), sa);
+  auto env = options.env;
+  std::string mark;
+  if (options.mark_descendants) {
+    const std::string value = new_tree_mark_value();
+    env.emplace_back(kTreeMarkName, value);
+    mark = std::string(kTreeMarkName) + "=" + value;
+  }
+  auto pid = spawn_pid(options.program, options.args, merged_environment(env), sa);
   if (!pid) return R::err(pid.error());
 
   SpawnedChild child;
-  child.process = std::make_shared<ChildProcess>(pid.value());
+  child.process = std::make_shared<ChildProcess>(pid.value(), std::move(mark));
   if (options.pipe_stdout) child.out = std::make_unique<PipeReader>(out_r.release());
   if (options.pipe_stderr) child.err = std::make_unique<PipeReader>(err_r.release());
   return R::ok(std::move(child));

@@ -1,8 +1,11 @@
-// Ending a whole process tree on Linux: the child's process group plus every descendant
-// that left the group, found through /proc, stopped first so that none can fork away,
-// then killed with SIGKILL; the call returns once they are gone.
+// Ending a whole process tree on Linux: the child's process group, every descendant that
+// left the group and every process that carries the child's mark in its environment
+// (found through /proc, also when it lost its parent), stopped first so that none can fork
+// away, then killed with SIGKILL; the call returns once they are gone.
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,15 +59,26 @@ std::vector<ProcEntry> process_table() {
 
 bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-}  // namespace
+// Whether the environment the process started with holds `mark` as one of its entries.
+// False when it cannot be read (another user's process, or one that is gone).
+bool carries_mark(int pid, std::string_view mark) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry == mark) return true;
+  return false;
+}
 
-std::vector<int> descendants_of(int pid) {
+// Every live process below one of `roots` (the roots themselves left out unless one is
+// below another).
+std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<int>& roots) {
   std::multimap<int, int> children;
-  for (const auto& e : process_table())
+  for (const auto& e : table)
     if (!ended(e.state)) children.emplace(e.ppid, e.pid);
   std::vector<int> out;
-  std::vector<int> todo{pid};
-  std::set<int> seen{pid};
+  std::vector<int> todo = roots;
+  std::set<int> seen(roots.begin(), roots.end());
   while (!todo.empty()) {
     const int p = todo.back();
     todo.pop_back();
@@ -78,6 +92,32 @@ std::vector<int> descendants_of(int pid) {
   return out;
 }
 
+std::vector<int> marked_in(const std::vector<ProcEntry>& table, const std::string& mark) {
+  std::vector<int> out;
+  if (mark.empty()) return out;
+  for (const auto& e : table)
+    if (!ended(e.state) && carries_mark(e.pid, mark)) out.push_back(e.pid);
+  return out;
+}
+
+// Stops a process found by its mark. Through a descriptor of the process itself, taken
+// before the mark is read again: should the id have passed to another process meanwhile,
+// that one fails the check, and the signal can only reach the process that was checked.
+// True when the process was stopped.
+bool stop_marked(int pid, const std::string& mark) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ENOSYS && carries_mark(pid, mark) && ::kill(pid, SIGSTOP) == 0;
+  const bool stopped = carries_mark(pid, mark) && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
+  ::close(fd);
+  return stopped;
+}
+
+}  // namespace
+
+std::vector<int> descendants_of(int pid) { return below(process_table(), {pid}); }
+
+std::vector<int> processes_marked(const std::string& mark) { return marked_in(process_table(), mark); }
+
 bool process_alive(int pid) {
   ProcEntry e;
   return read_stat(pid, e) && !ended(e.state);
@@ -89,13 +129,25 @@ void ChildProcess::kill_tree() {
     std::lock_guard lock(mutex_);
     if (reaped_) return;  // the id may belong to someone else by now
   }
-  // Freeze the group and every descendant, looking again until no new one shows up.
+  // Freeze the group, every descendant and every marked process with its descendants,
+  // looking again until no new one shows up. A stopped process cannot fork or end, so its id
+  // stays its own until the kill below.
   std::set<int> victims{root};
   ::killpg(root, SIGSTOP);
   ::kill(root, SIGSTOP);
   for (int round = 0; round < 20; ++round) {
     bool grew = false;
-    for (int d : descendants_of(root))
+    const auto table = process_table();
+    std::vector<int> roots{root};
+    for (int m : marked_in(table, tree_mark_)) {
+      if (!victims.count(m)) {
+        if (!stop_marked(m, tree_mark_)) continue;
+        victims.insert(m);
+        grew = true;
+      }
+      roots.push_back(m);
+    }
+    for (int d : below(table, roots))
       if (victims.insert(d).second) {
         ::kill(d, SIGSTOP);
         grew = true;

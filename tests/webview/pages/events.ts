@@ -1,17 +1,17 @@
-// Events emitted before and after the page listens arrive once, in order.
+// Events emitted before and after the page listens arrive once, in emission order across
+// names, also those that waited in the loop's queue while the page listened.
 import { invoke } from "../../../frontend/native/core";
 import { listen } from "../../../frontend/native/event";
 
 const got: unknown[] = [];
-const other: unknown[] = [];
 let done = () => {};
 const finished = new Promise<void>((resolve) => (done = resolve));
-await listen("test://tick", (event) => {
-  got.push(event.payload);
-  if (got.length === 6) done();
-});
+const record = (name: string) => (event: { payload: unknown }) => {
+  got.push([name, event.payload]);
+  if (got.length === 7) done();
+};
+await listen("test://tick", record("tick"));
+await listen("test://other", record("other"));
 await invoke("emit_more");
 await finished;
-const unlistenOther = await listen("test://other", (event) => other.push(event.payload));
-unlistenOther();
-await invoke("report", { got, other });
+await invoke("report", { got });
