@@ -99,6 +99,7 @@ export function DesktopPage() {
 
   const reload = query.refresh;
   const refreshBurst = useCallback(() => {
+    if (!mounted.current) return;
     for (const delay of REFRESH_BURST_MS) {
       if (delay === 0) reload();
       else timers.current.push(setTimeout(reload, delay));
@@ -141,8 +142,10 @@ export function DesktopPage() {
       await startDesktopAgent(settings);
       setStage("等待健康检查");
       let ready = false;
-      for (let read = 0; read < HEALTH_READS && !ready; read++) {
+      // The wait ends when the page is left: the start is then reported without its health.
+      for (let read = 0; read < HEALTH_READS && !ready && mounted.current; read++) {
         await sleep(HEALTH_WAIT_MS);
+        if (!mounted.current) break;
         try {
           const current = await fetchDesktopAgentStatus(settings);
           ready = current.apiReady && current.running;
