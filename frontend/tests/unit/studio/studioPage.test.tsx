@@ -320,6 +320,18 @@ describe("panels", () => {
     await act(async () => result.resolve(imageResult(1)));
   });
 
+  it("templates from the bridge with mistyped members are shown and applied as text", async () => {
+    api.fetchTemplates.mockImplementation(async (_settings, kind) =>
+      kind === "image" ? [{ id: 7, kind: "image", title: { bold: true }, prompt: 42, tags: "glossy", params: ["x"] }] : [],
+    );
+    api.generateImages.mockResolvedValue(imageResult(1));
+    await openStudio();
+    await press("套用");
+    expect(studio().imagePrompt).toBe("42");
+    await press("生成图像");
+    expect(api.generateImages).toHaveBeenCalledWith(expect.anything(), expect.objectContaining({ prompt: "42" }));
+  });
+
   it("names the missing service of the shown tab and leads to the settings", async () => {
     api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, apiKey: "" } });
     await openStudio();
