@@ -125,7 +125,16 @@ export function DeviceForm() {
               重新配对
             </Button>
             {listed && originalId ? (
-              <Button variant="danger" icon={<Trash2 />} disabled={blocked} onClick={() => void phone.removeDevice(originalId)}>
+              <Button
+                variant="danger"
+                icon={<Trash2 />}
+                disabled={blocked}
+                onClick={(event) => {
+                  // The second click of a double click would remove the device the form shows next.
+                  if (event.detail > 1) return;
+                  void phone.removeDevice(originalId);
+                }}
+              >
                 移除当前
               </Button>
             ) : null}

@@ -256,6 +256,19 @@ describe("the form under a changing list", () => {
     expect(toastTitles()).toContain("设备已移除");
   });
 
+  it("a double click on 移除当前 removes one device, not also the one shown after it", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }), { detail: 1 });
+    await settle();
+    // The removal was quick: the form already shows the next device when the second click lands.
+    expect(screen.getByDisplayValue(B.id)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }), { detail: 2 });
+    await settle();
+    expect((files.get(PHONE_AGENTS_PATH) as any).devices.map((device: any) => device.id)).toEqual([B.id]);
+  });
+
   it("saves a device from a pairing code after checking it with the phone", async () => {
     await openPage();
     fireEvent.click(screen.getByRole("button", { name: "新增" }));
