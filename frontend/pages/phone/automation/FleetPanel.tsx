@@ -46,7 +46,15 @@ export function FleetPanel({ automation, devices }: { automation: PhoneAutomatio
       )}
       <div className="fleet-actions">
         {fleet.running ? (
-          <Button variant="danger" disabled={fleet.stopping} onClick={() => automation.fleet.stop()}>
+          <Button
+            variant="danger"
+            disabled={fleet.stopping}
+            onClick={(event) => {
+              // The second click of a double click on the run button lands here: it is no stop.
+              if (event.detail > 1) return;
+              automation.fleet.stop();
+            }}
+          >
             {fleet.stopping ? "停止中..." : "停止群控"}
           </Button>
         ) : (

@@ -171,4 +171,17 @@ describe("task controls and the fleet panel", () => {
     fireEvent.click(screen.getByText("全选已配置"));
     expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
   });
+
+  it("a double click on the run button starts the fleet and does not stop it at once", async () => {
+    render(<FleetPanel automation={automation} devices={devices} />);
+    fireEvent.click(screen.getByText("全选已配置"));
+    fireEvent.click(screen.getByText("运行选中设备（1）"), { detail: 1 });
+    // The stop button now stands where the run button was.
+    fireEvent.click(screen.getByText("停止群控"), { detail: 2 });
+    await act(async () => {});
+    expect(automation.fleet.state).toMatchObject({ running: true, stopping: false });
+    expect(phones.cancels()).toEqual([]);
+    act(() => automation.fleet.stop());
+    await act(async () => {});
+  });
 });
