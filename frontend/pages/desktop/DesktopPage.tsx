@@ -54,6 +54,14 @@ function classifiedToast(title: string, error: unknown) {
   });
 }
 
+/**
+ * Runs the main button's action on a single click. The second click of a double click is dropped:
+ * a stop that ended quickly has turned the button into the start, and the other way round.
+ */
+function firstClick(event: { detail: number }, action: () => Promise<void>) {
+  if (event.detail <= 1) void action();
+}
+
 function Row({ label, value }: { label: string; value: string }) {
   return (
     <div className="desktop-row">
@@ -277,13 +285,13 @@ export function DesktopPage() {
     );
   } else if (running) {
     mainButton = (
-      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={() => void stop()}>
+      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={(event) => firstClick(event, stop)}>
         {stage || "停止"}
       </Button>
     );
   } else {
     mainButton = (
-      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={() => void start()}>
+      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={(event) => firstClick(event, start)}>
         {stage || "启动"}
       </Button>
     );
