@@ -508,6 +508,33 @@ describe("preview seeds", () => {
   });
 });
 
+describe("a phone that answers megabytes of text", () => {
+  const HUGE = "x".repeat(3_000_000);
+
+  it("does not put them on the page from a failed snapshot", async () => {
+    storeDevices([A], A.id);
+    // The preflight passes; every main read of the snapshot then fails with the whole text.
+    answers.set("/api/device/status", failAfter(1, HUGE));
+    answers.set("/api/kova/device/profile", failAfter(1, HUGE));
+    answers.set("/api/tool/screenshot", fail(HUGE));
+    answers.set("/api/kova/vision/frame", fail(HUGE));
+    await openPage();
+    expect(screen.getAllByText("设备快照读取失败").length).toBeGreaterThan(0);
+    expect(document.body.textContent!.length).toBeLessThan(100_000);
+  });
+
+  it("does not put them on the page from a task's steps", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/kova/agent/tasks", () => ({ taskId: "t1", status: "running" }));
+    answers.set("/api/kova/agent/tasks/t1", () => ({ status: "success", events: [{ type: "tool", message: HUGE }] }));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "执行任务" }));
+    await settle(2000);
+    expect(screen.getAllByText("任务完成").length).toBeGreaterThan(0);
+    expect(document.body.textContent!.length).toBeLessThan(100_000);
+  });
+});
+
 describe("tasks on the page", () => {
   it("holds the snapshot refresh while a task runs, records its replies and logs its end", async () => {
     storeDevices([A], A.id);
