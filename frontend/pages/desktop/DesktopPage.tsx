@@ -15,6 +15,7 @@ import { classifyGeneralError, errorText } from "../../data/notifications";
 import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { singleClick } from "../../ui/singleClick";
 import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
@@ -52,14 +53,6 @@ function classifiedToast(title: string, error: unknown) {
     diagnostic: hint.diagnostic,
     ...(hint.logRoute ? { logRoute: hint.logRoute } : {}),
   });
-}
-
-/**
- * Runs the main button's action on a single click. The second click of a double click is dropped:
- * a stop that ended quickly has turned the button into the start, and the other way round.
- */
-function firstClick(event: { detail: number }, action: () => Promise<void>) {
-  if (event.detail <= 1) void action();
 }
 
 function Row({ label, value }: { label: string; value: string }) {
@@ -285,13 +278,13 @@ export function DesktopPage() {
     );
   } else if (running) {
     mainButton = (
-      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={(event) => firstClick(event, stop)}>
+      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={singleClick(stop)}>
         {stage || "停止"}
       </Button>
     );
   } else {
     mainButton = (
-      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={(event) => firstClick(event, start)}>
+      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={singleClick(start)}>
         {stage || "启动"}
       </Button>
     );

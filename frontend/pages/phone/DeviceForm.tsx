@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { KeyRound, Save, ShieldCheck, Trash2, Wand2 } from "lucide-react";
 import { Button, Field, Panel, TextInput, Toggle } from "../../ui";
 import { classNames } from "../../data/format";
+import { singleClick } from "../../ui/singleClick";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { completeIpv4Address, tagsFromText } from "./devices";
 import { usePhoneConsole, usePhoneState } from "./phoneContext";
@@ -129,11 +130,7 @@ export function DeviceForm() {
                 variant="danger"
                 icon={<Trash2 />}
                 disabled={blocked}
-                onClick={(event) => {
-                  // The second click of a double click would remove the device the form shows next.
-                  if (event.detail > 1) return;
-                  void phone.removeDevice(originalId);
-                }}
+                onClick={singleClick(() => phone.removeDevice(originalId))}
               >
                 移除当前
               </Button>

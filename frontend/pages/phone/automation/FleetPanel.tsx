@@ -1,6 +1,7 @@
 // The fleet panel: choose phones, run the task text on them two at a time, stop, see each row.
 import { useStore } from "zustand";
 import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
+import { singleClick } from "../../../ui/singleClick";
 import { classNames } from "../../../data/format";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { isConfiguredDevice } from "../devices";
@@ -49,11 +50,7 @@ export function FleetPanel({ automation, devices }: { automation: PhoneAutomatio
           <Button
             variant="danger"
             disabled={fleet.stopping}
-            onClick={(event) => {
-              // The second click of a double click on the run button lands here: it is no stop.
-              if (event.detail > 1) return;
-              automation.fleet.stop();
-            }}
+            onClick={singleClick(() => automation.fleet.stop())}
           >
             {fleet.stopping ? "停止中..." : "停止群控"}
           </Button>

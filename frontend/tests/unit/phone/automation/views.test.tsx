@@ -101,6 +101,15 @@ describe("the automation panel", () => {
     expect(screen.getByText("暂无计划")).toBeTruthy();
   });
 
+  it("a double click on 创建计划 creates one schedule", async () => {
+    panel();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const create = screen.getByRole("button", { name: "创建计划" });
+    fireEvent.click(create, { detail: 1 });
+    fireEvent.click(create, { detail: 2 });
+    expect(automation.model.document.schedules).toHaveLength(1);
+  });
+
   it("the switch shows busy while the scheduler answers", async () => {
     const answer = deferred<unknown>();
     bridge = () => answer.promise;
