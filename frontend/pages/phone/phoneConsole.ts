@@ -3,7 +3,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { readPrimaryModelProvider } from "../../data/bridgeApi";
 import { loadPreview } from "../../data/bridgeTransport";
-import { formatTimestamp } from "../../data/format";
+import { formatTimestamp, withoutSecret } from "../../data/format";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { phoneRequest, type PhoneMethod } from "../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing, PAIRING_LIFETIME_MS, type PairingSummary } from "../../data/phoneSecure";
@@ -26,7 +26,7 @@ import {
   type PhoneDevice,
 } from "./devices";
 import { parsePairingCode } from "./pairingCode";
-import { clippedText, friendlyPhoneMessage, isSecureChannelFailure, withoutSecret } from "./phoneMessages";
+import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
 import { isAbsentDocument, readRegistryFiles, saveDeviceFiles } from "./registryFiles";
 import {
   emptySnapshot,

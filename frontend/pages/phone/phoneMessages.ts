@@ -49,12 +49,7 @@ export function isSecureChannelFailure(text: string): boolean {
   return SECURE_CHANNEL_MARKERS.some((marker) => lower.includes(marker));
 }
 
-/** The text with every occurrence of the secret taken out, so a failure can be shown and logged. */
-export function withoutSecret(text: string, secret: string): string {
-  const value = secret.trim();
-  if (!value) return text;
-  return text.split(value).join("***");
-}
+export { withoutSecret } from "../../data/format";
 
 /** How much of a text from a phone the page shows or keeps in its log. */
 export const SHOWN_TEXT_LIMIT = 2000;

@@ -172,6 +172,24 @@ describe("image generation", () => {
   });
 
   it.each([
+    ["image", "生成图像", "generateImages", '"apiKey":"sk-img-7f3a"'],
+    ["video", "生成视频", "generateVideo", '"dashKey":"sk-vid-9c1e"'],
+  ] as const)("a failed %s generation whose text echoes the request never shows the key", async (tab, button, call, sent) => {
+    api.fetchStudioDefaults.mockResolvedValue({
+      ...defaults,
+      imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
+      videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
+    });
+    api[call].mockRejectedValue(new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`));
+    appStore.getState().updateStudio({ tab });
+    await openStudio();
+    await press(button);
+    const shown = JSON.stringify(appStore.getState().toasts);
+    expect(shown).toContain("Field required");
+    expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
+  });
+
+  it.each([
     ["image", "生成图像", { imageDefaults: { ...defaults.imageDefaults, apiKey: " " } }, "还没有配置图像接口"],
     ["video", "生成视频", { videoDefaults: { ...defaults.videoDefaults, apiBase: "" } }, "还没有配置视频接口"],
   ])("an unconfigured %s service stops before any request", async (tab, button, patch, title) => {
