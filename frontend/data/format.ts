@@ -90,3 +90,10 @@ export function shortenPortablePath(value: unknown): string {
 export function classNames(...values: unknown[]): string {
   return values.filter(Boolean).join(" ");
 }
+
+/** The text with every occurrence of the secret taken out, so a failure can be shown and logged. */
+export function withoutSecret(text: string, secret: string): string {
+  const value = secret.trim();
+  if (!value) return text;
+  return text.split(value).join("***");
+}

@@ -15,6 +15,7 @@ import { classifyGeneralError, errorText } from "../../data/notifications";
 import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { singleClick } from "../../ui/singleClick";
 import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
@@ -99,6 +100,7 @@ export function DesktopPage() {
 
   const reload = query.refresh;
   const refreshBurst = useCallback(() => {
+    if (!mounted.current) return;
     for (const delay of REFRESH_BURST_MS) {
       if (delay === 0) reload();
       else timers.current.push(setTimeout(reload, delay));
@@ -141,8 +143,10 @@ export function DesktopPage() {
       await startDesktopAgent(settings);
       setStage("等待健康检查");
       let ready = false;
-      for (let read = 0; read < HEALTH_READS && !ready; read++) {
+      // The wait ends when the page is left: the start is then reported without its health.
+      for (let read = 0; read < HEALTH_READS && !ready && mounted.current; read++) {
         await sleep(HEALTH_WAIT_MS);
+        if (!mounted.current) break;
         try {
           const current = await fetchDesktopAgentStatus(settings);
           ready = current.apiReady && current.running;
@@ -274,13 +278,13 @@ export function DesktopPage() {
     );
   } else if (running) {
     mainButton = (
-      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={() => void stop()}>
+      <Button variant="danger" icon={<Square />} disabled={busyStage} onClick={singleClick(stop)}>
         {stage || "停止"}
       </Button>
     );
   } else {
     mainButton = (
-      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={() => void start()}>
+      <Button variant="success" icon={<Play />} disabled={installing || busyStage} onClick={singleClick(start)}>
         {stage || "启动"}
       </Button>
     );

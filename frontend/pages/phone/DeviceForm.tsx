@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { KeyRound, Save, ShieldCheck, Trash2, Wand2 } from "lucide-react";
 import { Button, Field, Panel, TextInput, Toggle } from "../../ui";
 import { classNames } from "../../data/format";
+import { singleClick } from "../../ui/singleClick";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { completeIpv4Address, tagsFromText } from "./devices";
 import { usePhoneConsole, usePhoneState } from "./phoneContext";
@@ -125,7 +126,12 @@ export function DeviceForm() {
               重新配对
             </Button>
             {listed && originalId ? (
-              <Button variant="danger" icon={<Trash2 />} disabled={blocked} onClick={() => void phone.removeDevice(originalId)}>
+              <Button
+                variant="danger"
+                icon={<Trash2 />}
+                disabled={blocked}
+                onClick={singleClick(() => phone.removeDevice(originalId))}
+              >
                 移除当前
               </Button>
             ) : null}

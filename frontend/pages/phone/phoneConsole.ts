@@ -3,7 +3,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { readPrimaryModelProvider } from "../../data/bridgeApi";
 import { loadPreview } from "../../data/bridgeTransport";
-import { formatTimestamp } from "../../data/format";
+import { formatTimestamp, withoutSecret } from "../../data/format";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { phoneRequest, type PhoneMethod } from "../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing, PAIRING_LIFETIME_MS, type PairingSummary } from "../../data/phoneSecure";
@@ -26,7 +26,7 @@ import {
   type PhoneDevice,
 } from "./devices";
 import { parsePairingCode } from "./pairingCode";
-import { friendlyPhoneMessage, isSecureChannelFailure, withoutSecret } from "./phoneMessages";
+import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
 import { isAbsentDocument, readRegistryFiles, saveDeviceFiles } from "./registryFiles";
 import {
   emptySnapshot,
@@ -243,8 +243,8 @@ export class PhoneConsole {
 
   appendPhoneLog(tone: PhoneLogEntry["tone"], title: string, detail?: string): void {
     const now = Date.now();
-    const entry: PhoneLogEntry = { id: logId(now), at: new Date(now).toISOString(), tone, title };
-    if (detail !== undefined) entry.detail = detail;
+    const entry: PhoneLogEntry = { id: logId(now), at: new Date(now).toISOString(), tone, title: clippedText(title) };
+    if (detail !== undefined) entry.detail = clippedText(detail);
     this.set({ log: [...this.state.log, entry].slice(-LOG_LIMIT) });
   }
 
@@ -669,7 +669,7 @@ export class PhoneConsole {
       };
       const failures = results
         .filter((result): result is PromiseRejectedResult => result.status === "rejected")
-        .map((result) => friendlyPhoneMessage(errorText(result.reason)));
+        .map((result) => clippedText(friendlyPhoneMessage(errorText(result.reason))));
       const [status, screenshot, profile, vision, tree, videos, recordStatus] = [0, 1, 2, 3, 4, 5, 6].map(value);
       const mainOk = Boolean(status || screenshot || profile || vision);
       const previous = this.snapshotOf(device.id);

@@ -49,9 +49,12 @@ export function isSecureChannelFailure(text: string): boolean {
   return SECURE_CHANNEL_MARKERS.some((marker) => lower.includes(marker));
 }
 
-/** The text with every occurrence of the secret taken out, so a failure can be shown and logged. */
-export function withoutSecret(text: string, secret: string): string {
-  const value = secret.trim();
-  if (!value) return text;
-  return text.split(value).join("***");
+export { withoutSecret } from "../../data/format";
+
+/** How much of a text from a phone the page shows or keeps in its log. */
+export const SHOWN_TEXT_LIMIT = 2000;
+
+/** The text cut to what the page shows: a phone may answer megabytes in a message or failure. */
+export function clippedText(text: string): string {
+  return text.length > SHOWN_TEXT_LIMIT ? `${text.slice(0, SHOWN_TEXT_LIMIT)}…` : text;
 }

@@ -30,7 +30,7 @@ import {
   type Outcome,
 } from "./studioFlows";
 import { ImageHistory, ImageResult, VideoHistory, VideoResult, type ImageResultData, type VideoResultData } from "./StudioResults";
-import { templatePatch } from "./studioTemplates";
+import { shownTemplates, templatePatch } from "./studioTemplates";
 import { TemplateGallery } from "./TemplateGallery";
 import "./studio.css";
 
@@ -111,7 +111,7 @@ export function StudioPage() {
   const referenceFailed = (text: string) => pushToast({ tone: "danger", title: "参考图读取失败", detail: text });
 
   const isVideo = studio.tab === "video";
-  const templates = (isVideo ? videoTemplates.data : imageTemplates.data) ?? [];
+  const templates = shownTemplates(isVideo ? videoTemplates.data : imageTemplates.data);
 
   function resultArea() {
     if (isVideo) {

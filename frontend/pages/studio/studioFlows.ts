@@ -11,6 +11,7 @@ import {
 } from "../../data/bridgeApi";
 import type { JobRecord } from "../../data/jobs";
 import { appStore, type StudioDraft } from "../../data/store";
+import { withoutSecret } from "../../data/format";
 import { classifyGenerationError, errorText, type ErrorHint } from "../../data/notifications";
 import {
   activeJobOf,
@@ -60,8 +61,10 @@ function toastHint(hint: ErrorHint): void {
   });
 }
 
-function recordFailure(kind: GenerationKind, error: unknown): void {
-  const hint = classifyGenerationError(error, kind);
+/** A failed generation; the keys it was sent with are taken out of its text (a bridge may echo the request). */
+function recordFailure(kind: GenerationKind, error: unknown, keys: readonly string[] = []): void {
+  const text = keys.reduce((shown, key) => withoutSecret(shown, key), errorText(error));
+  const hint = classifyGenerationError(text, kind);
   mountedView.setFailure(kind, hint);
   mountedView.setOutcome(kind, "failed");
   toastHint(hint);
@@ -102,7 +105,7 @@ export async function runImageGeneration(defaults: StudioDefaults | null | undef
       pushToast({ tone: "warn", title: "手机相册导入失败", detail: errorText(error) });
     }
   } catch (error) {
-    recordFailure("image", error);
+    recordFailure("image", error, [apiKey]);
   } finally {
     updateStudio({ imageBusy: false, imageStartedAt: 0 });
   }
@@ -139,11 +142,11 @@ export function finishVideoJob(jobId: string | undefined, result: VideoGeneratio
   );
 }
 
-function failVideoJob(jobId: string | undefined, error: unknown): void {
+function failVideoJob(jobId: string | undefined, error: unknown, keys: readonly string[] = []): void {
   forgetJob(jobId);
   saveActiveVideoJob(null);
   updateStudio({ activeVideoJob: null, videoStartedAt: 0 });
-  recordFailure("video", error);
+  recordFailure("video", error, keys);
 }
 
 function endVideoWait(jobId: string | undefined): void {
@@ -205,7 +208,7 @@ export async function runVideoGeneration(defaults: StudioDefaults | null | undef
     );
     finishVideoJob((job as ActiveVideoJob | null)?.jobId, result);
   } catch (error) {
-    failVideoJob((job as ActiveVideoJob | null)?.jobId, error);
+    failVideoJob((job as ActiveVideoJob | null)?.jobId, error, [endpoint.apiKey]);
   } finally {
     endVideoWait((job as ActiveVideoJob | null)?.jobId);
   }

@@ -5,6 +5,26 @@ import { coerceVideoDuration } from "./studioChoices";
 
 const isSet = (value: unknown) => value !== undefined && value !== null;
 
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+/** A text or a number as text; anything else is empty. */
+const plainText = (value: unknown) => (typeof value === "string" || typeof value === "number" ? String(value) : "");
+
+/**
+ * The templates as the page shows and applies them: the bridge's entries pass unchanged in their
+ * kind and id, their texts as text, tags as a list of texts and parameters as a record.
+ */
+export function shownTemplates(list: readonly GenerationTemplate[] | null | undefined): GenerationTemplate[] {
+  return (list ?? []).filter(isRecord).map((template) => ({
+    ...template,
+    title: plainText(template.title),
+    prompt: plainText(template.prompt),
+    tags: Array.isArray(template.tags) ? template.tags.map(plainText).filter(Boolean) : [],
+    params: isRecord(template.params) ? template.params : {},
+  }));
+}
+
 /** The draft members a template sets: its prompt, and each of its parameters that it has. */
 export function templatePatch(template: GenerationTemplate): Partial<StudioDraft> {
   const params: Record<string, unknown> = template.params ?? {};

@@ -1,6 +1,7 @@
 // The fleet panel: choose phones, run the task text on them two at a time, stop, see each row.
 import { useStore } from "zustand";
 import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
+import { singleClick } from "../../../ui/singleClick";
 import { classNames } from "../../../data/format";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { isConfiguredDevice } from "../devices";
@@ -46,7 +47,11 @@ export function FleetPanel({ automation, devices }: { automation: PhoneAutomatio
       )}
       <div className="fleet-actions">
         {fleet.running ? (
-          <Button variant="danger" disabled={fleet.stopping} onClick={() => automation.fleet.stop()}>
+          <Button
+            variant="danger"
+            disabled={fleet.stopping}
+            onClick={singleClick(() => automation.fleet.stop())}
+          >
             {fleet.stopping ? "停止中..." : "停止群控"}
           </Button>
         ) : (

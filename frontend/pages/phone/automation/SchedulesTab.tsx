@@ -3,6 +3,7 @@ import { useEffect } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
+import { singleClick } from "../../../ui/singleClick";
 import type { PageSettings } from "../../../data/store";
 import { useConfirm } from "./ConfirmDialog";
 import { findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
@@ -91,7 +92,7 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
         )}
       </Field>
       <div className="automation-row-actions">
-        <Button variant="primary" onClick={() => scheduler.createSchedule()}>
+        <Button variant="primary" onClick={singleClick(() => scheduler.createSchedule())}>
           创建计划
         </Button>
         <Button

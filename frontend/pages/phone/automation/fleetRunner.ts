@@ -2,6 +2,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
 import { isConfiguredDevice } from "../devices";
+import { clippedText } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   CANCEL_TIMEOUT_MS,
@@ -98,7 +99,8 @@ export class FleetRunner {
 
   private setRow(rowId: number, status: FleetStatus, detail: string): void {
     if (this.abandoned) return;
-    this.store.setState({ rows: this.state.rows.map((row) => (row.id === rowId ? { ...row, status, detail } : row)) });
+    const shown = clippedText(detail);
+    this.store.setState({ rows: this.state.rows.map((row) => (row.id === rowId ? { ...row, status, detail: shown } : row)) });
   }
 
   async run(): Promise<void> {

@@ -20,6 +20,7 @@ import {
 } from "./document";
 import { withTimeLimit } from "../snapshot";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
+import { idText } from "./tasks";
 
 export const SCHEDULER_PATH = "/api/phone-automation/scheduler/";
 /** Page-side limits, so a bridge that never answers does not leave the page busy. */
@@ -88,7 +89,7 @@ export function runOnceOutcome(data: unknown): { queueIds: Map<string, string>; 
   const queueIds = new Map<string, string>();
   for (const entry of Array.isArray(record.enqueued) ? record.enqueued : []) {
     if (!isRecord(entry) || entry.deviceId === undefined || entry.deviceId === null) continue;
-    const queueId = typeof entry.queueId === "string" ? entry.queueId.trim() : "";
+    const queueId = idText(entry.queueId);
     queueIds.set(String(entry.deviceId), queueId);
   }
   const reasons = (Array.isArray(record.skipped) ? record.skipped : [])

@@ -122,7 +122,8 @@ export class TaskRunner {
       const taskId = taskIdOf(reply);
       if (!taskId) throw new Error(MISSING_TASK_ID);
       if (!this.current(generation)) {
-        if (this.cancelOnArrival.delete(generation) && !this.disposed) await this.cancel(device, taskId);
+        // A stop asked for is sent even when the page was left meanwhile.
+        if (this.cancelOnArrival.delete(generation)) await this.cancel(device, taskId);
         return;
       }
       this.taskDevice = device;

@@ -51,7 +51,8 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-function idText(value: unknown): string {
+/** An id as text: a finite number counts as its text, a text is trimmed, anything else is empty. */
+export function idText(value: unknown): string {
   if (typeof value === "number" && Number.isFinite(value)) return String(value);
   return readText(value);
 }

@@ -125,6 +125,35 @@ describe("start", () => {
     expect(toasts()).toEqual(["ok|桌面 Agent 已启动|健康检查仍在等待中，可稍后刷新查看。"]);
   });
 
+  it("leaving the page during the health wait ends the reads and the refresh burst", async () => {
+    const view = await openDesktop();
+    statusReads = 0;
+    agent.readyAfterReads = 1000;
+    await click(button("启动"));
+    await advance(700);
+    view.unmount();
+    const reads = statusReads;
+    await advance(10000);
+    expect(statusReads).toBe(reads);
+    expect(toasts()).toEqual(["ok|桌面 Agent 已启动|健康检查仍在等待中，可稍后刷新查看。"]);
+  });
+
+  it("a double click on 停止 stops the agent and does not start it again", async () => {
+    agent.running = true;
+    api.stopDesktopAgent.mockImplementation(async () => {
+      agent.running = false;
+      return { data: {}, source: "live" };
+    });
+    await openDesktop();
+    await act(async () => void fireEvent.click(button("停止"), { detail: 1 }));
+    await advance();
+    // Stopped and reloaded before the second click lands: the main button now starts.
+    await act(async () => void fireEvent.click(button("启动"), { detail: 2 }));
+    await advance(5000);
+    expect(api.stopDesktopAgent).toHaveBeenCalledTimes(1);
+    expect(api.startDesktopAgent).not.toHaveBeenCalled();
+  });
+
   it("a failed health read counts as not ready", async () => {
     await openDesktop();
     api.fetchDesktopAgentStatus.mockRejectedValue(new Error("Failed to fetch"));

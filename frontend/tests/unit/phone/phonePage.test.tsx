@@ -256,6 +256,19 @@ describe("the form under a changing list", () => {
     expect(toastTitles()).toContain("设备已移除");
   });
 
+  it("a double click on 移除当前 removes one device, not also the one shown after it", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }), { detail: 1 });
+    await settle();
+    // The removal was quick: the form already shows the next device when the second click lands.
+    expect(screen.getByDisplayValue(B.id)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }), { detail: 2 });
+    await settle();
+    expect((files.get(PHONE_AGENTS_PATH) as any).devices.map((device: any) => device.id)).toEqual([B.id]);
+  });
+
   it("saves a device from a pairing code after checking it with the phone", async () => {
     await openPage();
     fireEvent.click(screen.getByRole("button", { name: "新增" }));
@@ -492,6 +505,33 @@ describe("preview seeds", () => {
     await phone.loadDevices();
     expect(phone.state.devices.map((device) => device.id)).toEqual(["s1"]);
     expect(writes).toEqual([]);
+  });
+});
+
+describe("a phone that answers megabytes of text", () => {
+  const HUGE = "x".repeat(3_000_000);
+
+  it("does not put them on the page from a failed snapshot", async () => {
+    storeDevices([A], A.id);
+    // The preflight passes; every main read of the snapshot then fails with the whole text.
+    answers.set("/api/device/status", failAfter(1, HUGE));
+    answers.set("/api/kova/device/profile", failAfter(1, HUGE));
+    answers.set("/api/tool/screenshot", fail(HUGE));
+    answers.set("/api/kova/vision/frame", fail(HUGE));
+    await openPage();
+    expect(screen.getAllByText("设备快照读取失败").length).toBeGreaterThan(0);
+    expect(document.body.textContent!.length).toBeLessThan(100_000);
+  });
+
+  it("does not put them on the page from a task's steps", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/kova/agent/tasks", () => ({ taskId: "t1", status: "running" }));
+    answers.set("/api/kova/agent/tasks/t1", () => ({ status: "success", events: [{ type: "tool", message: HUGE }] }));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "执行任务" }));
+    await settle(2000);
+    expect(screen.getAllByText("任务完成").length).toBeGreaterThan(0);
+    expect(document.body.textContent!.length).toBeLessThan(100_000);
   });
 });
 

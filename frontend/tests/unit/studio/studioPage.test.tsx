@@ -172,6 +172,24 @@ describe("image generation", () => {
   });
 
   it.each([
+    ["image", "生成图像", "generateImages", '"apiKey":"sk-img-7f3a"'],
+    ["video", "生成视频", "generateVideo", '"dashKey":"sk-vid-9c1e"'],
+  ] as const)("a failed %s generation whose text echoes the request never shows the key", async (tab, button, call, sent) => {
+    api.fetchStudioDefaults.mockResolvedValue({
+      ...defaults,
+      imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
+      videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
+    });
+    api[call].mockRejectedValue(new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`));
+    appStore.getState().updateStudio({ tab });
+    await openStudio();
+    await press(button);
+    const shown = JSON.stringify(appStore.getState().toasts);
+    expect(shown).toContain("Field required");
+    expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
+  });
+
+  it.each([
     ["image", "生成图像", { imageDefaults: { ...defaults.imageDefaults, apiKey: " " } }, "还没有配置图像接口"],
     ["video", "生成视频", { videoDefaults: { ...defaults.videoDefaults, apiBase: "" } }, "还没有配置视频接口"],
   ])("an unconfigured %s service stops before any request", async (tab, button, patch, title) => {
@@ -318,6 +336,18 @@ describe("panels", () => {
     expect(screen.getByText("已用时 1:05")).toBeTruthy();
     expect(screen.getByText("马上好了，正在收尾…")).toBeTruthy();
     await act(async () => result.resolve(imageResult(1)));
+  });
+
+  it("templates from the bridge with mistyped members are shown and applied as text", async () => {
+    api.fetchTemplates.mockImplementation(async (_settings, kind) =>
+      kind === "image" ? [{ id: 7, kind: "image", title: { bold: true }, prompt: 42, tags: "glossy", params: ["x"] }] : [],
+    );
+    api.generateImages.mockResolvedValue(imageResult(1));
+    await openStudio();
+    await press("套用");
+    expect(studio().imagePrompt).toBe("42");
+    await press("生成图像");
+    expect(api.generateImages).toHaveBeenCalledWith(expect.anything(), expect.objectContaining({ prompt: "42" }));
   });
 
   it("names the missing service of the shown tab and leads to the settings", async () => {

@@ -174,6 +174,17 @@ describe("a fleet run", () => {
     ]);
   });
 
+  it("a row keeps a short part of an answer of megabytes", async () => {
+    devices = devices.slice(0, 1);
+    fleet.chooseAllConfigured();
+    const done = fleet.run();
+    await vi.advanceTimersByTimeAsync(0);
+    finish("a", "success", "y".repeat(3_000_000));
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(fleet.state.rows[0].detail.length).toBeLessThan(10_000);
+  });
+
   it("leaving the page starts no further device and cancels nothing", async () => {
     fleet.chooseAllConfigured();
     const done = fleet.run();

@@ -84,6 +84,16 @@ describe("a run request", () => {
     expect(host.log.at(-1)).toEqual({ tone: "warn", title: "自动化未入队", detail: "闲鱼一键擦亮 · 0 条" });
   });
 
+  it.each<[string, unknown, string]>([
+    ["a number", 17, "queued"],
+    ["null", null, "skipped"],
+    ["an object", { id: "q" }, "skipped"],
+  ])("a queue id given as %s counts as enqueued only when it names one", async (_case, queueId, status) => {
+    answer = () => ({ enqueued: [{ deviceId: "a", queueId }] });
+    await panel.runOnce("xianyu-polish", ["a"], "dry-run");
+    expect(model.document.logs[0].status).toBe(status);
+  });
+
   it("a failed request marks the queue entry and all its log entries failed", async () => {
     answer = () => {
       throw new Error("scheduler_down");

@@ -147,6 +147,19 @@ describe("a single task", () => {
     expect(runner.state.busy).toBe(false);
   });
 
+  it("a stop pressed while the submission is in flight still cancels the task after the page was left", async () => {
+    phones.holdSubmit = deferred();
+    const done = runner.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    await runner.stop();
+    runner.dispose();
+    phones.holdSubmit.resolve();
+    await vi.advanceTimersByTimeAsync(3000);
+    await done;
+    expect(phones.cancels()).toHaveLength(1);
+    expect(phones.running()).toEqual([]);
+  });
+
   it("a stop after another phone was selected cancels the task on its own phone", async () => {
     const { done } = await started();
     selected = device("other");

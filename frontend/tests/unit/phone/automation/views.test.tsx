@@ -101,6 +101,15 @@ describe("the automation panel", () => {
     expect(screen.getByText("暂无计划")).toBeTruthy();
   });
 
+  it("a double click on 创建计划 creates one schedule", async () => {
+    panel();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const create = screen.getByRole("button", { name: "创建计划" });
+    fireEvent.click(create, { detail: 1 });
+    fireEvent.click(create, { detail: 2 });
+    expect(automation.model.document.schedules).toHaveLength(1);
+  });
+
   it("the switch shows busy while the scheduler answers", async () => {
     const answer = deferred<unknown>();
     bridge = () => answer.promise;
@@ -170,5 +179,18 @@ describe("task controls and the fleet panel", () => {
     expect(screen.getByText("未配置")).toBeTruthy();
     fireEvent.click(screen.getByText("全选已配置"));
     expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
+  });
+
+  it("a double click on the run button starts the fleet and does not stop it at once", async () => {
+    render(<FleetPanel automation={automation} devices={devices} />);
+    fireEvent.click(screen.getByText("全选已配置"));
+    fireEvent.click(screen.getByText("运行选中设备（1）"), { detail: 1 });
+    // The stop button now stands where the run button was.
+    fireEvent.click(screen.getByText("停止群控"), { detail: 2 });
+    await act(async () => {});
+    expect(automation.fleet.state).toMatchObject({ running: true, stopping: false });
+    expect(phones.cancels()).toEqual([]);
+    act(() => automation.fleet.stop());
+    await act(async () => {});
   });
 });
