@@ -44,6 +44,15 @@ const rawEditors: { key: DocumentKey; label: string }[] = [
   { key: "main", label: "Vantorix 配置" },
 ];
 
+/** A key field: typed as a password, with the masked key as its hint. */
+function SecretField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <Field label={label} hint={maskSecret(value)}>
+      <TextInput type="password" autoComplete="off" value={value} onChange={(event) => onChange(event.target.value)} />
+    </Field>
+  );
+}
+
 function envTone(value: string): "ok" | "warn" {
   return value === "未设置" || value.includes("未") ? "warn" : "ok";
 }
@@ -192,14 +201,7 @@ export function SettingsPage() {
             <Field label="模型地址">
               <TextInput value={gateway.baseUrl} onChange={(event) => docs.editGateway({ baseUrl: event.target.value })} />
             </Field>
-            <Field label="模型密钥" hint={maskSecret(gateway.apiKey)}>
-              <TextInput
-                type="password"
-                autoComplete="off"
-                value={gateway.apiKey}
-                onChange={(event) => docs.editGateway({ apiKey: event.target.value })}
-              />
-            </Field>
+            <SecretField label="模型密钥" value={gateway.apiKey} onChange={(apiKey) => docs.editGateway({ apiKey })} />
             <Field label="主模型">
               <TextInput value={gateway.model} onChange={(event) => docs.editGateway({ model: event.target.value })} />
             </Field>
@@ -254,14 +256,7 @@ export function SettingsPage() {
                 <Field label="图像地址">
                   <TextInput value={image.baseUrl} onChange={(event) => docs.editImage({ baseUrl: event.target.value })} />
                 </Field>
-                <Field label="图像密钥" hint={maskSecret(image.apiKey)}>
-                  <TextInput
-                    type="password"
-                    autoComplete="off"
-                    value={image.apiKey}
-                    onChange={(event) => docs.editImage({ apiKey: event.target.value })}
-                  />
-                </Field>
+                <SecretField label="图像密钥" value={image.apiKey} onChange={(apiKey) => docs.editImage({ apiKey })} />
                 <Field label="图像模型">
                   <TextInput value={image.model} onChange={(event) => docs.editImage({ model: event.target.value })} />
                 </Field>
@@ -290,14 +285,7 @@ export function SettingsPage() {
                     onChange={(event) => docs.editVideo((current) => ({ ...current, apiBase: event.target.value }))}
                   />
                 </Field>
-                <Field label="视频密钥" hint={maskSecret(video.apiKey)}>
-                  <TextInput
-                    type="password"
-                    autoComplete="off"
-                    value={video.apiKey}
-                    onChange={(event) => docs.editVideo((current) => ({ ...current, apiKey: event.target.value }))}
-                  />
-                </Field>
+                <SecretField label="视频密钥" value={video.apiKey} onChange={(apiKey) => docs.editVideo((current) => ({ ...current, apiKey }))} />
               </div>
             </>
           ) : null}
