@@ -340,24 +340,28 @@ export function SettingsPage() {
             <details>
               <summary>展开高级排障</summary>
               <h3>本页会写入的配置文件</h3>
-              <div className="workspace-list">
+              <div className="workspace-cards">
                 {overview.data.configPaths.map((entry) => (
-                  <div key={entry.key} className="workspace-list-row">
-                    <div className="workspace-list-main">
-                      <div className="workspace-list-head">{entry.key}</div>
-                      <div className="workspace-list-sub mono">{entry.path}</div>
+                  <div key={entry.key} className="workspace-card">
+                    <div className="workspace-card-text">
+                      <div className="workspace-card-title">{entry.key}</div>
+                      <div className="workspace-card-sub mono" title={entry.path}>
+                        {entry.path}
+                      </div>
                     </div>
                     <Chip tone={entry.writable ? "ok" : "warn"}>{entry.writable ? "可写" : "只读"}</Chip>
                   </div>
                 ))}
               </div>
               <h3>相关环境变量</h3>
-              <div className="workspace-list">
+              <div className="workspace-cards">
                 {overview.data.env.map((entry) => (
-                  <div key={entry.key} className="workspace-list-row">
-                    <div className="workspace-list-main">
-                      <div className="workspace-list-head mono">{entry.key}</div>
-                      <div className="workspace-list-sub">{entry.value}</div>
+                  <div key={entry.key} className="workspace-card">
+                    <div className="workspace-card-text">
+                      <div className="workspace-card-title mono" title={entry.key}>
+                        {entry.key}
+                      </div>
+                      <div className="workspace-card-sub">{entry.value}</div>
                     </div>
                     <Chip tone={envTone(entry.value)}>{entry.note}</Chip>
                   </div>

@@ -197,7 +197,7 @@ export function SkillsPage() {
       </Panel>
 
       <Panel>
-        <SectionHeader eyebrow="Skills" title="Skills 工作区" />
+        <SectionHeader title="Skills" />
         {query.loading ? (
           <InlineState tone="neutral" title="正在读取 Skills..." />
         ) : query.error ? (
@@ -256,7 +256,7 @@ export function SkillsPage() {
       </Panel>
 
       <Panel id="skill-sites-panel">
-          <SectionHeader eyebrow="站点" title="Skill 站点" />
+          <SectionHeader title="站点" />
           {sites.length === 0 ? (
             <EmptyState title="暂无站点" />
           ) : (
