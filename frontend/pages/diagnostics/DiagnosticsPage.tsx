@@ -53,6 +53,8 @@ export function DiagnosticsPage() {
   async function repair() {
     setConfirming(false);
     setBusy(true);
+    // A result on show belongs to the last repair: a failed one leaves none.
+    setRepairResult(null);
     try {
       const reply = await repairDiagnostics(settings);
       const actions = repairActionsOf(reply.data);
