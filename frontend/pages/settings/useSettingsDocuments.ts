@@ -64,6 +64,10 @@ export function useSettingsDocuments(settings: PageSettings) {
         documentKeys.map((key) => readConfigFile(current, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
       );
       if (!mounted.current) return;
+      // A file that holds JSON other than an object is not one of these documents: writing the
+      // page's object over it would lose it, so it counts as a failed read.
+      const foreign = documentKeys.find((_key, index) => replies[index].data != null && !isRecord(replies[index].data));
+      if (foreign) throw new Error(`配置文件不是 JSON 对象：${settingsDocuments[foreign].path}`);
       const read = Object.fromEntries(
         documentKeys.map((key, index) => [key, isRecord(replies[index].data) ? replies[index].data : {}]),
       ) as SettingsDocuments;

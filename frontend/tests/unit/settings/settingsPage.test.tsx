@@ -57,6 +57,15 @@ describe("settings page", () => {
     expect(writes(calls)).toEqual([]);
   });
 
+  it("takes a file holding JSON other than an object as a failed read", async () => {
+    const calls = configBridge({ ...stored(), "videoapi_config.json": ["kept", "as", "is"] });
+    render(<SettingsPage />);
+    await flush();
+    expect(screen.getByText("配置文件不是 JSON 对象：videoapi_config.json")).toBeTruthy();
+    expect(button("保存设置").disabled).toBe(true);
+    expect(writes(calls)).toEqual([]);
+  });
+
   it("keeps the documents of a good read when a later read fails, and shows its error", async () => {
     const options: { failReads?: boolean } = {};
     const files = stored();
