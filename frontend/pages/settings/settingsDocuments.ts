@@ -107,13 +107,14 @@ function withFirstModel(list: unknown, model: string): unknown[] {
 
 /**
  * The auth-profiles document with the gateway form as its primary provider. A form that matches
- * the primary provider as read leaves the document as it is; otherwise the provider record keeps
- * its other keys and its other models.
+ * the provider that `models.primary` names leaves the document as it is; otherwise the provider
+ * record keeps its other keys and its other models.
  */
 export function withPrimaryProvider(document: unknown, draft: ModelGatewayDraft): AnyRecord {
   const result = deepCopy(recordOf(document));
   const existingId = primaryIdOf(result);
-  if (existingId !== undefined && sameGateway(primaryProviderOf(result), draft)) return result;
+  const named = existingId !== undefined && result.models.primary === existingId;
+  if (named && sameGateway(primaryProviderOf(result), draft)) return result;
   if (!isRecord(result.models)) result.models = {};
   if (!isRecord(result.models.providers)) result.models.providers = {};
   const providers = result.models.providers;

@@ -68,9 +68,11 @@ describe("auth-profiles document with the gateway form", () => {
     expect(withPrimaryProvider(document, { baseUrl: "u2", apiKey: "k", model }).models.providers.p.models).toEqual(models);
   });
 
-  it("leaves the document as it is when the form shows its primary provider", () => {
-    const document = { models: { providers: { p: { url: "u", apiKey: "k", models: [{ id: "a" }, "b"] } } } };
+  it("leaves the document as it is when the form shows the provider its primary names", () => {
+    const document = { models: { primary: "p", providers: { p: { url: "u", apiKey: "k", models: [{ id: "a" }, "b"] } } } };
     expect(withPrimaryProvider(document, { baseUrl: "u", apiKey: "k", model: "a" })).toEqual(document);
+    const unnamed = { models: { providers: { p: { baseUrl: "u", apiKey: "k", models: ["a"] } } } };
+    expect(withPrimaryProvider(unnamed, { baseUrl: "u", apiKey: "k", model: "a" }).models.primary).toBe("p");
   });
 });
 
