@@ -3,24 +3,19 @@
 import { useState } from "react";
 import { Download, RefreshCw, Wrench } from "lucide-react";
 import { exportDiagnostics, repairDiagnostics, runDiagnostics } from "../../data/bridgeApi";
-import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
 import { shortenPortablePath, toNumber } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { errorText } from "../../data/notifications";
-import { WorkspaceHero } from "../WorkspaceHero";
+import { headingFor } from "../../shell/routes";
 import { checkStatusLabel, repairActionsOf, repairTone, statusTone, type RepairAction } from "./diagnosticsStatus";
 import "../workspace.css";
 
-function Row({ label, value, title }: { label: string; value: string; title?: string }) {
-  return (
-    <div className="workspace-row">
-      <dt>{label}</dt>
-      <dd className="mono" title={title || undefined}>
-        {value}
-      </dd>
-    </div>
-  );
+/** A shortened path with the full one as its tooltip. */
+function PathValue({ path, empty }: { path: string; empty?: string }) {
+  if (!path && empty !== undefined) return <>{empty}</>;
+  return <span title={path || undefined}>{shortenPortablePath(path)}</span>;
 }
 
 export function DiagnosticsPage() {
@@ -77,17 +72,22 @@ export function DiagnosticsPage() {
 
   return (
     <div className="workspace-page diagnostics-page">
-      <WorkspaceHero route="diagnostics">
-        <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
-          刷新
-        </Button>
-        <Button variant="primary" icon={<Wrench />} disabled={busy} onClick={() => setConfirming(true)}>
-          修复
-        </Button>
-        <Button variant="secondary" icon={<Download />} disabled={busy} onClick={() => void exportPackage()}>
-          导出
-        </Button>
-      </WorkspaceHero>
+      <PageHero
+        {...headingFor("diagnostics")}
+        actions={
+          <>
+            <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
+              刷新
+            </Button>
+            <Button variant="primary" icon={<Wrench />} disabled={busy} onClick={() => setConfirming(true)}>
+              修复
+            </Button>
+            <Button variant="secondary" icon={<Download />} disabled={busy} onClick={() => void exportPackage()}>
+              导出
+            </Button>
+          </>
+        }
+      />
 
       <div className="workspace-stats">
         <StatTile
@@ -135,26 +135,28 @@ export function DiagnosticsPage() {
 
           <Panel>
             <SectionHeader eyebrow="核心服务" title="启动上下文" />
-            <dl className="workspace-rows">
-              <Row label="根路径" value={shortenPortablePath(view.basePath)} title={view.basePath} />
-              <Row label="服务运行" value={view.serviceRunning ? "是" : "否"} />
-              <Row label="PID" value={view.servicePid == null ? "未知" : String(view.servicePid)} />
-              <Row label="启动状态" value={view.startupState} />
-              <Row label="启动错误" value={view.startupError || "无"} />
-            </dl>
+            <DetailRows
+              mono
+              rows={[
+                ["根路径", <PathValue path={view.basePath} />],
+                ["服务运行", view.serviceRunning ? "是" : "否"],
+                ["PID", view.servicePid == null ? "未知" : String(view.servicePid)],
+                ["启动状态", view.startupState],
+                ["启动错误", view.startupError || "无"],
+              ]}
+            />
           </Panel>
 
           <Panel>
             <SectionHeader eyebrow="记录" title="导出与修复记录" />
-            <dl className="workspace-rows">
-              <Row
-                label="快照路径"
-                value={view.startupSnapshotPath ? shortenPortablePath(view.startupSnapshotPath) : "暂无"}
-                title={view.startupSnapshotPath}
-              />
-              <Row label="已耗时" value={`${view.startupElapsedSec}s`} />
-              <Row label="超时" value={`${view.startupTimeoutSec}s`} />
-            </dl>
+            <DetailRows
+              mono
+              rows={[
+                ["快照路径", <PathValue path={view.startupSnapshotPath} empty="暂无" />],
+                ["已耗时", `${view.startupElapsedSec}s`],
+                ["超时", `${view.startupTimeoutSec}s`],
+              ]}
+            />
             <div style={{ marginTop: 14 }}>
               <CodeBlock text={JSON.stringify(view.summary, null, 2)} maxHeight={220} />
             </div>
@@ -192,10 +194,10 @@ export function DiagnosticsPage() {
         onClose={() => setConfirming(false)}
         actions={
           <>
-            <Button onClick={() => setConfirming(false)}>取消</Button>
-            <Button variant="primary" icon={<Wrench />} disabled={busy} onClick={() => void repair()}>
-              确认修复
-            </Button>
+                <Button onClick={() => setConfirming(false)}>取消</Button>
+                <Button variant="primary" icon={<Wrench />} disabled={busy} onClick={() => void repair()}>
+                  确认修复
+                </Button>
           </>
         }
       >

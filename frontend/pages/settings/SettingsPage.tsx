@@ -13,9 +13,11 @@ import {
 import {
   Button,
   Chip,
+  DetailRows,
   EmptyState,
   Field,
   InlineState,
+  PageHero,
   Panel,
   SectionHeader,
   Select,
@@ -29,7 +31,7 @@ import { appStore } from "../../data/store";
 import { videoProviderPresets } from "../../data/videoProviders";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { errorText } from "../../data/notifications";
-import { WorkspaceHero } from "../WorkspaceHero";
+import { headingFor } from "../../shell/routes";
 import { OAUTH_SIGN_IN_HOST, probeSignInHost, type ProxyProbe } from "./proxyProbe";
 import { maskedDocument, rawTextOf, withVideoProvider, type DocumentKey } from "./settingsDocuments";
 import { useSettingsDocuments } from "./useSettingsDocuments";
@@ -158,17 +160,22 @@ export function SettingsPage() {
 
   return (
     <div className="workspace-page settings-page">
-      <WorkspaceHero route="settings">
-        <Button variant="quiet" icon={<RefreshCw />} onClick={refresh}>
-          刷新
-        </Button>
-        <Button variant="secondary" icon={<Download />} disabled={updateBusy} onClick={() => void checkUpdate()}>
-          检查启动器更新
-        </Button>
-        <Button variant="primary" icon={<Save />} disabled={!docs.readable || saving} onClick={() => void save()}>
-          保存设置
-        </Button>
-      </WorkspaceHero>
+      <PageHero
+        {...headingFor("settings")}
+        actions={
+          <>
+            <Button variant="quiet" icon={<RefreshCw />} onClick={refresh}>
+              刷新
+            </Button>
+            <Button variant="secondary" icon={<Download />} disabled={updateBusy} onClick={() => void checkUpdate()}>
+              检查启动器更新
+            </Button>
+            <Button variant="primary" icon={<Save />} disabled={!docs.readable || saving} onClick={() => void save()}>
+              保存设置
+            </Button>
+          </>
+        }
+      />
 
       {docs.readError ? (
         <Panel>
@@ -298,22 +305,13 @@ export function SettingsPage() {
           <p className="workspace-note">点击右上角「检查启动器更新」获取最新启动器版本（仅桌面安装版支持）。</p>
         ) : (
           <>
-            <dl className="workspace-rows">
-              <div className="workspace-row">
-                <dt>当前版本</dt>
-                <dd>{update.current || "未知"}</dd>
-              </div>
-              <div className="workspace-row">
-                <dt>最新版本</dt>
-                <dd>{update.configured ? update.latest : "未配置更新源"}</dd>
-              </div>
-              {update.notes ? (
-                <div className="workspace-row">
-                  <dt>说明</dt>
-                  <dd>{update.notes}</dd>
-                </div>
-              ) : null}
-            </dl>
+            <DetailRows
+              rows={[
+                ["当前版本", update.current || "未知"],
+                ["最新版本", update.configured ? update.latest : "未配置更新源"],
+                ...(update.notes ? [["说明", update.notes] as const] : []),
+              ]}
+            />
             {update.available ? (
               <div className="workspace-actions" style={{ marginTop: 14 }}>
                 <Button variant="primary" icon={<Download />} disabled={updateBusy} onClick={() => void installUpdate()}>

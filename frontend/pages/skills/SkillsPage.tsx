@@ -10,14 +10,14 @@ import {
   uninstallSkill,
   type SkillView,
 } from "../../data/bridgeApi";
-import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, TextInput } from "../../ui";
+import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, PageHero, Panel, SectionHeader, TextInput } from "../../ui";
 import { formatBytes, shortenPortablePath } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { errorText } from "../../data/notifications";
 import { openExternalUrl } from "./openExternalUrl";
 import { runtimeLabel, skillDisplay, skillMatches } from "./skillDisplay";
-import { WorkspaceHero } from "../WorkspaceHero";
+import { headingFor } from "../../shell/routes";
 import "../workspace.css";
 
 /** The largest archive the bridge takes; a bigger one is refused before it is read into memory. */
@@ -133,25 +133,30 @@ export function SkillsPage() {
 
   return (
     <div className="workspace-page skills-page">
-      <WorkspaceHero route="skills">
-          <Button variant="primary" icon={<ExternalLink />} onClick={installFromLibrary}>
-            从官方库安装
-          </Button>
-          <Button variant="secondary" icon={<Upload />} disabled={busy === "upload"} onClick={() => fileInput.current?.click()}>
-            安装 ZIP
-          </Button>
-          <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
-            刷新
-          </Button>
-          <input
-            ref={fileInput}
-            type="file"
-            hidden
-            accept=".zip,application/zip,application/x-zip-compressed"
-            data-testid="skill-zip-input"
-            onChange={(event) => void installZip(event)}
-          />
-      </WorkspaceHero>
+      <PageHero
+        {...headingFor("skills")}
+        actions={
+          <>
+              <Button variant="primary" icon={<ExternalLink />} onClick={installFromLibrary}>
+                从官方库安装
+              </Button>
+              <Button variant="secondary" icon={<Upload />} disabled={busy === "upload"} onClick={() => fileInput.current?.click()}>
+                安装 ZIP
+              </Button>
+              <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
+                刷新
+              </Button>
+              <input
+                ref={fileInput}
+                type="file"
+                hidden
+                accept=".zip,application/zip,application/x-zip-compressed"
+                data-testid="skill-zip-input"
+                onChange={(event) => void installZip(event)}
+              />
+          </>
+        }
+      />
 
       <Panel className="skills-filter">
         <label className="workspace-search">
@@ -162,22 +167,15 @@ export function SkillsPage() {
             onChange={(event) => setSearch(event.target.value)}
           />
         </label>
-        <dl className="workspace-rows">
-          <div className="workspace-row">
-            <dt>状态文件</dt>
-            <dd className="mono" title={view?.statePath || undefined}>
-              {view?.statePath ? shortenPortablePath(view.statePath) : "暂无"}
-            </dd>
-          </div>
-          <div className="workspace-row">
-            <dt>目录</dt>
-            <dd>{directories.length}</dd>
-          </div>
-          <div className="workspace-row">
-            <dt>站点</dt>
-            <dd>{sites.length}</dd>
-          </div>
-        </dl>
+        <div className="skills-rows">
+          <DetailRows
+            rows={[
+              ["状态文件", view?.statePath ? <span title={view.statePath}>{shortenPortablePath(view.statePath)}</span> : "暂无"],
+              ["目录", directories.length],
+              ["站点", sites.length],
+            ]}
+          />
+        </div>
         {directories.length > 0 ? (
           <div className="workspace-cards">
             {directories.map((directory) => (
@@ -293,10 +291,10 @@ export function SkillsPage() {
         onClose={() => setRemoving(null)}
         actions={
           <>
-            <Button onClick={() => setRemoving(null)}>取消</Button>
-            <Button variant="danger" icon={<Trash2 />} onClick={() => removing && void remove(removing)}>
-              移除
-            </Button>
+                <Button onClick={() => setRemoving(null)}>取消</Button>
+                <Button variant="danger" icon={<Trash2 />} onClick={() => removing && void remove(removing)}>
+                  移除
+                </Button>
           </>
         }
       >
