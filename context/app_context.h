@@ -18,12 +18,14 @@ inline constexpr std::string_view kIdentifier = "com.tamberlinco.vantorix";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = "Vantorix - AI Creative Console";
 
-// The page's content-security policy as configured (one line).
+// The page's content-security policy as configured (one line). Besides its own origin and loopback
+// servers the page may reach one outside origin: the model provider's OAuth sign-in host, which the
+// settings page probes to tell whether a proxy is needed.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: http: https: asset: http://asset.localhost; "
     "media-src 'self' data: blob: asset: http://asset.localhost http://127.0.0.1:* http://localhost:*; "
-    "connect-src 'self' http://127.0.0.1:* http://localhost:*";
+    "connect-src 'self' http://127.0.0.1:* http://localhost:* https://auth.openai.com";
 
 struct MainWindowConfig {
   std::string label{kMainWindowLabel};

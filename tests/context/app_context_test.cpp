@@ -45,8 +45,8 @@ TEST(AppContext, ConfiguresThePolicyAndSecuritySwitches) {
   EXPECT_EQ(security.csp,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https: asset: "
             "http://asset.localhost; media-src 'self' data: blob: asset: http://asset.localhost http://127.0.0.1:* "
-            "http://localhost:*; connect-src 'self' http://127.0.0.1:* http://localhost:*");
-  EXPECT_EQ(security.csp.size(), 279u);
+            "http://localhost:*; connect-src 'self' http://127.0.0.1:* http://localhost:* https://auth.openai.com");
+  EXPECT_EQ(security.csp.size(), 303u);
   EXPECT_TRUE(security.inject_csp);
   EXPECT_FALSE(security.dev_csp);
   EXPECT_FALSE(security.freeze_prototype);

@@ -85,6 +85,7 @@ constexpr const char* kDriver = R"JS(
   const screenshotShown = () => document.querySelector('.phone-screen img[src^="data:image/png;base64,"]');
   const dialogText = () => text('[role="dialog"]');
   const byText = (selector, words) => [...document.querySelectorAll(selector)].find((node) => node.textContent.trim() === words);
+  const pageHas = (words) => document.querySelector(".page-area")?.textContent.includes(words) ?? false;
   // The phone page's task half, on the phone added above: a task runs to its end on the fake
   // agent, the automation tabs open, and a trial run reaches the development bridge's scheduler.
   const automationSteps = async () => {
@@ -188,6 +189,35 @@ constexpr const char* kDriver = R"JS(
       await waitFor(() => dialogText().includes("[exit] code="), "the helper's end");
       if (!dialogText().includes("已停止")) throw new Error("the dialog does not say the run stopped");
       return { helperPid: pid, address };
+    },
+    skills: async () => {
+      await waitFor(() => !pageHas("正在读取 Skills..."), "the skill list");
+      if (pageHas("Skills 读取失败")) throw new Error("the skill list failed: " + text(".inline-state-danger"));
+      await waitFor(() => document.querySelector("#skill-sites-panel .workspace-card"), "the skill sites");
+      if (!byText("button", "安装 ZIP")) throw new Error("no ZIP install");
+      return { skills: document.querySelectorAll("[data-skill-id]").length, empty: pageHas("暂无 Skills") };
+    },
+    // Runs a confirmed repair and waits for its result with each action.
+    diagnostics: async () => {
+      await waitFor(() => pageHas("健康报告") || pageHas("诊断信息读取失败"), "the health report");
+      if (pageHas("诊断信息读取失败")) throw new Error("diagnostics failed: " + text(".inline-state-danger"));
+      const checks = document.querySelectorAll("[data-check-id]").length;
+      if (checks === 0) throw new Error("no checks shown");
+      byText("button", "修复").click();
+      await waitFor(() => document.querySelector('[role="dialog"]'), "the repair confirmation");
+      byText('[role="dialog"] button', "确认修复").click();
+      await waitFor(() => document.querySelectorAll("[data-repair-action]").length > 0, "the repair result");
+      return { checks, actions: document.querySelectorAll("[data-repair-action]").length };
+    },
+    // Saving opens once all four documents are read; the advanced mode shows its cards.
+    settings: async () => {
+      await waitFor(() => byText("button", "保存设置") && !byText("button", "保存设置").disabled, "the four documents");
+      byText('[role="tab"]', "高级模式").click();
+      await waitFor(() => pageHas("Vantorix 引导终端") && pageHas("视频生成"), "the advanced cards");
+      // Back to the basic mode for the screenshot of the page as a user first sees it.
+      byText('[role="tab"]', "普通模式").click();
+      await waitFor(() => !pageHas("视频生成"), "the basic mode");
+      return { saved: "open" };
     },
   };
   const visits = [];

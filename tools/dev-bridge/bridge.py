@@ -444,15 +444,23 @@ class Skills:
         self.files.write_json(self.state_rel, state)
         return {"success": True, "id": skill_id, "enabled": bool(enabled)}
 
+    # The largest archive taken, and the most its files may unpack to.
+    MAX_ZIP_BYTES = 64 * 1024 * 1024
+    MAX_UNPACKED_BYTES = 256 * 1024 * 1024
+
     def install_zip(self, filename, data):
         if not isinstance(data, str) or not data:
             raise ApiError(400, "zip_data_required")
         if data.startswith("data:"):
             data = data.split(",", 1)[1] if "," in data else ""
+        if len(data) > (self.MAX_ZIP_BYTES + 2) // 3 * 4:
+            raise ApiError(413, "zip_too_large")
         try:
             raw = base64.b64decode(data, validate=False)
         except (ValueError, TypeError):
             raise ApiError(400, "invalid_zip_data")
+        if len(raw) > self.MAX_ZIP_BYTES:
+            raise ApiError(413, "zip_too_large")
         stem = os.path.splitext(os.path.basename(str(filename or "skill.zip")))[0]
         skill_id = "".join(c if c.isalnum() or c in "-_." else "-" for c in stem).strip(".-") or "skill"
         target = os.path.join(self.folder, skill_id)
@@ -464,6 +472,8 @@ class Skills:
         # A single top folder in the archive is the skill's folder itself.
         tops = {n.split("/", 1)[0] for n in names}
         strip = len(tops) == 1 and all("/" in n for n in names)
+        if sum(info.file_size for info in archive.infolist()) > self.MAX_UNPACKED_BYTES:
+            raise ApiError(413, "zip_too_large")
         real_target = os.path.realpath(target)
         staged = []
         for info in archive.infolist():
@@ -793,13 +803,36 @@ class Diagnostics:
                 "repairAvailable": any(c["repairable"] for c in checks)}
 
     def repair(self):
-        created = []
-        for rel in ("data/.vantorix", "data/.vantorix/logs", "data/.vantorix/launcher"):
+        actions = []
+        for rel, label in (("data/.vantorix", "创建数据目录"), ("data/.vantorix/logs", "创建日志目录"),
+                           ("data/.vantorix/launcher", "创建启动器配置目录")):
             path = os.path.join(self.files.base, *rel.split("/"))
-            if not os.path.isdir(path):
-                os.makedirs(path, exist_ok=True)
-                created.append(path)
-        return {"success": True, "created": created, "report": self.report()}
+            existed = os.path.isdir(path)
+            os.makedirs(path, exist_ok=True)
+            actions.append({"id": "mkdir:" + rel, "label": label, "status": "ok",
+                            "message": ("已存在：" if existed else "已创建：") + path})
+        # A missing runtime is not something a repair can fetch: it is reported, not faked.
+        node = os.path.join(self.files.base, "node")
+        if os.path.isdir(node):
+            actions.append({"id": "node_runtime", "label": "检查 Node 运行时", "status": "ok", "message": node})
+        else:
+            actions.append({"id": "node_runtime", "label": "检查 Node 运行时", "status": "fail",
+                            "message": "Node 运行时缺失，请在启动器里重新安装运行时组件：" + node})
+        return {"success": all(a["status"] == "ok" for a in actions), "actions": actions, "report": self.report()}
+
+    # Configuration documents that go into an export, with their secrets blanked out.
+    EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
+                        "videoapi_config.json", "data/.vantorix/vantorix.json")
+    SECRET_WORDS = ("key", "token", "secret", "password")
+
+    @classmethod
+    def redacted(cls, value):
+        if isinstance(value, dict):
+            return {k: ("***" if isinstance(v, str) and v and any(w in k.lower() for w in cls.SECRET_WORDS)
+                        else cls.redacted(v)) for k, v in value.items()}
+        if isinstance(value, list):
+            return [cls.redacted(v) for v in value]
+        return value
 
     def export(self):
         folder = os.path.join(self.files.base, "data", ".vantorix", "diagnostics")
@@ -808,6 +841,14 @@ class Diagnostics:
         path = os.path.join(folder, filename)
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("report.json", json.dumps(self.report(), ensure_ascii=False, indent=2))
+            for rel in self.EXPORTED_CONFIGS:
+                try:
+                    doc = self.files.read_json(rel, None)
+                except ApiError:
+                    continue
+                if doc is not None:
+                    z.writestr("config/" + rel.replace("/", "_"),
+                               json.dumps(self.redacted(doc), ensure_ascii=False, indent=2))
         return {"success": True, "path": path, "directory": folder, "filename": filename,
                 "size": os.path.getsize(path)}
 

@@ -1,49 +1,22 @@
 // @vitest-environment node
 // The page's bridge client in Node, over direct HTTP, against the development bridge on 127.0.0.1.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import type { ChildProcessWithoutNullStreams } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import * as api from "../../data/bridgeApi";
 import { bridgeRequest, bridgeRequestOrDefault } from "../../data/bridgeTransport";
 import { pollJob } from "../../data/jobs";
 import { defaultSettings, type PageSettings } from "../../data/store";
+import { freePort, startBridge } from "./devBridge";
 import { loadDashboardSnapshot } from "../../pages/dashboard/dashboardSnapshot";
 
-const BRIDGE = resolve(__dirname, "../../../tools/dev-bridge/bridge.py");
 const TOKEN = "integration-bridge-token";
 
 let bridge: ChildProcessWithoutNullStreams;
 let base: string;
 let settings: PageSettings;
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const { port } = server.address() as { port: number };
-  await new Promise<void>((done) => server.close(() => done()));
-  return port;
-}
-
-function startBridge(args: string[]): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
-  const child = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
-  child.stderr.resume();
-  return new Promise((found, failed) => {
-    let out = "";
-    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /BRIDGE_PORT=(\d+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        found({ child, port: Number(match[1]) });
-      }
-    });
-    child.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
-  });
-}
 
 beforeAll(async () => {
   base = await mkdtemp(join(tmpdir(), "vantorix-bridge-api-"));

@@ -1,0 +1,171 @@
+// The settings page's documents: read at entry and on request, the three forms filled from the
+// first good read of the visit, raw JSON editing that the forms follow, and the save of what the
+// user changed. A failed read never replaces what was read before.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { readConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
+import type { PageSettings } from "../../data/store";
+import { errorText } from "../../data/notifications";
+import {
+  documentKeys,
+  imageDocumentOf,
+  imageDraftOf,
+  imageDraftOnEntry,
+  initialGatewayDraft,
+  initialImageDraft,
+  initialVideoDraft,
+  isRecord,
+  parseRawDocument,
+  primaryProviderOf,
+  rawTextOf,
+  settingsDocuments,
+  stripLauncherPreview,
+  videoDocumentOf,
+  videoDraftOf,
+  videoDraftOnEntry,
+  withPrimaryProvider,
+  type DocumentKey,
+  type ImageApiDraft,
+  type ModelGatewayDraft,
+  type SettingsDocuments,
+  type VideoApiDraft,
+} from "./settingsDocuments";
+
+const emptyDocuments = (): SettingsDocuments => ({ auth: {}, image: {}, video: {}, main: {} });
+const rawTextsOf = (documents: SettingsDocuments) =>
+  Object.fromEntries(documentKeys.map((key) => [key, rawTextOf(documents[key])])) as Record<DocumentKey, string>;
+
+export interface SaveOutcome {
+  ok: boolean;
+  error?: string;
+}
+
+export function useSettingsDocuments(settings: PageSettings) {
+  const [documents, setDocuments] = useState<SettingsDocuments>(emptyDocuments);
+  const [rawTexts, setRawTexts] = useState<Record<DocumentKey, string>>(() => rawTextsOf(emptyDocuments()));
+  const [rawErrors, setRawErrors] = useState<Partial<Record<DocumentKey, string>>>({});
+  const [gateway, setGateway] = useState<ModelGatewayDraft>(initialGatewayDraft);
+  const [image, setImage] = useState<ImageApiDraft>(initialImageDraft);
+  const [video, setVideo] = useState<VideoApiDraft>(initialVideoDraft);
+  // All four documents were read on this visit: only then may the page write or edit them raw.
+  const [readable, setReadable] = useState(false);
+  const [readError, setReadError] = useState<string | null>(null);
+  const [dirty, setDirty] = useState<ReadonlySet<DocumentKey>>(() => new Set());
+  const filled = useRef(false);
+  const mounted = useRef(true);
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  const markDirty = useCallback((key: DocumentKey) => setDirty((current) => new Set(current).add(key)), []);
+
+  const read = useCallback(async () => {
+    const current = settingsRef.current;
+    try {
+      const replies = await Promise.all(
+        documentKeys.map((key) => readConfigFile(current, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
+      );
+      if (!mounted.current) return;
+      // A file that holds JSON other than an object is not one of these documents: writing the
+      // page's object over it would lose it, so it counts as a failed read.
+      const foreign = documentKeys.find((_key, index) => replies[index].data != null && !isRecord(replies[index].data));
+      if (foreign) throw new Error(`配置文件不是 JSON 对象：${settingsDocuments[foreign].path}`);
+      const read = Object.fromEntries(
+        documentKeys.map((key, index) => [key, isRecord(replies[index].data) ? replies[index].data : {}]),
+      ) as SettingsDocuments;
+      setDocuments(read);
+      setRawTexts(rawTextsOf(read));
+      setRawErrors({});
+      setReadable(true);
+      setReadError(null);
+      if (!filled.current) {
+        filled.current = true;
+        const main = primaryProviderOf(read.auth);
+        setGateway(main);
+        setImage(imageDraftOnEntry(read.image, main));
+        setVideo(videoDraftOnEntry(read.video, read.image, main));
+      }
+    } catch (failure) {
+      if (mounted.current) setReadError(errorText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    void read();
+    return () => {
+      mounted.current = false;
+    };
+  }, [read]);
+
+  const editGateway = useCallback((patch: Partial<ModelGatewayDraft>) => {
+    setGateway((current) => ({ ...current, ...patch }));
+    markDirty("auth");
+  }, [markDirty]);
+  const editImage = useCallback((patch: Partial<ImageApiDraft>) => {
+    setImage((current) => ({ ...current, ...patch }));
+    markDirty("image");
+  }, [markDirty]);
+  const editVideo = useCallback((next: (current: VideoApiDraft) => VideoApiDraft) => {
+    setVideo(next);
+    markDirty("video");
+  }, [markDirty]);
+
+  /** A raw edit: a JSON object becomes the kept document; anything else keeps the last one. The form follows. */
+  const editRaw = useCallback(
+    (key: DocumentKey, text: string) => {
+      setRawTexts((current) => ({ ...current, [key]: text }));
+      const parsed = parseRawDocument(text);
+      setRawErrors((current) => ({ ...current, [key]: parsed.ok ? undefined : parsed.error }));
+      const document = parsed.ok ? parsed.value : documents[key];
+      if (parsed.ok) {
+        setDocuments((current) => ({ ...current, [key]: parsed.value }));
+        markDirty(key);
+      }
+      if (key === "auth") setGateway(primaryProviderOf(document));
+      if (key === "image") setImage(imageDraftOf(document));
+      if (key === "video") setVideo(videoDraftOf(document));
+    },
+    [documents, markDirty],
+  );
+
+  const save = useCallback(async (): Promise<SaveOutcome> => {
+    if (!readable) return { ok: false, error: "配置文件尚未读取成功，未写入任何文件。" };
+    const built: Partial<SettingsDocuments> = {};
+    if (dirty.has("auth")) built.auth = withPrimaryProvider(documents.auth, gateway);
+    if (dirty.has("image")) built.image = imageDocumentOf(documents.image, image);
+    if (dirty.has("video")) built.video = videoDocumentOf(documents.video, video);
+    if (dirty.has("main")) built.main = stripLauncherPreview(documents.main);
+    const keys = documentKeys.filter((key) => built[key] !== undefined);
+    const current = settingsRef.current;
+    const results = await Promise.allSettled(
+      keys.map((key) =>
+        key === "auth" ? writeAuthProfiles(current, built.auth) : writeConfigFile(current, settingsDocuments[key].path, built[key]),
+      ),
+    );
+    const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
+    if (failed) return { ok: false, error: errorText(failed.reason) };
+    if (!mounted.current) return { ok: true };
+    const next = { ...documents, ...built } as SettingsDocuments;
+    setDocuments(next);
+    setRawTexts(rawTextsOf(next));
+    setRawErrors({});
+    setDirty(new Set());
+    return { ok: true };
+  }, [readable, dirty, documents, gateway, image, video]);
+
+  return {
+    documents,
+    rawTexts,
+    rawErrors,
+    gateway,
+    image,
+    video,
+    readable,
+    readError,
+    read,
+    editGateway,
+    editImage,
+    editVideo,
+    editRaw,
+    save,
+  };
+}

@@ -1,0 +1,62 @@
+// Starting and stopping the development bridge for integration tests: a fresh package folder,
+// a free gateway port, and the bridge's port read from its handshake line.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export const BRIDGE = resolve(__dirname, "../../../tools/dev-bridge/bridge.py");
+
+export async function freePort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address() as { port: number };
+  await new Promise<void>((done) => server.close(() => done()));
+  return port;
+}
+
+export function startBridge(args: string[]): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
+  const child = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
+  child.stderr.resume();
+  return new Promise((found, failed) => {
+    let out = "";
+    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /BRIDGE_PORT=(\d+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        found({ child, port: Number(match[1]) });
+      }
+    });
+    child.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
+  });
+}
+
+export interface RunningBridge {
+  base: string;
+  port: number;
+  token: string;
+  stop: () => Promise<void>;
+}
+
+/** The bridge on a new temporary package folder; `stop` ends it and removes the folder. */
+export async function startBridgeInTempBase(prefix: string, token: string): Promise<RunningBridge> {
+  const base = await mkdtemp(join(tmpdir(), prefix));
+  const gatewayPort = await freePort();
+  const { child, port } = await startBridge(["--base-path", base, "--port", "0", "--token", token, "--gateway-port", String(gatewayPort)]);
+  return {
+    base,
+    port,
+    token,
+    stop: async () => {
+      if (child.exitCode === null) {
+        const exited = new Promise((done) => child.once("exit", done));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      await rm(base, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,152 @@
+// @vitest-environment node
+// The skills, diagnostics and settings pages' bridge calls against the development bridge on 127.0.0.1.
+import { spawnSync } from "node:child_process";
+import { existsSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as api from "../../data/bridgeApi";
+import { defaultSettings, type PageSettings } from "../../data/store";
+import { repairActionsOf } from "../../pages/diagnostics/diagnosticsStatus";
+import {
+  imageDocumentOf,
+  settingsDocuments,
+  stripLauncherPreview,
+  videoDocumentOf,
+  withPrimaryProvider,
+} from "../../pages/settings/settingsDocuments";
+import { startBridgeInTempBase, type RunningBridge } from "./devBridge";
+
+let bridge: RunningBridge;
+let settings: PageSettings;
+
+beforeAll(async () => {
+  bridge = await startBridgeInTempBase("vantorix-workspace-", "workspace-bridge-token");
+  settings = { ...defaultSettings, bridgeBaseUrl: `http://127.0.0.1:${bridge.port}/`, bridgeToken: bridge.token };
+}, 30000);
+
+afterAll(async () => {
+  if (bridge) await bridge.stop();
+});
+
+/** A ZIP as a data URL, made by Python's zipfile from [name, text] entries; a "->" text makes a link entry. */
+function zipDataUrl(entries: [string, string][], bigEntryBytes = 0): string {
+  const script = `
+import base64, io, json, sys, zipfile
+entries, big = json.loads(sys.argv[1]), int(sys.argv[2])
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in entries:
+        if text.startswith("->"):
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, text[2:])
+        else:
+            z.writestr(name, text)
+    if big:
+        z.writestr("big.bin", b"\\0" * big)
+print("data:application/zip;base64," + base64.b64encode(out.getvalue()).decode())
+`;
+  const made = spawnSync("python3", ["-c", script, JSON.stringify(entries), String(bigEntryBytes)], { encoding: "utf-8", maxBuffer: 64 << 20 });
+  if (made.status !== 0) throw new Error(made.stderr);
+  return made.stdout.trim();
+}
+
+/** Every file below a folder, relative to it. */
+function filesBelow(folder: string, prefix = ""): string[] {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
+    entry.isDirectory() ? filesBelow(join(folder, entry.name), `${prefix}${entry.name}/`) : [`${prefix}${entry.name}`],
+  );
+}
+
+describe("skills", () => {
+  it("installs a ZIP into the skills folder, toggles, reads its README and removes it", async () => {
+    const data = zipDataUrl([
+      ["image-tools/skill.json", JSON.stringify({ name: "@acme/vantorix-image-tools", runtime: "python" })],
+      ["image-tools/README.md", "# Image tools"],
+    ]);
+    await api.installSkillZip(settings, "image-tools.zip", data);
+    const listed = await api.listSkills(settings);
+    expect(listed.skills.map((skill) => [skill.id, skill.runtime, skill.enabled, skill.writable])).toEqual([
+      ["image-tools", "python", true, true],
+    ]);
+    await api.setSkillEnabled(settings, "image-tools", false);
+    expect((await api.listSkills(settings)).skills[0].enabled).toBe(false);
+    expect((await api.readSkillReadme(settings, "image-tools")).data).toMatchObject({ content: "# Image tools" });
+    await api.uninstallSkill(settings, "image-tools");
+    expect((await api.listSkills(settings)).skills).toEqual([]);
+  });
+
+  it.each([
+    ["a parent step", [["../escape.txt", "x"]], "zip_entry_outside_skill"],
+    ["an absolute name", [["/tmp/escape.txt", "x"]], "zip_entry_outside_skill"],
+    ["a link entry", [["link", "->/etc/passwd"]], "zip_entry_is_link"],
+  ] as [string, [string, string][], string][])("refuses an archive with %s and writes nothing", async (_name, entries, error) => {
+    const before = filesBelow(bridge.base);
+    await expect(api.installSkillZip(settings, "evil.zip", zipDataUrl([["ok.txt", "fine"], ...entries]))).rejects.toThrow(error);
+    expect(filesBelow(bridge.base)).toEqual(before);
+  });
+
+  it("refuses an archive that unpacks beyond the cap", async () => {
+    await expect(api.installSkillZip(settings, "bomb.zip", zipDataUrl([], 300 * 1024 * 1024))).rejects.toThrow("zip_too_large");
+    expect(existsSync(join(bridge.base, "skills", "bomb"))).toBe(false);
+  });
+
+  it("removes only skills inside its folder", async () => {
+    await expect(api.uninstallSkill(settings, "..")).rejects.toThrow("invalid_skill_id");
+    await expect(api.uninstallSkill(settings, "../data")).rejects.toThrow("invalid_skill_id");
+  });
+});
+
+describe("diagnostics", () => {
+  it("runs as a job with mixed statuses, repairs with a status per action, and exports without secrets", async () => {
+    const view = await api.runDiagnostics(settings);
+    // The test package folder has no Node runtime: a warning beside the good checks.
+    expect(view.checks.map((check) => check.status)).toEqual(expect.arrayContaining(["ok", "warn"]));
+
+    const repaired = repairActionsOf((await api.repairDiagnostics(settings)).data);
+    expect(repaired.map((action) => action.status)).toEqual(["ok", "ok", "ok", "fail"]);
+
+    await api.writeConfigFile(settings, "imgapi_config.json", { baseUrl: "https://img.test", apiKey: "sk-secret-value" });
+    const exported = (await api.exportDiagnostics(settings)).data as { path: string };
+    const unzip = spawnSync("python3", ["-c", "import sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);print(''.join(z.read(n).decode() for n in z.namelist()))", exported.path], {
+      encoding: "utf-8",
+    });
+    expect(unzip.stdout).toContain("https://img.test");
+    expect(unzip.stdout).not.toContain("sk-secret-value");
+  }, 20000);
+});
+
+describe("settings round trip", () => {
+  it("keeps unknown members of every document and writes them owner-only", async () => {
+    const paths = settingsDocuments;
+    await api.writeAuthProfiles(settings, {
+      version: 3,
+      models: { primary: "p", mode: "merge", providers: { p: { baseUrl: "u", apiKey: "k", models: [{ id: "a", ctx: 8 }], headers: { x: 1 } } } },
+    });
+    await api.writeConfigFile(settings, paths.image.path, { extra: [1], baseUrl: "i" });
+    await api.writeConfigFile(settings, paths.video.path, { extra: { n: 1 }, providerId: "acme" });
+    await api.writeConfigFile(settings, paths.main.path, { launcherPreview: {}, gateway: { port: 18790 }, agents: ["main"] });
+
+    const read = async (key: keyof typeof paths) => (await api.readConfigFile(settings, paths[key].path, paths[key].defaultValue())).data;
+    await api.writeAuthProfiles(settings, withPrimaryProvider(await read("auth"), { baseUrl: "u2", apiKey: "k2", model: "b" }));
+    await api.writeConfigFile(settings, paths.image.path, imageDocumentOf(await read("image"), { baseUrl: "i2", apiKey: "", model: "gpt-image-2" }));
+    await api.writeConfigFile(settings, paths.video.path, videoDocumentOf(await read("video"), { providerId: "acme", apiBase: "v", apiKey: "", model: "m" }));
+    await api.writeConfigFile(settings, paths.main.path, stripLauncherPreview(await read("main")));
+
+    expect(await read("auth")).toEqual({
+      version: 3,
+      models: {
+        primary: "p",
+        mode: "merge",
+        providers: { p: { baseUrl: "u2", apiKey: "k2", models: [{ id: "b" }, { id: "a", ctx: 8 }], headers: { x: 1 }, id: "p", name: "Vantorix Gateway" } },
+      },
+    });
+    expect(await read("image")).toEqual({ extra: [1], baseUrl: "i2", gatewayMode: "manual", apiKey: "", model: "" });
+    expect(await read("video")).toEqual({ extra: { n: 1 }, providerId: "acme", gatewayMode: "manual", apiBase: "v", apiKey: "", model: "m" });
+    expect(await read("main")).toEqual({ gateway: { port: 18790 }, agents: ["main"] });
+    for (const key of ["auth", "image", "video", "main"] as const) {
+      expect(statSync(join(bridge.base, paths[key].path)).mode & 0o777).toBe(0o600);
+    }
+  });
+});

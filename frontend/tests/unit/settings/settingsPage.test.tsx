@@ -1,0 +1,178 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+
+import { fakeBridge, toastLines, usePageTestFrame } from "../support/fakeBridge";
+
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
+
+import { SettingsPage } from "../../../pages/settings/SettingsPage";
+import { appStore } from "../../../data/store";
+
+const AUTH = "data/.vantorix/agents/main/agent/auth-profiles.json";
+const MAIN = "data/.vantorix/vantorix.json";
+
+function stored(): Record<string, unknown> {
+  return {
+    [AUTH]: { models: { primary: "p", providers: { p: { baseUrl: "https://gw.test/v1", apiKey: "sk-gateway-1234", models: ["gpt-5"] } } } },
+    "imgapi_config.json": { extra: 1, baseUrl: "https://img.test", apiKey: "img-key-5678", model: "" },
+    "videoapi_config.json": { providerId: "dashscope", apiBase: "https://dash.test", apiKey: "vid-key", model: "m" },
+    [MAIN]: { launcherPreview: { on: true }, gateway: { port: 18790 } },
+  };
+}
+
+/** Configuration read and write over a map of files; `failReads` makes every read fail. */
+function configBridge(files: Record<string, unknown>, options: { failReads?: boolean; failWrite?: string } = {}) {
+  return fakeBridge(
+    {
+      "POST /api/config/read": (body) => (options.failReads ? { error: "disk_unreadable" } : { data: files[body.path] ?? body.default }),
+      "POST /api/config/write": (body) => {
+        if (body.path === options.failWrite) return { error: "read_only_file" };
+        files[body.path] = body.data;
+        return { success: true };
+      },
+      "POST /api/desktop-agent/config": () => ({ success: true }),
+    },
+    {
+      check_launcher_update: () => ({ available: true, configured: false, current: "2.1.19", latest: "2.2.0", url: "https://dl.test/x", sha256: "ab", notes: "" }),
+    },
+  );
+}
+
+const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const writes = (calls: { path: string; body: any }[]) => calls.filter((call) => call.path === "/api/config/write").map((call) => call.body.path);
+const reads = (calls: { path: string }[]) => calls.filter((call) => call.path === "/api/config/read").length;
+
+usePageTestFrame();
+
+describe("settings page", () => {
+  it("after a failed read offers no save and writes nothing", async () => {
+    const calls = configBridge(stored(), { failReads: true });
+    render(<SettingsPage />);
+    await flush();
+    expect(screen.getByText("disk_unreadable")).toBeTruthy();
+    expect(button("保存设置").disabled).toBe(true);
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([]);
+  });
+
+  it("takes a file holding JSON other than an object as a failed read", async () => {
+    const calls = configBridge({ ...stored(), "videoapi_config.json": ["kept", "as", "is"] });
+    render(<SettingsPage />);
+    await flush();
+    expect(screen.getByText("配置文件不是 JSON 对象：videoapi_config.json")).toBeTruthy();
+    expect(button("保存设置").disabled).toBe(true);
+    expect(writes(calls)).toEqual([]);
+  });
+
+  it("keeps the documents of a good read when a later read fails, and shows its error", async () => {
+    const options: { failReads?: boolean } = {};
+    const files = stored();
+    const calls = configBridge(files, options);
+    render(<SettingsPage />);
+    await flush();
+    options.failReads = true;
+    fireEvent.click(button("刷新"));
+    await flush();
+    expect(screen.getByText("disk_unreadable")).toBeTruthy();
+    expect(button("保存设置").disabled).toBe(false);
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.change(screen.getByDisplayValue("https://img.test"), { target: { value: "https://img2.test" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual(["imgapi_config.json"]);
+    expect(files["imgapi_config.json"]).toEqual({ extra: 1, baseUrl: "https://img2.test", apiKey: "img-key-5678", model: "", gatewayMode: "manual" });
+  });
+
+  it("typing the proxy re-reads nothing and keeps a pending raw edit, which alone is then saved", async () => {
+    const files = stored();
+    const calls = configBridge(files);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.click(screen.getByText("展开高级排障"));
+    const raw = () => screen.getByLabelText("Vantorix 配置") as HTMLTextAreaElement;
+    expect(raw().readOnly).toBe(true);
+    fireEvent.click(button("显示密钥"));
+    const edited = JSON.stringify({ launcherPreview: { on: true }, gateway: { port: 1 } });
+    fireEvent.change(raw(), { target: { value: edited } });
+
+    const proxy = screen.getByPlaceholderText("http://127.0.0.1:7890");
+    for (const text of ["1", "12", "127.0.0.1:7890"]) fireEvent.change(proxy, { target: { value: text } });
+    fireEvent.blur(proxy);
+    await flush();
+    expect(appStore.getState().settings.openaiProxy).toBe("http://127.0.0.1:7890");
+    expect(reads(calls)).toBe(4);
+    expect(raw().value).toBe(edited);
+
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([MAIN]);
+    expect(files[MAIN]).toEqual({ gateway: { port: 1 } });
+    expect(toastLines()).toEqual(["ok 设置已保存 网关、图像、视频和启动器配置已写入对应文件。"]);
+  });
+
+  it("refuses raw JSON that is not an object and masks keys until they are shown", async () => {
+    const calls = configBridge(stored());
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.click(screen.getByText("展开高级排障"));
+    const raw = () => screen.getByLabelText("图像配置") as HTMLTextAreaElement;
+    expect(raw().value).toContain("********5678");
+    expect(raw().value).not.toContain("img-key-5678");
+    fireEvent.click(button("显示密钥"));
+    expect(raw().value).toContain("img-key-5678");
+    fireEvent.change(raw(), { target: { value: "null" } });
+    expect(screen.getByText("配置必须是 JSON 对象，仍使用上次的内容。")).toBeTruthy();
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([]);
+  });
+
+  it("a failed write is reported and the other writes stay done", async () => {
+    const files = stored();
+    const calls = configBridge(files, { failWrite: "videoapi_config.json" });
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.change(screen.getByDisplayValue("gpt-5"), { target: { value: "gpt-6" } });
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.change(screen.getByDisplayValue("m"), { target: { value: "m2" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([AUTH, "videoapi_config.json"]);
+    expect(toastLines()).toEqual(["danger 保存失败 read_only_file"]);
+    expect((files[AUTH] as any).models.providers.p.models).toEqual(["gpt-6", "gpt-5"]);
+  });
+
+  it("syncs the gateway to the desktop agent only with address and key", async () => {
+    const calls = configBridge({});
+    render(<SettingsPage />);
+    await flush();
+    expect(button("同步授权配置").disabled).toBe(true);
+    fireEvent.change(screen.getAllByRole("textbox")[0], { target: { value: " https://gw.test " } });
+    expect(button("同步授权配置").disabled).toBe(true);
+    fireEvent.change(document.querySelector('input[type="password"]')!, { target: { value: "sk-1" } });
+    fireEvent.click(button("同步授权配置"));
+    await flush();
+    const record = { apiKey: "sk-1", baseUrl: "https://gw.test", baseURL: "https://gw.test", model: "gpt-4o" };
+    expect(calls.find((call) => call.path === "/api/desktop-agent/config")?.body).toEqual({
+      provider: record,
+      llm: record,
+      chatProvider: { config: record },
+    });
+    expect(toastLines()).toEqual(["ok 桌面 RPA 已同步 gpt-4o · https://gw.test"]);
+  });
+
+  it("an update reply that is available but not configured warns and still offers the install", async () => {
+    configBridge({});
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(button("检查启动器更新"));
+    await flush();
+    expect(toastLines()).toEqual(["warn 未配置更新源 当前构建未内置启动器更新地址。"]);
+    expect(screen.getByText("未配置更新源")).toBeTruthy();
+    expect(button("下载并安装 2.2.0")).toBeTruthy();
+  });
+});
