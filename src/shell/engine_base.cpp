@@ -35,7 +35,8 @@ std::string compact_text(const Json& value) {
 class PendingReply {
  public:
   PendingReply(std::function<void(std::string)> deliver, std::string name, std::shared_ptr<ReplyStore> replies)
-      : deliver_(std::move(deliver)), name_(std::move(name)), replies_(std::move(replies)) {}
+      : deliver_(std::move(deliver)), name_(std::move(name)), replies_(std::move(replies)),
+        document_(replies_->document()) {}
   ~PendingReply() {
     if (!answered_) answer(CommandResult::failure("command " + name_ + " ended without a reply"));
   }
@@ -49,7 +50,7 @@ class PendingReply {
       else envelope["error"] = std::move(result.error);
       text = compact_text(envelope);
     }
-    if (text.size() > ReplyStore::kInlineLimit) text = replies_->keep(std::move(text));
+    if (text.size() > ReplyStore::kInlineLimit) text = replies_->keep(std::move(text), document_);
     deliver_(std::move(text));
   }
 
@@ -57,6 +58,7 @@ class PendingReply {
   std::function<void(std::string)> deliver_;
   std::string name_;
   std::shared_ptr<ReplyStore> replies_;
+  std::uint64_t document_;  // of the page that sent the command
   std::atomic<bool> answered_{false};
 };
 

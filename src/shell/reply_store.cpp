@@ -26,12 +26,14 @@ std::string random_id() {
 
 }  // namespace
 
-std::string ReplyStore::keep(std::string text) {
+std::string ReplyStore::keep(std::string text, std::uint64_t document) {
   const std::string id = random_id();
   if (id.empty()) return text;  // without a safe name the reply goes back as it is
   std::string path = std::string(kPrefix) + id;
   std::string envelope = "{\"reply\":\"" + path + "\"}";
   std::lock_guard<std::mutex> guard(mutex_);
+  // Nobody could fetch it: the page that asked was replaced by a new document.
+  if (document_ != document) return "{\"ok\":false,\"error\":\"the page that asked is gone\"}";
   if (kept_.size() == kMaxKept) kept_.pop_front();
   kept_.emplace_back(std::move(path), std::move(text));
   return envelope;
@@ -51,6 +53,7 @@ std::optional<std::string> ReplyStore::take(std::string_view path) {
 
 void ReplyStore::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
+  ++document_;
   kept_.clear();
 }
 
