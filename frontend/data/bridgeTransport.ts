@@ -66,7 +66,7 @@ function hasBody(body: unknown): boolean {
 }
 
 /** The relay's failures that prove the request reached the bridge (or may have): these are never sent again. */
-const REACHED_BRIDGE = [/^\[\d+\] /, /^请求失败: /, /^读取响应失败: /];
+const REACHED_BRIDGE = [/^\[\d+\] /, /^请求失败: /, /^读取响应失败: /, /^command \S+ answered, but its reply could not be read: /];
 
 function reachedBridge(failure: unknown): boolean {
   const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : String(failure);

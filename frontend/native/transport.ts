@@ -48,6 +48,19 @@ function ensureReceiving() {
   receiving = true;
 }
 
+// The command ran and answered; should its kept reply be lost on the way (a failed fetch, or a
+// reply no longer kept, where the scheme answers with the page), the failure says so as text,
+// so that nobody takes the command for one that never arrived and sends it again.
+async function fetchKeptReply(command: string, path: string): Promise<Envelope> {
+  try {
+    const response = await fetch(path);
+    if (!response.ok) throw `status ${response.status}`;
+    return (await response.json()) as Envelope;
+  } catch (cause) {
+    throw `command ${command} answered, but its reply could not be read: ${String(cause)}`;
+  }
+}
+
 export async function sendCommand(command: string, args: Record<string, unknown>): Promise<unknown> {
   const handler = shellHandler();
   if (!handler) throw `command ${command} not available outside the launcher`;
@@ -55,7 +68,7 @@ export async function sendCommand(command: string, args: Record<string, unknown>
   // Sent as JSON text: the launcher reads the arguments in the order the page wrote them.
   const reply = await handler.postMessage(JSON.stringify({ cmd: command, args }));
   let envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope | KeptReply;
-  if ("reply" in envelope) envelope = (await (await fetch(envelope.reply)).json()) as Envelope;
+  if ("reply" in envelope) envelope = await fetchKeptReply(command, envelope.reply);
   if (envelope.ok) return envelope.value;
   throw envelope.error;
 }

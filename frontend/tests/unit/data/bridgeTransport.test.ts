@@ -122,6 +122,11 @@ describe("inside the shell", () => {
     ["the bridge answered 500", () => fake.invoke.mockRejectedValue("[500] boom"), false],
     ["the send broke off", () => fake.invoke.mockRejectedValue("请求失败: connection reset"), false],
     ["the body could not be read", () => fake.invoke.mockRejectedValue("读取响应失败: eof"), false],
+    [
+      "its large reply was lost on the way",
+      () => fake.invoke.mockRejectedValue("command proxy_request answered, but its reply could not be read: status 500"),
+      false,
+    ],
     ["the bridge replied with an error", () => fake.invoke.mockResolvedValue('{"error":"busy"}'), false],
   ])("when %s the call is repeated over HTTP: %s", async (_case, arrange, repeated) => {
     arrange();

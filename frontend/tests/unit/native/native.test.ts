@@ -52,6 +52,34 @@ describe("commands", () => {
   });
 });
 
+// A reply too large for the handler's answer is fetched from the scheme; the scheme answers a
+// path it no longer keeps (pushed out by newer replies) with the page itself.
+describe("kept replies", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ["the kept envelope", async () => new Response('{"ok":true,"value":"big"}'), "big"],
+    ["the page instead", async () => new Response("<!doctype html><html></html>"), null],
+    ["an error status", async () => new Response("", { status: 500 }), null],
+    ["a failed fetch", async () => Promise.reject(new TypeError("Load failed")), null],
+  ])("fetched once; %s", async (_case, fetched, value) => {
+    installShell();
+    const fetchMock = vi.fn(fetched);
+    vi.stubGlobal("fetch", fetchMock);
+    (answer as unknown) = () => ({ reply: "/__reply/abc" });
+    const { invoke } = await import("../../../native/core");
+    const outcome = invoke("proxy_request");
+    if (value !== null) await expect(outcome).resolves.toBe(value);
+    // A text that says the command ran, never a parse error of the page or an exception object.
+    else
+      await expect(outcome).rejects.toSatisfy(
+        (e) => typeof e === "string" && e.startsWith("command proxy_request answered, but its reply could not be read: "),
+      );
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(fetchMock).toHaveBeenCalledWith("/__reply/abc");
+  });
+});
+
 describe("events", () => {
   it("delivers events of the listened name in order until unlistened", async () => {
     installShell();
