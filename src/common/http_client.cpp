@@ -21,6 +21,8 @@ std::once_flag g_curl_init;
 // Idle request handles kept for reuse: a burst of parallel requests leaves at most this
 // many behind, with their connections.
 constexpr std::size_t kIdleHandles = 64;
+// Redirects followed for one request at most (libcurl of this age follows them without end).
+constexpr long kMaxRedirects = 30;
 // The most room taken for a collected body on the word of its Content-Length alone (a
 // request with a body limit takes no more than that).
 constexpr std::uint64_t kMaxReserve = 128u << 20;
@@ -280,7 +282,10 @@ Result<Response> Client::send(const Request& request) const {
   if (!options_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  if (options_.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
   if (options_.follow_redirects && !options_.redirect_protocols.empty() &&
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.redirect_protocols.c_str()) != CURLE_OK) {
     // Never follow redirects without the limit that was asked for.

@@ -27,7 +27,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   std::string user_agent;       // empty: none sent
   std::string ca_file;          // empty: the system's trust store
-  bool follow_redirects = false;
+  bool follow_redirects = false;  // at most 30 in a row; more fail the request
   // With follow_redirects: the schemes a redirect may lead to, comma-separated ("https");
   // empty: libcurl's own set (HTTP, HTTPS, FTP, FTPS). A redirect elsewhere fails the request.
   std::string redirect_protocols;

@@ -205,6 +205,27 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
   }
 }
 
+// Redirects are followed up to a limit: a peer that redirects without end fails the request
+// instead of keeping it busy for ever.
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit) {
+  ClientOptions options;
+  options.follow_redirects = true;
+  auto client = Client::create(options);
+  ASSERT_TRUE(client) << client.error();
+  const std::pair<int, bool> cases[] = {{995, true}, {0, false}};  // 5 hops; 1000 hops
+  for (const auto& [first, followed] : cases) {
+    Request r;
+    r.url = peer_.url("/hop?n=" + std::to_string(first));
+    auto resp = client.value()->send(r);
+    if (followed) {
+      ASSERT_TRUE(resp) << first << ": " << resp.error();
+      EXPECT_EQ(Json::parse(resp.value().body)["hops"], 1000);
+    } else {
+      EXPECT_FALSE(resp) << first;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnection) {
   Request r;
   r.url = "http://127.0.0.1:1/";
