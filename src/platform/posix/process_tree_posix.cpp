@@ -27,6 +27,7 @@ struct ProcEntry {
   int ppid = 0;
   int pgrp = 0;
   char state = '?';
+  unsigned long long start = 0;  // clock ticks after boot: with the id, names one process for good
 };
 
 bool read_stat(int pid, ProcEntry& e) {
@@ -39,6 +40,11 @@ bool read_stat(int pid, ProcEntry& e) {
   std::istringstream rest(content.substr(close + 1));
   e.pid = pid;
   rest >> e.state >> e.ppid >> e.pgrp;
+  if (!rest) return false;
+  // Fields 6 to 21 lie between the group and the start time.
+  std::string skip;
+  for (int field = 6; field <= 21 && rest; ++field) rest >> skip;
+  rest >> e.start;
   return static_cast<bool>(rest);
 }
 
@@ -154,6 +160,10 @@ void ChildProcess::kill_tree() {
       }
     if (!grew) break;
   }
+  // Every victim is stopped now, so its id is still its own: note which process it names.
+  std::map<int, unsigned long long> started;
+  for (const auto& e : process_table())
+    if (victims.count(e.pid)) started[e.pid] = e.start;
   ::killpg(root, SIGKILL);
   for (int p : victims) ::kill(p, SIGKILL);
 
@@ -165,7 +175,11 @@ void ChildProcess::kill_tree() {
     bool any = false;
     for (const auto& e : process_table()) {
       if (ended(e.state)) continue;
-      if (e.pgrp == root || (e.pid != root && victims.count(e.pid))) {
+      // A victim that ended may have been reaped and its id taken by a stranger: only the
+      // same process (same id, same start) is waited for and killed again.
+      const auto victim = started.find(e.pid);
+      const bool same = victim != started.end() && victim->second == e.start;
+      if (e.pgrp == root || (e.pid != root && same)) {
         any = true;
         ::kill(e.pid, SIGKILL);
       }
