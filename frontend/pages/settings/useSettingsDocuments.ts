@@ -2,7 +2,7 @@
 // first good read of the visit, raw JSON editing that the forms follow, and the save of what the
 // user changed. A failed read never replaces what was read before.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { readConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
+import { readStoredConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
 import type { PageSettings } from "../../data/store";
 import { errorText } from "../../data/notifications";
 import {
@@ -50,18 +50,23 @@ export function useSettingsDocuments(settings: PageSettings) {
   const [readable, setReadable] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
   const [dirty, setDirty] = useState<ReadonlySet<DocumentKey>>(() => new Set());
+  // Edits per document on this visit: a save leaves a document changed while it wrote still to be written.
+  const edits = useRef<Record<DocumentKey, number>>({ auth: 0, image: 0, video: 0, main: 0 });
   const filled = useRef(false);
   const mounted = useRef(true);
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
 
-  const markDirty = useCallback((key: DocumentKey) => setDirty((current) => new Set(current).add(key)), []);
+  const markDirty = useCallback((key: DocumentKey) => {
+    edits.current[key] += 1;
+    setDirty((current) => new Set(current).add(key));
+  }, []);
 
   const read = useCallback(async () => {
     const current = settingsRef.current;
     try {
       const replies = await Promise.all(
-        documentKeys.map((key) => readConfigFile(current, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
+        documentKeys.map((key) => readStoredConfigFile(current, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
       );
       if (!mounted.current) return;
       // A file that holds JSON other than an object is not one of these documents: writing the
@@ -135,6 +140,7 @@ export function useSettingsDocuments(settings: PageSettings) {
     if (dirty.has("video")) built.video = videoDocumentOf(documents.video, video);
     if (dirty.has("main")) built.main = stripLauncherPreview(documents.main);
     const keys = documentKeys.filter((key) => built[key] !== undefined);
+    const editsAtStart = { ...edits.current };
     const current = settingsRef.current;
     const results = await Promise.allSettled(
       keys.map((key) =>
@@ -144,11 +150,13 @@ export function useSettingsDocuments(settings: PageSettings) {
     const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
     if (failed) return { ok: false, error: errorText(failed.reason) };
     if (!mounted.current) return { ok: true };
-    const next = { ...documents, ...built } as SettingsDocuments;
-    setDocuments(next);
-    setRawTexts(rawTextsOf(next));
-    setRawErrors({});
-    setDirty(new Set());
+    // A document edited while the writes ran keeps that edit and stays to be written.
+    const settled = keys.filter((key) => edits.current[key] === editsAtStart[key]);
+    const written = Object.fromEntries(settled.map((key) => [key, built[key]])) as Partial<SettingsDocuments>;
+    setDocuments((kept) => ({ ...kept, ...written }));
+    setRawTexts((texts) => ({ ...texts, ...Object.fromEntries(settled.map((key) => [key, rawTextOf(written[key])])) }));
+    setRawErrors((errors) => ({ ...errors, ...Object.fromEntries(settled.map((key) => [key, undefined])) }));
+    setDirty((changed) => new Set([...changed].filter((key) => !settled.includes(key))));
     return { ok: true };
   }, [readable, dirty, documents, gateway, image, video]);
 
