@@ -474,8 +474,7 @@ class Skills:
         strip = len(tops) == 1 and all("/" in n for n in names)
         if sum(info.file_size for info in archive.infolist()) > self.MAX_UNPACKED_BYTES:
             raise ApiError(413, "zip_too_large")
-        real_target = os.path.realpath(target)
-        staged = []
+        entries = []
         for info in archive.infolist():
             name = info.filename.replace("\\", "/")
             if name.endswith("/"):
@@ -487,18 +486,27 @@ class Skills:
             mode = (info.external_attr >> 16) & 0o170000
             if mode == 0o120000:
                 raise ApiError(400, "zip_entry_is_link: " + info.filename)
-            dest = os.path.realpath(os.path.join(real_target, *parts))
-            if os.path.commonpath([real_target, dest]) != real_target:
-                raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
-            staged.append((info, dest))
-        if os.path.exists(target):
-            shutil.rmtree(target)
-        os.makedirs(target, exist_ok=True)
-        for info, dest in staged:
-            os.makedirs(os.path.dirname(dest), exist_ok=True)
-            with archive.open(info) as src, open(dest, "wb") as out:
-                shutil.copyfileobj(src, out)
-        return {"success": True, "id": skill_id, "path": target, "files": len(staged)}
+            entries.append((info, parts))
+        # Unpacked beside the skills folder first: an archive that fails half-way leaves the
+        # installed skill of the same name as it was.
+        staging = os.path.realpath(tempfile.mkdtemp(prefix=".skill-install-", dir=self.files.base))
+        try:
+            unpacked = os.path.join(staging, "skill")
+            os.makedirs(unpacked)
+            for info, parts in entries:
+                dest = os.path.realpath(os.path.join(unpacked, *parts))
+                if os.path.commonpath([unpacked, dest]) != unpacked:
+                    raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                with archive.open(info) as src, open(dest, "wb") as out:
+                    shutil.copyfileobj(src, out)
+            os.makedirs(self.folder, exist_ok=True)
+            if os.path.lexists(target):
+                os.replace(target, os.path.join(staging, "replaced"))
+            os.replace(unpacked, target)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+        return {"success": True, "id": skill_id, "path": target, "files": len(entries)}
 
     def readme(self, skill_id):
         path = self._skill_dir(skill_id)

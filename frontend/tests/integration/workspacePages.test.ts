@@ -92,6 +92,14 @@ describe("skills", () => {
     expect(existsSync(join(bridge.base, "skills", "bomb"))).toBe(false);
   });
 
+  it("keeps the installed skill when an archive of the same name fails to unpack", async () => {
+    await api.installSkillZip(settings, "keep.zip", zipDataUrl([["README.md", "# Kept"]]));
+    // "a" as a file and as a folder: the archive passes every check and fails while it unpacks.
+    await expect(api.installSkillZip(settings, "keep.zip", zipDataUrl([["a", "file"], ["a/b", "below a file"]]))).rejects.toThrow();
+    expect(filesBelow(join(bridge.base, "skills"))).toEqual(["keep/README.md"]);
+    await api.uninstallSkill(settings, "keep");
+  });
+
   it("removes only skills inside its folder", async () => {
     await expect(api.uninstallSkill(settings, "..")).rejects.toThrow("invalid_skill_id");
     await expect(api.uninstallSkill(settings, "../data")).rejects.toThrow("invalid_skill_id");
