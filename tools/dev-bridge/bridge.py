@@ -831,16 +831,17 @@ class Diagnostics:
     # Configuration documents that go into an export, with their secrets blanked out.
     EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
                         "videoapi_config.json", "data/.vantorix/vantorix.json")
-    SECRET_WORDS = ("key", "token", "secret", "password")
+    SECRET_WORDS = ("key", "token", "secret", "password", "authorization")
 
     @classmethod
-    def redacted(cls, value):
+    def redacted(cls, value, secret=False):
+        """Every text below a secret-named member (lists and records of keys too) is blanked out."""
         if isinstance(value, dict):
-            return {k: ("***" if isinstance(v, str) and v and any(w in k.lower() for w in cls.SECRET_WORDS)
-                        else cls.redacted(v)) for k, v in value.items()}
+            return {k: cls.redacted(v, secret or any(w in str(k).lower() for w in cls.SECRET_WORDS))
+                    for k, v in value.items()}
         if isinstance(value, list):
-            return [cls.redacted(v) for v in value]
-        return value
+            return [cls.redacted(v, secret) for v in value]
+        return "***" if secret and isinstance(value, str) and value else value
 
     def export(self):
         folder = os.path.join(self.files.base, "data", ".vantorix", "diagnostics")

@@ -115,13 +115,18 @@ describe("diagnostics", () => {
     const repaired = repairActionsOf((await api.repairDiagnostics(settings)).data);
     expect(repaired.map((action) => action.status)).toEqual(["ok", "ok", "ok", "fail"]);
 
-    await api.writeConfigFile(settings, "imgapi_config.json", { baseUrl: "https://img.test", apiKey: "sk-secret-value" });
+    await api.writeConfigFile(settings, "imgapi_config.json", {
+      baseUrl: "https://img.test",
+      apiKey: "sk-secret-value",
+      apiKeys: ["sk-listed-value"],
+      headers: { Authorization: "Bearer sk-header-value" },
+    });
     const exported = (await api.exportDiagnostics(settings)).data as { path: string };
     const unzip = spawnSync("python3", ["-c", "import sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);print(''.join(z.read(n).decode() for n in z.namelist()))", exported.path], {
       encoding: "utf-8",
     });
     expect(unzip.stdout).toContain("https://img.test");
-    expect(unzip.stdout).not.toContain("sk-secret-value");
+    for (const secret of ["sk-secret-value", "sk-listed-value", "sk-header-value"]) expect(unzip.stdout).not.toContain(secret);
   }, 20000);
 });
 
