@@ -425,6 +425,8 @@ class Skills:
                             meta = json.load(f)
                     except ValueError:
                         meta = {}
+                if not isinstance(meta, dict):
+                    meta = {}  # a skill.json that holds no object names nothing, and the skill stays listed
                 skills.append({"id": name, "name": meta.get("name", name), "version": meta.get("version", "0.0.0"),
                                "description": meta.get("description", ""), "category": meta.get("category", "general"),
                                "runtime": meta.get("runtime", "node"), "icon": meta.get("icon", "SK"),

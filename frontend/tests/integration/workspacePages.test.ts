@@ -92,6 +92,12 @@ describe("skills", () => {
     expect(existsSync(join(bridge.base, "skills", "bomb"))).toBe(false);
   });
 
+  it("lists, and so lets the user remove, a skill whose skill.json holds no object", async () => {
+    await api.installSkillZip(settings, "odd.zip", zipDataUrl([["skill.json", "[1, 2]"]]));
+    expect((await api.listSkills(settings)).skills.map((skill) => [skill.id, skill.name])).toEqual([["odd", "odd"]]);
+    await api.uninstallSkill(settings, "odd");
+  });
+
   it("keeps the installed skill when an archive of the same name fails to unpack", async () => {
     await api.installSkillZip(settings, "keep.zip", zipDataUrl([["README.md", "# Kept"]]));
     // "a" as a file and as a folder: the archive passes every check and fails while it unpacks.
