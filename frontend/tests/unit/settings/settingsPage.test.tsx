@@ -114,6 +114,21 @@ describe("settings page", () => {
     expect((files[AUTH] as any).models.providers.p.apiKey).toBe("sk-second");
   });
 
+  it("a save builds on the file as it is now, keeping what another component wrote since the page read it", async () => {
+    const files = stored();
+    const calls = configBridge(files);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.change(document.querySelector('input[type="password"]')!, { target: { value: "sk-new" } });
+    // The onboarding terminal signs in meanwhile and adds its own members to the file.
+    const auth = files[AUTH] as any;
+    files[AUTH] = { ...auth, profiles: { signedIn: { type: "oauth" } }, models: { ...auth.models, providers: { ...auth.models.providers, q: { baseUrl: "https://q.test" } } } };
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([AUTH]);
+    expect(files[AUTH]).toMatchObject({ profiles: { signedIn: { type: "oauth" } }, models: { primary: "p", providers: { p: { apiKey: "sk-new" }, q: { baseUrl: "https://q.test" } } } });
+  });
+
   it("keeps the documents of a good read when a later read fails, and shows its error", async () => {
     const options: { failReads?: boolean } = {};
     const files = stored();
