@@ -141,7 +141,22 @@ export const applyCoreUpdate = (settings: PageSettings) => bridgeRequest(setting
 
 export const authProfilesPath = "data/.vantorix/agents/main/agent/auth-profiles.json";
 
-/** The file's JSON content (the bridge answers the default for a missing file). */
+/**
+ * The file's JSON content as the bridge answered it (the default for a missing file). A reply
+ * without its `data` member is no read of the file: it fails, so that no one writes over a file
+ * whose content was never seen.
+ */
+export async function readStoredConfigFile(
+  settings: PageSettings,
+  path: string,
+  defaultRecord: unknown = {},
+): Promise<BridgeReply> {
+  const reply = await bridgeRequest(settings, "/api/config/read", "POST", { path, default: defaultRecord });
+  if (!isRecord(reply.data) || !Object.hasOwn(reply.data, "data")) throw new Error(`配置文件读取结果无效：${path}`);
+  return { data: reply.data.data, source: reply.source };
+}
+
+/** The file's JSON content (the bridge answers the default for a missing file); a reply without it gives the default. */
 export async function readConfigFile(
   settings: PageSettings,
   path: string,

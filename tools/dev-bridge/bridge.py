@@ -425,6 +425,8 @@ class Skills:
                             meta = json.load(f)
                     except ValueError:
                         meta = {}
+                if not isinstance(meta, dict):
+                    meta = {}  # a skill.json that holds no object names nothing, and the skill stays listed
                 skills.append({"id": name, "name": meta.get("name", name), "version": meta.get("version", "0.0.0"),
                                "description": meta.get("description", ""), "category": meta.get("category", "general"),
                                "runtime": meta.get("runtime", "node"), "icon": meta.get("icon", "SK"),
@@ -474,8 +476,7 @@ class Skills:
         strip = len(tops) == 1 and all("/" in n for n in names)
         if sum(info.file_size for info in archive.infolist()) > self.MAX_UNPACKED_BYTES:
             raise ApiError(413, "zip_too_large")
-        real_target = os.path.realpath(target)
-        staged = []
+        entries = []
         for info in archive.infolist():
             name = info.filename.replace("\\", "/")
             if name.endswith("/"):
@@ -487,18 +488,27 @@ class Skills:
             mode = (info.external_attr >> 16) & 0o170000
             if mode == 0o120000:
                 raise ApiError(400, "zip_entry_is_link: " + info.filename)
-            dest = os.path.realpath(os.path.join(real_target, *parts))
-            if os.path.commonpath([real_target, dest]) != real_target:
-                raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
-            staged.append((info, dest))
-        if os.path.exists(target):
-            shutil.rmtree(target)
-        os.makedirs(target, exist_ok=True)
-        for info, dest in staged:
-            os.makedirs(os.path.dirname(dest), exist_ok=True)
-            with archive.open(info) as src, open(dest, "wb") as out:
-                shutil.copyfileobj(src, out)
-        return {"success": True, "id": skill_id, "path": target, "files": len(staged)}
+            entries.append((info, parts))
+        # Unpacked beside the skills folder first: an archive that fails half-way leaves the
+        # installed skill of the same name as it was.
+        staging = os.path.realpath(tempfile.mkdtemp(prefix=".skill-install-", dir=self.files.base))
+        try:
+            unpacked = os.path.join(staging, "skill")
+            os.makedirs(unpacked)
+            for info, parts in entries:
+                dest = os.path.realpath(os.path.join(unpacked, *parts))
+                if os.path.commonpath([unpacked, dest]) != unpacked:
+                    raise ApiError(400, "zip_entry_outside_skill: " + info.filename)
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                with archive.open(info) as src, open(dest, "wb") as out:
+                    shutil.copyfileobj(src, out)
+            os.makedirs(self.folder, exist_ok=True)
+            if os.path.lexists(target):
+                os.replace(target, os.path.join(staging, "replaced"))
+            os.replace(unpacked, target)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+        return {"success": True, "id": skill_id, "path": target, "files": len(entries)}
 
     def readme(self, skill_id):
         path = self._skill_dir(skill_id)
@@ -823,16 +833,17 @@ class Diagnostics:
     # Configuration documents that go into an export, with their secrets blanked out.
     EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
                         "videoapi_config.json", "data/.vantorix/vantorix.json")
-    SECRET_WORDS = ("key", "token", "secret", "password")
+    SECRET_WORDS = ("key", "token", "secret", "password", "authorization")
 
     @classmethod
-    def redacted(cls, value):
+    def redacted(cls, value, secret=False):
+        """Every text below a secret-named member (lists and records of keys too) is blanked out."""
         if isinstance(value, dict):
-            return {k: ("***" if isinstance(v, str) and v and any(w in k.lower() for w in cls.SECRET_WORDS)
-                        else cls.redacted(v)) for k, v in value.items()}
+            return {k: cls.redacted(v, secret or any(w in str(k).lower() for w in cls.SECRET_WORDS))
+                    for k, v in value.items()}
         if isinstance(value, list):
-            return [cls.redacted(v) for v in value]
-        return value
+            return [cls.redacted(v, secret) for v in value]
+        return "***" if secret and isinstance(value, str) and value else value
 
     def export(self):
         folder = os.path.join(self.files.base, "data", ".vantorix", "diagnostics")

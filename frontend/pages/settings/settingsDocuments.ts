@@ -234,15 +234,13 @@ export function parseRawDocument(text: string): RawParse {
   return { ok: true, value };
 }
 
-const SECRET_KEY = /(api[-_]?key|dashkey|secret|token|password)/i;
+const SECRET_KEY = /(api[-_]?key|dashkey|secret|token|password|authorization)/i;
 
-/** The document with every secret-named text member shown masked, at any depth. */
-export function maskedDocument(value: unknown): unknown {
-  if (Array.isArray(value)) return value.map(maskedDocument);
-  if (!isRecord(value)) return value;
+/** The document with every text below a secret-named member shown masked (lists and records of keys too), at any depth. */
+export function maskedDocument(value: unknown, secret = false): unknown {
+  if (Array.isArray(value)) return value.map((entry) => maskedDocument(entry, secret));
+  if (!isRecord(value)) return secret && typeof value === "string" && value !== "" ? maskSecret(value) : value;
   const result: AnyRecord = {};
-  for (const [key, member] of Object.entries(value)) {
-    result[key] = SECRET_KEY.test(key) && typeof member === "string" && member !== "" ? maskSecret(member) : maskedDocument(member);
-  }
+  for (const [key, member] of Object.entries(value)) result[key] = maskedDocument(member, secret || SECRET_KEY.test(key));
   return result;
 }

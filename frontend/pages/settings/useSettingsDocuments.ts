@@ -2,7 +2,7 @@
 // first good read of the visit, raw JSON editing that the forms follow, and the save of what the
 // user changed. A failed read never replaces what was read before.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { readConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
+import { readStoredConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
 import type { PageSettings } from "../../data/store";
 import { errorText } from "../../data/notifications";
 import {
@@ -34,6 +34,19 @@ const emptyDocuments = (): SettingsDocuments => ({ auth: {}, image: {}, video: {
 const rawTextsOf = (documents: SettingsDocuments) =>
   Object.fromEntries(documentKeys.map((key) => [key, rawTextOf(documents[key])])) as Record<DocumentKey, string>;
 
+/**
+ * The documents as the files hold them now. A file that holds JSON other than an object is not
+ * one of these documents: writing the page's object over it would lose it, so it fails the read.
+ */
+async function readDocuments(settings: PageSettings, keys: readonly DocumentKey[]): Promise<Partial<SettingsDocuments>> {
+  const replies = await Promise.all(
+    keys.map((key) => readStoredConfigFile(settings, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
+  );
+  const foreign = keys.find((_key, index) => replies[index].data != null && !isRecord(replies[index].data));
+  if (foreign) throw new Error(`配置文件不是 JSON 对象：${settingsDocuments[foreign].path}`);
+  return Object.fromEntries(keys.map((key, index) => [key, isRecord(replies[index].data) ? replies[index].data : {}]));
+}
+
 export interface SaveOutcome {
   ok: boolean;
   error?: string;
@@ -50,27 +63,26 @@ export function useSettingsDocuments(settings: PageSettings) {
   const [readable, setReadable] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
   const [dirty, setDirty] = useState<ReadonlySet<DocumentKey>>(() => new Set());
+  // Edits per document on this visit: a save leaves a document changed while it wrote still to be written.
+  const edits = useRef<Record<DocumentKey, number>>({ auth: 0, image: 0, video: 0, main: 0 });
+  // Documents whose kept copy is the user's raw text: a save writes that text as it stands.
+  const rawEdited = useRef(new Set<DocumentKey>());
   const filled = useRef(false);
   const mounted = useRef(true);
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
 
-  const markDirty = useCallback((key: DocumentKey) => setDirty((current) => new Set(current).add(key)), []);
+  const markDirty = useCallback((key: DocumentKey) => {
+    edits.current[key] += 1;
+    setDirty((current) => new Set(current).add(key));
+  }, []);
 
   const read = useCallback(async () => {
     const current = settingsRef.current;
     try {
-      const replies = await Promise.all(
-        documentKeys.map((key) => readConfigFile(current, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
-      );
+      const read = (await readDocuments(current, documentKeys)) as SettingsDocuments;
       if (!mounted.current) return;
-      // A file that holds JSON other than an object is not one of these documents: writing the
-      // page's object over it would lose it, so it counts as a failed read.
-      const foreign = documentKeys.find((_key, index) => replies[index].data != null && !isRecord(replies[index].data));
-      if (foreign) throw new Error(`配置文件不是 JSON 对象：${settingsDocuments[foreign].path}`);
-      const read = Object.fromEntries(
-        documentKeys.map((key, index) => [key, isRecord(replies[index].data) ? replies[index].data : {}]),
-      ) as SettingsDocuments;
+      rawEdited.current.clear();
       setDocuments(read);
       setRawTexts(rawTextsOf(read));
       setRawErrors({});
@@ -117,6 +129,7 @@ export function useSettingsDocuments(settings: PageSettings) {
       setRawErrors((current) => ({ ...current, [key]: parsed.ok ? undefined : parsed.error }));
       const document = parsed.ok ? parsed.value : documents[key];
       if (parsed.ok) {
+        rawEdited.current.add(key);
         setDocuments((current) => ({ ...current, [key]: parsed.value }));
         markDirty(key);
       }
@@ -129,13 +142,19 @@ export function useSettingsDocuments(settings: PageSettings) {
 
   const save = useCallback(async (): Promise<SaveOutcome> => {
     if (!readable) return { ok: false, error: "配置文件尚未读取成功，未写入任何文件。" };
-    const built: Partial<SettingsDocuments> = {};
-    if (dirty.has("auth")) built.auth = withPrimaryProvider(documents.auth, gateway);
-    if (dirty.has("image")) built.image = imageDocumentOf(documents.image, image);
-    if (dirty.has("video")) built.video = videoDocumentOf(documents.video, video);
-    if (dirty.has("main")) built.main = stripLauncherPreview(documents.main);
-    const keys = documentKeys.filter((key) => built[key] !== undefined);
+    const editsAtStart = { ...edits.current };
     const current = settingsRef.current;
+    // A form changes only its own members: it is applied to the file as it is now, so that what
+    // another component (the onboarding terminal, say) wrote since the page read it stays. When
+    // the files cannot be read now, the copies read on this visit are the base.
+    const stale = documentKeys.filter((key) => dirty.has(key) && !rawEdited.current.has(key));
+    const base: SettingsDocuments = { ...documents, ...(await readDocuments(current, stale).catch(() => ({}))) };
+    const built: Partial<SettingsDocuments> = {};
+    if (dirty.has("auth")) built.auth = withPrimaryProvider(base.auth, gateway);
+    if (dirty.has("image")) built.image = imageDocumentOf(base.image, image);
+    if (dirty.has("video")) built.video = videoDocumentOf(base.video, video);
+    if (dirty.has("main")) built.main = stripLauncherPreview(base.main);
+    const keys = documentKeys.filter((key) => built[key] !== undefined);
     const results = await Promise.allSettled(
       keys.map((key) =>
         key === "auth" ? writeAuthProfiles(current, built.auth) : writeConfigFile(current, settingsDocuments[key].path, built[key]),
@@ -144,11 +163,14 @@ export function useSettingsDocuments(settings: PageSettings) {
     const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
     if (failed) return { ok: false, error: errorText(failed.reason) };
     if (!mounted.current) return { ok: true };
-    const next = { ...documents, ...built } as SettingsDocuments;
-    setDocuments(next);
-    setRawTexts(rawTextsOf(next));
-    setRawErrors({});
-    setDirty(new Set());
+    // A document edited while the writes ran keeps that edit and stays to be written.
+    const settled = keys.filter((key) => edits.current[key] === editsAtStart[key]);
+    settled.forEach((key) => rawEdited.current.delete(key));
+    const written = Object.fromEntries(settled.map((key) => [key, built[key]])) as Partial<SettingsDocuments>;
+    setDocuments((kept) => ({ ...kept, ...written }));
+    setRawTexts((texts) => ({ ...texts, ...Object.fromEntries(settled.map((key) => [key, rawTextOf(written[key])])) }));
+    setRawErrors((errors) => ({ ...errors, ...Object.fromEntries(settled.map((key) => [key, undefined])) }));
+    setDirty((changed) => new Set([...changed].filter((key) => !settled.includes(key))));
     return { ok: true };
   }, [readable, dirty, documents, gateway, image, video]);
 

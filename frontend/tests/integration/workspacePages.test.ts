@@ -92,6 +92,20 @@ describe("skills", () => {
     expect(existsSync(join(bridge.base, "skills", "bomb"))).toBe(false);
   });
 
+  it("lists, and so lets the user remove, a skill whose skill.json holds no object", async () => {
+    await api.installSkillZip(settings, "odd.zip", zipDataUrl([["skill.json", "[1, 2]"]]));
+    expect((await api.listSkills(settings)).skills.map((skill) => [skill.id, skill.name])).toEqual([["odd", "odd"]]);
+    await api.uninstallSkill(settings, "odd");
+  });
+
+  it("keeps the installed skill when an archive of the same name fails to unpack", async () => {
+    await api.installSkillZip(settings, "keep.zip", zipDataUrl([["README.md", "# Kept"]]));
+    // "a" as a file and as a folder: the archive passes every check and fails while it unpacks.
+    await expect(api.installSkillZip(settings, "keep.zip", zipDataUrl([["a", "file"], ["a/b", "below a file"]]))).rejects.toThrow();
+    expect(filesBelow(join(bridge.base, "skills"))).toEqual(["keep/README.md"]);
+    await api.uninstallSkill(settings, "keep");
+  });
+
   it("removes only skills inside its folder", async () => {
     await expect(api.uninstallSkill(settings, "..")).rejects.toThrow("invalid_skill_id");
     await expect(api.uninstallSkill(settings, "../data")).rejects.toThrow("invalid_skill_id");
@@ -107,13 +121,18 @@ describe("diagnostics", () => {
     const repaired = repairActionsOf((await api.repairDiagnostics(settings)).data);
     expect(repaired.map((action) => action.status)).toEqual(["ok", "ok", "ok", "fail"]);
 
-    await api.writeConfigFile(settings, "imgapi_config.json", { baseUrl: "https://img.test", apiKey: "sk-secret-value" });
+    await api.writeConfigFile(settings, "imgapi_config.json", {
+      baseUrl: "https://img.test",
+      apiKey: "sk-secret-value",
+      apiKeys: ["sk-listed-value"],
+      headers: { Authorization: "Bearer sk-header-value" },
+    });
     const exported = (await api.exportDiagnostics(settings)).data as { path: string };
     const unzip = spawnSync("python3", ["-c", "import sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);print(''.join(z.read(n).decode() for n in z.namelist()))", exported.path], {
       encoding: "utf-8",
     });
     expect(unzip.stdout).toContain("https://img.test");
-    expect(unzip.stdout).not.toContain("sk-secret-value");
+    for (const secret of ["sk-secret-value", "sk-listed-value", "sk-header-value"]) expect(unzip.stdout).not.toContain(secret);
   }, 20000);
 });
 

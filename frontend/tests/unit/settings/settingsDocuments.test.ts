@@ -161,4 +161,14 @@ describe("raw JSON", () => {
       apiKeyHint: 5,
     });
   });
+
+  it("masks every text below a secret-named member and authorization headers", () => {
+    expect(
+      maskedDocument({ apiKeys: ["sk-1234567890", "sk-abcdefghij"], tokens: { main: "tok-12345678" }, headers: { Authorization: "Bearer sk-1234567890" } }),
+    ).toEqual({
+      apiKeys: ["*********7890", "*********ghij"],
+      tokens: { main: "********5678" },
+      headers: { Authorization: "****************7890" },
+    });
+  });
 });

@@ -20,11 +20,18 @@ function stored(): Record<string, unknown> {
   };
 }
 
-/** Configuration read and write over a map of files; `failReads` makes every read fail. */
-function configBridge(files: Record<string, unknown>, options: { failReads?: boolean; failWrite?: string } = {}) {
+/** Configuration read and write over a map of files; `failReads` makes every read fail, `replies` answers a path as given. */
+function configBridge(
+  files: Record<string, unknown>,
+  options: { failReads?: boolean; failWrite?: string; replies?: Record<string, unknown> } = {},
+) {
   return fakeBridge(
     {
-      "POST /api/config/read": (body) => (options.failReads ? { error: "disk_unreadable" } : { data: files[body.path] ?? body.default }),
+      "POST /api/config/read": (body) => {
+        if (options.failReads) return { error: "disk_unreadable" };
+        if (options.replies && Object.hasOwn(options.replies, body.path)) return options.replies[body.path];
+        return { data: files[body.path] ?? body.default };
+      },
       "POST /api/config/write": (body) => {
         if (body.path === options.failWrite) return { error: "read_only_file" };
         files[body.path] = body.data;
@@ -64,6 +71,62 @@ describe("settings page", () => {
     expect(screen.getByText("配置文件不是 JSON 对象：videoapi_config.json")).toBeTruthy();
     expect(button("保存设置").disabled).toBe(true);
     expect(writes(calls)).toEqual([]);
+  });
+
+  it.each([
+    ["a text in place of the reply", "<html>gateway error</html>"],
+    ["a reply without its data member", { success: true }],
+  ])("takes %s as a failed read, so the file is never written over", async (_name, reply) => {
+    const files = stored();
+    const calls = configBridge(files, { replies: { [AUTH]: reply } });
+    render(<SettingsPage />);
+    await flush();
+    expect(screen.getByText(`配置文件读取结果无效：${AUTH}`)).toBeTruthy();
+    expect(button("保存设置").disabled).toBe(true);
+    fireEvent.change(screen.getAllByRole("textbox")[0], { target: { value: "https://other.test" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([]);
+  });
+
+  it("an edit made while a save is writing is written by the next save", async () => {
+    const files = stored();
+    const held: (() => void)[] = [];
+    const calls = fakeBridge({
+      "POST /api/config/read": (body) => ({ data: files[body.path] ?? body.default }),
+      "POST /api/config/write": (body) =>
+        new Promise((resolve) => held.push(() => resolve((files[body.path] = body.data) && { success: true }))),
+    });
+    render(<SettingsPage />);
+    await flush();
+    const key = document.querySelector('input[type="password"]')!;
+    fireEvent.change(key, { target: { value: "sk-first" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    fireEvent.change(key, { target: { value: "sk-second" } });
+    held.splice(0).forEach((release) => release());
+    await flush();
+    fireEvent.click(button("保存设置"));
+    await flush();
+    held.splice(0).forEach((release) => release());
+    await flush();
+    expect(writes(calls)).toEqual([AUTH, AUTH]);
+    expect((files[AUTH] as any).models.providers.p.apiKey).toBe("sk-second");
+  });
+
+  it("a save builds on the file as it is now, keeping what another component wrote since the page read it", async () => {
+    const files = stored();
+    const calls = configBridge(files);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.change(document.querySelector('input[type="password"]')!, { target: { value: "sk-new" } });
+    // The onboarding terminal signs in meanwhile and adds its own members to the file.
+    const auth = files[AUTH] as any;
+    files[AUTH] = { ...auth, profiles: { signedIn: { type: "oauth" } }, models: { ...auth.models, providers: { ...auth.models.providers, q: { baseUrl: "https://q.test" } } } };
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([AUTH]);
+    expect(files[AUTH]).toMatchObject({ profiles: { signedIn: { type: "oauth" } }, models: { primary: "p", providers: { p: { apiKey: "sk-new" }, q: { baseUrl: "https://q.test" } } } });
   });
 
   it("keeps the documents of a good read when a later read fails, and shows its error", async () => {
