@@ -3,58 +3,57 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantorix::shell {
 
 namespace {
 
-// Workers that are kept for later tasks and never limited in number: a task goes to an idle
-// worker when one is waiting, otherwise to a new one, so no task ever queues behind another
-// (a bridge start, a request without a time limit, a helper run hold back nothing else).
-// A worker that stays idle for a while ends.
+// Workers that are kept for later tasks and never limited in number: a task goes to the
+// worker that became idle last when one waits (its stack and caches are the warmest), else
+// to a new one, so no task ever queues behind another (a bridge start, a request without a
+// time limit, a helper run hold back nothing else). A worker idle for a while ends.
 class TaskPool {
  public:
   void push(std::function<void()> task) {
     std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_ + starting_) {
+    if (!idle_.empty()) {
+      Idle* worker = idle_.back();
+      idle_.pop_back();
+      worker->task = std::move(task);
       lock.unlock();
-      wake_.notify_one();
+      worker->wake.notify_one();
       return;
     }
-    ++starting_;
-    try {
-      std::thread([this] { work(); }).detach();  // it takes the lock once this call lets go
-    } catch (...) {
-      --starting_;
-      tasks_.pop_back();
-      throw;
-    }
+    lock.unlock();
+    std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
   }
 
  private:
   static constexpr auto kIdleEnd = std::chrono::seconds(20);
 
-  void work() {
-    std::unique_lock lock(mutex_);
-    --starting_;
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> task;  // handed over by push
+  };
+
+  void work(std::function<void()> task) {
+    Idle self;
     for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !tasks_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
       run(task);
-      task = nullptr;  // what the task holds is released before the worker waits again
-      lock.lock();
+      task = nullptr;  // what the task holds is released before the worker waits
+      std::unique_lock lock(mutex_);
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kIdleEnd, [&] { return self.task != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
     }
   }
 
@@ -69,10 +68,7 @@ class TaskPool {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;      // workers waiting for a task
-  std::size_t starting_ = 0;  // workers started that have not taken their first task yet
+  std::vector<Idle*> idle_;  // waiting workers, the one idle longest first
 };
 
 TaskPool& pool() {
