@@ -7,6 +7,9 @@
 //  - the page's own direct fetch of the endpoint (CORS allowed for the page's origin).
 // Each figure is the mean of one batch of calls; printed are the medians over the rounds.
 //
+// Run it as the web view tests run, with a session bus of its own (without one, the
+// launcher's start varied by hundreds of milliseconds here):
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/page_command_bench
 // VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

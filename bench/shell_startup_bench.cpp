@@ -6,6 +6,9 @@
 // The launcher runs as a copy in a folder of its own with an empty local distribution
 // manifest, so its start-up bootstrap installs nothing and finds no bridge to start.
 //
+// Run it as the web view tests run, with a session bus of its own (without one, the
+// launcher's start varied by hundreds of milliseconds here):
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/shell_startup_bench
 // VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5). Goal: within 1.2 x.
 #include <fcntl.h>
 #include <poll.h>
