@@ -160,7 +160,8 @@ int main() {
     if (!run_ours(layer, mirror, work.path() / "ours", arms) ||
         !run_tools(layer, mirror + "/" + file, work.path() / "tools", arms))  // warm-up
       return 1;
-    arms = {};
+    // The first install's peak is the one that counts: later ones reuse what the allocator kept.
+    arms = Arms{{}, {}, arms.peak_kib};
     for (int round = 0; round < rounds; ++round) {
       const bool ours_first = round % 2 == 0;
       for (int k = 0; k < 2; ++k) {
