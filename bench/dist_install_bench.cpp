@@ -1,25 +1,29 @@
 // Layer installation from a loopback mirror (download, SHA-256, unpack, swap) against the
-// same work done by curl, sha256sum and tar in a shell pipeline on the same archive; and the
-// install's peak memory above the idle level.
+// same work done by the command-line tools: `curl | tee | sha256sum` while downloading, then
+// `tar xzf` into a stage folder and a move into place. Two layers: 40,000 small files (a
+// module tree) and large files of pseudo-random bytes. The two arms alternate, the one to
+// go first changing every round, and each starts from emptied folders with the disk synced,
+// so that neither pays for the other's writeback. Also the install's peak memory above the
+// idle level.
 //
-// VANTORIX_BENCH_LAYER_MB sets the layer's size (200 by default). Goals: time within 1.3 x
-// of the pipeline, peak memory under 64 MB above idle.
+// VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5); VANTORIX_BENCH_LAYER_MB
+// the large layer's size (200 by default). Goals: within 1.2 x of the tools on both layers,
+// peak memory under 64 MB above idle.
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "bench_rounds.h"
 #include "bootstrap/layer_install.h"
 #include "support/dist_helpers.h"
 
 namespace fs = std::filesystem;
 using namespace vantorix;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,12 +35,11 @@ long status_kib(const char* key) {
   return -1;
 }
 
-// The layer: files of pseudo-random bytes (compress poorly, like binaries) beside text.
-void make_layer(const fs::path& archive, int megabytes) {
+// Large files: pseudo-random bytes (compress poorly, like binaries) beside text.
+std::vector<testing::TarEntry> large_files(int megabytes) {
   std::vector<testing::TarEntry> entries;
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  const int files = megabytes * 2;  // 512 KiB each
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; i < megabytes * 2; ++i) {  // 512 KiB each
     std::string content(512 * 1024, '\0');
     if (i % 4 == 0) {
       for (std::size_t k = 0; k < content.size(); ++k) content[k] = "abcdefghij klmnop\n"[(k * 7 + i) % 18];
@@ -50,10 +53,87 @@ void make_layer(const fs::path& archive, int megabytes) {
     }
     entries.push_back({testing::TarEntry::Kind::File, "node/lib/part" + std::to_string(i) + ".bin", std::move(content)});
   }
-  testing::write_tar_gz(archive, entries);
+  return entries;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// 40,000 small files of script-like text, 100 to a package folder, a few hundred bytes to a
+// few kilobytes each.
+std::vector<testing::TarEntry> small_files() {
+  std::vector<testing::TarEntry> entries;
+  for (int pkg = 0; pkg < 400; ++pkg) {
+    const std::string dir = "node/node_modules/pkg" + std::to_string(pkg);
+    entries.push_back({testing::TarEntry::Kind::Dir, dir, ""});
+    for (int f = 0; f < 100; ++f) {
+      std::string content;
+      const int lines = 4 + (pkg * 31 + f * 17) % 80;
+      for (int l = 0; l < lines; ++l)
+        content += "export const value" + std::to_string(l) + " = require(\"./part" + std::to_string((f + l) % 100) +
+                   "\").of(" + std::to_string(pkg * l + f) + ");\n";
+      entries.push_back({testing::TarEntry::Kind::File, dir + "/part" + std::to_string(f) + ".js", std::move(content)});
+    }
+  }
+  return entries;
+}
+
+// The archive is built in a child so that its construction leaves no trace in our memory figures.
+void make_archive(const fs::path& archive, bool small, int megabytes) {
+  const pid_t maker = fork();
+  if (maker == 0) {
+    testing::write_tar_gz(archive, small ? small_files() : large_files(megabytes));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(maker, &status, 0);
+}
+
+// Empties `folder` and lets the disk catch up, so that an arm starts with nothing pending.
+void fresh(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ::sync();
+}
+
+struct Arms {
+  std::vector<double> ours, tools;
+  long peak_kib = 0;
+};
+
+bool run_ours(const dist::Layer& layer, const std::string& mirror, const fs::path& root, Arms& out) {
+  fresh(root);
+  auto app = std::make_shared<testing::DistEventRecorder>();
+  const long idle = status_kib("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
+  const auto t0 = bench::Clock::now();
+  auto r = dist::install_layer(app, dist::make_job(layer, 1, 1), {mirror}, layer, root,
+                               root / "VantorixFiles/data/.vantorix/dist-cache/layers");
+  out.ours.push_back(bench::ms_since(t0) / 1000);
+  if (!r) {
+    std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
+    return false;
+  }
+  out.peak_kib = std::max(out.peak_kib, status_kib("VmHWM:") - idle);
+  return true;
+}
+
+bool run_tools(const dist::Layer& layer, const std::string& url, const fs::path& base, Arms& out) {
+  fresh(base);
+  const std::string script = "set -eo pipefail; cd '" + base.string() + "'; sum=$(curl -sf '" + url +
+                             "' | tee layer.tar.gz | sha256sum); [ \"${sum%% *}\" = '" + layer.sha256 +
+                             "' ]; mkdir stage; tar xzf layer.tar.gz -C stage; mkdir -p VantorixFiles;"
+                             " mv stage/node VantorixFiles/node";
+  const auto t0 = bench::Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  out.tools.push_back(bench::ms_since(t0) / 1000);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) std::fprintf(stderr, "the tools' pipeline failed\n");
+  return ok;
+}
 
 }  // namespace
 
@@ -62,64 +142,43 @@ int main() {
   const int megabytes = mb_env && *mb_env ? std::atoi(mb_env) : 200;
   testing::DistTempDir work;
   const fs::path served = testing::shared_mirror_root();
-  const std::string file = "bench-layer.tar.gz";
-
-  // Built in a child so that the archive's construction leaves no trace in our memory figures.
-  const pid_t maker = fork();
-  if (maker == 0) {
-    make_layer(served / file, megabytes);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(maker, &status, 0);
-  const auto size = fs::file_size(served / file);
-  dist::Layer layer;
-  layer.id = "node";
-  layer.file = file;
-  layer.install_path = "VantorixFiles/node";
-  layer.sha256 = testing::sha256_hex_of_file(served / file);
   const std::string mirror = testing::shared_mirror().base("ok");
-  std::printf("layer: %.1f MB archive\n", static_cast<double>(size) / 1e6);
+  const int rounds = bench::rounds();
 
-  double ours = 1e9, theirs = 1e9;
-  long peak_above_idle = 0;
-  for (int round = 0; round < 2; ++round) {
-    // Ours.
-    const fs::path root = work.path() / ("ours" + std::to_string(round));
-    fs::create_directories(root);
-    auto app = std::make_shared<testing::DistEventRecorder>();
-    const long idle = status_kib("VmRSS:");
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
-    auto t0 = Clock::now();
-    auto r = dist::install_layer(app, dist::make_job(layer, 1, 1), {mirror}, layer, root,
-                                 root / "VantorixFiles/data/.vantorix/dist-cache/layers");
-    ours = std::min(ours, seconds_since(t0));
-    if (!r) {
-      std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
-      return 1;
-    }
-    peak_above_idle = std::max(peak_above_idle, status_kib("VmHWM:") - idle);
+  for (const bool small : {true, false}) {
+    const std::string file = small ? "bench-small-files.tar.gz" : "bench-large-files.tar.gz";
+    make_archive(served / file, small, megabytes);
+    dist::Layer layer;
+    layer.id = "node";
+    layer.file = file;
+    layer.install_path = "VantorixFiles/node";
+    layer.sha256 = testing::sha256_hex_of_file(served / file);
+    std::printf("%s layer: %.1f MB archive\n", small ? "40,000 small files" : "large files",
+                static_cast<double>(fs::file_size(served / file)) / 1e6);
 
-    // The command-line tools on the same archive from the same mirror.
-    const fs::path base = work.path() / ("tools" + std::to_string(round));
-    fs::create_directories(base / "stage");
-    const std::string cmd = "set -e; cd '" + base.string() + "'; curl -sf -o layer.tar.gz '" + mirror + "/" + file +
-                            "'; echo '" + layer.sha256 + "  layer.tar.gz' | sha256sum -c --quiet; tar xzf layer.tar.gz -C stage;" +
-                            " mkdir -p VantorixFiles; mv stage/node VantorixFiles/node; rm layer.tar.gz";
-    t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "pipeline failed\n");
+    Arms arms;
+    if (!run_ours(layer, mirror, work.path() / "ours", arms) ||
+        !run_tools(layer, mirror + "/" + file, work.path() / "tools", arms))  // warm-up
       return 1;
+    // The first install's peak is the one that counts: later ones reuse what the allocator kept.
+    arms = Arms{{}, {}, arms.peak_kib};
+    for (int round = 0; round < rounds; ++round) {
+      const bool ours_first = round % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool ok = (k == 0) == ours_first ? run_ours(layer, mirror, work.path() / "ours", arms)
+                                               : run_tools(layer, mirror + "/" + file, work.path() / "tools", arms);
+        if (!ok) return 1;
+      }
     }
-    theirs = std::min(theirs, seconds_since(t0));
-    fs::remove_all(root);
-    fs::remove_all(base);
+    fs::remove_all(work.path() / "ours");
+    fs::remove_all(work.path() / "tools");
+    fs::remove(served / file);
+
+    const double ours = bench::median(arms.ours), tools = bench::median(arms.tools);
+    std::printf("  install (download, sha256, unpack, swap): %.3f s (median of %d)\n", ours, rounds);
+    std::printf("  curl | tee | sha256sum, tar xzf, mv:       %.3f s\n", tools);
+    std::printf("  ratio ours/tools: %.2f (goal <= 1.20)\n", ours / tools);
+    std::printf("  peak memory above idle during the install: %.1f MB (goal < 64 MB)\n", arms.peak_kib / 1024.0);
   }
-
-  std::printf("install (download, sha256, unpack, swap): %.3f s\n", ours);
-  std::printf("curl | sha256sum | tar pipeline:          %.3f s\n", theirs);
-  std::printf("ratio ours/pipeline: %.2f (goal <= 1.30)\n", ours / theirs);
-  std::printf("peak memory above idle during install: %.1f MB (goal < 64 MB)\n", peak_above_idle / 1024.0);
-  fs::remove(served / file);
   return 0;
 }

@@ -1,32 +1,51 @@
-// 200 concurrent relays to a slow development-bridge endpoint while a fast one is called:
-// the fast call's latency under that load against its idle latency, in the same run
-// (goal: within 1.5 x).
-#include <algorithm>
+// A fast relay while 200 slow ones are open. Idle and loaded rounds alternate; in each round
+// fast relays (proxy_request) and direct requests to the same endpoint with the same HTTP
+// client alternate too, so the direct requests show what the load costs the bridge itself.
+// The relay's own share is its time over the direct request's; the goal is that 200 open
+// slow relays raise that share by at most 1.5 x. The slow relays run as page commands do,
+// on the shell's task runtime.
+//
+// VANTORIX_BENCH_ROUNDS sets the rounds of each kind (7 by default, at least 5).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
+#include "bridge/bridge_state.h"
+#include "shell/task_runtime.h"
 #include "support/bridge_package.h"
 
 using namespace vantorix;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-double median_fast_call_us(int rounds) {
-  std::vector<double> v;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    if (!proxy_request("/api/system/info", "GET", std::nullopt)) std::fprintf(stderr, "fast call failed\n");
-    v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+constexpr int kSlow = 200;
+constexpr int kSlowMs = 1500;
+constexpr int kCalls = 30;  // of each road per round
+constexpr const char* kPath = "/api/system/info";
+
+struct Round {
+  double relay_us = 0, direct_us = 0;
+};
+
+Round measure_round(http::Client& client, const http::Request& direct) {
+  std::vector<double> relay, plain;
+  for (int i = 0; i < kCalls; ++i) {
+    auto t0 = bench::Clock::now();
+    if (!proxy_request(kPath, "GET", std::nullopt)) std::fprintf(stderr, "fast relay failed\n");
+    relay.push_back(bench::ms_since(t0) * 1000);
+    t0 = bench::Clock::now();
+    auto r = client.send(direct);
+    if (!r || r.value().status != 200) std::fprintf(stderr, "direct request failed\n");
+    plain.push_back(bench::ms_since(t0) * 1000);
+    std::this_thread::sleep_for(2ms);
   }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {bench::median(relay), bench::median(plain)};
 }
 
 }  // namespace
@@ -37,28 +56,45 @@ int main() {
     std::fprintf(stderr, "bridge start failed: %s\n", started.error().c_str());
     return 1;
   }
-  median_fast_call_us(20);  // warm up
-  const double idle = median_fast_call_us(40);
+  auto client = shared_http_client(bridge_client_slot(), "bridge_client_failed").value();
+  http::Request direct;
+  direct.url = bridge_url(bridge_port(), kPath);
+  direct.headers = {{"X-Bridge-Token", pkg.token()}};
+  measure_round(*client, direct);  // warm-up
 
-  constexpr int kSlow = 200;
-  constexpr int kSlowMs = 4000;
-  std::atomic<int> finished{0}, failed{0};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.emplace_back([&] {
-      auto r = proxy_request("/api/dev/slow?ms=" + std::to_string(kSlowMs), "GET", std::nullopt);
-      if (!r) ++failed;
-      ++finished;
-    });
+  std::vector<double> idle_relay, idle_direct, loaded_relay, loaded_direct;
+  int slow_failed = 0, slow_done_early = 0;
+  const int rounds = bench::rounds();
+  for (int round = 0; round < 2 * rounds; ++round) {
+    if (round % 2 == 0) {
+      const Round r = measure_round(*client, direct);
+      idle_relay.push_back(r.relay_us);
+      idle_direct.push_back(r.direct_us);
+      continue;
+    }
+    std::atomic<int> finished{0}, failed{0};
+    for (int i = 0; i < kSlow; ++i) {
+      shell::spawn_task([&] {
+        if (!proxy_request("/api/dev/slow?ms=" + std::to_string(kSlowMs), "GET", std::nullopt)) ++failed;
+        ++finished;
+      });
+    }
+    std::this_thread::sleep_for(400ms);  // all of them under way
+    const Round r = measure_round(*client, direct);
+    slow_done_early += finished.load();
+    loaded_relay.push_back(r.relay_us);
+    loaded_direct.push_back(r.direct_us);
+    while (finished.load() < kSlow) std::this_thread::sleep_for(10ms);
+    slow_failed += failed.load();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them all be under way
-  const double loaded = median_fast_call_us(40);
-  const int done_early = finished.load();
-  for (auto& t : slow) t.join();
 
-  std::printf("fast call idle:                     median %.1f us\n", idle);
-  std::printf("fast call with %d slow relays open: median %.1f us\n", kSlow, loaded);
-  std::printf("slow relays finished while measuring: %d, failed: %d\n", done_early, failed.load());
-  std::printf("ratio loaded/idle: %.3f (goal <= 1.5)\n", loaded / idle);
-  return 0;
+  const double ir = bench::median(idle_relay), id = bench::median(idle_direct), lr = bench::median(loaded_relay),
+               ld = bench::median(loaded_direct);
+  std::printf("fast call, medians of %d idle and %d loaded rounds (%d slow relays open):\n", rounds, rounds, kSlow);
+  std::printf("  idle:   relay %.1f us, direct request %.1f us, share %.3f\n", ir, id, ir / id);
+  std::printf("  loaded: relay %.1f us, direct request %.1f us, share %.3f\n", lr, ld, lr / ld);
+  std::printf("slow relays finished while measuring: %d, failed: %d\n", slow_done_early, slow_failed);
+  std::printf("ratio of the relay's share loaded/idle: %.3f (goal <= 1.5)\n", (lr / ld) / (ir / id));
+  std::printf("ratio of the relay loaded/idle: %.3f (direct request loaded/idle: %.3f)\n", lr / ir, ld / id);
+  return slow_failed != 0;
 }

@@ -9,9 +9,10 @@ namespace vantorix::dist {
 // Streams `archive` into `destination` (created as needed; existing files are replaced).
 // A leading root or drive is dropped from entry names; entries with a ".." component,
 // devices, FIFOs and sockets are skipped; a symbolic link is created only when its target
-// stays inside `destination`, a hard link only when it names another entry that is no
-// symbolic link and is not reached through one; nothing is written through a link.
-// Errors: "open <archive>: ..." and "unpack <archive>: ...".
+// stays inside `destination`, a hard link only when it names a file the archive wrote
+// before (never a link, nor anything reached through one); nothing is written through a
+// link, whether the archive made it or `destination` held it. Errors: "open <archive>: ..."
+// and "unpack <archive>: ...".
 Result<Unit> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Removes the symbolic links below `folder` whose targets lead out of it, by the rule above

@@ -6,8 +6,9 @@
 
 namespace vantorix::shell {
 
-// Starts `task` on a worker of its own; nothing joins it. A slow or blocking task never
-// delays another one. Exceptions that escape a task are reported on standard error.
+// Starts `task` at once on a pooled worker (an idle one, else a new one); nothing joins it.
+// A slow or blocking task never delays another one. Exceptions that escape a task are
+// reported on standard error.
 void spawn_task(std::function<void()> task);
 
 // Runs a command's body as a task and answers the call's reply with its outcome; an

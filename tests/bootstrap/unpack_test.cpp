@@ -52,6 +52,8 @@ struct HostileCase {
   std::vector<TarEntry> entries;
   // Paths (relative to the destination) that must hold these contents afterwards.
   std::vector<std::pair<std::string, std::string>> inside;
+  // Paths (relative to the destination) that must not exist afterwards.
+  std::vector<std::string> absent = {};
 };
 
 TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
@@ -73,7 +75,19 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
       // A second name for an inner link one folder higher would climb out of the folder.
       {"hard link to a symbolic link",
        {{Kind::Dir, "d/", ""}, {Kind::Symlink, "d/up", ".."}, {Kind::Hardlink, "h", "d/up"}},
-       {}},
+       {},
+       {"h"}},
+      {"hard link to a name no entry had", {{Kind::Hardlink, "h", "nothing"}}, {}, {"h"}},
+      {"file through an inner link is left out",
+       {{Kind::Dir, "real/", ""}, {Kind::Symlink, "lib", "real"}, {Kind::File, "lib/x", "x"}},
+       {},
+       {"real/x"}},
+      {"a later entry replaces a link, not its target",
+       {{Kind::File, "target", "t"}, {Kind::Symlink, "f", "target"}, {Kind::File, "f", "new"}},
+       {{"target", "t"}, {"f", "new"}}},
+      {"a later entry replaces a second name, not the first",
+       {{Kind::File, "a", "orig"}, {Kind::Hardlink, "b", "a"}, {Kind::File, "b", "new"}},
+       {{"a", "orig"}, {"b", "new"}}},
       {"fifo is skipped", {{Kind::Fifo, "pipe", ""}, {Kind::File, "after", "ok"}}, {{"after", "ok"}}},
   };
   for (const auto& c : cases) {
@@ -90,6 +104,7 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / path))) << path;
       EXPECT_EQ(testing::read_text_file(dest() / path), content) << path;
     }
+    for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / path))) << path;
     // Nothing in the destination is a link leading outside or a second name of an outside file.
     for (const auto& e : fs::recursive_directory_iterator(dest())) {
       EXPECT_NE(e.path().filename(), "passwd");
@@ -101,6 +116,18 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
       if (e.is_fifo()) ADD_FAILURE() << "fifo created: " << e.path();
     }
   }
+}
+
+TEST_F(Unpack, LinksTheFolderHeldBeforeAreNeverWrittenThrough) {
+  testing::write_text_file(outside() / "escape.txt", "untouched");
+  fs::create_directories(dest());
+  fs::create_directory_symlink(outside(), dest() / "up");
+  fs::create_symlink(outside() / "escape.txt", dest() / "file");
+  testing::write_tar_gz(archive(), {{Kind::File, "up/escape.txt", "x"}, {Kind::File, "file", "new"}});
+  ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
+  EXPECT_EQ(testing::read_text_file(outside() / "escape.txt"), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "file")));
+  EXPECT_EQ(testing::read_text_file(dest() / "file"), "new");
 }
 
 TEST_F(Unpack, DamagedArchivesFailWithTheArchiveName) {

@@ -15,16 +15,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(EmbeddedAssets, HoldTheEntryPageAndBackgroundPictures) {
+TEST(EmbeddedAssets, HoldTheEntryPageAndTheBackgroundPictureOnly) {
   const auto table = embedded_asset_table();
   const auto paths = table.paths();
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   for (const auto& p : paths) EXPECT_THAT(p, StartsWith("/"));
   EXPECT_TRUE(table.contains("/index.html"));
   EXPECT_TRUE(table.contains("/launcher-bg.webp"));
-  EXPECT_TRUE(table.contains("/launcher-bg.png"));
-  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(),
-                          [](const std::string& p) { return p.starts_with("/assets/") && p.ends_with(".ico"); }));
+  // Nothing the page never asks for: no PNG fallback of the picture, no page icon.
+  for (const auto& p : paths) {
+    EXPECT_FALSE(p.ends_with(".png")) << p;
+    EXPECT_FALSE(p.ends_with(".ico")) << p;
+  }
 
   const auto index = table.get("/index.html");
   ASSERT_TRUE(index.has_value());
@@ -43,9 +45,11 @@ TEST(EmbeddedAssets, EveryFileDecompresses) {
     ASSERT_TRUE(bytes.has_value()) << p;
     EXPECT_FALSE(bytes->empty()) << p;
   }
-  const auto png = table.get("/launcher-bg.png");
-  ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const auto webp = table.get("/launcher-bg.webp");
+  ASSERT_TRUE(webp.has_value());
+  ASSERT_GE(webp->size(), 12u);
+  EXPECT_EQ(webp->substr(0, 4), "RIFF");
+  EXPECT_EQ(webp->substr(8, 4), "WEBP");
 }
 
 TEST(EmbeddedAssets, PolicyHashesCoverEveryScriptFileAndTheThemeScript) {
@@ -64,7 +68,7 @@ TEST(EmbeddedAssets, PolicyHashesCoverEveryScriptFileAndTheThemeScript) {
   EXPECT_EQ(hashes.size(), expected.size());
   EXPECT_EQ(hashes.back(), inline_hashes[0]) << "the page's own hashes follow the script hashes";
   // A path that is no HTML page of the table gets the script hashes alone.
-  EXPECT_EQ(table.csp_hashes("/launcher-bg.png").size(), expected.size() - 1);
+  EXPECT_EQ(table.csp_hashes("/launcher-bg.webp").size(), expected.size() - 1);
 }
 
 std::string brotli(const std::string& bytes) {

@@ -28,7 +28,8 @@ describe("entry page", () => {
     expect(html).toContain('<meta charset="UTF-8" />');
     expect(html).toContain("<title>Kova - AI Creative Console</title>");
     expect(html).toContain('<div id="root"></div>');
-    expect(html).toMatch(/<link rel="icon" href="[^"]+\.ico" \/>/);
+    // No page icon: the web view never asks for one, so none is embedded.
+    expect(html).not.toContain('rel="icon"');
     expect(html).toMatch(/<script type="module" src="[^"]+main\.tsx"><\/script>/);
     expect(html.indexOf("<script>")).toBeLessThan(html.indexOf('<script type="module"'));
   });

@@ -1,0 +1,248 @@
+// The page's bridge call end to end in the real shell: the page sends `proxy_request`
+// through the message handler, the permission check and the dispatcher, the relay asks the
+// development bridge, and the answer comes back through the main loop into the page.
+// Measured in alternating rounds of the same run against
+//  - its floor: a bare web view's message round trip (a handler that answers at once) plus
+//    a direct native request to the same endpoint (goal: within 1.3 x);
+//  - the page's own direct fetch of the endpoint (CORS allowed for the page's origin).
+// Each figure is the mean of one batch of calls; printed are the medians over the rounds.
+//
+// Run it as the web view tests run, with a session bus of its own (without one, the
+// launcher's start varied by hundreds of milliseconds here):
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/page_command_bench
+// VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "bench_rounds.h"
+#include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
+#include "bridge/bridge_state.h"
+#include "context/app_context.h"
+#include "shell/gtk/application.h"
+#include "support/bridge_package.h"
+#include "support/webview_host.h"
+
+using namespace vantorix;
+
+namespace {
+
+constexpr int kCalls = 100;  // per batch
+constexpr const char* kPath = "/api/system/info";
+
+// Runs an async function body in the page and waits for its number, in a nested main loop.
+double run_js(WebKitWebView* view, const std::string& body) {
+  struct Wait {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    double value = -1;
+  } wait;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) {
+          w->value = jsc_value_to_double(v);
+          g_object_unref(v);
+        } else {
+          std::fprintf(stderr, "page script failed: %s\n", error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        g_main_loop_quit(w->loop);
+      },
+      &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  if (wait.value < 0) std::exit(1);
+  return wait.value;
+}
+
+void wait_loaded(WebKitWebView* view) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer l) {
+                                       if (e == WEBKIT_LOAD_FINISHED) g_main_loop_quit(static_cast<GMainLoop*>(l));
+                                     }),
+                                     loop);
+  g_main_loop_run(loop);
+  g_signal_handler_disconnect(view, id);
+  g_main_loop_unref(loop);
+}
+
+// A batch of `kCalls` sequential calls in the page; answers milliseconds per call.
+std::string batch(const std::string& one_call) {
+  return "const t0 = performance.now();\nfor (let i = 0; i < " + std::to_string(kCalls) + "; i++) {\n" + one_call +
+         "\n}\nreturn (performance.now() - t0) / " + std::to_string(kCalls) + ";";
+}
+
+// The page's road through the shell, as its bridge transport takes it.
+std::string relay_batch() {
+  return batch(std::string("const env = JSON.parse(await window.webkit.messageHandlers.vantorix.postMessage("
+                           "JSON.stringify({cmd: \"proxy_request\", args: {path: \"") +
+               kPath +
+               "\", method: \"GET\", body: null}})));\n"
+               "if (!env.ok) throw new Error(env.error);\nJSON.parse(env.value);");
+}
+
+std::string fetch_batch(const std::string& url, const std::string& token) {
+  return batch("const r = await fetch(\"" + url + "\", {headers: {\"Content-Type\": \"application/json\", " +
+               "\"X-Bridge-Token\": \"" + token + "\"}});\nif (r.status !== 200) throw new Error(\"status \" + r.status);\n" +
+               "JSON.parse(await r.text());");
+}
+
+std::string message_batch() {
+  return batch(
+      "const env = JSON.parse(await window.webkit.messageHandlers.bare.postMessage("
+      "JSON.stringify({cmd: \"echo\", args: {i}})));\nif (!env.cmd) throw new Error(\"no echo\");");
+}
+
+// A web view of its own whose handler answers every message at once with the message.
+struct BareView {
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* view = nullptr;
+
+  BareView() {
+    const std::string dir = testing::make_temp_dir("vantorix-bench-bare");
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                     "base-cache-directory", dir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    g_signal_connect(content, "script-message-with-reply-received::bare",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer) {
+                       webkit_script_message_reply_return_value(reply, value);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, "<p>bare</p>", "http://127.0.0.1/");
+    wait_loaded(view);
+  }
+  ~BareView() {
+    gtk_widget_destroy(window);
+    g_object_unref(content);
+    g_object_unref(context);
+  }
+};
+
+struct Figures {
+  std::vector<double> relay, message, direct, fetch;
+};
+
+void measure(shell::gtk::Application& app, const std::string& token, Figures& out) {
+  WebKitWebView* shell_view = app.web_view();
+  BareView bare;
+  auto client = shared_http_client(bridge_client_slot(), "bridge_client_failed").value();
+  http::Request direct;
+  direct.url = bridge_url(bridge_port(), kPath);
+  direct.headers = {{"X-Bridge-Token", token}};
+  auto direct_ms = [&] {
+    const auto t0 = bench::Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = client->send(direct);
+      if (!r || r.value().status != 200) {
+        std::fprintf(stderr, "direct request failed\n");
+        std::exit(1);
+      }
+    }
+    return bench::ms_since(t0) / kCalls;
+  };
+  const std::string relay = relay_batch(), message = message_batch(),
+                    fetch = fetch_batch(bridge_url(bridge_port(), kPath), token);
+
+  // One warm-up batch of each road.
+  run_js(shell_view, relay);
+  run_js(bare.view, message);
+  direct_ms();
+  run_js(shell_view, fetch);
+
+  const int rounds = bench::rounds();
+  for (int round = 0; round < rounds; ++round) {
+    // The order turns every round, so that a drift in the machine's load hits every road alike.
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
+        case 0: out.relay.push_back(run_js(shell_view, relay)); break;
+        case 1: out.message.push_back(run_js(bare.view, message)); break;
+        case 2: out.direct.push_back(direct_ms()); break;
+        case 3: out.fetch.push_back(run_js(shell_view, fetch)); break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  testing::ensure_display();
+  testing::BridgePackage pkg;
+  // The page's own fetch needs the bridge to answer CORS for the page's origin.
+  testing::ScopedEnv cors("VANTORIX_BRIDGE_CORS_ORIGIN", std::string(context::kPageScheme) + "://localhost");
+  if (auto started = ensure_bridge_started(); !started) {
+    std::fprintf(stderr, "bridge start failed: %s\n", started.error().c_str());
+    return 1;
+  }
+
+  static const context::AppContext ctx = context::generate_context(context::embedded_asset_table());
+  shell::ShellConfig config = shell_config_from(ctx);
+  config.data_dir = testing::make_temp_dir("vantorix-bench-shell");
+  config.assets.get = [](std::string_view) { return std::optional<std::string>("<!doctype html><p>shell</p>"); };
+  config.assets.csp_hashes = [](std::string_view) { return std::vector<std::string>{}; };
+  shell::ShellHooks hooks;
+  hooks.invoke_handler = invoke_handler;  // the launcher's own dispatcher
+
+  Figures figures;
+  shell::gtk::Application* app = nullptr;
+  const std::string token = pkg.token();
+  // Once the page has loaded, the rounds run from the main loop; then the shell ends.
+  std::function<void()> run = [&] {
+    measure(*app, token, figures);
+    app->handle()->exit(0);
+  };
+  hooks.setup = [&](shell::Application&) {
+    using OnLoad = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
+    OnLoad on_load = [](WebKitWebView* view, WebKitLoadEvent e, gpointer p) {
+      if (e != WEBKIT_LOAD_FINISHED) return;
+      g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
+      g_idle_add(+[](gpointer p) {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+                 p);
+    };
+    g_signal_connect(app->web_view(), "load-changed", G_CALLBACK(on_load), &run);
+    return Result<Unit>::ok({});
+  };
+  auto built = shell::gtk::Application::build(std::move(config), std::move(hooks));
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  app = built.value().get();
+  if (built.value()->run() != 0) return 1;
+
+  const double relay = bench::median(figures.relay), message = bench::median(figures.message),
+               direct = bench::median(figures.direct), fetch = bench::median(figures.fetch);
+  std::printf("page command round trip, GET %s, %d calls per batch, medians of %zu alternating rounds:\n", kPath, kCalls,
+              figures.relay.size());
+  std::printf("  proxy_request from the page through the shell: %.3f ms per call\n", relay);
+  std::printf("  bare web view message round trip:              %.3f ms\n", message);
+  std::printf("  direct native request:                         %.3f ms\n", direct);
+  std::printf("  floor (message round trip + direct request):   %.3f ms\n", message + direct);
+  std::printf("  the page's own direct fetch:                   %.3f ms\n", fetch);
+  std::printf("ratio shell/floor: %.2f (goal <= 1.30)\n", relay / (message + direct));
+  std::printf("ratio shell/page fetch: %.2f\n", relay / fetch);
+  return 0;
+}
