@@ -352,6 +352,9 @@ Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
   return Result<ExecuteOutput>::ok({t, decode_output(out, child->encoding), decode_output(err, child->encoding)});
 }
 
+// The longest piece of output a spawned child's line is delivered in.
+constexpr std::size_t kMaxPiece = 64 * 1024;
+
 Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::function<void(ProcessEvent)> on_event) {
   auto started = start(spec, true);
   if (!started) return Result<std::uint32_t>::err(started.error());
@@ -368,6 +371,14 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
         start = nl + 1;
       }
       buf.erase(0, start);
+      // A line that never ends is passed on in pieces, cut between two characters.
+      while (buf.size() > kMaxPiece) {
+        std::size_t cut = kMaxPiece;
+        while (cut > kMaxPiece - 4 && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) --cut;
+        on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
+                  decode_output(buf.substr(0, cut), child->encoding), {}});
+        buf.erase(0, cut);
+      }
       if (flush && !buf.empty()) {
         on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
                   decode_output(buf, child->encoding), {}});

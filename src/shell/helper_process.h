@@ -41,7 +41,8 @@ struct ExecuteOutput {
 };
 
 // What a spawned child reports, in order: output lines (each with its line feed, the last
-// one possibly without), then one termination record.
+// one possibly without; a line longer than 64 KiB comes in pieces of at most that size),
+// then one termination record.
 struct ProcessEvent {
   enum class Kind { Stdout, Stderr, Terminated, Error } kind;
   std::string text;          // Stdout, Stderr: one decoded line; Error: the error text

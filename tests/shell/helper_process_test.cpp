@@ -132,6 +132,27 @@ TEST(HelperProcess, SpawnDeliversDecodedLinesWithTheirLineFeedsThenOneTerminatio
   EXPECT_EQ(err.events[2].termination.code, 5);
 }
 
+TEST(HelperProcess, OutputWithoutLineBreaksArrivesInBoundedPiecesWhileTheHelperRuns) {
+  Recorder rec;
+  ProcessRunner runner;
+  auto pid = runner.spawn(node({"longline"}), rec.sink());  // 300000 blocks, no line feed, then waits
+  ASSERT_TRUE(pid) << pid.error();
+  const std::size_t bytes = 300000 * 3;
+  ASSERT_TRUE(rec.wait_events(bytes / (64 * 1024))) << "output that never ends its line still reaches the page";
+  ASSERT_TRUE(runner.kill(pid.value()));
+  ASSERT_TRUE(rec.wait_end());
+  std::string all;
+  for (const auto& e : rec.events) {
+    if (e.kind != ProcessEvent::Kind::Stdout) continue;
+    EXPECT_LE(e.text.size(), 64u * 1024u);
+    EXPECT_EQ(e.text.find("\xEF\xBF\xBD"), std::string::npos) << "pieces are cut between characters";
+    all += e.text;
+  }
+  std::string expected;
+  for (int i = 0; i < 300000; ++i) expected += "\u2588";
+  EXPECT_TRUE(all == expected) << all.size() << " bytes";
+}
+
 TEST(HelperProcess, InvalidBytesBecomeReplacementCharacters) {
   ProcessRunner runner;
   auto out = runner.execute(node({"bytes"}));
