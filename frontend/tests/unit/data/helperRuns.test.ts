@@ -15,6 +15,7 @@ import {
   onboardingEnv,
   resolveCommandBase,
   runOnboardingTerminal,
+  TRANSCRIPT_LIMIT,
   type BindingRunState,
 } from "../../../data/helperRuns";
 import { defaultSettings, type ToastInput } from "../../../data/store";
@@ -275,6 +276,22 @@ describe("the QR-login run", () => {
     command.end(null, 15);
     expect(transcript()).toMatch(/\[launcher\] 已停止扫码绑定命令\n\n\[exit\] code=null signal=15\n$/);
     expect(toasts).toEqual([{ tone: "warn", title: "钉钉扫码授权需要确认", detail: "请检查输出区二维码、登录链接或错误信息。" }]);
+  });
+
+  it("a helper that prints without end keeps only the newest output, however it breaks its lines", async () => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("wechat");
+    const command = fakeCommands.last();
+    for (let i = 0; i < 20_000; i += 1) command.out(`line ${i} ${"x".repeat(90)}\n`);
+    expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
+    expect(transcript()).not.toContain("line 0 ");
+    expect(transcript().endsWith(`line 19999 ${"x".repeat(90)}\n`)).toBe(true);
+
+    command.out(`${"y".repeat(3 * TRANSCRIPT_LIMIT)}end`);
+    expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
+    expect(transcript().endsWith("yyyend")).toBe(true);
+    command.end(0);
+    expect(transcript().endsWith("\n[exit] code=0 signal=null\n")).toBe(true);
   });
 
   it("a failed kill is written and the run is no longer held", async () => {
