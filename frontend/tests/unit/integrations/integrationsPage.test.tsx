@@ -18,7 +18,7 @@ const readyDesktop = {
 };
 
 /** A bridge behind proxy_request with a settings file; a failing read or status answers its error text. */
-function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string }) {
+function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string; writeGate?: Promise<void> }) {
   const writes: unknown[] = [];
   fake.invoke.mockImplementation(async (command, args) => {
     if (command !== "proxy_request") throw `command ${command} not found`;
@@ -32,6 +32,7 @@ function bridge(state: { file: unknown; readFails?: string; desktopFails?: strin
     if (path === "/api/config/write") {
       if (state.writeFails) throw state.writeFails;
       writes.push(body.data);
+      await state.writeGate;
       state.file = body.data;
       return JSON.stringify({ success: true });
     }
@@ -129,6 +130,26 @@ describe("integrations page", () => {
     fireEvent.click(heroSave());
     await waitFor(() => expect(toasts()).toContainEqual({ tone: "danger", title: "保存失败", detail: "[500] read-only" }));
     expect(field("备注").value).toBe("mine");
+  });
+
+  it("a second click while saving writes nothing more, and edits made meanwhile stay in the working copy", async () => {
+    let release = () => {};
+    const state = { file: {} as unknown, writeGate: new Promise<void>((resolve) => (release = resolve)) };
+    const writes = bridge(state);
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.change(field("备注"), { target: { value: "first" } });
+    fireEvent.click(heroSave());
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(1));
+    fireEvent.change(field("备注"), { target: { value: "second" } });
+    await act(async () => release());
+    await waitFor(() => expect(toasts()).toContainEqual({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath }));
+    await waitFor(() => expect(fake.invoke.mock.calls.filter(([, a]) => a?.path === "/api/config/read")).toHaveLength(2));
+    await act(async () => {});
+    expect(writes).toHaveLength(1);
+    expect((writes[0] as any).platforms.wechat.notes).toBe("first");
+    expect(field("备注").value).toBe("second");
   });
 
   it("checks and resets the selected platform without a request", async () => {
