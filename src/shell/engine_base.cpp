@@ -240,8 +240,10 @@ Result<Unit> EngineBase::register_shell_plugin() {
   auto queue = queue_;
   plugin_ = std::make_shared<ShellPlugin>(
       config_.match_command, config_.open_allowed,
-      [weak, queue](std::uint64_t channel, Json message) {
-        queue->post([weak, channel, message = std::move(message)] {
+      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery) {
+        // `delivery` goes with the posted work: released once the page has the message, or
+        // when the work is dropped because the loop is gone.
+        queue->post([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
           if (auto self = weak.lock()) {
             Json m = Json::object();
             m["kind"] = "channel";
