@@ -212,12 +212,16 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     for (const auto& e : env)
       if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
 
-    std::string cwd;
-    if (spec.cwd) cwd = *spec.cwd;
-    else if (char* here = ::getcwd(nullptr, 0)) {
-      cwd = here;
-      std::free(here);
+    // The program is looked up and started from the same folder: a relative working folder
+    // is taken against the launcher's own first, as the child's search would otherwise name
+    // another file once it has changed into it.
+    std::string here;
+    if (char* own = ::getcwd(nullptr, 0)) {
+      here = own;
+      std::free(own);
     }
+    std::string cwd = here;
+    if (spec.cwd) cwd = spec.cwd->rfind('/', 0) == 0 || here.empty() ? *spec.cwd : here + "/" + *spec.cwd;
     auto path = find_program(spec.program, search_path, cwd);
     if (!path) {
       req->done.set_value(R::err(fail_prefix + "program not found"));
@@ -240,7 +244,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
       req->done.set_value(R::err(fail_prefix + errno_text(errno)));
       continue;
     }
-    const char* chdir_to = spec.cwd ? spec.cwd->c_str() : nullptr;
+    const char* chdir_to = spec.cwd ? cwd.c_str() : nullptr;
 
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "support/bridge_package.h"
 #include "support/paths.h"
 
 namespace vantorix::shell {
@@ -202,6 +204,32 @@ TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
   EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
   ASSERT_TRUE(rec.wait_end()) << "the reader thread reports the end before the recorder goes";
   EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
+}
+
+TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {
+  // <tmp>/work/bin/node is the program the search finds; <tmp>/work/work/bin/node is what the
+  // same relative path names once the child is inside the working folder.
+  testing::TempFolder tmp;
+  fs::create_directories(tmp.path() / "work/bin");
+  fs::create_directories(tmp.path() / "work/work/bin");
+  fs::copy_file(fixture_bin() + "/node", tmp.path() / "work/bin/node");
+  {
+    std::ofstream other(tmp.path() / "work/work/bin/node");
+    other << "#!/bin/sh\necho other\n";
+  }
+  fs::permissions(tmp.path() / "work/work/bin/node", fs::perms::owner_all);
+  const auto previous = fs::current_path();
+  fs::current_path(tmp.path());
+  ProcessRunner runner;
+  ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {"a"};
+  spec.cwd = "work";
+  spec.env = {{"PATH", "bin"}};
+  auto out = runner.execute(spec);
+  fs::current_path(previous);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_THAT(out.value().stdout_text, HasSubstr("arg=a\ncwd=" + fs::canonical(tmp.path() / "work").string() + "\n"));
 }
 
 TEST(HelperProcess, FindProgramSearchesOnlyTheGivenPath) {
