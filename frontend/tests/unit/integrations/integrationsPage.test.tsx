@@ -9,6 +9,7 @@ vi.mock("../../../native/shell", async () => (await import("../support/fakeComma
 
 import { IntegrationsPage } from "../../../pages/integrations/IntegrationsPage";
 import { integrationsPath } from "../../../pages/integrations/platforms";
+import { TRANSCRIPT_LIMIT } from "../../../data/helperRuns";
 import { queryCache } from "../../../ui/cachedQuery";
 import { appStore, defaultSettings } from "../../../data/store";
 
@@ -193,6 +194,24 @@ describe("binding dialog", () => {
 
     unmount();
     await waitFor(() => expect(fakeCommands.killed).toEqual([command.pid]));
+  });
+
+  it("the transcript follows the newest output also once old output is let go", async () => {
+    bridge({ file: {} });
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.click(screen.getByRole("button", { name: "扫码绑定" }));
+    const dialog = await screen.findByRole("dialog");
+    await within(dialog).findByText("运行中");
+    const command = fakeCommands.last();
+    const view = dialog.querySelector(".binding-transcript")!;
+    const scrolled = vi.fn();
+    Object.defineProperty(view, "scrollTop", { configurable: true, get: () => 0, set: scrolled });
+    act(() => command.out("x".repeat(TRANSCRIPT_LIMIT)));
+    scrolled.mockClear();
+    act(() => command.out("newest line\n"));
+    expect(view.textContent).toBe("newest line\n");
+    expect(scrolled).toHaveBeenCalled();
   });
 
   it("stop ends the helper; then the dialog can be closed", async () => {
