@@ -85,8 +85,9 @@ export function IntegrationsPage() {
     setDelivered(data);
     if (!edited) setDraft(data.record);
   }
-  // Saving needs a file read on this visit: a copy of nothing would replace the stored file.
-  const fileRead = delivered !== null;
+  // Saving needs a file read on this visit: a copy of nothing would replace the stored file,
+  // and one kept from an earlier visit may be older than a file that now cannot be read.
+  const fileRead = delivered !== null && !query.error;
 
   const change = useCallback((update: (current: PlatformIntegrations) => PlatformIntegrations) => {
     setDraft(update);

@@ -105,6 +105,21 @@ describe("integrations page", () => {
     expect(heroSave().disabled).toBe(false);
   });
 
+  it("a record kept from an earlier visit does not allow saving when this visit's read fails", async () => {
+    const state: { file: unknown; readFails?: string } = { file: { selectedId: "feishu", other: 1 } };
+    const writes = bridge(state);
+    const first = render(<IntegrationsPage />);
+    await screen.findByText("飞书 接入配置");
+    first.unmount();
+    queryCache.get("integrations")!.at = 0; // no longer fresh: the next visit reads again
+    state.readFails = "[422] invalid_json: " + integrationsPath;
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("平台对接配置读取失败")).toBeTruthy();
+    expect(heroSave().disabled).toBe(true);
+    fireEvent.click(heroSave());
+    expect(writes).toEqual([]);
+  });
+
   it("reads the file also when the desktop agent's status fails", async () => {
     bridge({ file: {}, desktopFails: "[502] agent down" });
     render(<IntegrationsPage />);
