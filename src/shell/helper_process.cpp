@@ -347,12 +347,26 @@ Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
   auto child = started.value();
   std::string out, err;
   auto shared = shared_;
+  // A helper may print without end: of each stream only the newest megabyte is kept.
+  constexpr std::size_t kKept = 1024 * 1024;
+  auto keep_newest = [](std::string& text) {
+    if (text.size() <= kKept) return;
+    std::size_t cut = text.size() - kKept;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+  };
   Termination t = pump(child->pid, child->out.get(), child->err.get(), shared->grace,
-                       [&](bool is_err, std::string chunk) { (is_err ? err : out) += chunk; },
+                       [&](bool is_err, std::string chunk) {
+                         std::string& text = is_err ? err : out;
+                         text += chunk;
+                         if (text.size() > 2 * kKept) keep_newest(text);
+                       },
                        [&] {
                          std::lock_guard lock(shared->mutex);
                          shared->live.erase(child->pid);
                        });
+  keep_newest(out);
+  keep_newest(err);
   return Result<ExecuteOutput>::ok({t, decode_output(out, child->encoding), decode_output(err, child->encoding)});
 }
 

@@ -67,7 +67,8 @@ class ProcessRunner {
   ProcessRunner(const ProcessRunner&) = delete;
   ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-  // Runs the program to its end and answers its output. Blocks the calling thread.
+  // Runs the program to its end and answers its output (the newest megabyte of each stream).
+  // Blocks the calling thread.
   Result<ExecuteOutput> execute(const ProcessSpec& spec);
   // Starts the program and answers its process id; `on_event` then receives its output and
   // its termination on a reader thread of its own.

@@ -155,6 +155,16 @@ TEST(HelperProcess, OutputWithoutLineBreaksArrivesInBoundedPiecesWhileTheHelperR
   EXPECT_TRUE(all == expected) << all.size() << " bytes";
 }
 
+TEST(HelperProcess, ExecuteKeepsTheNewestMegabyteOfEachStream) {
+  ProcessRunner runner;
+  auto out = runner.execute(node({"much"}));  // 3 MB of "much" lines, then "last"
+  ASSERT_TRUE(out) << out.error();
+  const auto& text = out.value().stdout_text;
+  EXPECT_LE(text.size(), 1024u * 1024u);
+  EXPECT_GE(text.size(), 1000u * 1000u);
+  EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+}
+
 TEST(HelperProcess, InvalidBytesBecomeReplacementCharacters) {
   ProcessRunner runner;
   auto out = runner.execute(node({"bytes"}));
