@@ -146,9 +146,18 @@ function looksLikeSignIn(address: string): boolean {
   }
 }
 
+const TRAILING_MARKS = new Set([")", ",", ".", ";", "，", "。"]);
+
+/** An address without the closing marks of the sentence around it (a loop: a pattern would take quadratic time). */
+function withoutTrailingMarks(address: string): string {
+  let end = address.length;
+  while (end > 0 && TRAILING_MARKS.has(address[end - 1])) end -= 1;
+  return address.slice(0, end);
+}
+
 /** The login address in a cleaned piece: the first sign-in page, else the first address, else "". */
 export function findLoginUrl(text: string): string {
-  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map((match) => match.replace(/[),.;，。]+$/u, ""));
+  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map(withoutTrailingMarks);
   return addresses.find(looksLikeSignIn) ?? addresses[0] ?? "";
 }
 

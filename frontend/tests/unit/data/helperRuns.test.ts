@@ -125,6 +125,8 @@ describe("findLoginUrl", () => {
     ["closing parenthesis and full stop are cut", "(visit https://login.dingtalk.test/qr?id=7).", "https://login.dingtalk.test/qr?id=7"],
     ["full-width punctuation is cut", "打开 https://open.feishu.cn/page，。", "https://open.feishu.cn/page"],
     ["quotes and angle brackets end an address", `url="https://h.test/qrcode/1"<br>`, "https://h.test/qrcode/1"],
+    // A helper's progress dots inside one long output line; the line is as long as a piece gets.
+    ["a long run of marks inside an address stays", `https://h.test/${".".repeat(65_536)}done.`, `https://h.test/${".".repeat(65_536)}done`],
   ])("%s", (_name, text, expected) => {
     expect(findLoginUrl(text)).toBe(expected);
   });
