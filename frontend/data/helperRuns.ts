@@ -146,9 +146,18 @@ function looksLikeSignIn(address: string): boolean {
   }
 }
 
+const TRAILING_MARKS = new Set([")", ",", ".", ";", "，", "。"]);
+
+/** An address without the closing marks of the sentence around it (a loop: a pattern would take quadratic time). */
+function withoutTrailingMarks(address: string): string {
+  let end = address.length;
+  while (end > 0 && TRAILING_MARKS.has(address[end - 1])) end -= 1;
+  return address.slice(0, end);
+}
+
 /** The login address in a cleaned piece: the first sign-in page, else the first address, else "". */
 export function findLoginUrl(text: string): string {
-  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map((match) => match.replace(/[),.;，。]+$/u, ""));
+  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map(withoutTrailingMarks);
   return addresses.find(looksLikeSignIn) ?? addresses[0] ?? "";
 }
 
@@ -248,6 +257,26 @@ export const idleBindingRun: BindingRunState = Object.freeze({
   child: null,
 }) as BindingRunState;
 
+/**
+ * The most text a transcript holds. A helper may print without end: the oldest output goes
+ * first, so the dialog keeps the newest lines (a QR code among them) and the page stays usable.
+ */
+export const TRANSCRIPT_LIMIT = 200_000;
+
+/** The transcript with a piece added, cut from the front to the limit. */
+function appendToTranscript(transcript: string[], length: number, piece: string): { transcript: string[]; length: number } {
+  const pieces = [...transcript, piece];
+  let total = length + piece.length;
+  let drop = 0;
+  while (total > TRANSCRIPT_LIMIT && drop < pieces.length - 1) total -= pieces[drop++].length;
+  const kept = pieces.slice(drop);
+  if (total > TRANSCRIPT_LIMIT) {
+    kept[0] = kept[0].slice(total - TRANSCRIPT_LIMIT);
+    total = TRANSCRIPT_LIMIT;
+  }
+  return { transcript: kept, length: total };
+}
+
 /** What a run needs from outside: the settings for the base lookup and a place for its toasts. */
 export interface BindingRunContext {
   settings: () => PageSettings;
@@ -263,6 +292,7 @@ export class BindingRunner {
   private current: BindingRunState = idleBindingRun;
   private runId = 0;
   private disposed = false;
+  private transcriptLength = 0;
   private readonly listeners = new Set<(state: BindingRunState) => void>();
 
   constructor(private readonly context: BindingRunContext) {}
@@ -281,9 +311,15 @@ export class BindingRunner {
     for (const listener of [...this.listeners]) listener(this.current);
   }
 
+  private appended(piece: string): Partial<BindingRunState> {
+    const next = appendToTranscript(this.current.transcript, this.transcriptLength, piece);
+    this.transcriptLength = next.length;
+    return { transcript: next.transcript };
+  }
+
   private write(text: string) {
     const cleaned = cleanCommandOutput(text);
-    if (cleaned) this.update({ transcript: [...this.current.transcript, cleaned] });
+    if (cleaned) this.update(this.appended(cleaned));
   }
 
   /** One output piece of run `id`: cleaned, a login address taken, added to the transcript. */
@@ -291,11 +327,11 @@ export class BindingRunner {
     const cleaned = cleanCommandOutput(piece);
     if (!cleaned) return;
     if (id !== this.runId) {
-      this.update({ transcript: [...this.current.transcript, cleaned] });
+      this.update(this.appended(cleaned));
       return;
     }
     const address = findLoginUrl(cleaned);
-    const patch: Partial<BindingRunState> = { transcript: [...this.current.transcript, cleaned] };
+    const patch: Partial<BindingRunState> = this.appended(cleaned);
     if (address && address !== this.current.loginUrl) {
       patch.loginUrl = address;
       patch.qrImage = "";
@@ -320,6 +356,7 @@ export class BindingRunner {
     if (!command || this.current.running || this.disposed) return;
     const id = ++this.runId;
     const held = this.current.child;
+    this.transcriptLength = 0;
     this.update({ platform, running: true, transcript: [], loginUrl: "", qrImage: "", child: null });
     await this.killQuietly(held);
     this.write(`> node ${command.args.join(" ")}\n`);

@@ -124,9 +124,10 @@ bool EngineBase::keeps_navigation(const std::string& address) const {
 }
 
 // Sends one message to the page's own interface (it listens for "vantorix:message").
-void EngineBase::post_to_page(const Json& message) {
+void EngineBase::post_to_page(const Json& message, std::shared_ptr<void> keep) {
   run_script("window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:" +
-             message.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));");
+                 message.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));",
+             std::move(keep));
 }
 
 void EngineBase::deliver_event(const std::string& name, const Json& payload) {
@@ -240,14 +241,16 @@ Result<Unit> EngineBase::register_shell_plugin() {
   auto queue = queue_;
   plugin_ = std::make_shared<ShellPlugin>(
       config_.match_command, config_.open_allowed,
-      [weak, queue](std::uint64_t channel, Json message) {
-        queue->post([weak, channel, message = std::move(message)] {
+      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery) {
+        // `delivery` goes with the posted work: released once the page has run the message, or
+        // when the work is dropped because the loop or the page is gone.
+        queue->post([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
           if (auto self = weak.lock()) {
             Json m = Json::object();
             m["kind"] = "channel";
             m["id"] = channel;
             m["message"] = message;
-            self->post_to_page(m);
+            self->post_to_page(m, delivery);
           }
         });
       },

@@ -66,8 +66,9 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // --- what the backend does, on the event loop's thread ---
   // The address of the document the web view shows; empty when there is none.
   virtual std::string page_address() const = 0;
-  // Runs a script in the page; nothing when there is no page.
-  virtual void run_script(const std::string& script) = 0;
+  // Runs a script in the page; nothing when there is no page. `keep` is held until the page
+  // has run the script (or it could not run).
+  virtual void run_script(const std::string& script, std::shared_ptr<void> keep) = 0;
   // Ends the event loop with `code`.
   virtual void quit(int code) = 0;
   virtual void minimize() = 0;
@@ -91,7 +92,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
 
   bool is_own_uri(std::string_view uri) const;
   CallerInfo caller() const;
-  void post_to_page(const Json& message);
+  void post_to_page(const Json& message, std::shared_ptr<void> keep = {});
   void deliver_event(const std::string& name, const Json& payload);
   Result<Unit> open_address(const std::string& address);
   void handle_plugin(const std::string& key, Invocation& call);

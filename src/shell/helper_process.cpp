@@ -212,12 +212,16 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     for (const auto& e : env)
       if (e.rfind("PATH=", 0) == 0) search_path = e.substr(5);
 
-    std::string cwd;
-    if (spec.cwd) cwd = *spec.cwd;
-    else if (char* here = ::getcwd(nullptr, 0)) {
-      cwd = here;
-      std::free(here);
+    // The program is looked up and started from the same folder: a relative working folder
+    // is taken against the launcher's own first, as the child's search would otherwise name
+    // another file once it has changed into it.
+    std::string here;
+    if (char* own = ::getcwd(nullptr, 0)) {
+      here = own;
+      std::free(own);
     }
+    std::string cwd = here;
+    if (spec.cwd) cwd = spec.cwd->rfind('/', 0) == 0 || here.empty() ? *spec.cwd : here + "/" + *spec.cwd;
     auto path = find_program(spec.program, search_path, cwd);
     if (!path) {
       req->done.set_value(R::err(fail_prefix + "program not found"));
@@ -240,7 +244,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
       req->done.set_value(R::err(fail_prefix + errno_text(errno)));
       continue;
     }
-    const char* chdir_to = spec.cwd ? spec.cwd->c_str() : nullptr;
+    const char* chdir_to = spec.cwd ? cwd.c_str() : nullptr;
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -343,14 +347,31 @@ Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
   auto child = started.value();
   std::string out, err;
   auto shared = shared_;
+  // A helper may print without end: of each stream only the newest megabyte is kept.
+  constexpr std::size_t kKept = 1024 * 1024;
+  auto keep_newest = [](std::string& text) {
+    if (text.size() <= kKept) return;
+    std::size_t cut = text.size() - kKept;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+  };
   Termination t = pump(child->pid, child->out.get(), child->err.get(), shared->grace,
-                       [&](bool is_err, std::string chunk) { (is_err ? err : out) += chunk; },
+                       [&](bool is_err, std::string chunk) {
+                         std::string& text = is_err ? err : out;
+                         text += chunk;
+                         if (text.size() > 2 * kKept) keep_newest(text);
+                       },
                        [&] {
                          std::lock_guard lock(shared->mutex);
                          shared->live.erase(child->pid);
                        });
+  keep_newest(out);
+  keep_newest(err);
   return Result<ExecuteOutput>::ok({t, decode_output(out, child->encoding), decode_output(err, child->encoding)});
 }
+
+// The longest piece of output a spawned child's line is delivered in.
+constexpr std::size_t kMaxPiece = 64 * 1024;
 
 Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::function<void(ProcessEvent)> on_event) {
   auto started = start(spec, true);
@@ -368,6 +389,14 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
         start = nl + 1;
       }
       buf.erase(0, start);
+      // A line that never ends is passed on in pieces, cut between two characters.
+      while (buf.size() > kMaxPiece) {
+        std::size_t cut = kMaxPiece;
+        while (cut > kMaxPiece - 4 && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) --cut;
+        on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
+                  decode_output(buf.substr(0, cut), child->encoding), {}});
+        buf.erase(0, cut);
+      }
       if (flush && !buf.empty()) {
         on_event({stream ? ProcessEvent::Kind::Stderr : ProcessEvent::Kind::Stdout,
                   decode_output(buf, child->encoding), {}});

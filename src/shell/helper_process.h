@@ -41,7 +41,8 @@ struct ExecuteOutput {
 };
 
 // What a spawned child reports, in order: output lines (each with its line feed, the last
-// one possibly without), then one termination record.
+// one possibly without; a line longer than 64 KiB comes in pieces of at most that size),
+// then one termination record.
 struct ProcessEvent {
   enum class Kind { Stdout, Stderr, Terminated, Error } kind;
   std::string text;          // Stdout, Stderr: one decoded line; Error: the error text
@@ -66,7 +67,8 @@ class ProcessRunner {
   ProcessRunner(const ProcessRunner&) = delete;
   ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-  // Runs the program to its end and answers its output. Blocks the calling thread.
+  // Runs the program to its end and answers its output (the newest megabyte of each stream).
+  // Blocks the calling thread.
   Result<ExecuteOutput> execute(const ProcessSpec& spec);
   // Starts the program and answers its process id; `on_event` then receives its output and
   // its termination on a reader thread of its own.

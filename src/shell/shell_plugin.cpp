@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "shell/task_runtime.h"
 
@@ -114,7 +116,13 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
       // The page learns the process id before the first line of output.
       auto replied = std::make_shared<std::promise<void>>();
       std::shared_future<void> ready = replied->get_future().share();
-      auto pid = self->runner_.spawn(spec, [sink, channel, ready](ProcessEvent ev) {
+      struct Flow {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t undelivered = 0;
+      };
+      auto flow = std::make_shared<Flow>();
+      auto pid = self->runner_.spawn(spec, [sink, channel, ready, flow](ProcessEvent ev) {
         ready.wait();
         Json m = Json::object();
         switch (ev.kind) {
@@ -123,7 +131,20 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
           case ProcessEvent::Kind::Terminated: m["event"] = "Terminated"; m["payload"] = termination_json(ev.termination); break;
           case ProcessEvent::Kind::Error: m["event"] = "Error"; m["payload"] = ev.text; break;
         }
-        if (sink) sink(channel, std::move(m));
+        if (!sink) return;
+        {
+          std::unique_lock lock(flow->mutex);
+          flow->cv.wait(lock, [&] { return flow->undelivered < kMaxUndelivered; });
+          ++flow->undelivered;
+        }
+        std::shared_ptr<void> delivery(nullptr, [flow](void*) {
+          {
+            std::lock_guard lock(flow->mutex);
+            --flow->undelivered;
+          }
+          flow->cv.notify_all();
+        });
+        sink(channel, std::move(m), std::move(delivery));
       });
       if (!pid) return reply.reject(pid.error());
       reply.resolve(pid.value());

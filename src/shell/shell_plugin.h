@@ -29,8 +29,12 @@ Result<ProcessSpec> helper_process_spec(const Invocation& call, std::string_view
 
 class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
  public:
-  // Sends one message to a channel of the page (spawn output).
-  using ChannelSink = std::function<void(std::uint64_t channel, Json message)>;
+  // Sends one message to a channel of the page (spawn output). The sink keeps `delivery` until
+  // the message has reached the page or has been dropped.
+  using ChannelSink = std::function<void(std::uint64_t channel, Json message, std::shared_ptr<void> delivery)>;
+  // How many messages of one spawned helper may be on their way to the page; its reader waits
+  // beyond that, so a helper that prints without end is held back by the pipe.
+  static constexpr std::size_t kMaxUndelivered = 64;
   // Opens an address in the user's default program.
   using Opener = std::function<Result<Unit>(const std::string& address)>;
 

@@ -52,7 +52,7 @@ class RecordingEngine : public EngineBase {
 
  protected:
   std::string page_address() const override { return origin() + "/index.html"; }
-  void run_script(const std::string& script) override { scripts.push_back(script); }
+  void run_script(const std::string& script, std::shared_ptr<void>) override { scripts.push_back(script); }
   void quit(int) override {}
   void minimize() override {}
   void toggle_maximize() override {}

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "support/bridge_package.h"
 #include "support/paths.h"
 
 namespace vantorix::shell {
@@ -132,6 +134,37 @@ TEST(HelperProcess, SpawnDeliversDecodedLinesWithTheirLineFeedsThenOneTerminatio
   EXPECT_EQ(err.events[2].termination.code, 5);
 }
 
+TEST(HelperProcess, OutputWithoutLineBreaksArrivesInBoundedPiecesWhileTheHelperRuns) {
+  Recorder rec;
+  ProcessRunner runner;
+  auto pid = runner.spawn(node({"longline"}), rec.sink());  // 300000 blocks, no line feed, then waits
+  ASSERT_TRUE(pid) << pid.error();
+  const std::size_t bytes = 300000 * 3;
+  ASSERT_TRUE(rec.wait_events(bytes / (64 * 1024))) << "output that never ends its line still reaches the page";
+  ASSERT_TRUE(runner.kill(pid.value()));
+  ASSERT_TRUE(rec.wait_end());
+  std::string all;
+  for (const auto& e : rec.events) {
+    if (e.kind != ProcessEvent::Kind::Stdout) continue;
+    EXPECT_LE(e.text.size(), 64u * 1024u);
+    EXPECT_EQ(e.text.find("\xEF\xBF\xBD"), std::string::npos) << "pieces are cut between characters";
+    all += e.text;
+  }
+  std::string expected;
+  for (int i = 0; i < 300000; ++i) expected += "\u2588";
+  EXPECT_TRUE(all == expected) << all.size() << " bytes";
+}
+
+TEST(HelperProcess, ExecuteKeepsTheNewestMegabyteOfEachStream) {
+  ProcessRunner runner;
+  auto out = runner.execute(node({"much"}));  // 3 MB of "much" lines, then "last"
+  ASSERT_TRUE(out) << out.error();
+  const auto& text = out.value().stdout_text;
+  EXPECT_LE(text.size(), 1024u * 1024u);
+  EXPECT_GE(text.size(), 1000u * 1000u);
+  EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+}
+
 TEST(HelperProcess, InvalidBytesBecomeReplacementCharacters) {
   ProcessRunner runner;
   auto out = runner.execute(node({"bytes"}));
@@ -181,6 +214,32 @@ TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
   EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
   ASSERT_TRUE(rec.wait_end()) << "the reader thread reports the end before the recorder goes";
   EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
+}
+
+TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {
+  // <tmp>/work/bin/node is the program the search finds; <tmp>/work/work/bin/node is what the
+  // same relative path names once the child is inside the working folder.
+  testing::TempFolder tmp;
+  fs::create_directories(tmp.path() / "work/bin");
+  fs::create_directories(tmp.path() / "work/work/bin");
+  fs::copy_file(fixture_bin() + "/node", tmp.path() / "work/bin/node");
+  {
+    std::ofstream other(tmp.path() / "work/work/bin/node");
+    other << "#!/bin/sh\necho other\n";
+  }
+  fs::permissions(tmp.path() / "work/work/bin/node", fs::perms::owner_all);
+  const auto previous = fs::current_path();
+  fs::current_path(tmp.path());
+  ProcessRunner runner;
+  ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {"a"};
+  spec.cwd = "work";
+  spec.env = {{"PATH", "bin"}};
+  auto out = runner.execute(spec);
+  fs::current_path(previous);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_THAT(out.value().stdout_text, HasSubstr("arg=a\ncwd=" + fs::canonical(tmp.path() / "work").string() + "\n"));
 }
 
 TEST(HelperProcess, FindProgramSearchesOnlyTheGivenPath) {

@@ -135,7 +135,7 @@ struct PluginFixture : ::testing::Test {
         return entry;
       },
       web_or_mail,
-      [this](std::uint64_t id, Json m) {
+      [this](std::uint64_t id, Json m, std::shared_ptr<void>) {
         std::lock_guard lock(mutex);
         m["channel"] = id;
         channel.push_back(std::move(m));
@@ -207,6 +207,50 @@ TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
   EXPECT_FALSE(plugin->handle("stdin_write", write.invocation));
 }
 
+// A helper that prints without end waits while the page has not taken its lines: the launcher
+// holds at most a bounded number of them on their way.
+TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> channel;
+  std::vector<std::shared_ptr<void>> on_the_way;
+  bool page_keeps_up = false;
+  auto plugin = std::make_shared<ShellPlugin>(
+      [](std::string_view, const std::string& program, const std::vector<std::string>&) {
+        return Result<ShellCommandEntry>::ok({program, "node", {"flood"}});
+      },
+      web_or_mail,
+      [&](std::uint64_t, Json m, std::shared_ptr<void> delivery) {
+        std::lock_guard lock(mutex);
+        channel.push_back(std::move(m));
+        if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
+        cv.notify_all();
+      },
+      [](const std::string&) { return Result<Unit>::ok({}); });
+  Call spawn("plugin:shell|spawn",
+             helper_args("flood", {}, {{"env", {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}}}}));
+  spawn.invocation.args["onEvent"] = 1;
+  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+  auto started = spawn.get();
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::size_t bound = ShellPlugin::kMaxUndelivered;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= bound; }));
+    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > bound; }));
+    on_the_way.erase(on_the_way.begin(), on_the_way.begin() + 10);  // the page takes ten lines
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= bound + 10; }));
+    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > bound + 10; }));
+    page_keeps_up = true;
+    on_the_way.clear();
+  }
+  Call kill("plugin:shell|kill", {{"pid", started.value}});
+  ASSERT_TRUE(plugin->handle("kill", kill.invocation));
+  ASSERT_TRUE(kill.get().ok);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
+}
+
 // A QR-login helper run as the integrations page makes it: the listed spawn name, the
 // package folder as working folder and the environment the page builds, through the plug-in
 // with the launcher's own command scope. The development stand-in helper prints QR rows and
@@ -267,7 +311,7 @@ struct LoginHelperRun : ::testing::Test {
   std::vector<Json> channel;
   std::shared_ptr<ShellPlugin> plugin = std::make_shared<ShellPlugin>(
       launcher_scope, [](std::string_view) { return false; },
-      [this](std::uint64_t, Json m) {
+      [this](std::uint64_t, Json m, std::shared_ptr<void>) {
         std::lock_guard lock(mutex);
         channel.push_back(std::move(m));
         cv.notify_all();

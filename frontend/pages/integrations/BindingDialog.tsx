@@ -25,10 +25,11 @@ export function useBindingRun(): [BindingRunState, BindingRunner | null] {
 export function BindingDialog({ state, runner }: { state: BindingRunState; runner: BindingRunner | null }) {
   const transcriptRef = useRef<HTMLPreElement>(null);
   const pieces = state.transcript.length;
+  // Every append makes a new transcript; its length alone stays put once old output is let go.
   useEffect(() => {
     const view = transcriptRef.current;
     if (view) view.scrollTop = view.scrollHeight;
-  }, [pieces]);
+  }, [state.transcript]);
 
   if (!state.platform) return null;
   const command = bindingCommands[state.platform as BindingPlatform];

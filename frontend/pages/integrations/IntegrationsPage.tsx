@@ -1,7 +1,7 @@
 // The integrations page: one settings file for six message platforms, edited as a working copy
 // and written back through the bridge, a local check per platform, whether the desktop agent can
 // relay WeChat messages, and QR-login binding through the package's helper scripts.
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import {
   describeEnvironment,
@@ -72,6 +72,10 @@ export function IntegrationsPage() {
 
   const [draft, setDraft] = useState<PlatformIntegrations>(defaultIntegrations);
   const [edited, setEdited] = useState(false);
+  // The copy on screen now, for a save that ends after the user went on editing.
+  const latestDraft = useRef(draft);
+  latestDraft.current = draft;
+  const saving = useRef(false);
   const [binding, runner] = useBindingRun();
 
   // Each delivered record becomes the working copy, unless the user has edits not yet saved.
@@ -81,8 +85,9 @@ export function IntegrationsPage() {
     setDelivered(data);
     if (!edited) setDraft(data.record);
   }
-  // Saving needs a file read on this visit: a copy of nothing would replace the stored file.
-  const fileRead = delivered !== null;
+  // Saving needs a file read on this visit: a copy of nothing would replace the stored file,
+  // and one kept from an earlier visit may be older than a file that now cannot be read.
+  const fileRead = delivered !== null && !query.error;
 
   const change = useCallback((update: (current: PlatformIntegrations) => PlatformIntegrations) => {
     setDraft(update);
@@ -101,16 +106,24 @@ export function IntegrationsPage() {
   }
 
   async function save() {
-    if (!fileRead) return;
+    if (!fileRead || saving.current) return;
+    saving.current = true;
     const copy: PlatformIntegrations = { ...draft, updatedAt: new Date().toISOString() };
     try {
       await writeConfigFile(settings, integrationsPath, integrationsDocument(copy, data?.file));
-      setDraft(copy);
-      setEdited(false);
+      if (latestDraft.current === draft) {
+        setDraft(copy);
+        setEdited(false);
+      } else {
+        // Edited while the write was under way: those edits stay, still to be saved.
+        setDraft((current) => ({ ...current, updatedAt: copy.updatedAt }));
+      }
       pushToast({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath });
       refresh();
     } catch (error) {
       pushToast({ tone: "danger", title: "保存失败", detail: errorText(error) });
+    } finally {
+      saving.current = false;
     }
   }
 

@@ -222,14 +222,18 @@ export function integrationsDocument(record: PlatformIntegrations, file: unknown
   const platforms: AnyRecord = {};
   for (const id of platformIds) {
     const entry = isRecord(storedPlatforms[id]) ? (storedPlatforms[id] as AnyRecord) : {};
-    const merged: AnyRecord = { ...record.platforms[id] };
-    for (const [key, value] of Object.entries(entry)) if (!(key in merged)) merged[key] = value;
-    platforms[id] = merged;
+    platforms[id] = withStoredMembers({ ...record.platforms[id] }, entry);
   }
-  for (const [key, value] of Object.entries(storedPlatforms)) if (!(key in platforms)) platforms[key] = value;
-  const document: AnyRecord = { selectedId: record.selectedId, updatedAt: record.updatedAt, platforms };
-  for (const [key, value] of Object.entries(stored)) if (!(key in document)) document[key] = value;
-  return document;
+  withStoredMembers(platforms, storedPlatforms);
+  return withStoredMembers({ selectedId: record.selectedId, updatedAt: record.updatedAt, platforms }, stored);
+}
+
+/** Adds the stored members `target` has not got, as own members whatever their names. */
+function withStoredMembers(target: AnyRecord, stored: AnyRecord): AnyRecord {
+  for (const [key, value] of Object.entries(stored)) {
+    if (!Object.hasOwn(target, key)) Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+  }
+  return target;
 }
 
 function blankRequired(id: PlatformId, config: PlatformConfig): PlatformField[] {

@@ -112,10 +112,18 @@ struct Application::Impl : EngineBase {
     return uri ? uri : "";
   }
 
-  void run_script(const std::string& script) override {
+  void run_script(const std::string& script, std::shared_ptr<void> keep) override {
     if (!view) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (!keep) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return;
+    }
+    // The finish callback runs once the page has run the script, also when it failed.
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer held) { delete static_cast<std::shared_ptr<void>*>(held); },
+        new std::shared_ptr<void>(std::move(keep)));
   }
 
   void quit(int code) override {

@@ -15,6 +15,7 @@ import {
   onboardingEnv,
   resolveCommandBase,
   runOnboardingTerminal,
+  TRANSCRIPT_LIMIT,
   type BindingRunState,
 } from "../../../data/helperRuns";
 import { defaultSettings, type ToastInput } from "../../../data/store";
@@ -124,6 +125,8 @@ describe("findLoginUrl", () => {
     ["closing parenthesis and full stop are cut", "(visit https://login.dingtalk.test/qr?id=7).", "https://login.dingtalk.test/qr?id=7"],
     ["full-width punctuation is cut", "打开 https://open.feishu.cn/page，。", "https://open.feishu.cn/page"],
     ["quotes and angle brackets end an address", `url="https://h.test/qrcode/1"<br>`, "https://h.test/qrcode/1"],
+    // A helper's progress dots inside one long output line; the line is as long as a piece gets.
+    ["a long run of marks inside an address stays", `https://h.test/${".".repeat(65_536)}done.`, `https://h.test/${".".repeat(65_536)}done`],
   ])("%s", (_name, text, expected) => {
     expect(findLoginUrl(text)).toBe(expected);
   });
@@ -275,6 +278,22 @@ describe("the QR-login run", () => {
     command.end(null, 15);
     expect(transcript()).toMatch(/\[launcher\] 已停止扫码绑定命令\n\n\[exit\] code=null signal=15\n$/);
     expect(toasts).toEqual([{ tone: "warn", title: "钉钉扫码授权需要确认", detail: "请检查输出区二维码、登录链接或错误信息。" }]);
+  });
+
+  it("a helper that prints without end keeps only the newest output, however it breaks its lines", async () => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("wechat");
+    const command = fakeCommands.last();
+    for (let i = 0; i < 20_000; i += 1) command.out(`line ${i} ${"x".repeat(90)}\n`);
+    expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
+    expect(transcript()).not.toContain("line 0 ");
+    expect(transcript().endsWith(`line 19999 ${"x".repeat(90)}\n`)).toBe(true);
+
+    command.out(`${"y".repeat(3 * TRANSCRIPT_LIMIT)}end`);
+    expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
+    expect(transcript().endsWith("yyyend")).toBe(true);
+    command.end(0);
+    expect(transcript().endsWith("\n[exit] code=0 signal=null\n")).toBe(true);
   });
 
   it("a failed kill is written and the run is no longer held", async () => {

@@ -9,6 +9,7 @@ vi.mock("../../../native/shell", async () => (await import("../support/fakeComma
 
 import { IntegrationsPage } from "../../../pages/integrations/IntegrationsPage";
 import { integrationsPath } from "../../../pages/integrations/platforms";
+import { TRANSCRIPT_LIMIT } from "../../../data/helperRuns";
 import { queryCache } from "../../../ui/cachedQuery";
 import { appStore, defaultSettings } from "../../../data/store";
 
@@ -18,7 +19,7 @@ const readyDesktop = {
 };
 
 /** A bridge behind proxy_request with a settings file; a failing read or status answers its error text. */
-function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string }) {
+function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string; writeGate?: Promise<void> }) {
   const writes: unknown[] = [];
   fake.invoke.mockImplementation(async (command, args) => {
     if (command !== "proxy_request") throw `command ${command} not found`;
@@ -32,6 +33,7 @@ function bridge(state: { file: unknown; readFails?: string; desktopFails?: strin
     if (path === "/api/config/write") {
       if (state.writeFails) throw state.writeFails;
       writes.push(body.data);
+      await state.writeGate;
       state.file = body.data;
       return JSON.stringify({ success: true });
     }
@@ -103,6 +105,21 @@ describe("integrations page", () => {
     expect(heroSave().disabled).toBe(false);
   });
 
+  it("a record kept from an earlier visit does not allow saving when this visit's read fails", async () => {
+    const state: { file: unknown; readFails?: string } = { file: { selectedId: "feishu", other: 1 } };
+    const writes = bridge(state);
+    const first = render(<IntegrationsPage />);
+    await screen.findByText("飞书 接入配置");
+    first.unmount();
+    queryCache.get("integrations")!.at = 0; // no longer fresh: the next visit reads again
+    state.readFails = "[422] invalid_json: " + integrationsPath;
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("平台对接配置读取失败")).toBeTruthy();
+    expect(heroSave().disabled).toBe(true);
+    fireEvent.click(heroSave());
+    expect(writes).toEqual([]);
+  });
+
   it("reads the file also when the desktop agent's status fails", async () => {
     bridge({ file: {}, desktopFails: "[502] agent down" });
     render(<IntegrationsPage />);
@@ -129,6 +146,26 @@ describe("integrations page", () => {
     fireEvent.click(heroSave());
     await waitFor(() => expect(toasts()).toContainEqual({ tone: "danger", title: "保存失败", detail: "[500] read-only" }));
     expect(field("备注").value).toBe("mine");
+  });
+
+  it("a second click while saving writes nothing more, and edits made meanwhile stay in the working copy", async () => {
+    let release = () => {};
+    const state = { file: {} as unknown, writeGate: new Promise<void>((resolve) => (release = resolve)) };
+    const writes = bridge(state);
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.change(field("备注"), { target: { value: "first" } });
+    fireEvent.click(heroSave());
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(1));
+    fireEvent.change(field("备注"), { target: { value: "second" } });
+    await act(async () => release());
+    await waitFor(() => expect(toasts()).toContainEqual({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath }));
+    await waitFor(() => expect(fake.invoke.mock.calls.filter(([, a]) => a?.path === "/api/config/read")).toHaveLength(2));
+    await act(async () => {});
+    expect(writes).toHaveLength(1);
+    expect((writes[0] as any).platforms.wechat.notes).toBe("first");
+    expect(field("备注").value).toBe("second");
   });
 
   it("checks and resets the selected platform without a request", async () => {
@@ -172,6 +209,24 @@ describe("binding dialog", () => {
 
     unmount();
     await waitFor(() => expect(fakeCommands.killed).toEqual([command.pid]));
+  });
+
+  it("the transcript follows the newest output also once old output is let go", async () => {
+    bridge({ file: {} });
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.click(screen.getByRole("button", { name: "扫码绑定" }));
+    const dialog = await screen.findByRole("dialog");
+    await within(dialog).findByText("运行中");
+    const command = fakeCommands.last();
+    const view = dialog.querySelector(".binding-transcript")!;
+    const scrolled = vi.fn();
+    Object.defineProperty(view, "scrollTop", { configurable: true, get: () => 0, set: scrolled });
+    act(() => command.out("x".repeat(TRANSCRIPT_LIMIT)));
+    scrolled.mockClear();
+    act(() => command.out("newest line\n"));
+    expect(view.textContent).toBe("newest line\n");
+    expect(scrolled).toHaveBeenCalled();
   });
 
   it("stop ends the helper; then the dialog can be closed", async () => {

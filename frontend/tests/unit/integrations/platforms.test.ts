@@ -98,4 +98,12 @@ describe("the document written back", () => {
     expect(document.platforms.wechat.endpoint).toBe("/x");
     expect(normalizeIntegrations(document)).toEqual(record);
   });
+
+  it("keeps members whatever their names, also those every object answers to", () => {
+    const file = JSON.parse(
+      '{"constructor":1,"__proto__":{"a":2},"platforms":{"toString":{"b":3},"wechat":{"valueOf":4,"hasOwnProperty":5}}}',
+    );
+    const document = integrationsDocument(normalizeIntegrations(file), file);
+    expect(JSON.parse(JSON.stringify(document))).toMatchObject(file);
+  });
 });
