@@ -71,7 +71,7 @@ class Handshake {
 
   // Reads the error output to its end, at most until `deadline`; false on time-out.
   bool drain_error_to_end(Clock::time_point deadline) {
-    while (!err_.at_end() && err_.fd() >= 0) {
+    while (!err_.at_end() && err_.is_open()) {
       if (!drain_error_once(deadline)) return false;
     }
     return true;

@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "common/unicode_trim.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace vantorix {
@@ -22,8 +23,6 @@ std::mutex g_hook_mutex;
 std::optional<fs::path> g_executable_override;
 std::optional<fs::path> g_open_program_override;
 
-// The desktop's opener: xdg-open hands the path to the default handler of its kind.
-constexpr const char* kDefaultOpenProgram = "xdg-open";
 
 std::string error_text(const std::error_code& ec) {
   return platform::system_error_text(ec.value());
@@ -76,14 +75,15 @@ Result<Unit> open_path(const std::string& path) {
   const std::string trimmed(trim_unicode_whitespace(path));
   if (trimmed.empty()) return R::err("路径为空");
   std::error_code ec;
-  if (!fs::exists(fs::path(trimmed), ec)) return R::err("路径不存在: " + trimmed);
-  fs::path program = kDefaultOpenProgram;
+  if (!fs::exists(platform::path_from_utf8(trimmed), ec)) return R::err("路径不存在: " + trimmed);
+  fs::path program = platform::kFileOpener;
   {
     std::lock_guard lock(g_hook_mutex);
     if (g_open_program_override) program = *g_open_program_override;
   }
-  // A relative path that begins with "-" would read as an option of the opener.
-  const std::string argument = trimmed.front() == '-' ? "./" + trimmed : trimmed;
+  // A relative path that begins with "-" would read as an option of the POSIX opener; the
+  // Windows one takes none of that form.
+  const std::string argument = !platform::is_windows && trimmed.front() == '-' ? "./" + trimmed : trimmed;
   auto started = platform::spawn_detached(program, {argument});
   if (!started) return R::err("打开目录失败: " + started.error());
   return R::ok({});

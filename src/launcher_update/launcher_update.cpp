@@ -224,7 +224,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   if (ec) return R::err("写入安装包失败：" + ec.message());
   temp.keep();
 
-  if (auto started = platform::spawn_detached(final_path, {}); !started) {
+  if (auto started = platform::spawn_detached(final_path, {}, platform::ChildWindow::normal); !started) {
     return R::err("启动安装包失败：" + started.error());
   }
   // The installer replaces the launcher's files: the launcher leaves at once, without the

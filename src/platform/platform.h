@@ -17,6 +17,19 @@ inline constexpr bool is_windows = true;
 inline constexpr bool is_windows = false;
 #endif
 
+// The program that shows a folder in the desktop's file manager, or a file in the program
+// associated with it, given the path as its one argument.
+inline constexpr std::string_view kFileOpener = is_windows ? "explorer.exe" : "xdg-open";
+
+// The value of an environment variable as UTF-8 (on Windows read through the wide call, so
+// that a value outside the local code page survives), or none when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// A path from UTF-8 text (on Windows the native wide form, not the local code page).
+inline std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // The folder for temporary files.
 std::filesystem::path temp_dir();
 // The current working folder, or none when it cannot be determined.

@@ -41,12 +41,21 @@ std::optional<std::uint32_t> parse_process_id(std::string_view digits);
 // The system's message for an error number.
 std::string system_error_text(int error_number);
 
-// The read end of a pipe from a child. Owns its descriptor.
+// The system's handle of a pipe end: a descriptor on POSIX, a HANDLE on Windows.
+#ifdef _WIN32
+using NativePipe = void*;
+inline NativePipe const kNoPipe = nullptr;
+#else
+using NativePipe = int;
+inline constexpr NativePipe kNoPipe = -1;
+#endif
+
+// The read end of a pipe from a child. Owns its handle.
 class PipeReader {
  public:
   enum class Status { Line, End, Error, Timeout };
 
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(NativePipe pipe) : pipe_(pipe) {}
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
@@ -71,11 +80,12 @@ class PipeReader {
   // The error text of the last Error.
   const std::string& error() const { return error_; }
   bool at_end() const { return end_; }
-  int fd() const { return fd_; }
+  bool is_open() const { return pipe_ != kNoPipe; }
+  NativePipe native() const { return pipe_; }
   void close();
 
  private:
-  int fd_ = -1;
+  NativePipe pipe_ = kNoPipe;
   std::string buffer_;
   bool end_ = false;
   std::string error_;
@@ -89,13 +99,17 @@ struct ExitStatus {
   std::optional<int> code;  // none when the process ended by a signal
 };
 
-// A started child. The id stays reserved (the child is not reaped) until `release` or the
-// destructor, so that a kill through this handle never reaches another process.
+// A started child. The id stays reserved (the child is not reaped, or on Windows its process
+// handle stays open) until the destructor, so that a kill through this handle never reaches
+// another process.
 class ChildProcess {
  public:
   // `tree_mark`: the "NAME=value" environment entry the child was started with so that
   // every descendant carries it (empty: none; see SpawnOptions::mark_descendants).
   explicit ChildProcess(int pid, std::string tree_mark = {}) : pid_(pid), tree_mark_(std::move(tree_mark)) {}
+  // Windows: the process handle from its creation and the job that holds the child and its
+  // descendants (none unless `mark_descendants`), owned from here on.
+  ChildProcess(int pid, void* process_handle, void* job) : pid_(pid), handle_(process_handle), job_(job) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
@@ -109,6 +123,9 @@ class ChildProcess {
   // process table and, for a marked child, every process that carries its mark (with the
   // descendants of those), with SIGKILL, and waits until they are gone. Nothing without
   // one of these ties to the child is touched.
+  // On Windows: "taskkill /F /T" first; then, for a marked child, its job is ended; for
+  // another one that still runs, it and its descendants are ended here. The waits there
+  // are bounded.
   void kill_tree();
   const std::string& tree_mark() const { return tree_mark_; }
 
@@ -118,6 +135,8 @@ class ChildProcess {
 
   int pid_;
   std::string tree_mark_;
+  void* handle_ = nullptr;
+  void* job_ = nullptr;
   std::mutex mutex_;
   std::optional<ExitStatus> exit_;
   bool reaped_ = false;
@@ -153,9 +172,14 @@ struct SpawnedChild {
 // error text (also when the program cannot be executed).
 Result<SpawnedChild> spawn(const SpawnOptions& options);
 
-// Starts a program that nobody waits for (opening a path with the desktop's handler); it is
-// reaped in the background. Fails with the system's error text.
-Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Whether a started program may show its window. Windows only: `hidden` starts it with
+// CREATE_NO_WINDOW, `normal` with no creation flags.
+enum class ChildWindow { hidden, normal };
+
+// Starts a program that nobody waits for (opening a path with the desktop's handler, the
+// update installer); it is reaped in the background. Fails with the system's error text.
+Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            ChildWindow window = ChildWindow::hidden);
 
 // Ids of every live descendant of `pid` (children, their children, ...), from the process
 // table.

@@ -1,7 +1,5 @@
 #include "startup/runtime_check.h"
 
-#include <cstdlib>
-
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -17,9 +15,7 @@ std::optional<platform::CapturedRun> SystemRuntimeProbe::run_program(const std::
 }
 
 std::optional<std::string> SystemRuntimeProbe::environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return platform::environment_variable(name);
 }
 
 std::optional<fs::path> SystemRuntimeProbe::executable_dir() {
@@ -67,7 +63,7 @@ bool folders_report_runtime(RuntimeProbe& probe) {
   for (const auto variable : kRuntimeFolderVariables) {
     const auto value = probe.environment(std::string(variable));
     if (!value) continue;
-    if (scan_webview2_version_dirs(fs::path(*value) / "Microsoft" / "EdgeWebView" / "Application")) return true;
+    if (scan_webview2_version_dirs(platform::path_from_utf8(*value) / "Microsoft" / "EdgeWebView" / "Application")) return true;
   }
   return false;
 }

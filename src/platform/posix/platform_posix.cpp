@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> working_dir() {
   return dir;
 }
 
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
 MessageAnswer show_message_box(std::string_view title, std::string_view text, MessageButtons buttons) {
   std::cerr << title << "\n" << text << "\n" << std::flush;
   return buttons == MessageButtons::yes_no ? MessageAnswer::yes : MessageAnswer::ok;

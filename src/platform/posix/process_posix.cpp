@@ -52,9 +52,9 @@ bool process_running(std::uint32_t pid) {
 PipeReader::~PipeReader() { close(); }
 
 void PipeReader::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (pipe_ >= 0) {
+    ::close(pipe_);
+    pipe_ = kNoPipe;
   }
 }
 
@@ -70,12 +70,12 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 }  // namespace
 
 PipeReader::Status PipeReader::read_some(std::string& out, std::optional<Clock::time_point> deadline) {
-  if (end_ || fd_ < 0) {
+  if (end_ || pipe_ < 0) {
     end_ = true;
     return Status::End;
   }
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{pipe_, POLLIN, 0};
     const int r = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -84,7 +84,7 @@ PipeReader::Status PipeReader::read_some(std::string& out, std::optional<Clock::
     }
     if (r == 0) return Status::Timeout;
     char buf[65536];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    const ssize_t n = ::read(pipe_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error_ = system_error_text(errno);
@@ -99,51 +99,13 @@ PipeReader::Status PipeReader::read_some(std::string& out, std::optional<Clock::
   }
 }
 
-PipeReader::Status PipeReader::read_line(std::string& line, std::optional<Clock::time_point> deadline) {
-  bool have_read = false;
-  for (;;) {
-    if (const auto nl = buffer_.find('\n'); nl != std::string::npos && nl <= kMaxLineLength) {
-      line.assign(buffer_, 0, nl);
-      buffer_.erase(0, nl + 1);
-      return Status::Line;
-    }
-    if (buffer_.size() > kMaxLineLength) {
-      // An over-long line is handed out in pieces, each ending on a character boundary so
-      // that UTF-8 text stays valid piece by piece.
-      std::size_t cut = kMaxLineLength;
-      for (int back = 0; back < 3 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80; ++back) --cut;
-      line.assign(buffer_, 0, cut);
-      buffer_.erase(0, cut);
-      return Status::Line;
-    }
-    if (end_) {
-      if (buffer_.empty()) return Status::End;
-      line = std::move(buffer_);
-      buffer_.clear();
-      return Status::Line;
-    }
-    // Output that keeps coming without a line feed must not hold the caller past its
-    // deadline: after one read, a passed deadline ends the wait.
-    if (have_read && deadline && Clock::now() >= *deadline) return Status::Timeout;
-    const Status s = read_some(buffer_, deadline);
-    if (s == Status::Error || s == Status::Timeout) return s;
-    have_read = true;
-  }
-}
-
-std::string PipeReader::take_buffered() {
-  std::string out = std::move(buffer_);
-  buffer_.clear();
-  return out;
-}
-
 std::vector<std::size_t> wait_readable(const std::vector<PipeReader*>& readers, Clock::time_point deadline) {
   std::vector<pollfd> fds;
   std::vector<std::size_t> index;
   std::vector<std::size_t> ready;
   for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i]->at_end() || readers[i]->fd() < 0) continue;  // nothing more to come
-    fds.push_back(pollfd{readers[i]->fd(), POLLIN, 0});
+    if (readers[i]->at_end() || !readers[i]->is_open()) continue;  // nothing more to come
+    fds.push_back(pollfd{readers[i]->native(), POLLIN, 0});
     index.push_back(i);
   }
   if (fds.empty()) return ready;
@@ -357,7 +319,8 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   return R::ok(std::move(child));
 }
 
-Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            ChildWindow) {
   SpawnAttrs sa;
   auto pid = spawn_pid(program, args, merged_environment({}), sa);
   if (!pid) return Result<Unit>::err(pid.error());
