@@ -38,7 +38,7 @@ void remove_leftovers_of_ended_processes(const std::filesystem::path& folder,
 // The process id written as the decimal digits `digits` (and nothing else), if it is one.
 std::optional<std::uint32_t> parse_process_id(std::string_view digits);
 
-// The system's message for an error number.
+// The system's message for an error number (errno on POSIX, a Win32 error code on Windows).
 std::string system_error_text(int error_number);
 
 // The system's handle of a pipe end: a descriptor on POSIX, a HANDLE on Windows.
