@@ -1,4 +1,5 @@
-// The tar.gz unpacker, fed a tar stream (compressed here) into a fresh folder per input.
+// The tar.gz unpacker, fed a tar stream (header checksums set and compressed here) into a
+// fresh folder per input.
 // The folder sits three levels down in a sandbox with files, folders and links beside it
 // at every level. After the unpack nothing outside the folder was created, removed or
 // changed, no file inside shares its inode with one outside, and no symbolic link inside
@@ -7,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +70,27 @@ bool inside(const fs::path& p, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Mutations of a header's names almost always break its checksum, and the archive reader
+// stops at the first bad one. Walking the headers as a tar reader does (each one followed
+// by its data blocks), every header gets the checksum of its bytes, so that the names and
+// types behind it are what gets tested.
+void fix_header_checksums(std::string& tar) {
+  std::size_t at = 0;
+  while (at + 512 <= tar.size()) {
+    char* header = tar.data() + at;
+    if (std::all_of(header, header + 512, [](char c) { return c == 0; })) break;
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+    std::uint64_t size = 0;
+    for (int i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+    if (size > tar.size()) break;
+    at += 512 + (size + 511) / 512 * 512;
+  }
+}
+
 std::string gzip(std::string_view bytes) {
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -117,7 +141,9 @@ void lay_out_sandbox() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   lay_out_sandbox();
   const fs::path archive = sandbox() / "archive.tar.gz";
-  write_file(archive, gzip(vantorix::fuzz::as_text(data, size)));
+  std::string tar(vantorix::fuzz::as_text(data, size));
+  fix_header_checksums(tar);
+  write_file(archive, gzip(tar));
   const fs::path dest = sandbox() / "a" / "b" / "dest";
   const auto before = snapshot(sandbox(), dest);
 
