@@ -2,9 +2,11 @@
 
 namespace vantorix {
 
+// Created once and never destroyed: the detached threads that read a bridge's output may
+// still record into it while the process runs its exit handlers.
 BridgeState& bridge_state() {
-  static BridgeState state;
-  return state;
+  static BridgeState* const state = new BridgeState;
+  return *state;
 }
 
 BreakableLock<NoData>& bridge_start_lock() {

@@ -202,7 +202,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     for (const auto& [name, value] : spec.env) {
       std::string entry = name + "=" + value;
-      auto it = std::find_if(env.begin(), env.end(), [&](const std::string& s) {
+      auto it = std::find_if(env.begin(), env.end(), [&name = name](const std::string& s) {
         return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
       });
       if (it != env.end()) *it = entry;

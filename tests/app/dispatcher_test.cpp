@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "bridge/bridge_state.h"
 #include "bridge/run_root.h"
@@ -102,10 +103,14 @@ TEST(Dispatcher, UpdateCheckRunsAsATaskAndIgnoresUnrelatedKeys) {
   const auto plain = invoke("check_launcher_update");
   ASSERT_FALSE(plain.ok);
   EXPECT_EQ(plain.error.rfind("检查更新失败：", 0), 0u) << plain.error;
+  // The transfer library's text names the milliseconds the attempt took; those may differ.
+  const auto without_time = [](const std::string& e) {
+    return std::regex_replace(e, std::regex("after [0-9]+ ms"), "after _ ms");
+  };
   for (const Json& args : {Json{{"unrelated", true}}, Json{{"url", 5}, {"sha256", nullptr}}}) {
     const auto r = invoke("check_launcher_update", args);
     EXPECT_FALSE(r.ok) << args.dump();
-    EXPECT_EQ(r.error, plain.error) << args.dump();
+    EXPECT_EQ(without_time(r.error), without_time(plain.error)) << args.dump();
   }
 }
 
