@@ -17,6 +17,7 @@
 #include "context/asset_table.h"
 #include "shell/task_runtime.h"
 #include "support/webview_host.h"
+#include "support/webview_snapshot.h"
 
 namespace vantorix::testing {
 namespace {
@@ -93,40 +94,6 @@ std::size_t sampled_colours(cairo_surface_t* surface) {
   return colours.size();
 }
 
-struct Snapshot {
-  shell::Reply reply;
-  fs::path path;
-  std::map<std::string, std::size_t>* colours;
-  std::string name;
-};
-
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Snapshot> snap(static_cast<Snapshot*>(data));
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!surface) {
-    snap->reply.reject(error ? error->message : "snapshot failed");
-    if (error) g_error_free(error);
-    return;
-  }
-  // The snapshot may be a non-image surface: paint it onto an image surface of its own.
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  cairo_t* probe = cairo_create(surface);
-  cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
-  cairo_destroy(probe);
-  cairo_surface_t* image =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1), static_cast<int>(y2 - y1));
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, surface, -x1, -y1);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  (*snap->colours)[snap->name] = sampled_colours(image);
-  cairo_surface_write_to_png(image, snap->path.c_str());
-  cairo_surface_destroy(image);
-  cairo_surface_destroy(surface);
-  snap->reply.resolve(snap->path.string());
-}
-
 // Every window command the page sends, seen as the shell's message handler receives it.
 gboolean record_window_command(GSignalInvocationHint*, guint count, const GValue* params, gpointer data) {
   if (count < 2) return TRUE;
@@ -184,9 +151,8 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
     }
     if (call.name == "frame_snapshot") {
       const std::string name = call.args.value("name", "shot");
-      auto* snap = new Snapshot{call.reply, shots / (name + ".png"), &colours, name};
-      webkit_web_view_get_snapshot(running->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                   nullptr, on_snapshot, snap);
+      snapshot_to_png(running->web_view(), shots / (name + ".png"), call.reply,
+                      [&colours, name](cairo_surface_t* image) { colours[name] = sampled_colours(image); });
       return true;
     }
     return false;

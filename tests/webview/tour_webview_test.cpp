@@ -23,6 +23,7 @@
 #include "support/fixture_server.h"
 #include "support/paths.h"
 #include "support/webview_host.h"
+#include "support/webview_snapshot.h"
 
 namespace vantorix::testing {
 namespace {
@@ -253,36 +254,6 @@ constexpr const char* kDriver = R"JS(
 })();
 )JS";
 
-struct Shot {
-  shell::Reply reply;
-  fs::path path;
-};
-
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!surface) {
-    shot->reply.reject(error ? error->message : "snapshot failed");
-    if (error) g_error_free(error);
-    return;
-  }
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  cairo_t* probe = cairo_create(surface);
-  cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
-  cairo_destroy(probe);
-  cairo_surface_t* image =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1), static_cast<int>(y2 - y1));
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, surface, -x1, -y1);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_write_to_png(image, shot->path.c_str());
-  cairo_surface_destroy(image);
-  cairo_surface_destroy(surface);
-  shot->reply.resolve(shot->path.string());
-}
-
 constexpr const char* kPhoneToken = "tour-phone-token";
 
 // The fake phone agent serves until its standard input closes: it gets a pipe that stays
@@ -311,9 +282,7 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
   bool driven = false;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
     if (call.name == "tour_snapshot") {
-      auto* shot = new Shot{call.reply, shots / (call.args.value("name", "page") + ".png")};
-      webkit_web_view_get_snapshot(running->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                   nullptr, on_snapshot, shot);
+      snapshot_to_png(running->web_view(), shots / (call.args.value("name", "page") + ".png"), call.reply);
       return true;
     }
     return invoke_handler(call, app);

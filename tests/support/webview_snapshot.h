@@ -1,0 +1,20 @@
+#pragma once
+// Screenshots of a web view for the web view tests: the visible part, painted onto an image
+// and written as PNG.
+#include <cairo.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "shell/command.h"
+
+namespace vantorix::testing {
+
+// Takes a snapshot of `view`'s visible part, hands the painted image to `inspect` (when
+// given), writes it to `path` and answers `reply` with the path; a failed snapshot rejects
+// `reply` with the web view's error text.
+void snapshot_to_png(WebKitWebView* view, std::filesystem::path path, shell::Reply reply,
+                     std::function<void(cairo_surface_t* image)> inspect = {});
+
+}  // namespace vantorix::testing
