@@ -56,6 +56,15 @@ struct Recorder {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 10s, [&] { return events.size() >= n; });
   }
+  // Waits until a piece of standard error reads `text`.
+  bool wait_stderr(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] {
+      for (const auto& e : events)
+        if (e.kind == ProcessEvent::Kind::Stderr && e.text == text) return true;
+      return false;
+    });
+  }
 };
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -137,9 +146,11 @@ TEST(HelperProcess, SpawnDeliversDecodedLinesWithTheirLineFeedsThenOneTerminatio
 TEST(HelperProcess, OutputWithoutLineBreaksArrivesInBoundedPiecesWhileTheHelperRuns) {
   Recorder rec;
   ProcessRunner runner;
-  auto pid = runner.spawn(node({"longline"}), rec.sink());  // 300000 blocks, no line feed, then waits
+  // 300000 blocks without a line feed, then "written" on standard error, then it waits.
+  auto pid = runner.spawn(node({"longline"}), rec.sink());
   ASSERT_TRUE(pid) << pid.error();
   const std::size_t bytes = 300000 * 3;
+  ASSERT_TRUE(rec.wait_stderr("written\n"));
   ASSERT_TRUE(rec.wait_events(bytes / (64 * 1024))) << "output that never ends its line still reaches the page";
   ASSERT_TRUE(runner.kill(pid.value()));
   ASSERT_TRUE(rec.wait_end());
