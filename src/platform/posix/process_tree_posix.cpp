@@ -4,16 +4,18 @@
 // away, then killed with SIGKILL; the call returns once they are gone.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/process.h"
@@ -30,10 +32,31 @@ struct ProcEntry {
   unsigned long long start = 0;  // clock ticks after boot: with the id, names one process for good
 };
 
+// The whole of a small /proc file, read with plain system calls: a process that ends while
+// it is read makes the read fail (ESRCH), which a C++ stream would throw from its buffer.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0 || content.size() >= limit) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 bool read_stat(int pid, ProcEntry& e) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
+  if (!read) return false;
+  const std::string& content = *read;
   // The command name is in parentheses and may hold blanks or parentheses itself.
   const auto close = content.rfind(')');
   if (close == std::string::npos) return false;
@@ -68,11 +91,15 @@ bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 // Whether the environment the process started with holds `mark` as one of its entries.
 // False when it cannot be read (another user's process, or one that is gone).
 bool carries_mark(int pid, std::string_view mark) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return false;
-  std::string entry;
-  while (std::getline(in, entry, '\0'))
-    if (entry == mark) return true;
+  const auto environ = read_proc_file("/proc/" + std::to_string(pid) + "/environ", 8 * 1024 * 1024);
+  if (!environ) return false;
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == mark) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return false;
 }
 
