@@ -40,7 +40,26 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   pending->reply.resolve(pending->path.string());
 }
 
+struct FirstLoad {
+  const char* script;
+  gulong handler = 0;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* first = static_cast<FirstLoad*>(data);
+  g_signal_handler_disconnect(view, first->handler);  // frees `first`
+  webkit_web_view_evaluate_javascript(view, first->script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
+
+void run_after_first_load(WebKitWebView* view, const char* script) {
+  auto* first = new FirstLoad{script};
+  first->handler = g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), first,
+                                         [](gpointer data, GClosure*) { delete static_cast<FirstLoad*>(data); },
+                                         GConnectFlags(0));
+}
 
 void snapshot_to_png(WebKitWebView* view, std::filesystem::path path, shell::Reply reply,
                      std::function<void(cairo_surface_t* image)> inspect) {

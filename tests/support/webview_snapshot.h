@@ -1,6 +1,6 @@
 #pragma once
-// Screenshots of a web view for the web view tests: the visible part, painted onto an image
-// and written as PNG.
+// Driving the real web view from a test: a script run once the first page has loaded, and
+// screenshots of the visible part, painted onto an image and written as PNG.
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +10,10 @@
 #include "shell/command.h"
 
 namespace vantorix::testing {
+
+// Runs `script` in `view` once, when the first page load has finished. `script` must stay
+// alive until then (a string literal).
+void run_after_first_load(WebKitWebView* view, const char* script);
 
 // Takes a snapshot of `view`'s visible part, hands the painted image to `inspect` (when
 // given), writes it to `path` and answers `reply` with the path; a failed snapshot rejects

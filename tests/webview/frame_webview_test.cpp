@@ -130,7 +130,6 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
   fs::create_directories(shots);
   std::map<std::string, std::size_t> colours;
   int close_requests = 0;
-  bool driven = false;
   std::vector<std::string> window_commands;
   gulong hook = 0;
   guint message_signal = 0;
@@ -162,14 +161,7 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
     running = &app;
     message_signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     hook = g_signal_add_emission_hook(message_signal, 0, record_window_command, &window_commands, nullptr);
-    g_signal_connect(app.web_view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer driven) {
-                       if (event != WEBKIT_LOAD_FINISHED || *static_cast<bool*>(driven)) return;
-                       *static_cast<bool*>(driven) = true;
-                       webkit_web_view_evaluate_javascript(view, kDriver, -1, nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr);
-                     }),
-                     &driven);
+    run_after_first_load(app.web_view(), kDriver);
   };
 
   const auto code = host.run(std::chrono::seconds(90));

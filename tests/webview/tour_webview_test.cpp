@@ -279,7 +279,6 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
   fs::create_directories(shots);
 
   shell::gtk::Application* running = nullptr;
-  bool driven = false;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
     if (call.name == "tour_snapshot") {
       snapshot_to_png(running->web_view(), shots / (call.args.value("name", "page") + ".png"), call.reply);
@@ -303,14 +302,7 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, agent_info);
     webkit_user_script_unref(agent_info);
-    g_signal_connect(app.web_view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer driven) {
-                       if (event != WEBKIT_LOAD_FINISHED || *static_cast<bool*>(driven)) return;
-                       *static_cast<bool*>(driven) = true;
-                       webkit_web_view_evaluate_javascript(view, kDriver, -1, nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr);
-                     }),
-                     &driven);
+    run_after_first_load(app.web_view(), kDriver);
   };
 
   const auto code = host.run(std::chrono::seconds(240));

@@ -1,4 +1,5 @@
 // What a generation produced: the selected image or video with its details, and the history strip.
+import type { ReactNode } from "react";
 import type { ImageGenerationResult, VideoGenerationResult } from "../../data/bridgeApi";
 import { classNames } from "../../data/format";
 
@@ -71,30 +72,35 @@ export function VideoResult({ result }: { result: VideoResultData }) {
   );
 }
 
-export function ImageHistory({
+/** A strip of earlier results: one card each with its thumbnail and label; the selected one is marked. */
+function HistoryStrip<T>({
   entries,
   selected,
   onSelect,
+  label,
+  thumbnail,
 }: {
-  entries: ImageResultData[];
+  entries: T[];
   selected: unknown;
-  onSelect: (entry: ImageResultData) => void;
+  onSelect: (entry: T) => void;
+  label: (entry: T, index: number) => string;
+  thumbnail: (entry: T) => ReactNode;
 }) {
   if (entries.length === 0) return null;
   return (
     <div className="history-strip">
       {entries.map((entry, index) => {
-        const label = entry.files?.[0]?.filename || `结果 ${index + 1}`;
+        const text = label(entry, index);
         return (
           <button
             type="button"
             key={index}
             className={classNames("history-card", entry === selected && "history-card-active")}
             onClick={() => onSelect(entry)}
-            title={label}
+            title={text}
           >
-            {entry.previewUrls?.[0] ? <img src={entry.previewUrls[0]} alt="" /> : <span className="history-card-blank" />}
-            <span className="history-card-label">{label}</span>
+            {thumbnail(entry)}
+            <span className="history-card-label">{text}</span>
           </button>
         );
       })}
@@ -102,39 +108,40 @@ export function ImageHistory({
   );
 }
 
-export function VideoHistory({
-  entries,
-  selected,
-  onSelect,
-}: {
+export function ImageHistory(props: {
+  entries: ImageResultData[];
+  selected: unknown;
+  onSelect: (entry: ImageResultData) => void;
+}) {
+  return (
+    <HistoryStrip
+      {...props}
+      label={(entry, index) => entry.files?.[0]?.filename || `结果 ${index + 1}`}
+      thumbnail={(entry) =>
+        entry.previewUrls?.[0] ? <img src={entry.previewUrls[0]} alt="" /> : <span className="history-card-blank" />
+      }
+    />
+  );
+}
+
+export function VideoHistory(props: {
   entries: VideoResultData[];
   selected: unknown;
   onSelect: (entry: VideoResultData) => void;
 }) {
-  if (entries.length === 0) return null;
   return (
-    <div className="history-strip">
-      {entries.map((entry, index) => {
-        const label = entry.file?.filename || `片段 ${index + 1}`;
-        return (
-          <button
-            type="button"
-            key={index}
-            className={classNames("history-card", entry === selected && "history-card-active")}
-            onClick={() => onSelect(entry)}
-            title={label}
-          >
-            {!entry.previewUrl ? (
-              <span className="history-card-blank" />
-            ) : isVideoMime(entry.mime) ? (
-              <video src={entry.previewUrl} muted preload="metadata" />
-            ) : (
-              <img src={entry.previewUrl} alt="" />
-            )}
-            <span className="history-card-label">{label}</span>
-          </button>
-        );
-      })}
-    </div>
+    <HistoryStrip
+      {...props}
+      label={(entry, index) => entry.file?.filename || `片段 ${index + 1}`}
+      thumbnail={(entry) =>
+        !entry.previewUrl ? (
+          <span className="history-card-blank" />
+        ) : isVideoMime(entry.mime) ? (
+          <video src={entry.previewUrl} muted preload="metadata" />
+        ) : (
+          <img src={entry.previewUrl} alt="" />
+        )
+      }
+    />
   );
 }

@@ -1,13 +1,11 @@
 // The automation panel: the scheduler's switch and status above the library, schedules and logs.
 import { useStore } from "zustand";
 import { Button, InlineState, Panel, SectionHeader, Tabs, Toggle } from "../../../ui";
-import type { PageSettings } from "../../../data/store";
 import type { AutomationTab } from "./automationModel";
 import { useConfirm } from "./ConfirmDialog";
-import type { AutomationDevice } from "./host";
 import { LibraryTab } from "./LibraryTab";
 import { LogsTab } from "./LogsTab";
-import type { PhoneAutomation } from "./phoneAutomation";
+import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import { SchedulesTab } from "./SchedulesTab";
 import "./automation.css";
 
@@ -45,15 +43,7 @@ export function SchedulerControls({ automation }: { automation: PhoneAutomation 
   );
 }
 
-export function AutomationPanel({
-  automation,
-  devices,
-  settings,
-}: {
-  automation: PhoneAutomation;
-  devices: AutomationDevice[];
-  settings: PageSettings;
-}) {
+export function AutomationPanel({ automation, devices, settings }: AutomationViewProps) {
   const { loaded, tab } = useStore(automation.model.store);
   const { ask, dialog } = useConfirm();
   return (

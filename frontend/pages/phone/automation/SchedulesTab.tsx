@@ -4,12 +4,11 @@ import { useStore } from "zustand";
 import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { singleClick } from "../../../ui/singleClick";
-import type { PageSettings } from "../../../data/store";
 import { useConfirm } from "./ConfirmDialog";
 import { findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
 import { isConfiguredDevice } from "../devices";
 import { deviceLabel, type AutomationDevice } from "./host";
-import type { PhoneAutomation } from "./phoneAutomation";
+import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 
 function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation; devices: AutomationDevice[] }) {
@@ -155,15 +154,7 @@ function ScheduleRow({
   );
 }
 
-export function SchedulesTab({
-  automation,
-  devices,
-  settings,
-}: {
-  automation: PhoneAutomation;
-  devices: AutomationDevice[];
-  settings: PageSettings;
-}) {
+export function SchedulesTab({ automation, devices, settings }: AutomationViewProps) {
   const schedules = useStore(automation.model.store, (state) => state.document.schedules);
   const { ask, dialog } = useConfirm();
   useEffect(() => {

@@ -37,6 +37,13 @@ export interface PhoneAutomationProps {
 }
 
 /** The phone and bridge roads of the page settings. */
+/** What the automation panel and its schedules tab are drawn from. */
+export interface AutomationViewProps {
+  automation: PhoneAutomation;
+  devices: AutomationDevice[];
+  settings: PageSettings;
+}
+
 export function liveRoads(props: () => PhoneAutomationProps) {
   const host: AutomationHost = {
     async callPhone(device, path, method, body, timeoutMs) {
