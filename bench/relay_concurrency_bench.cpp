@@ -1,22 +1,22 @@
 // A fast relay while 200 slow ones are open. Idle and loaded rounds alternate; in each round
-// fast relays (proxy_request) and direct requests to the same endpoint with the same HTTP
-// client alternate too, so the direct requests show what the load costs the bridge itself.
-// The relay's own share is its time over the direct request's; the goal is that 200 open
-// slow relays raise that share by at most 1.5 x. The slow relays run as page commands do,
-// on the shell's task runtime.
+// fast relays and direct requests to the same endpoint alternate too, so the direct requests
+// show what the load costs the bridge itself. The relay's own share is its time over the
+// direct request's; the goal is that 200 open slow relays raise that share by at most 1.5 x.
+// Every relay, fast or slow, takes the page's road: it is set off from the window's loop
+// (GLib's default context, turned here) and answered there.
 //
 // VANTORIX_BENCH_ROUNDS sets the rounds of each kind (7 by default, at least 5).
-#include <atomic>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "bench_rounds.h"
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
 #include "bridge/bridge_state.h"
-#include "shell/task_runtime.h"
+#include <glib.h>
 #include "support/bridge_package.h"
 
 using namespace vantorix;
@@ -33,19 +33,41 @@ struct Round {
   double relay_us = 0, direct_us = 0;
 };
 
+// Turns the loop until `done` holds.
+template <class Done>
+void turn_until(Done done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// Turns the loop for a while (the slow relays go on meanwhile).
+void turn_for(std::chrono::milliseconds span) {
+  bool over = false;
+  g_timeout_add(static_cast<guint>(span.count()), [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; },
+                &over);
+  turn_until([&] { return over; });
+}
+
+// Sets a relay off from the loop; `ok` receives its outcome.
+void relay(const std::string& path, std::function<void(bool)> ok) {
+  proxy_request_on_loop(path, "GET", std::nullopt, [ok = std::move(ok)](Result<std::string> r) { ok(r.is_ok()); });
+}
+
 Round measure_round(http::Client& client, const http::Request& direct) {
-  std::vector<double> relay, plain;
+  std::vector<double> relayed, plain;
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = bench::Clock::now();
-    if (!proxy_request(kPath, "GET", std::nullopt)) std::fprintf(stderr, "fast relay failed\n");
-    relay.push_back(bench::ms_since(t0) * 1000);
+    std::optional<bool> ok;
+    relay(kPath, [&](bool r) { ok = r; });
+    turn_until([&] { return ok.has_value(); });
+    if (!*ok) std::fprintf(stderr, "fast relay failed\n");
+    relayed.push_back(bench::ms_since(t0) * 1000);
     t0 = bench::Clock::now();
     auto r = client.send(direct);
     if (!r || r.value().status != 200) std::fprintf(stderr, "direct request failed\n");
     plain.push_back(bench::ms_since(t0) * 1000);
-    std::this_thread::sleep_for(2ms);
+    turn_for(2ms);
   }
-  return {bench::median(relay), bench::median(plain)};
+  return {bench::median(relayed), bench::median(plain)};
 }
 
 }  // namespace
@@ -72,20 +94,20 @@ int main() {
       idle_direct.push_back(r.direct_us);
       continue;
     }
-    std::atomic<int> finished{0}, failed{0};
+    int finished = 0, failed = 0;
     for (int i = 0; i < kSlow; ++i) {
-      shell::spawn_task([&] {
-        if (!proxy_request("/api/dev/slow?ms=" + std::to_string(kSlowMs), "GET", std::nullopt)) ++failed;
+      relay("/api/dev/slow?ms=" + std::to_string(kSlowMs), [&](bool ok) {
+        if (!ok) ++failed;
         ++finished;
       });
     }
-    std::this_thread::sleep_for(400ms);  // all of them under way
+    turn_for(400ms);  // all of them under way
     const Round r = measure_round(*client, direct);
-    slow_done_early += finished.load();
+    slow_done_early += finished;
     loaded_relay.push_back(r.relay_us);
     loaded_direct.push_back(r.direct_us);
-    while (finished.load() < kSlow) std::this_thread::sleep_for(10ms);
-    slow_failed += failed.load();
+    turn_until([&] { return finished == kSlow; });
+    slow_failed += failed;
   }
 
   const double ir = bench::median(idle_relay), id = bench::median(idle_direct), lr = bench::median(loaded_relay),

@@ -106,6 +106,20 @@ bool answer_at_once(Invocation& call) {
 
 bool invoke_handler(Invocation& call, const shell::AppHandlePtr& app) {
   if (answer_at_once(call)) return true;
+  // From the window's loop, the bridge relay needs no task: the request goes out from the loop
+  // and the answer comes back to it.
+  if (call.name == "proxy_request" && relay_runs_on_this_thread()) {
+    try {
+      auto path = shell::require_string(call, "path");
+      auto method = shell::require_string(call, "method");
+      auto body = shell::optional_string(call, "body");
+      proxy_request_on_loop(std::move(path), std::move(method), std::move(body),
+                            [reply = call.reply](Result<std::string> r) { reply.send(reply_of(std::move(r))); });
+    } catch (const std::exception& e) {
+      call.reply.reject(e.what());  // as its task would answer
+    }
+    return true;
+  }
   for (const auto& command : kTaskCommands) {
     if (call.name != command.name) continue;
     run_task_command(std::move(call), app, command.body);

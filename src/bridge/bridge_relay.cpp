@@ -1,9 +1,12 @@
 #include "bridge/bridge_relay.h"
 
+#include <glib.h>
+
 #include <chrono>
 
 #include "bridge/bridge_process.h"
 #include "common/url.h"
+#include "shell/task_runtime.h"
 
 namespace vantorix {
 
@@ -40,6 +43,44 @@ std::string bridge_url(std::uint16_t port, std::string_view path) {
   return joined;
 }
 
+namespace {
+
+// The request that relays the page's call to the bridge on `port`; `arrived` is set once its
+// response has begun.
+Result<http::Request> relay_request(std::uint16_t port, const std::string& path, const std::string& method,
+                                    const std::optional<std::string>& body, std::shared_ptr<bool> arrived) {
+  if (method != "GET" && method != "POST" && method != "PUT")
+    return Result<http::Request>::err("不支持的方法: " + method);
+  http::Request request;
+  request.method = method;
+  request.url = bridge_url(port, path);
+  if (body) {
+    request.body = *body;
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (auto token = bridge_token()) request.headers.emplace_back("X-Bridge-Token", *token);
+  request.on_response = [arrived = std::move(arrived)](const http::Response&) { *arrived = true; };
+  request.max_body = kRelayBodyLimit;
+  return Result<http::Request>::ok(std::move(request));
+}
+
+// What the page is answered for the bridge's response.
+Result<std::string> relay_reply(Result<http::Response> response, bool arrived) {
+  using R = Result<std::string>;
+  if (!response) return R::err((arrived ? "读取响应失败: " : "请求失败: ") + response.error());
+  // The body becomes the reply without a copy when it is UTF-8 already.
+  const long status = response.value().status;
+  std::string text = std::move(response.value()).text();
+  if (status >= 200 && status <= 299) return R::ok(std::move(text));
+  return R::err("[" + std::to_string(status) + "] " + text);
+}
+
+// Bodies up to this size are turned into the reply on the loop; larger ones on a task, so
+// that decoding and quoting them never holds the window up.
+constexpr std::size_t kLoopReplyLimit = 256u << 10;
+
+}  // namespace
+
 Result<std::string> proxy_request(const std::string& path, const std::string& method,
                                   const std::optional<std::string>& body) {
   using R = Result<std::string>;
@@ -50,30 +91,46 @@ Result<std::string> proxy_request(const std::string& path, const std::string& me
     port = bridge_port();
     if (port == 0) return R::err("Bridge 未启动");
   }
-  const std::string url = bridge_url(port, path);
   auto client = shared_http_client(bridge_client_slot(), "bridge_client_failed");
   if (!client) return R::err(client.error());
-  if (method != "GET" && method != "POST" && method != "PUT") return R::err("不支持的方法: " + method);
+  auto arrived = std::make_shared<bool>(false);
+  auto request = relay_request(port, path, method, body, arrived);
+  if (!request) return R::err(request.error());
+  auto response = client.value()->send(request.value());
+  return relay_reply(std::move(response), *arrived);
+}
 
-  http::Request request;
-  request.method = method;
-  request.url = url;
-  if (body) {
-    request.body = *body;
-    request.headers.emplace_back("Content-Type", "application/json");
+bool relay_runs_on_this_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void proxy_request_on_loop(std::string path, std::string method, std::optional<std::string> body,
+                           std::function<void(Result<std::string>)> done) {
+  using R = Result<std::string>;
+  const auto port = bridge_port();
+  if (port == 0) {
+    // Starting the bridge waits for its handshake: that belongs on a task.
+    shell::spawn_task([path = std::move(path), method = std::move(method), body = std::move(body),
+                       done = std::move(done)] { done(proxy_request(path, method, body)); });
+    return;
   }
-  if (auto token = bridge_token()) request.headers.emplace_back("X-Bridge-Token", *token);
-  bool response_arrived = false;
-  request.on_response = [&](const http::Response&) { response_arrived = true; };
-  request.max_body = kRelayBodyLimit;
-
-  auto response = client.value()->send(request);
-  if (!response) return R::err((response_arrived ? "读取响应失败: " : "请求失败: ") + response.error());
-  // The body becomes the reply without a copy when it is UTF-8 already.
-  const long status = response.value().status;
-  std::string text = std::move(response.value()).text();
-  if (status >= 200 && status <= 299) return R::ok(std::move(text));
-  return R::err("[" + std::to_string(status) + "] " + text);
+  // Made on the loop's thread on first use and used only there; never destroyed, since
+  // requests may still run when the process ends.
+  static http::LoopClient* client = [] {
+    auto made = http::LoopClient::create(http::ClientOptions{}, g_main_context_default());
+    return made ? made.value().release() : nullptr;
+  }();
+  if (!client) return done(R::err("bridge_client_failed: client_unavailable"));
+  auto arrived = std::make_shared<bool>(false);
+  auto request = relay_request(port, path, method, body, arrived);
+  if (!request) return done(R::err(request.error()));
+  client->start(std::move(request.value()), [arrived, done = std::move(done)](Result<http::Response> response) mutable {
+    if (response && response.value().body.size() > kLoopReplyLimit) {
+      shell::spawn_task([arrived, done = std::move(done), response = std::move(response)]() mutable {
+        done(relay_reply(std::move(response), *arrived));
+      });
+      return;
+    }
+    done(relay_reply(std::move(response), *arrived));
+  });
 }
 
 void post_bridge(std::string_view path) {

@@ -2,6 +2,7 @@
 // Relaying the page's calls to the bridge, the shared HTTP clients of the relays and the
 // fire-and-forget POST of the shutdown.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,17 @@ std::string bridge_url(std::uint16_t port, std::string_view path);
 // The command proxy_request: the bridge's response body for a 2xx status, else an error text.
 Result<std::string> proxy_request(const std::string& path, const std::string& method,
                                   const std::optional<std::string>& body);
+
+// Whether this thread runs GLib's default main context (the window's loop) just now: then
+// `proxy_request_on_loop` may serve the call.
+bool relay_runs_on_this_thread();
+
+// proxy_request for a caller on the thread that runs the default main context: the request
+// goes out and its answer comes back on that thread without a thread waiting for it, and
+// `done` is called once with what `proxy_request` would answer (on the loop, or on a task for
+// a large body or when the bridge must be started first).
+void proxy_request_on_loop(std::string path, std::string method, std::optional<std::string> body,
+                           std::function<void(Result<std::string>)> done);
 
 // POSTs without a body to the bridge when a port is known; gives up after 8 seconds and
 // never reports anything.

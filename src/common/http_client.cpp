@@ -1,12 +1,17 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 #include <iconv.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <unordered_set>
 #include <mutex>
 #include <vector>
 
@@ -265,35 +270,34 @@ struct EasyHandle {
 
 }  // namespace
 
-Result<Response> Client::send(const Request& request) const {
-  using R = Result<Response>;
-  EasyHandle<Shared> easy(*shared_);
-  if (!easy.h) return R::err("cannot create a request handle");
-  CURL* h = easy.h;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer t;
+namespace {
+
+// Sets a handle up for one request as `Client::send` makes it; answers an error text when
+// the request cannot be made as asked. The header list it makes goes to `headers`.
+std::optional<std::string> configure(CURL* h, const ClientOptions& options, const Request& request, Transfer& t,
+                                     char* error_buffer, curl_slist*& headers) {
   t.request = &request;
   t.easy = h;
-  t.follows_redirects = options_.follow_redirects;
+  t.follows_redirects = options.follow_redirects;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  if (!options_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.follow_redirects) {
+  if (!options.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
-  if (options_.follow_redirects && !options_.redirect_protocols.empty() &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.redirect_protocols.c_str()) != CURLE_OK) {
+  if (options.follow_redirects && !options.redirect_protocols.empty() &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str()) != CURLE_OK) {
     // Never follow redirects without the limit that was asked for.
-    return R::err("unsupported redirect protocols: " + options_.redirect_protocols);
+    return "unsupported redirect protocols: " + options.redirect_protocols;
   }
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.timeout;
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
+  const auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options.connect_timeout;
   if (connect.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   if (request.low_speed) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
@@ -313,32 +317,264 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
-    easy.headers = curl_slist_append(easy.headers, "Expect:");
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Expect:");
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   for (const auto& [k, v] : request.headers) {
     // "Name;" sends a header with an empty value ("Name:" would remove it).
     const std::string line = v.empty() ? k + ";" : k + ": " + v;
-    easy.headers = curl_slist_append(easy.headers, line.c_str());
+    headers = curl_slist_append(headers, line.c_str());
   }
-  if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  return std::nullopt;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// What a finished transfer answers.
+Result<Response> outcome(CURLcode rc, Transfer& t, const char* error_buffer) {
+  using R = Result<Response>;
   if (rc != CURLE_OK) {
-    if (t.too_large) return R::err(body_limit_error(*request.max_body));
+    if (t.too_large) return R::err(body_limit_error(*t.request->max_body));
     if (t.aborted) return R::err("aborted by the receiver");
-    std::string msg = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    return R::err(msg);
+    return R::err(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
   }
   t.announce();
   return R::ok(std::move(t.response));
 }
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request) const {
+  EasyHandle<Shared> easy(*shared_);
+  if (!easy.h) return Result<Response>::err("cannot create a request handle");
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  if (auto refused = configure(easy.h, options_, request, t, error_buffer, easy.headers))
+    return Result<Response>::err(*refused);
+  return outcome(curl_easy_perform(easy.h), t, error_buffer);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The loop client's source in the main context. The sockets libcurl names are watched by an
+// epoll set of its own, so that the loop watches one descriptor however many requests are
+// open; the source also becomes ready at the time libcurl asks to be called back.
+struct MultiSource {
+  GSource base;
+  LoopClient::Impl* impl;
+};
+
+}  // namespace
+
+struct LoopClient::Impl {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  GSource* source = nullptr;
+  int epoll = -1;
+  std::unordered_set<curl_socket_t> sockets;  // in the epoll set
+  std::vector<CURL*> idle;                    // handles of finished requests, for the next ones
+
+  // One request on its way.
+  struct Running {
+    Request request;
+    Done done;
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    CURL* easy = nullptr;
+  };
+  std::map<CURL*, std::unique_ptr<Running>> running;
+
+  ~Impl() {
+    for (auto& [easy, r] : running) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      if (r->headers) curl_slist_free_all(r->headers);
+    }
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (multi) curl_multi_cleanup(multi);
+    if (source) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    if (epoll >= 0) ::close(epoll);
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    const bool known = self->sockets.count(s) > 0;
+    if (what == CURL_POLL_REMOVE) {
+      if (known) {
+        ::epoll_ctl(self->epoll, EPOLL_CTL_DEL, s, nullptr);
+        self->sockets.erase(s);
+      }
+      return 0;
+    }
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    event.data.fd = s;
+    // A socket closed without a word leaves the set by itself; its number may come back.
+    int rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &event);
+    if (rc != 0 && errno == (known ? ENOENT : EEXIST))
+      rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &event);
+    if (rc == 0) self->sockets.insert(s);
+    else self->sockets.erase(s);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (timeout_ms < 0) g_source_set_ready_time(self->source, -1);
+    else g_source_set_ready_time(self->source, g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000);
+    return 0;
+  }
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    Impl* self = reinterpret_cast<MultiSource*>(source)->impl;
+    int still = 0;
+    std::array<epoll_event, 64> events;
+    for (;;) {
+      const int n = ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
+      for (int i = 0; i < n; ++i) {
+        const auto e = events[static_cast<std::size_t>(i)].events;
+        int flags = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(self->multi, events[static_cast<std::size_t>(i)].data.fd, flags, &still);
+      }
+      if (n < static_cast<int>(events.size())) break;
+    }
+    const gint64 due = g_source_get_ready_time(source);
+    if (due >= 0 && due <= g_get_monotonic_time()) {
+      g_source_set_ready_time(source, -1);
+      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
+    }
+    self->collect_finished();
+    self->answer_finished();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Keeps a request's handle for a later one; nothing of the request stays in it.
+  void recycle(Running& r) {
+    curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(r.easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (r.headers) curl_slist_free_all(r.headers);
+    r.headers = nullptr;
+    if (idle.size() < kIdleHandles) idle.push_back(r.easy);
+    else curl_easy_cleanup(r.easy);
+    r.easy = nullptr;
+  }
+
+  // Takes the outcomes of the finished requests, to be answered by `answer_finished`.
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      auto it = running.find(easy);
+      if (it == running.end()) continue;
+      std::unique_ptr<Running> r = std::move(it->second);
+      running.erase(it);
+      curl_multi_remove_handle(multi, easy);
+      finished.emplace_back(std::move(r->done), outcome(rc, r->transfer, r->error_buffer));
+      recycle(*r);
+    }
+  }
+
+  // A `done` may start new requests.
+  void answer_finished() {
+    std::vector<std::pair<Done, Result<Response>>> answers;
+    answers.swap(finished);
+    for (auto& [done, result] : answers) done(std::move(result));
+  }
+
+  std::vector<std::pair<Done, Result<Response>>> finished;
+};
+
+LoopClient::LoopClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopClient::~LoopClient() = default;
+
+Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GMainContext* context) {
+  using R = Result<std::unique_ptr<LoopClient>>;
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return R::err("cannot create a request handle");
+  impl->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epoll < 0) return R::err("cannot create a request handle");
+  static GSourceFuncs funcs = {nullptr, nullptr, &Impl::dispatch, nullptr, nullptr, nullptr};
+  impl->source = g_source_new(&funcs, sizeof(MultiSource));
+  reinterpret_cast<MultiSource*>(impl->source)->impl = impl.get();
+  g_source_set_name(impl->source, "vantorix http");
+  g_source_set_priority(impl->source, G_PRIORITY_DEFAULT);
+  g_source_add_unix_fd(impl->source, impl->epoll, G_IO_IN);
+  g_source_attach(impl->source, context);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  return R::ok(std::unique_ptr<LoopClient>(new LoopClient(std::move(impl))));
+}
+
+void LoopClient::start(Request request, Done done) {
+  // A request that cannot start answers from the loop too, never inside this call.
+  auto fail_later = [this](Done d, std::string text) {
+    auto* answer = new std::pair<Done, std::string>(std::move(d), std::move(text));
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        idle,
+        [](gpointer p) {
+          auto* a = static_cast<std::pair<Done, std::string>*>(p);
+          a->first(Result<Response>::err(a->second));
+          return G_SOURCE_REMOVE;
+        },
+        answer, [](gpointer p) { delete static_cast<std::pair<Done, std::string>*>(p); });
+    g_source_attach(idle, g_source_get_context(impl_->source));
+    g_source_unref(idle);
+  };
+  CURL* h = nullptr;
+  if (!impl_->idle.empty()) {
+    h = impl_->idle.back();
+    impl_->idle.pop_back();
+    curl_easy_reset(h);  // options go, live connections stay
+  } else {
+    h = curl_easy_init();
+  }
+  if (!h) return fail_later(std::move(done), "cannot create a request handle");
+  auto r = std::make_unique<Impl::Running>();
+  r->request = std::move(request);
+  r->done = std::move(done);
+  r->easy = h;
+  if (auto refused = configure(h, impl_->options, r->request, r->transfer, r->error_buffer, r->headers)) {
+    impl_->recycle(*r);
+    return fail_later(std::move(r->done), *refused);
+  }
+  if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
+    impl_->recycle(*r);
+    return fail_later(std::move(r->done), "cannot start the request");
+  }
+  impl_->running.emplace(h, std::move(r));
+  // The request leaves now rather than on the loop's next turn; what finishes at once is
+  // answered from the loop.
+  int still = 0;
+  curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &still);
+  impl_->collect_finished();
+  if (!impl_->finished.empty()) g_source_set_ready_time(impl_->source, 0);
+}
+
+std::size_t LoopClient::running() const { return impl_->running.size(); }
 
 }  // namespace vantorix::http

@@ -15,6 +15,9 @@
 
 #include "common/result.h"
 
+// GLib's main context, as <glib.h> declares it.
+typedef struct _GMainContext GMainContext;
+
 namespace vantorix::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -92,6 +95,31 @@ class Client {
   explicit Client(ClientOptions options, std::unique_ptr<Shared> shared);
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
+};
+
+// Requests made on the thread that runs a GLib main context, without a thread waiting for
+// each: `start` sets a request off, the loop carries it on, and `done` answers on that thread
+// with what `Client::send` would have answered for the same request. Any number run at once;
+// connections to the same peer are reused. Every call, and the destruction, happens on the
+// thread that runs the context; requests still running at destruction end without an answer.
+class LoopClient {
+ public:
+  using Done = std::function<void(Result<Response>)>;
+  static Result<std::unique_ptr<LoopClient>> create(ClientOptions options, GMainContext* context);
+  ~LoopClient();
+  LoopClient(const LoopClient&) = delete;
+  LoopClient& operator=(const LoopClient&) = delete;
+
+  // Never answers inside this call, also when the request cannot be made.
+  void start(Request request, Done done);
+  // Requests set off and not yet answered.
+  std::size_t running() const;
+
+  struct Impl;
+
+ private:
+  explicit LoopClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Text decoding by charset name (through iconv); unknown charsets decode as UTF-8.

@@ -2,6 +2,7 @@
 // failures of its tasks.
 #include "app/dispatcher.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -38,6 +39,35 @@ CommandResult invoke(std::string name, Json args = Json::object()) {
   EXPECT_TRUE(invoke_handler(c.invocation, app));
   if (c.result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return CommandResult::failure("no reply");
   return c.result.get();
+}
+
+// The same, called from the window's loop (GLib's default context, run here until the reply).
+CommandResult invoke_on_loop(std::string name, Json args = Json::object()) {
+  struct Wait {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    Call call;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+  } wait;
+  wait.call = make_call(std::move(name), std::move(args));
+  wait.call.invocation.reply = shell::Reply(
+      [inner = wait.call.invocation.reply, loop = wait.loop](CommandResult r) {
+        inner.send(std::move(r));
+        g_main_loop_quit(loop);
+      });
+  g_idle_add(
+      [](gpointer p) {
+        auto* w = static_cast<Wait*>(p);
+        EXPECT_TRUE(invoke_handler(w->call.invocation, w->app));
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  const guint limit = g_timeout_add_seconds(
+      30, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, wait.loop);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  if (wait.call.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return CommandResult::failure("no reply");
+  g_source_remove(limit);
+  return wait.call.result.get();
 }
 
 TEST(Dispatcher, LeavesUnknownNamesToTheShell) {
@@ -149,6 +179,30 @@ TEST(Dispatcher, TaskCommandsReplyWithTheirBodies) {
   test_hooks::set_executable_path(std::nullopt);
   ASSERT_TRUE(exported.ok) << exported.error;
   EXPECT_EQ(exported.value.get<std::string>().rfind((dir.path() / "data" / "logs").string(), 0), 0u);
+}
+
+// From the window's loop the relay needs no task, and answers as its task does: for a bridge
+// still to start, a started one, and every argument failure.
+TEST(Dispatcher, ProxyRequestFromTheLoopAnswersAsItsTask) {
+  testing::BridgePackage pkg;
+  const Json cases[] = {
+      {{"path", "/api/dev/echo"}, {"method", "POST"}, {"body", "{}"}},  // starts the bridge
+      {{"path", "/api/dev/echo?x=1"}, {"method", "PUT"}},
+      {{"path", "/api/dev/status?code=500&body=boom"}, {"method", "GET"}},
+      {{"path", "/x"}, {"method", "DELETE"}},
+      {{"method", "GET"}},
+      {{"path", "/x"}, {"method", "GET"}, {"body", 5}},
+  };
+  for (const auto& args : cases) {
+    const CommandResult on_loop = invoke_on_loop("proxy_request", args);
+    const CommandResult on_task = invoke("proxy_request", args);
+    EXPECT_EQ(on_loop.ok, on_task.ok) << args;
+    EXPECT_EQ(on_loop.error, on_task.error) << args;
+    if (on_task.ok) {
+      auto a = Json::parse(on_loop.value.get<std::string>()), b = Json::parse(on_task.value.get<std::string>());
+      EXPECT_EQ(a, b) << args;
+    }
+  }
 }
 
 TEST(Dispatcher, ProxyRequestStartsTheBridgeAndRelays) {

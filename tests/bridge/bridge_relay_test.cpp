@@ -1,8 +1,11 @@
-// The bridge relay against a real development bridge.
+// The bridge relay against a real development bridge, on both of its roads: a task that waits
+// for the answer, and the window's loop that carries the request without a waiting thread.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
@@ -16,19 +19,71 @@ namespace {
 using testing::BridgePackage;
 using Json = nlohmann::json;
 
-Json echo(const std::string& path, const std::string& method, const std::optional<std::string>& body) {
-  auto reply = proxy_request(path, method, body);
+enum class Road { Task, Loop };
+
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Task ? "OnATask" : "OnTheLoop";
+}
+void PrintTo(Road road, std::ostream* out) { *out << (road == Road::Task ? "task" : "loop"); }
+
+// Relays on the loop of GLib's default context, run here until the answer came (60 s at most).
+Result<std::string> relay_on_loop(const std::string& path, const std::string& method,
+                                  const std::optional<std::string>& body) {
+  struct Wait {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::mutex mutex;
+    std::optional<Result<std::string>> answer;
+    std::string path, method;
+    std::optional<std::string> body;
+  } wait{.path = path, .method = method, .body = body};
+  g_idle_add(
+      [](gpointer p) {
+        auto* w = static_cast<Wait*>(p);
+        EXPECT_TRUE(relay_runs_on_this_thread());
+        // The answer may come from a task thread (a large body, or a bridge to start first).
+        proxy_request_on_loop(w->path, w->method, w->body, [w](Result<std::string> r) {
+          std::lock_guard lock(w->mutex);
+          w->answer.emplace(std::move(r));
+          g_main_loop_quit(w->loop);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  const guint limit = g_timeout_add_seconds(
+      60, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, wait.loop);
+  g_main_loop_run(wait.loop);
+  std::lock_guard lock(wait.mutex);
+  if (wait.answer) g_source_remove(limit);
+  g_main_loop_unref(wait.loop);
+  return wait.answer ? std::move(*wait.answer) : Result<std::string>::err("no answer within 60 s");
+}
+
+Result<std::string> relay(Road road, const std::string& path, const std::string& method,
+                          const std::optional<std::string>& body) {
+  return road == Road::Task ? proxy_request(path, method, body) : relay_on_loop(path, method, body);
+}
+
+Json echo(Road road, const std::string& path, const std::string& method, const std::optional<std::string>& body) {
+  auto reply = relay(road, path, method, body);
   if (!reply) return {{"failed", reply.error()}};
   return Json::parse(reply.value());
 }
 
-class BridgeRelay : public ::testing::Test {
+class BridgeRelay : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override { ASSERT_TRUE(ensure_bridge_started()); }
+  Result<std::string> relay(const std::string& path, const std::string& method,
+                            const std::optional<std::string>& body) {
+    return vantorix::relay(GetParam(), path, method, body);
+  }
+  Json echo(const std::string& path, const std::string& method, const std::optional<std::string>& body) {
+    return vantorix::echo(GetParam(), path, method, body);
+  }
   BridgePackage pkg_;
 };
+INSTANTIATE_TEST_SUITE_P(Roads, BridgeRelay, ::testing::Values(Road::Task, Road::Loop), road_name);
 
-TEST_F(BridgeRelay, PathsJoinWithOneSlashAndArePercentEncoded) {
+TEST_P(BridgeRelay, PathsJoinWithOneSlashAndArePercentEncoded) {
   struct Case {
     const char* path;
     const char* arrives;
@@ -45,23 +100,23 @@ TEST_F(BridgeRelay, PathsJoinWithOneSlashAndArePercentEncoded) {
   }
   EXPECT_EQ(bridge_url(8080, "/a b/ü?x y"), "http://127.0.0.1:8080/a%20b/%C3%BC?x%20y");
   // An empty path reaches "/" of the bridge, which has nothing there.
-  auto root = proxy_request("", "GET", std::nullopt);
+  auto root = relay("", "GET", std::nullopt);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error(), R"([404] {"error": "not_found: GET /"})");
 }
 
-TEST_F(BridgeRelay, MethodsAreTakenExactly) {
+TEST_P(BridgeRelay, MethodsAreTakenExactly) {
   EXPECT_EQ(echo("/api/dev/echo", "GET", std::nullopt)["method"], "GET");
   EXPECT_EQ(echo("/api/dev/echo", "POST", std::nullopt)["method"], "POST");
   EXPECT_EQ(echo("/api/dev/echo", "PUT", std::string("{}"))["method"], "PUT");
   for (const char* m : {"get", "Post", "DELETE", "PATCH", ""}) {
-    auto r = proxy_request("/api/dev/echo", m, std::nullopt);
+    auto r = relay("/api/dev/echo", m, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("不支持的方法: ") + m);
   }
 }
 
-TEST_F(BridgeRelay, BodyAndHeaders) {
+TEST_P(BridgeRelay, BodyAndHeaders) {
   struct Case {
     std::optional<std::string> body;
     Json content_type;
@@ -80,7 +135,7 @@ TEST_F(BridgeRelay, BodyAndHeaders) {
   }
 }
 
-TEST_F(BridgeRelay, StatusAndBodyText) {
+TEST_P(BridgeRelay, StatusAndBodyText) {
   struct Case {
     const char* path;
     bool ok;
@@ -95,32 +150,34 @@ TEST_F(BridgeRelay, StatusAndBodyText) {
       // Decoded by the charset the response names; invalid bytes replaced.
       {"/api/dev/bytes?hex=d6d0cec4&type=text/plain;%20charset=gbk", true, "中文"},
       {"/api/dev/bytes?hex=61ff62", true, "a\xEF\xBF\xBD" "b"},
+      // A large body is turned into the reply off the loop, with the same result.
+      {"/api/dev/bytes?hex=7a&repeat=300000", true, std::string(300000, 'z')},
   };
   for (const auto& c : cases) {
-    auto r = proxy_request(c.path, "GET", std::nullopt);
+    auto r = relay(c.path, "GET", std::nullopt);
     EXPECT_EQ(r.is_ok(), c.ok) << c.path;
     EXPECT_EQ(r ? r.value() : r.error(), c.text) << c.path;
   }
 }
 
-TEST_F(BridgeRelay, AReplyOverTheLimitFailsTheCall) {
-  const auto over = proxy_request("/api/dev/bytes?hex=7a&repeat=" + std::to_string(kRelayBodyLimit + 1), "GET",
+TEST_P(BridgeRelay, AReplyOverTheLimitFailsTheCall) {
+  const auto over = relay("/api/dev/bytes?hex=7a&repeat=" + std::to_string(kRelayBodyLimit + 1), "GET",
                                   std::nullopt);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "读取响应失败: response body over the limit of 128 MiB");
 }
 
-TEST_F(BridgeRelay, BridgeRunsWithItsPythonEnvironment) {
+TEST_P(BridgeRelay, BridgeRunsWithItsPythonEnvironment) {
   auto env = echo("/api/dev/env", "GET", std::nullopt);
   const auto cache = std::filesystem::temp_directory_path() / "vantorix-pycache";
   EXPECT_EQ(env, Json({{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPYCACHEPREFIX", cache.string()}}));
   EXPECT_TRUE(std::filesystem::is_directory(cache));
 }
 
-TEST_F(BridgeRelay, RefusedConnectionIsARequestFailure) {
+TEST_P(BridgeRelay, RefusedConnectionIsARequestFailure) {
   const auto port = bridge_port();
   bridge_state().port.store(1);  // nothing listens on port 1
-  auto r = proxy_request("/api/system/info", "GET", std::nullopt);
+  auto r = relay("/api/system/info", "GET", std::nullopt);
   bridge_state().port.store(port);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("请求失败: ", 0), 0u) << r.error();
@@ -133,22 +190,26 @@ TEST_F(BridgeRelay, BridgeSeesTheClientsConnectionsReused) {
   EXPECT_EQ(a.value(), b.value());
 }
 
-TEST(BridgeRelayToken, EmptyTokenIsSentAsAnEmptyHeader) {
+// Each relay starts the bridge first: the loop's road hands that to a task.
+class BridgeRelayFirst : public ::testing::TestWithParam<Road> {};
+INSTANTIATE_TEST_SUITE_P(Roads, BridgeRelayFirst, ::testing::Values(Road::Task, Road::Loop), road_name);
+
+TEST_P(BridgeRelayFirst, EmptyTokenIsSentAsAnEmptyHeader) {
   BridgePackage pkg("empty-token");
-  auto e = echo("/api/dev/echo", "GET", std::nullopt);  // starts the bridge first
+  auto e = echo(GetParam(), "/api/dev/echo", "GET", std::nullopt);
   EXPECT_EQ(e["token"], "") << e.dump();
 }
 
-TEST(BridgeRelayToken, NoTokenNoHeader) {
+TEST_P(BridgeRelayFirst, NoTokenNoHeader) {
   BridgePackage pkg("no-token");
-  auto r = proxy_request("/api/dev/echo", "GET", std::nullopt);
+  auto r = relay(GetParam(), "/api/dev/echo", "GET", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), R"([401] {"error": "unauthorized"})");
 }
 
-TEST(BridgeRelayStart, AFailedStartIsTheRelaysFailure) {
+TEST_P(BridgeRelayFirst, AFailedStartIsTheRelaysFailure) {
   BridgePackage pkg("exit-code-only=3");
-  auto r = proxy_request("/api/system/info", "GET", std::nullopt);
+  auto r = relay(GetParam(), "/api/system/info", "GET", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("无法获取 bridge 端口。", 0), 0u) << r.error();
   EXPECT_EQ(bridge_port(), 0);

@@ -1,9 +1,13 @@
 // The shared HTTP client against a loopback peer.
 #include "common/http_client.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -232,6 +236,169 @@ TEST_F(HttpClientTest, RefusedConnection) {
   auto resp = send(r);
   ASSERT_FALSE(resp);
   EXPECT_FALSE(resp.error().empty());
+}
+
+// --- requests carried by a main loop ---
+
+// A loop client on a context of its own, turned by the test's thread.
+class LoopClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_main_context_push_thread_default(context_);
+    auto c = LoopClient::create(ClientOptions{}, context_);
+    ASSERT_TRUE(c) << c.error();
+    loop_ = std::move(c.value());
+  }
+  void TearDown() override {
+    loop_.reset();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  // Turns the loop until `done` holds, `seconds` at most.
+  bool turn_until(const std::function<bool()>& done, int seconds = 30) {
+    const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < end)
+      if (!g_main_context_iteration(context_, FALSE)) g_usleep(200);
+    return done();
+  }
+  Result<Response> send(Request r) {
+    std::optional<Result<Response>> answer;
+    loop_->start(std::move(r), [&](Result<Response> a) { answer.emplace(std::move(a)); });
+    if (!turn_until([&] { return answer.has_value(); })) return Result<Response>::err("no answer within 30 s");
+    return std::move(*answer);
+  }
+  GMainContext* context_ = g_main_context_new();
+  testing::HttpPeer peer_;
+  std::unique_ptr<LoopClient> loop_;
+};
+
+// The times libcurl puts into some of its texts differ from one run to the next.
+std::string without_times(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ (ms|milliseconds)"), "after N ms");
+}
+
+// Whatever the request, the loop answers what the waiting client answers.
+TEST_F(LoopClientTest, AnswersAsTheWaitingClientDoes) {
+  auto waiting = Client::create();
+  ASSERT_TRUE(waiting);
+  struct Case {
+    const char* what;
+    Request request;
+  };
+  auto request = [&](std::string path, auto&&... set) {
+    Request r;
+    r.url = path.rfind("http", 0) == 0 ? path : peer_.url(path);
+    (set(r), ...);
+    return r;
+  };
+  std::size_t streamed = 0;
+  const Case cases[] = {
+      {"status and headers", request("/status?code=404")},
+      {"method, headers and body",
+       request("/headers", [](Request& r) {
+         r.method = "PUT";
+         r.headers = {{"X-Second", "2"}, {"X-First", "1"}, {"X-Empty", ""}};
+         r.body = "{}";
+       })},
+      {"at the limit", request("/bytes?n=1000", [](Request& r) { r.max_body = 1000; })},
+      {"over the limit", request("/bytes?n=1001", [](Request& r) { r.max_body = 1000; })},
+      {"streamed", request("/bytes?n=300000", [&](Request& r) {
+         r.on_data = [&](std::string_view chunk) {
+           streamed += chunk.size();
+           return true;
+         };
+       })},
+      {"aborted by the receiver", request("/bytes?n=1000", [](Request& r) {
+         r.on_data = [](std::string_view) { return false; };
+       })},
+      {"total time limit", request("/slow?ms=3000", [](Request& r) { r.timeout = 300ms; })},
+      {"refused connection", request("http://127.0.0.1:1/")},
+  };
+  for (const auto& c : cases) {
+    streamed = 0;
+    auto expected = waiting.value()->send(c.request);
+    const std::size_t streamed_waiting = streamed;
+    streamed = 0;
+    auto got = send(c.request);
+    ASSERT_EQ(got.is_ok(), expected.is_ok()) << c.what << ": " << (got ? "" : got.error());
+    EXPECT_EQ(streamed, streamed_waiting) << c.what;
+    if (!expected) {
+      EXPECT_EQ(without_times(got.error()), without_times(expected.error())) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got.value().status, expected.value().status) << c.what;
+    EXPECT_EQ(got.value().headers.size(), expected.value().headers.size()) << c.what;
+    auto body = got.value().body, other = expected.value().body;
+    if (c.request.url.find("/headers") != std::string::npos) {  // the peer's view of the request
+      EXPECT_EQ(Json::parse(body), Json::parse(other)) << c.what;
+    } else {
+      EXPECT_EQ(body, other) << c.what;
+    }
+  }
+}
+
+// Many requests run at once on the one thread, each on a connection of its own; once done,
+// their connections serve the requests after them.
+TEST_F(LoopClientTest, RunsRequestsAtOnceAndReusesTheirConnections) {
+  constexpr int kAtOnce = 4;  // the peer takes 5 new connections at a time
+  std::set<int> ports;
+  int answered = 0, failed = 0;
+  Request slow;
+  slow.url = peer_.url("/slow?ms=3000");
+  for (int i = 0; i < kAtOnce; ++i)
+    loop_->start(slow, [&](Result<Response> r) { r ? ++answered : ++failed; });
+  EXPECT_EQ(loop_->running(), static_cast<std::size_t>(kAtOnce));
+  // While the slow ones are held, quick ones still come back, one after the other on one
+  // more connection.
+  Request peer;
+  peer.url = peer_.url("/peer");
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(peer);
+    ASSERT_TRUE(r) << r.error();
+    ports.insert(Json::parse(r.value().body)["port"].get<int>());
+  }
+  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_EQ(loop_->running(), static_cast<std::size_t>(kAtOnce)) << "the quick ones waited for the slow ones";
+  ASSERT_TRUE(turn_until([&] { return answered + failed == kAtOnce; }));
+  EXPECT_EQ(failed, 0);
+  std::set<int> later;
+  for (int i = 0; i < 10; ++i) {
+    auto r = send(peer);
+    ASSERT_TRUE(r) << r.error();
+    later.insert(Json::parse(r.value().body)["port"].get<int>());
+  }
+  EXPECT_EQ(later.size(), 1u) << "no connection was reused";
+}
+
+// No answer comes inside `start`, also for a request refused before it leaves; a request
+// still running when the client ends is never answered.
+TEST_F(LoopClientTest, AnswersOnlyFromTheLoopAndNeverAfterItsEnd) {
+  ClientOptions odd;
+  odd.follow_redirects = true;
+  odd.redirect_protocols = "no-such-scheme";
+  auto refusing = LoopClient::create(odd, context_);
+  ASSERT_TRUE(refusing);
+  std::vector<std::string> answers;
+  Request r;
+  r.url = peer_.url("/peer");
+  refusing.value()->start(r, [&](Result<Response> a) { answers.push_back(a ? "ok" : a.error()); });
+  Request refused;
+  refused.url = "http://127.0.0.1:1/";
+  loop_->start(refused, [&](Result<Response> a) { answers.push_back(a ? "ok" : "refused"); });
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(turn_until([&] { return answers.size() == 2; }));
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "unsupported redirect protocols: no-such-scheme"), answers.end());
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "refused"), answers.end());
+
+  bool answered = false;
+  Request held;
+  held.url = peer_.url("/slow?ms=5000");
+  loop_->start(held, [&](Result<Response>) { answered = true; });
+  turn_until([] { return false; }, 1);  // the request is on its way
+  ASSERT_EQ(loop_->running(), 1u);
+  loop_.reset();
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(context_, FALSE);
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -24,12 +24,21 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
   bool post(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    items_.push_back(std::move(fn));
-    if (!scheduled_) {
-      scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, new std::shared_ptr<MainQueue>(shared_from_this()),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+    push(std::move(fn));
+    return true;
+  }
+  // Runs `fn` at once when called on the loop's thread with nothing waiting or running before
+  // it, so that it overtakes nothing; otherwise queues it as `post` does.
+  bool run_or_post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (!items_.empty() || draining_ > 0 || !g_main_context_is_owner(g_main_context_default())) {
+        push(std::move(fn));
+        return true;
+      }
     }
+    fn();
     return true;
   }
   void close() {
@@ -42,6 +51,15 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
   }
 
  private:
+  void push(std::function<void()> fn) {
+    items_.push_back(std::move(fn));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, new std::shared_ptr<MainQueue>(shared_from_this()),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+    }
+  }
+
   static gboolean drain(gpointer p) {
     auto& self = **static_cast<std::shared_ptr<MainQueue>*>(p);
     std::deque<std::function<void()>> batch;
@@ -49,14 +67,18 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
       std::lock_guard lock(self.mutex_);
       batch.swap(self.items_);
       self.scheduled_ = false;
+      ++self.draining_;
     }
     for (auto& fn : batch) fn();
+    std::lock_guard lock(self.mutex_);
+    --self.draining_;
     return G_SOURCE_REMOVE;
   }
 
   std::mutex mutex_;
   std::deque<std::function<void()>> items_;
   bool scheduled_ = false;
+  int draining_ = 0;  // batches running on the loop (a nested loop may start another)
   bool closed_ = false;
 };
 
@@ -165,7 +187,7 @@ struct Application::Impl : EngineBase {
     WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     self->receive_message(text, [queue = self->queue, held, context](std::string envelope) {
-      queue->post([held, context, envelope = std::move(envelope)] {
+      queue->run_or_post([held, context, envelope = std::move(envelope)] {
         JSCValue* answer = jsc_value_new_string(context, envelope.c_str());
         webkit_script_message_reply_return_value(held, answer);
         g_object_unref(answer);
