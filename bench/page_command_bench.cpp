@@ -274,7 +274,7 @@ int main() {
   std::printf("  proxy_request from the page through the shell: %.3f ms per call\n", relay);
   std::printf("  bare web view message round trip:              %.3f ms\n", message);
   std::printf("  direct native request:                         %.3f ms\n", direct);
-  std::printf("  the two timed apart, summed:                    %.3f ms\n", message + direct);
+  std::printf("  the two timed apart, summed:                   %.3f ms\n", message + direct);
   std::printf("  floor: the two in one chain:                   %.3f ms\n", chained);
   std::printf("  the page's own direct fetch:                   %.3f ms\n", fetch);
   std::printf("ratio shell/floor: %.2f (goal <= 1.30)\n", relay / chained);

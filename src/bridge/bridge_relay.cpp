@@ -102,26 +102,43 @@ Result<std::string> proxy_request(const std::string& path, const std::string& me
 
 bool relay_runs_on_this_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+namespace {
+
+// The relay on a task of its own, answering as `spawn_command` would: also what the body
+// throws becomes its failure.
+void proxy_request_on_task(std::string path, std::string method, std::optional<std::string> body,
+                           std::function<void(Result<std::string>)> done) {
+  shell::spawn_task([path = std::move(path), method = std::move(method), body = std::move(body),
+                     done = std::move(done)] {
+    Result<std::string> reply = Result<std::string>::err("command proxy_request failed");
+    try {
+      reply = proxy_request(path, method, body);
+    } catch (const std::exception& e) {
+      reply = Result<std::string>::err(e.what());
+    } catch (...) {
+    }
+    done(std::move(reply));
+  });
+}
+
+}  // namespace
+
 void proxy_request_on_loop(std::string path, std::string method, std::optional<std::string> body,
                            std::function<void(Result<std::string>)> done) {
-  using R = Result<std::string>;
-  const auto port = bridge_port();
-  if (port == 0) {
-    // Starting the bridge waits for its handshake: that belongs on a task.
-    shell::spawn_task([path = std::move(path), method = std::move(method), body = std::move(body),
-                       done = std::move(done)] { done(proxy_request(path, method, body)); });
-    return;
-  }
   // Made on the loop's thread on first use and used only there; never destroyed, since
-  // requests may still run when the process ends.
-  static http::LoopClient* client = [] {
-    auto made = http::LoopClient::create(http::ClientOptions{}, g_main_context_default());
-    return made ? made.value().release() : nullptr;
-  }();
-  if (!client) return done(R::err("bridge_client_failed: client_unavailable"));
+  // requests may still run when the process ends. A failed making is tried again next time.
+  static http::LoopClient* client = nullptr;
+  if (!client) {
+    if (auto made = http::LoopClient::create(http::ClientOptions{}, g_main_context_default()))
+      client = made.value().release();
+  }
+  const auto port = bridge_port();
+  // Starting the bridge waits for its handshake: that belongs on a task, as does any relay
+  // while no loop client could be made.
+  if (port == 0 || !client) return proxy_request_on_task(std::move(path), std::move(method), std::move(body), std::move(done));
   auto arrived = std::make_shared<bool>(false);
   auto request = relay_request(port, path, method, body, arrived);
-  if (!request) return done(R::err(request.error()));
+  if (!request) return done(Result<std::string>::err(request.error()));
   client->start(std::move(request.value()), [arrived, done = std::move(done)](Result<http::Response> response) mutable {
     if (response && response.value().body.size() > kLoopReplyLimit) {
       shell::spawn_task([arrived, done = std::move(done), response = std::move(response)]() mutable {

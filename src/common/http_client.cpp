@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <unordered_set>
 #include <mutex>
@@ -190,6 +191,10 @@ struct Transfer {
   std::uint64_t received = 0;
   bool follows_redirects = false;
   CURL* easy = nullptr;
+  // Body bytes the transfers of a loop client may still take in the loop's current turn
+  // (shared by them); a transfer that finds none left pauses until the next turn.
+  std::size_t* turn_budget = nullptr;
+  bool paused = false;
 
   void announce() {
     if (response_announced) return;
@@ -233,6 +238,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->turn_budget) {
+    if (*t->turn_budget == 0) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and hands it over again
+    }
+    *t->turn_budget -= std::min(*t->turn_budget, n);
+  }
   t->announce();
   t->received += n;
   if (t->request->max_body && t->received > *t->request->max_body) {
@@ -366,11 +378,29 @@ namespace {
 
 // The loop client's source in the main context. The sockets libcurl names are watched by an
 // epoll set of its own, so that the loop watches one descriptor however many requests are
-// open; the source also becomes ready at the time libcurl asks to be called back.
+// open; the source also becomes ready at the time libcurl asks to be called back, and at once
+// when answers or paused transfers wait.
 struct MultiSource {
   GSource base;
   LoopClient::Impl* impl;
 };
+
+// Below the window's input (G_PRIORITY_DEFAULT) and redraw (G_PRIORITY_HIGH_IDLE + 20), and
+// with a bounded amount of body taken in each turn: a peer that sends without end, or many
+// of them, never keeps the window from answering and painting.
+constexpr int kSourcePriority = G_PRIORITY_HIGH_IDLE + 30;
+constexpr std::size_t kTurnBudget = 1u << 20;
+
+// Calls a request's `done`; what it throws must not unwind through the loop.
+void answer(const LoopClient::Done& done, Result<Response> result) {
+  try {
+    done(std::move(result));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "request answer failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "request answer failed\n");
+  }
+}
 
 }  // namespace
 
@@ -380,6 +410,9 @@ struct LoopClient::Impl {
   GSource* source = nullptr;
   int epoll = -1;
   std::unordered_set<curl_socket_t> sockets;  // in the epoll set
+  gint64 curl_due = -1;                       // when libcurl wants to be called back; -1: never
+  bool turn_soon = false;                     // answers or paused transfers wait
+  std::size_t budget = kTurnBudget;           // of the current turn
   std::vector<CURL*> idle;                    // handles of finished requests, for the next ones
 
   // One request on its way.
@@ -432,33 +465,51 @@ struct LoopClient::Impl {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (timeout_ms < 0) g_source_set_ready_time(self->source, -1);
-    else g_source_set_ready_time(self->source, g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000);
+    self->curl_due = timeout_ms < 0 ? -1 : g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+    self->schedule();
     return 0;
   }
 
+  bool any_paused() const {
+    for (const auto& [easy, r] : running)
+      if (r->transfer.paused) return true;
+    return false;
+  }
+
+  // libcurl's time, or at once when answers or paused transfers wait.
+  void schedule() { g_source_set_ready_time(source, turn_soon ? 0 : curl_due); }
+
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     Impl* self = reinterpret_cast<MultiSource*>(source)->impl;
+    self->turn_soon = false;
+    self->budget = kTurnBudget;
     int still = 0;
-    std::array<epoll_event, 64> events;
-    for (;;) {
-      const int n = ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
-      for (int i = 0; i < n; ++i) {
-        const auto e = events[static_cast<std::size_t>(i)].events;
-        int flags = 0;
-        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(self->multi, events[static_cast<std::size_t>(i)].data.fd, flags, &still);
-      }
-      if (n < static_cast<int>(events.size())) break;
+    // Transfers paused in an earlier turn go on first (libcurl may hand them their kept
+    // chunk at once).
+    for (auto& [easy, r] : self->running) {
+      if (self->budget == 0) break;
+      if (!r->transfer.paused) continue;
+      r->transfer.paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
     }
-    const gint64 due = g_source_get_ready_time(source);
-    if (due >= 0 && due <= g_get_monotonic_time()) {
-      g_source_set_ready_time(source, -1);
+    // The epoll set reports a socket as long as it is ready: what this turn leaves waits.
+    std::array<epoll_event, 64> events;
+    const int n = self->budget == 0 ? 0 : ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n && self->budget > 0; ++i) {
+      const auto e = events[static_cast<std::size_t>(i)].events;
+      int flags = 0;
+      if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(self->multi, events[static_cast<std::size_t>(i)].data.fd, flags, &still);
+    }
+    if (self->curl_due >= 0 && self->curl_due <= g_get_monotonic_time()) {
+      self->curl_due = -1;
       curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
     }
     self->collect_finished();
+    self->turn_soon = self->any_paused();
+    self->schedule();
     self->answer_finished();
     return G_SOURCE_CONTINUE;
   }
@@ -495,7 +546,7 @@ struct LoopClient::Impl {
   void answer_finished() {
     std::vector<std::pair<Done, Result<Response>>> answers;
     answers.swap(finished);
-    for (auto& [done, result] : answers) done(std::move(result));
+    for (auto& [done, result] : answers) answer(done, std::move(result));
   }
 
   std::vector<std::pair<Done, Result<Response>>> finished;
@@ -518,7 +569,7 @@ Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GM
   impl->source = g_source_new(&funcs, sizeof(MultiSource));
   reinterpret_cast<MultiSource*>(impl->source)->impl = impl.get();
   g_source_set_name(impl->source, "vantorix http");
-  g_source_set_priority(impl->source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(impl->source, kSourcePriority);
   g_source_add_unix_fd(impl->source, impl->epoll, G_IO_IN);
   g_source_attach(impl->source, context);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -531,17 +582,17 @@ Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GM
 void LoopClient::start(Request request, Done done) {
   // A request that cannot start answers from the loop too, never inside this call.
   auto fail_later = [this](Done d, std::string text) {
-    auto* answer = new std::pair<Done, std::string>(std::move(d), std::move(text));
+    auto* failure = new std::pair<Done, std::string>(std::move(d), std::move(text));
     GSource* idle = g_idle_source_new();
-    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_priority(idle, kSourcePriority);
     g_source_set_callback(
         idle,
         [](gpointer p) {
           auto* a = static_cast<std::pair<Done, std::string>*>(p);
-          a->first(Result<Response>::err(a->second));
+          answer(a->first, Result<Response>::err(a->second));
           return G_SOURCE_REMOVE;
         },
-        answer, [](gpointer p) { delete static_cast<std::pair<Done, std::string>*>(p); });
+        failure, [](gpointer p) { delete static_cast<std::pair<Done, std::string>*>(p); });
     g_source_attach(idle, g_source_get_context(impl_->source));
     g_source_unref(idle);
   };
@@ -562,6 +613,7 @@ void LoopClient::start(Request request, Done done) {
     impl_->recycle(*r);
     return fail_later(std::move(r->done), *refused);
   }
+  r->transfer.turn_budget = &impl_->budget;
   if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
     impl_->recycle(*r);
     return fail_later(std::move(r->done), "cannot start the request");
@@ -572,7 +624,10 @@ void LoopClient::start(Request request, Done done) {
   int still = 0;
   curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &still);
   impl_->collect_finished();
-  if (!impl_->finished.empty()) g_source_set_ready_time(impl_->source, 0);
+  if (!impl_->finished.empty() || impl_->any_paused()) {
+    impl_->turn_soon = true;
+    impl_->schedule();
+  }
 }
 
 std::size_t LoopClient::running() const { return impl_->running.size(); }

@@ -301,6 +301,7 @@ TEST_F(LoopClientTest, AnswersAsTheWaitingClientDoes) {
          r.body = "{}";
        })},
       {"at the limit", request("/bytes?n=1000", [](Request& r) { r.max_body = 1000; })},
+      {"more than one turn of the loop takes", request("/bytes?n=5000000")},
       {"over the limit", request("/bytes?n=1001", [](Request& r) { r.max_body = 1000; })},
       {"streamed", request("/bytes?n=300000", [&](Request& r) {
          r.on_data = [&](std::string_view chunk) {
@@ -368,6 +369,67 @@ TEST_F(LoopClientTest, RunsRequestsAtOnceAndReusesTheirConnections) {
     later.insert(Json::parse(r.value().body)["port"].get<int>());
   }
   EXPECT_EQ(later.size(), 1u) << "no connection was reused";
+}
+
+// Bodies that keep coming never hold the loop: between two turns of the client, a source at
+// the window's redraw priority that became ready gets its turn, and the client takes only a
+// bounded part of the bodies in each.
+TEST_F(LoopClientTest, LargeBodiesLeaveTheWindowItsTurns) {
+  constexpr int kBodies = 32;
+  constexpr std::size_t kSize = 4u << 20;
+  struct Redraw {
+    bool armed = false;
+    int runs = 0;
+    std::size_t since_run = 0, most_between_runs = 0;
+  } redraw;
+  auto arm = [&redraw, context = context_] {
+    if (redraw.armed) return;
+    redraw.armed = true;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_HIGH_IDLE + 20);
+    g_source_set_callback(
+        source,
+        [](gpointer p) {
+          auto* r = static_cast<Redraw*>(p);
+          r->armed = false;
+          ++r->runs;
+          r->since_run = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &redraw, nullptr);
+    g_source_attach(source, context);
+    g_source_unref(source);
+  };
+  int answered = 0;
+  std::size_t received = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    Request r;
+    r.url = peer_.url("/bytes?n=" + std::to_string(kSize));
+    r.on_data = [&](std::string_view chunk) {
+      received += chunk.size();
+      redraw.since_run += chunk.size();
+      redraw.most_between_runs = std::max(redraw.most_between_runs, redraw.since_run);
+      arm();
+      return true;
+    };
+    loop_->start(r, [&](Result<Response> a) {
+      EXPECT_TRUE(a) << a.error();
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(turn_until([&] { return answered == kBodies; }, 120));
+  EXPECT_EQ(received, kBodies * kSize);
+  EXPECT_LE(redraw.most_between_runs, std::size_t{2} << 20) << "the window waited while " << redraw.runs << " turns ran";
+}
+
+// An answer that throws ends only itself: the loop and the other requests go on.
+TEST_F(LoopClientTest, AnAnswerThatThrowsEndsOnlyItself) {
+  Request r;
+  r.url = peer_.url("/peer");
+  bool second = false;
+  loop_->start(r, [](Result<Response>) { throw std::runtime_error("boom"); });
+  loop_->start(r, [&](Result<Response> a) { second = a.is_ok(); });
+  EXPECT_TRUE(turn_until([&] { return second; }));
 }
 
 // No answer comes inside `start`, also for a request refused before it leaves; a request
