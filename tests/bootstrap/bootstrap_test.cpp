@@ -244,10 +244,7 @@ TEST_F(DistRun, CommandFailureEmitsTheError) {
 TEST_F(DistRun, ConcurrentCommandsForOneLayerInstallItOnce) {
   write_manifest({layer("dravex-desktop", "Desktop agent", false)}, "slow");
   auto run = [&] { return install_distribution_layer_with("dravex-desktop", app_, hooks_); };
-  auto first = std::async(std::launch::async, run);
-  auto second = std::async(std::launch::async, run);
-  auto a = first.get();
-  auto b = second.get();
+  auto [a, b] = testing::twice_at_once(run);
   EXPECT_TRUE(a.is_ok()) << a.error();
   EXPECT_TRUE(b.is_ok()) << b.error();
   const auto names = app_->names();

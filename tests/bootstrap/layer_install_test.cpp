@@ -402,10 +402,7 @@ TEST_F(LayerInstall, AFailedSwapStepIsReportedAndCleanedUp) {
 TEST_F(LayerInstall, TwoInstallsOfOneLayerDoNotOverlap) {
   const Layer layer = publish({{Kind::File, "node/x", std::string(200000, 'y')}});
   auto run = [&] { return install(layer, {mirror("slow")}); };
-  auto first = std::async(std::launch::async, run);
-  auto second = std::async(std::launch::async, run);
-  auto a = first.get();
-  auto b = second.get();
+  auto [a, b] = testing::twice_at_once(run);
   EXPECT_TRUE(a.is_ok()) << a.error();
   EXPECT_TRUE(b.is_ok()) << b.error();
   // The later one found the layer installed and downloaded nothing.

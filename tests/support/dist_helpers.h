@@ -3,6 +3,7 @@
 // handle, archives made in the test, and a loopback mirror server.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,15 @@
 #include "shell/app_handle.h"
 
 namespace vantorix::testing {
+
+// Runs `run` on two threads at the same time; answers both results, the first one's first.
+template <class Run>
+auto twice_at_once(Run run) {
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  auto a = first.get();
+  return std::pair(std::move(a), second.get());
+}
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class DistTempDir {

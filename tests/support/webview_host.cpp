@@ -84,6 +84,20 @@ std::string module_page(const std::string& extra_head) {
          "<script type=\"module\" src=\"/test.js\"></script></head><body><div id=\"root\"></div></body></html>";
 }
 
+PageHost page_script_host(const std::string& name, const std::string& extra_head) {
+  PageHost host;
+  host.files["/index.html"] = module_page(extra_head);
+  host.files["/test.js"] = bundle_page_script(name);
+  return host;
+}
+
+PageHost shipped_page_host() {
+  const context::AssetTable table = context::embedded_asset_table();
+  PageHost host;
+  for (const std::string& path : table.paths()) host.files[path] = table.get(path).value();
+  return host;
+}
+
 shell::ShellConfig PageHost::config() {
   // The launcher's own configuration (window, policy, permissions, scope), with the test's page.
   static const context::AppContext ctx = context::generate_context(context::AssetTable{});

@@ -53,4 +53,10 @@ struct PageHost {
 // The entry page: an HTML page that loads `/test.js` as a module.
 std::string module_page(const std::string& extra_head = "");
 
+// A host of the entry page (with `extra_head`) and the bundled test page script `name`.
+PageHost page_script_host(const std::string& name, const std::string& extra_head = "");
+
+// A host of the shipped page: every file of the embedded asset table.
+PageHost shipped_page_host();
+
 }  // namespace vantorix::testing

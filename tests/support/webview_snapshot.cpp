@@ -1,5 +1,9 @@
 #include "support/webview_snapshot.h"
 
+#include "support/webview_host.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +70,19 @@ void snapshot_to_png(WebKitWebView* view, std::filesystem::path path, shell::Rep
   auto* pending = new Pending{std::move(path), std::move(reply), std::move(inspect)};
   webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, pending);
+}
+
+ScreenshotFolder::ScreenshotFolder(std::string what) : what_(std::move(what)) {
+  const char* keep = std::getenv("VANTORIX_SCREENSHOT_DIR");
+  kept_ = keep && *keep;
+  path_ = kept_ ? std::filesystem::path(keep) : std::filesystem::path(make_temp_dir("vantorix-" + what_ + "-shots"));
+  std::filesystem::create_directories(path_);
+}
+
+ScreenshotFolder::~ScreenshotFolder() {
+  std::error_code ignored;
+  if (kept_) std::printf("%s screenshots: %s\n", what_.c_str(), path_.c_str());
+  else std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace vantorix::testing

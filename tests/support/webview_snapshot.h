@@ -21,4 +21,20 @@ void run_after_first_load(WebKitWebView* view, const char* script);
 void snapshot_to_png(WebKitWebView* view, std::filesystem::path path, shell::Reply reply,
                      std::function<void(cairo_surface_t* image)> inspect = {});
 
+// The folder screenshots go to: the one VANTORIX_SCREENSHOT_DIR names, kept and printed at
+// the end as "<what> screenshots: <folder>"; otherwise a fresh temporary one, removed again.
+class ScreenshotFolder {
+ public:
+  explicit ScreenshotFolder(std::string what);
+  ~ScreenshotFolder();
+  ScreenshotFolder(const ScreenshotFolder&) = delete;
+  ScreenshotFolder& operator=(const ScreenshotFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::string what_;
+  bool kept_ = false;
+  std::filesystem::path path_;
+};
+
 }  // namespace vantorix::testing

@@ -20,10 +20,8 @@ using shell::Json;
 
 TEST(BridgeWebview, PageRelayReachesTheDevelopmentBridge) {
   BridgePackage package;
-  PageHost host;
-  host.files["/index.html"] = module_page();
-  host.files["/test.js"] = bundle_page_script("bridge_relay");
-  host.commands = [](shell::Invocation& call, const shell::AppHandlePtr& app) { return invoke_handler(call, app); };
+  PageHost host = page_script_host("bridge_relay");
+  host.commands = invoke_handler;
   ASSERT_EQ(host.run(std::chrono::seconds(90)), 0);
   ASSERT_TRUE(host.reported);
   const Json& r = *host.reported;
@@ -39,10 +37,8 @@ TEST(BridgeWebview, PageRelayReachesTheDevelopmentBridge) {
 
 TEST(BridgeWebview, ClosingTheWindowStopsTheBridgeAndExitsWithZero) {
   BridgePackage package("grandchild");
-  PageHost host;
-  host.files["/index.html"] = module_page();
-  host.files["/test.js"] = bundle_page_script("bridge_close");
-  host.commands = [](shell::Invocation& call, const shell::AppHandlePtr& app) { return invoke_handler(call, app); };
+  PageHost host = page_script_host("bridge_close");
+  host.commands = invoke_handler;
   host.on_window_event = on_window_event;
   host.keep_running_after_report = true;
 

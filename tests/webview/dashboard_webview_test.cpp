@@ -15,10 +15,8 @@ using shell::Json;
 
 TEST(DashboardWebview, ReachesTheDevelopmentBridgeThroughTheRelay) {
   BridgePackage package;
-  PageHost host;
-  host.files["/index.html"] = module_page();
-  host.files["/test.js"] = bundle_page_script("dashboard");
-  host.commands = [](shell::Invocation& call, const shell::AppHandlePtr& app) { return invoke_handler(call, app); };
+  PageHost host = page_script_host("dashboard");
+  host.commands = invoke_handler;
   ASSERT_EQ(host.run(std::chrono::seconds(90)), 0);
   ASSERT_TRUE(host.reported);
   const Json& r = *host.reported;

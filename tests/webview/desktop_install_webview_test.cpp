@@ -40,9 +40,7 @@ struct DesktopLayer {
     hooks.sources = [manifest = manifest] { return std::vector<std::string>{manifest.string()}; };
     hooks.options.log = [](const std::string&) {};
 
-    PageHost host;
-    host.files["/index.html"] = module_page();
-    host.files["/test.js"] = bundle_page_script("desktop_install");
+    PageHost host = page_script_host("desktop_install");
     host.commands = [hooks](shell::Invocation& call, const shell::AppHandlePtr& app) {
       if (call.name != "install_distribution_layer") return false;
       shell::spawn_task([call = std::move(call), app, hooks]() {

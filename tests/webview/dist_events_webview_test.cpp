@@ -46,9 +46,7 @@ TEST(DistEventsWebview, BootstrapEventsReachThePageInOrder) {
   hooks.record_error = [](std::string) {};
 
   std::shared_ptr<Tee> tee;
-  PageHost host;
-  host.files["/index.html"] = module_page();
-  host.files["/test.js"] = bundle_page_script("dist_events");
+  PageHost host = page_script_host("dist_events");
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
     if (call.name != "run_bootstrap") return false;
     tee = std::make_shared<Tee>(app);

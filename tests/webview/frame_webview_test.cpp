@@ -120,14 +120,10 @@ void emit_distribution_run(const shell::AppHandlePtr& app) {
 }
 
 TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
-  const context::AssetTable table = context::embedded_asset_table();
-  PageHost host;
-  for (const std::string& path : table.paths()) host.files[path] = table.get(path).value();
+  PageHost host = shipped_page_host();
   ASSERT_TRUE(host.files.count("/index.html"));
-
-  const char* keep = std::getenv("VANTORIX_SCREENSHOT_DIR");
-  const fs::path shots = keep && *keep ? fs::path(keep) : fs::path(make_temp_dir("vantorix-frame-shots"));
-  fs::create_directories(shots);
+  const ScreenshotFolder folder("frame");
+  const fs::path& shots = folder.path();
   std::map<std::string, std::size_t> colours;
   int close_requests = 0;
   std::vector<std::string> window_commands;
@@ -193,8 +189,6 @@ TEST(FrameWebview, ThemeWindowButtonsAndDistributionEventsInTheShippedPage) {
   EXPECT_TRUE(fs::exists(shots / "frame.png"));
   EXPECT_GT(colours["frame"], 50u) << "the frame's screenshot is nearly uniform: nothing was painted";
   EXPECT_GT(colours["overlay"], 20u);
-  if (keep && *keep) std::printf("frame screenshots: %s\n", shots.c_str());
-  else fs::remove_all(shots);
 }
 
 }  // namespace

@@ -22,15 +22,8 @@ using ::testing::StartsWith;
 using shell::Json;
 using namespace std::chrono_literals;
 
-PageHost host_for(const std::string& page_script, const std::string& head = "") {
-  PageHost host;
-  host.files["/index.html"] = module_page(head);
-  host.files["/test.js"] = bundle_page_script(page_script);
-  return host;
-}
-
 TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
-  PageHost host = host_for("commands");
+  PageHost host = page_script_host("commands");
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
@@ -82,7 +75,7 @@ TEST(ShellWebview, CommandRoundTripsWithValuesAndErrorTexts) {
 }
 
 TEST(ShellWebview, AFailingSetUpEndsStartUpWith101) {
-  PageHost host = host_for("events");
+  PageHost host = page_script_host("events");
   host.setup_error = "the plug-in could not be registered";
   ::testing::internal::CaptureStderr();
   const auto code = host.run();
@@ -93,7 +86,7 @@ TEST(ShellWebview, AFailingSetUpEndsStartUpWith101) {
 }
 
 TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened) {
-  PageHost host = host_for("events");
+  PageHost host = page_script_host("events");
   host.on_start = [](shell::gtk::Application& app) {
     auto handle = app.handle();
     handle->emit("test://tick", 1);
@@ -119,7 +112,7 @@ TEST(ShellWebview, EventsArriveInOrderIncludingThoseEmittedBeforeThePageListened
 
 TEST(ShellWebview, PolicyRunsTheHashedInlineScriptAndRefusesAnUnhashedOne) {
   const std::string theme = "window.themeRan = true;";
-  PageHost host = host_for("policy", "<script>" + theme + "</script><script>window.rogueRan = true;</script>");
+  PageHost host = page_script_host("policy", "<script>" + theme + "</script><script>window.rogueRan = true;</script>");
   host.hashes = std::vector<std::string>{context::sha256_source_expression(host.files["/test.js"]),
                                          context::sha256_source_expression(theme)};
   ASSERT_EQ(host.run(), 0);
@@ -138,7 +131,7 @@ TEST(ShellWebview, PolicyRunsTheHashedInlineScriptAndRefusesAnUnhashedOne) {
 }
 
 TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
-  PageHost host = host_for("window");
+  PageHost host = page_script_host("window");
   int close_requests = 0;
   host.on_window_event = [&](shell::Window& window, shell::WindowEvent& event) {
     EXPECT_EQ(window.label(), "main");
@@ -195,7 +188,7 @@ TEST(ShellWebview, WindowSizeTitleAndTheRefusedClose) {
 }
 
 TEST(ShellWebview, LinksLeavingTheApplicationGoThroughTheOpenRule) {
-  PageHost host = host_for("links");
+  PageHost host = page_script_host("links");
   // Clicked from outside, as a user would, once the page has built its links.
   host.keep_running_after_report = true;
   shell::gtk::Application* running = nullptr;
@@ -221,7 +214,7 @@ TEST(ShellWebview, LinksLeavingTheApplicationGoThroughTheOpenRule) {
 // A document that is not one of the application's own pages gets no command answered,
 // native or plug-in.
 TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
-  PageHost host = host_for("storage");
+  PageHost host = page_script_host("storage");
   std::vector<std::string> echoed;
   host.keep_running_after_report = true;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
@@ -273,7 +266,7 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
 }
 
 TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
-  PageHost host = host_for("helpers");
+  PageHost host = page_script_host("helpers");
   const std::string cwd = make_temp_dir("vantorix-helper-cwd");
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name != "fixture") return false;
@@ -304,7 +297,7 @@ TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
 TEST(ShellWebview, LocalStorageSurvivesARestart) {
   const std::string data = make_temp_dir("vantorix-storage");
   for (const char* expected : {"", "written"}) {
-    PageHost host = host_for("storage");
+    PageHost host = page_script_host("storage");
     host.data_dir = data;
     ASSERT_EQ(host.run(), 0);
     ASSERT_TRUE(host.reported);

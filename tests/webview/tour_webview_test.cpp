@@ -269,14 +269,10 @@ platform::SpawnOptions fake_phone_agent() {
 TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
   BridgePackage package;
   FixtureServer phone_agent(fake_phone_agent(), "FAKE_PHONE_AGENT_PORT=", "fake phone agent");
-  const context::AssetTable table = context::embedded_asset_table();
-  PageHost host;
-  for (const std::string& path : table.paths()) host.files[path] = table.get(path).value();
+  PageHost host = shipped_page_host();
   ASSERT_TRUE(host.files.count("/index.html"));
-
-  const char* keep = std::getenv("VANTORIX_SCREENSHOT_DIR");
-  const fs::path shots = keep && *keep ? fs::path(keep) : fs::path(make_temp_dir("vantorix-tour-shots"));
-  fs::create_directories(shots);
+  const ScreenshotFolder folder("tour");
+  const fs::path& shots = folder.path();
 
   shell::gtk::Application* running = nullptr;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr& app) {
@@ -332,8 +328,6 @@ TEST(TourWebview, EveryRouteShowsAgainstTheDevelopmentBridge) {
   EXPECT_EQ(hashes, (std::vector<std::string>{"#/dashboard", "#/service", "#/integrations", "#/studio", "#/phone",
                                               "#/desktop", "#/skills", "#/diagnostics", "#/settings"}));
   for (const auto& entry : fs::directory_iterator(shots)) EXPECT_GT(fs::file_size(entry.path()), 1000u) << entry.path();
-  if (keep && *keep) std::printf("tour screenshots: %s\n", shots.c_str());
-  else fs::remove_all(shots);
 }
 
 }  // namespace
