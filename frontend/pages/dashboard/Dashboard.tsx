@@ -85,7 +85,7 @@ export function Dashboard() {
   const StepIcon = step?.icon;
 
   return (
-    <div className="dashboard">
+    <div className="page-stack dashboard">
       <section className="launcher-hero">
         <div className="launcher-hero-text">
           <div className="eyebrow">Vantorix 开源启动器</div>

@@ -57,7 +57,7 @@ function classifiedToast(title: string, error: unknown) {
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
-    <div className="desktop-row">
+    <div className="desktop-row soft-tile">
       <span className="desktop-row-label">{label}</span>
       <span className="desktop-row-value mono">{value}</span>
     </div>
@@ -389,7 +389,7 @@ export function DesktopPage() {
   }
 
   return (
-    <div className="desktop-page">
+    <div className="page-stack desktop-page">
       <Panel className="desktop-hero">
         <SectionHeader
           eyebrow="桌面自动化"

@@ -71,7 +71,7 @@ export function DiagnosticsPage() {
   }
 
   return (
-    <div className="workspace-page diagnostics-page">
+    <div className="page-stack workspace-page diagnostics-page">
       <PageHero
         {...headingFor("diagnostics")}
         actions={
@@ -115,7 +115,7 @@ export function DiagnosticsPage() {
             <SectionHeader eyebrow="检测" title="健康报告" />
             <div className="workspace-list">
               {view.checks.map((check) => (
-                <div key={check.id || check.label} className="workspace-list-row" data-check-id={check.id}>
+                <div key={check.id || check.label} className="workspace-list-row soft-tile" data-check-id={check.id}>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">
                       <span>{check.label}</span>
@@ -169,7 +169,7 @@ export function DiagnosticsPage() {
             ) : repairResult && repairResult.length > 0 ? (
               <div className="workspace-list">
                 {repairResult.map((action, index) => (
-                  <div key={index} className="workspace-list-row" data-repair-action={action.label}>
+                  <div key={index} className="workspace-list-row soft-tile" data-repair-action={action.label}>
                     <div className="workspace-list-main">
                       <div className="workspace-list-head">
                         <span>{shortenPortablePath(action.label)}</span>

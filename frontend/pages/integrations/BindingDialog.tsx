@@ -62,7 +62,7 @@ export function BindingDialog({ state, runner }: { state: BindingRunState; runne
           <Chip tone={state.running ? "ok" : "neutral"}>{state.running ? "运行中" : "已停止"}</Chip>
         </div>
         {state.loginUrl ? (
-          <div className="binding-qr">
+          <div className="binding-qr soft-tile">
             {state.qrImage ? (
               <img className="binding-qr-image" src={state.qrImage} alt={`${command.label}二维码`} />
             ) : (

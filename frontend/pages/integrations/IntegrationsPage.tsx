@@ -142,7 +142,7 @@ export function IntegrationsPage() {
   }
 
   return (
-    <div className="integrations-page">
+    <div className="page-stack integrations-page">
       <PageHero
         eyebrow="平台对接"
         title="飞书、微信、钉钉与 Webhook 的统一接入窗口"
@@ -196,7 +196,7 @@ export function IntegrationsPage() {
                 <button
                   key={descriptor.id}
                   type="button"
-                  className={descriptor.id === selected ? "integration-item integration-item-active" : "integration-item"}
+                  className={descriptor.id === selected ? "integration-item soft-tile integration-item-active" : "integration-item soft-tile"}
                   aria-pressed={descriptor.id === selected}
                   onClick={() => change((current) => ({ ...current, selectedId: descriptor.id }))}
                 >
@@ -239,7 +239,7 @@ export function IntegrationsPage() {
                   [sourceLabel(data.environment.source), ...(desktop ? [sourceLabel(desktop.source)] : [])].join(" / "),
                 ],
               ].map(([label, value]) => (
-                <div key={label} className="boundary-card">
+                <div key={label} className="boundary-card soft-tile">
                   <div className="boundary-card-label">{label}</div>
                   <div className="boundary-card-value mono">{value}</div>
                 </div>

@@ -38,7 +38,7 @@ export function DeviceList() {
             <button
               key={device.id}
               type="button"
-              className={classNames("device-card", device.id === selectedId && "device-card-active")}
+              className={classNames("device-card soft-tile", device.id === selectedId && "device-card-active")}
               onClick={() => phone.selectDevice(device)}
             >
               <span className="device-card-head">

@@ -124,7 +124,7 @@ function Workspace({ phone }: { phone: PhoneConsole }) {
   const devices = usePhoneState((state) => state.devices);
   const settings = appStore((state) => state.settings);
   return (
-    <div className="phone-workspace">
+    <div className="page-stack phone-workspace">
       <StatusPanel taskControls={<TaskControls automation={automation} />} />
       <FleetPanel automation={automation} devices={devices} />
       <AutomationPanel automation={automation} devices={devices} settings={settings} />
@@ -145,7 +145,7 @@ export function PhonePage() {
   useSnapshotFollowing(phone);
   return (
     <PhoneConsoleContext.Provider value={phone}>
-      <div className="phone-page">
+      <div className="page-stack phone-page">
         <HeroBand onDownload={() => setDownloadOpen(true)} />
         <ConnectPanel />
         <div className="content-grid content-grid-phone">

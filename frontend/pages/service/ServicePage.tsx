@@ -159,7 +159,7 @@ export function ServicePage() {
   };
 
   return (
-    <div className="service-page">
+    <div className="page-stack service-page">
       <PageHero
         eyebrow="运行时 / CLI"
         title="启动 Vantorix 核心服务，并保留 CLI 与日志。"

@@ -159,7 +159,7 @@ export function SettingsPage() {
   const rawValue = (key: DocumentKey) => (revealKeys ? docs.rawTexts[key] : rawTextOf(maskedDocument(docs.documents[key])));
 
   return (
-    <div className="workspace-page settings-page">
+    <div className="page-stack workspace-page settings-page">
       <PageHero
         {...headingFor("settings")}
         actions={
@@ -203,7 +203,7 @@ export function SettingsPage() {
           action={<Chip tone={hasKey ? "ok" : "warn"}>{hasKey ? "已配置" : "缺少密钥"}</Chip>}
         />
         <div className="settings-key-cards">
-          <div className="settings-card">
+          <div className="settings-card soft-tile">
             <div className="settings-card-title">主模型网关</div>
             <Field label="模型地址">
               <TextInput value={gateway.baseUrl} onChange={(event) => docs.editGateway({ baseUrl: event.target.value })} />
@@ -221,7 +221,7 @@ export function SettingsPage() {
 
           {advanced ? (
             <>
-              <div className="settings-card">
+              <div className="settings-card soft-tile">
                 <div className="settings-card-title">Vantorix 引导终端</div>
                 <Field label="OpenAI OAuth 代理" hint={`用于访问 ${OAUTH_SIGN_IN_HOST} 登录；留空则沿用系统代理环境变量。`}>
                   <TextInput
@@ -258,7 +258,7 @@ export function SettingsPage() {
                 <div className="workspace-note">将运行 vantorix onboard。</div>
               </div>
 
-              <div className="settings-card">
+              <div className="settings-card soft-tile">
                 <div className="settings-card-title">图像生成</div>
                 <Field label="图像地址">
                   <TextInput value={image.baseUrl} onChange={(event) => docs.editImage({ baseUrl: event.target.value })} />
@@ -269,7 +269,7 @@ export function SettingsPage() {
                 </Field>
               </div>
 
-              <div className="settings-card">
+              <div className="settings-card soft-tile">
                 <div className="settings-card-title">视频生成</div>
                 <Field label="服务商">
                   <Select value={video.providerId} onChange={(event) => docs.editVideo((current) => withVideoProvider(current, event.target.value))}>
@@ -340,7 +340,7 @@ export function SettingsPage() {
               <h3>本页会写入的配置文件</h3>
               <div className="workspace-cards">
                 {overview.data.configPaths.map((entry) => (
-                  <div key={entry.key} className="workspace-card">
+                  <div key={entry.key} className="workspace-card soft-tile">
                     <div className="workspace-card-text">
                       <div className="workspace-card-title">{entry.key}</div>
                       <div className="workspace-card-sub mono" title={entry.path}>
@@ -354,7 +354,7 @@ export function SettingsPage() {
               <h3>相关环境变量</h3>
               <div className="workspace-cards">
                 {overview.data.env.map((entry) => (
-                  <div key={entry.key} className="workspace-card">
+                  <div key={entry.key} className="workspace-card soft-tile">
                     <div className="workspace-card-text">
                       <div className="workspace-card-title mono" title={entry.key}>
                         {entry.key}

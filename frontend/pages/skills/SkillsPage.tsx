@@ -132,7 +132,7 @@ export function SkillsPage() {
   }
 
   return (
-    <div className="workspace-page skills-page">
+    <div className="page-stack workspace-page skills-page">
       <PageHero
         {...headingFor("skills")}
         actions={
@@ -179,7 +179,7 @@ export function SkillsPage() {
         {directories.length > 0 ? (
           <div className="workspace-cards">
             {directories.map((directory) => (
-              <div key={directory.key || directory.path} className="workspace-card">
+              <div key={directory.key || directory.path} className="workspace-card soft-tile">
                 <FolderOpen size={16} />
                 <div className="workspace-card-text">
                   <div className="workspace-card-title">{directory.label}</div>
@@ -208,7 +208,7 @@ export function SkillsPage() {
               const display = skillDisplay(skill);
               const acting = busy === skill.id;
               return (
-                <div key={skill.id} className="workspace-list-row" data-skill-id={skill.id}>
+                <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
                   <span className="skill-badge">{skill.icon}</span>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">
@@ -260,7 +260,7 @@ export function SkillsPage() {
           ) : (
             <div className="workspace-cards">
               {sites.map((site) => (
-                <div key={site.url} className="workspace-card">
+                <div key={site.url} className="workspace-card soft-tile">
                   <div className="workspace-card-text">
                     <div className="workspace-card-title">{site.name}</div>
                     <div className="workspace-card-sub mono">{site.url}</div>

@@ -5,7 +5,7 @@ import { videoEndpointOf } from "./studioPayloads";
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
-    <div className="defaults-row">
+    <div className="defaults-row soft-tile">
       <span className="defaults-label">{label}</span>
       <span className="defaults-value mono">{value}</span>
     </div>

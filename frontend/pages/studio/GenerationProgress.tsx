@@ -51,7 +51,7 @@ export function GenerationProgress({
 
   const tip = message?.trim() ? message.trim() : waitTip(kind, elapsed);
   return (
-    <div className="generation-progress" role="status">
+    <div className="generation-progress soft-tile" role="status">
       <div className="generation-progress-head">
         <LoaderCircle size={18} className="spin" />
         <span className="generation-progress-title">{kind === "video" ? "正在生成视频" : "正在生成图像"}</span>

@@ -128,7 +128,7 @@ export function StudioPage() {
   }
 
   return (
-    <div className="studio-page">
+    <div className="page-stack studio-page">
       <Panel className="studio-hero">
         <SectionHeader
           eyebrow="生成任务"

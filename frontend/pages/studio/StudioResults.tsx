@@ -95,7 +95,7 @@ function HistoryStrip<T>({
           <button
             type="button"
             key={index}
-            className={classNames("history-card", entry === selected && "history-card-active")}
+            className={classNames("history-card soft-tile", entry === selected && "history-card-active")}
             onClick={() => onSelect(entry)}
             title={text}
           >

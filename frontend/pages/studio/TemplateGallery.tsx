@@ -18,7 +18,7 @@ export function TemplateGallery({
       <div className="template-gallery-title">模板库 · 一键套用</div>
       <div className="template-grid">
         {templates.map((template) => (
-          <div className="template-card" key={`${template.kind}-${template.id}`}>
+          <div className="template-card soft-tile" key={`${template.kind}-${template.id}`}>
             <div className="template-card-title">{template.title}</div>
             <div className="template-card-prompt">{template.prompt}</div>
             {template.tags?.length ? (
