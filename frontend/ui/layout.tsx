@@ -121,7 +121,7 @@ export function PageHero({
         <h2 className="page-hero-title">{title}</h2>
         {lead ? <p className="page-hero-lead">{lead}</p> : null}
       </div>
-      {actions ? <div className="page-hero-actions">{actions}</div> : null}
+      {actions ? <div className="page-hero-actions action-row">{actions}</div> : null}
     </section>
   );
 }

@@ -122,7 +122,7 @@ export function PlatformEditor({
           <h2>{descriptor.label} 接入配置</h2>
           <p>{descriptor.hint}</p>
         </div>
-        <div className="integration-editor-tools">
+        <div className="integration-editor-tools action-row">
           <Chip tone={tone}>{config.enabled ? "已启用" : "未启用"}</Chip>
           {binding ? (
             <Button variant="secondary" icon={<QrCode />} disabled={bindingRunning} onClick={onBind}>
@@ -154,7 +154,7 @@ export function PlatformEditor({
           description={`配置保存到 ${integrationsPath}，真实平台接口后续由适配层消费。`}
         />
       )}
-      <div className="integration-editor-actions">
+      <div className="integration-editor-actions action-row">
         <SaveAndCheck canSave={canSave} onSave={onSave} onCheck={onCheck} />
         <Button variant="quiet" icon={<RotateCcw />} onClick={onReset}>
           重置当前

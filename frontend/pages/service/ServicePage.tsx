@@ -222,7 +222,7 @@ export function ServicePage() {
           <Panel className="service-state-panel">
             <SectionHeader eyebrow="核心服务" title="核心服务状态" />
             {record.startupError ? (
-              <div className="service-state-problem">
+              <div className="service-state-problem action-row">
                 <InlineState tone="danger" title="异常原因" description={record.startupError} />
                 <Button variant="primary" icon={<RotateCcw />} disabled={busy} onClick={retry}>
                   {busy ? "处理中..." : "重试启动"}

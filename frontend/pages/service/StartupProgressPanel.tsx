@@ -21,7 +21,7 @@ export function StartupProgressPanel({
   return (
     <Panel className={classNames("startup-progress", view.failed && "startup-progress-error")} aria-live="polite">
       {view.failed ? (
-        <div className="startup-progress-main">
+        <div className="startup-progress-main action-row">
           <InlineState tone="danger" title={view.failureTitle} description={view.failureText} />
           <Button variant="primary" icon={<RotateCcw />} onClick={onRetry}>
             重试
