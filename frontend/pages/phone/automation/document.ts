@@ -1,6 +1,7 @@
 // The phone-automation document: task templates, schedules, the queue of run requests and the
 // per-device log. It is cleaned on every read and write, kept in local storage and in a bridge
 // configuration file that the bridge's scheduler reads.
+import { isRecord } from "../../../data/records";
 
 export const AUTOMATION_SCHEMA = "vantorix.launcher.phone-automation.v1";
 export const AUTOMATION_STORAGE_KEY = "vantorix.phone-automation.v1";
@@ -126,10 +127,6 @@ export function riskView(level: unknown): { word: string; tone: ChipTone } {
 
 // ---------------------------------------------------------------------------------------------
 // Reading values
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 /** A text trimmed; anything that is not a text is empty. */
 export function readText(value: unknown): string {

@@ -22,6 +22,7 @@ import {
   type FleetStatus,
   type TaskMode,
 } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 export const FLEET_WORKERS = 2;
 
@@ -48,10 +49,6 @@ interface RunningTask {
 }
 
 type Outcome = "success" | "error" | "cancelled";
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 export function threeCounts(succeeded: number, failed: number, cancelled: number): string {
   return `成功 ${succeeded} · 失败 ${failed} · 取消 ${cancelled}`;

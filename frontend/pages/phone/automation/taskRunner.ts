@@ -22,6 +22,7 @@ import {
   taskSubmission,
   type TaskMode,
 } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 export interface TaskState {
   text: string;
@@ -41,10 +42,6 @@ export interface TaskRunnerDeps {
   setAgentTask(device: AutomationDevice, task: unknown): void;
   /** A submission drops the snapshot refresh in flight and clears the snapshot error. */
   onSubmit(): void;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 export class TaskRunner {

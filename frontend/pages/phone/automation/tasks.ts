@@ -2,6 +2,7 @@
 // status words. Status words are compared in lower case; "cancelled" and "canceled" are one word.
 import type { ChipTone } from "./document";
 import { lowerText, readText } from "./document";
+import { isRecord } from "../../../data/records";
 
 export type TaskMode = "dryRun" | "confirm" | "auto";
 export type LogTone = "info" | "ok" | "warn" | "danger";
@@ -45,10 +46,6 @@ export function taskSubmission(text: string, mode: unknown) {
 
 export function taskPath(taskId: string, cancel = false): string {
   return `${TASK_PATH}/${encodeURIComponent(taskId)}${cancel ? "/cancel" : ""}`;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** An id as text: a finite number counts as its text, a text is trimmed, anything else is empty. */
