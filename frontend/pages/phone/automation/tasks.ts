@@ -1,6 +1,6 @@
 // Agent task replies as the page reads them: modes and their body flags, task ids, events and
 // status words. Status words are compared in lower case; "cancelled" and "canceled" are one word.
-import type { ChipTone } from "./document";
+import type { ToneWord } from "./document";
 import { lowerText, readText } from "./document";
 import { isRecord } from "../../../data/records";
 
@@ -155,7 +155,7 @@ export interface FleetRow {
   detail: string;
 }
 
-const FLEET_STATUS: Record<FleetStatus, { word: string; tone: ChipTone }> = {
+const FLEET_STATUS: Record<FleetStatus, ToneWord> = {
   queued: { word: "排队中", tone: "neutral" },
   running: { word: "执行中", tone: "neutral" },
   success: { word: "成功", tone: "ok" },
@@ -164,7 +164,7 @@ const FLEET_STATUS: Record<FleetStatus, { word: string; tone: ChipTone }> = {
   cancelFailed: { word: "取消失败", tone: "danger" },
 };
 
-export function fleetStatusView(status: FleetStatus): { word: string; tone: ChipTone } {
+export function fleetStatusView(status: FleetStatus): ToneWord {
   return FLEET_STATUS[status];
 }
 
