@@ -3,6 +3,7 @@
 import type { ToneWord } from "./document";
 import { lowerText, readText } from "./document";
 import { isRecord } from "../../../data/records";
+import type { AutomationDevice, AutomationHost } from "./host";
 
 export type TaskMode = "dryRun" | "confirm" | "auto";
 export type LogTone = "info" | "ok" | "warn" | "danger";
@@ -46,6 +47,19 @@ export function taskSubmission(text: string, mode: unknown) {
 
 export function taskPath(taskId: string, cancel = false): string {
   return `${TASK_PATH}/${encodeURIComponent(taskId)}${cancel ? "/cancel" : ""}`;
+}
+
+// The phone calls of one agent task, each with its own time limit.
+export function submitTask(host: AutomationHost, device: AutomationDevice, text: string, mode: unknown): Promise<unknown> {
+  return host.callPhone(device, TASK_PATH, "POST", taskSubmission(text, mode), SUBMIT_TIMEOUT_MS);
+}
+
+export function readTask(host: AutomationHost, device: AutomationDevice, taskId: string): Promise<unknown> {
+  return host.callPhone(device, taskPath(taskId), "GET", undefined, POLL_TIMEOUT_MS);
+}
+
+export function cancelTask(host: AutomationHost, device: AutomationDevice, taskId: string): Promise<unknown> {
+  return host.callPhone(device, taskPath(taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
 }
 
 /** An id as text: a finite number counts as its text, a text is trimmed, anything else is empty. */
