@@ -13,12 +13,9 @@ import {
   type PageSettings,
   type ReplySource,
 } from "./store";
+import { isRecord } from "./records";
 
 type AnyRecord = Record<string, any>;
-
-function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function recordOf(value: unknown): AnyRecord {
   return isRecord(value) ? value : {};

@@ -1,6 +1,7 @@
 // Polling of the bridge's background jobs (image and video generation, diagnostics run and repair).
 import { bridgeRequest, type BridgeReply } from "./bridgeTransport";
 import type { PageSettings } from "./store";
+import { isRecord } from "./records";
 
 export interface JobRecord {
   status?: unknown;
@@ -21,10 +22,6 @@ export const POLL_RETRIES = 2;
 
 function nonBlank(value: unknown): string {
   return typeof value === "string" && value.trim() ? value.trim() : "";
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** The job id of a start reply: `jobId`, else the `id` of its `job`; only non-blank texts count. */

@@ -2,6 +2,7 @@
 // storage, so every page can be walked through without a bridge or a phone. Loaded lazily by
 // the bridge transport and the phone client on their first call in preview mode.
 import { maskSecret, toFlag, toNumber } from "./format";
+import { isRecord } from "./records";
 
 export const PREVIEW_STATE_KEY = "ui-redesign-preview.mock-state";
 
@@ -417,10 +418,6 @@ export function seedPreviewState(): PreviewState {
 
 function copy<T>(value: T): T {
   return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
-}
-
-function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function readState(): PreviewState {

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { isInsideShell } from "../native/core";
+import { isRecord } from "./records";
 
 export type TransportMode = "live" | "mock" | "auto";
 export type ReplySource = "live" | "mock" | "mixed";
@@ -144,10 +145,6 @@ export function withPushedToast(toasts: Toast[], input: ToastInput, now: number)
   // The id is always the store's own, whatever the caller passed.
   const { id: _ignored, ...rest } = input;
   return [...toasts, { ...rest, id: newToastId(now) }].slice(-TOAST_LIMIT);
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /**

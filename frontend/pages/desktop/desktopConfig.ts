@@ -1,4 +1,5 @@
 // The desktop agent's configuration as the page reads and edits it, and the texts it shows of it.
+import { recordOf } from "../../data/records";
 
 export type AgentConfig = Record<string, any>;
 
@@ -33,12 +34,8 @@ export function toImageDataUrl(value: unknown): string {
   return text.startsWith("data:") ? text : `data:image/png;base64,${text}`;
 }
 
-function recordOf(value: unknown): AgentConfig {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as AgentConfig) : {};
-}
-
-export const policyOf = (config: AgentConfig) => recordOf(config.policy);
-export const wechatOf = (config: AgentConfig) => recordOf(config.wechat);
+export const policyOf = (config: AgentConfig) => recordOf<AgentConfig>(config.policy);
+export const wechatOf = (config: AgentConfig) => recordOf<AgentConfig>(config.wechat);
 
 /** Automatic sending is on only when the policy allows it and the send mode presses enter. */
 export function autoSendOf(config: AgentConfig): boolean {

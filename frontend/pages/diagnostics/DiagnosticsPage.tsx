@@ -7,6 +7,7 @@ import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, Pa
 import { shortenPortablePath, toNumber } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { headingFor } from "../../shell/routes";
 import { checkStatusLabel, repairActionsOf, repairTone, statusTone, type RepairAction } from "./diagnosticsStatus";
@@ -22,6 +23,7 @@ export function DiagnosticsPage() {
   const settings = appStore((state) => state.settings);
   const pushToast = appStore((state) => state.pushToast);
   const query = useCachedQuery(() => runDiagnostics(settings), [settings], { cacheKey: "diagnostics", ttlMs: 60000 });
+  const notice = queryNotice(query, "正在读取诊断信息...", "诊断信息读取失败");
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [repairResult, setRepairResult] = useState<RepairAction[] | null>(null);
@@ -101,14 +103,8 @@ export function DiagnosticsPage() {
         <StatTile label="可修复" value={view?.repairAvailable ? "是" : "否"} tone={view?.repairAvailable ? "ok" : "warn"} />
       </div>
 
-      {query.loading ? (
-        <Panel>
-          <InlineState tone="neutral" title="正在读取诊断信息..." />
-        </Panel>
-      ) : query.error ? (
-        <Panel>
-          <InlineState tone="danger" title="诊断信息读取失败" description={query.error} />
-        </Panel>
+      {notice ? (
+        <Panel>{notice}</Panel>
       ) : view ? (
         <div className="workspace-grid">
           <Panel>

@@ -15,8 +15,9 @@ import { formatTimestamp } from "../../data/format";
 import { errorText } from "../../data/notifications";
 import { appStore, type PageSettings } from "../../data/store";
 import { bindingCommandOf } from "../../data/helperRuns";
-import { Button, Chip, DetailRows, EmptyState, InlineState, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, Chip, DetailRows, EmptyState, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { queryNotice } from "../queryNotice";
 import { BindingDialog, useBindingRun } from "./BindingDialog";
 import { PlatformEditor, SaveAndCheck } from "./PlatformEditor";
 import {
@@ -68,6 +69,7 @@ export function IntegrationsPage() {
   const settings = appStore((state) => state.settings);
   const pushToast = appStore((state) => state.pushToast);
   const query = useCachedQuery(() => loadIntegrations(settings), [settings], { cacheKey: "integrations" });
+  const notice = queryNotice(query, "正在读取平台对接配置...", "平台对接配置读取失败");
   const { data, refresh } = query;
 
   const [draft, setDraft] = useState<PlatformIntegrations>(defaultIntegrations);
@@ -174,14 +176,8 @@ export function IntegrationsPage() {
         <StatTile label="最近保存" value={draft.updatedAt ? formatTimestamp(draft.updatedAt) : "未保存"} hint={integrationsPath} />
       </div>
 
-      {query.loading ? (
-        <Panel>
-          <InlineState tone="neutral" title="正在读取平台对接配置..." />
-        </Panel>
-      ) : query.error ? (
-        <Panel>
-          <InlineState tone="danger" title="平台对接配置读取失败" description={query.error} />
-        </Panel>
+      {notice ? (
+        <Panel>{notice}</Panel>
       ) : !data ? (
         <Panel>
           <EmptyState title="暂无平台数据" description="刷新后会读取配置文件；接口不可用时使用本页内置 mock fallback。" />

@@ -3,6 +3,7 @@
 // components keep in it, and the local configuration check.
 import type { DesktopAgentStatus } from "../../data/bridgeApi";
 import type { Tone } from "../../ui";
+import { isRecord } from "../../data/records";
 
 export const integrationsPath = "data/.vantorix/launcher/platform-integrations.json";
 
@@ -173,10 +174,6 @@ export const platformFieldLabels: Record<PlatformField, string> = {
 };
 
 type AnyRecord = Record<string, unknown>;
-
-function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function isPlatformId(value: unknown): value is PlatformId {
   return typeof value === "string" && (platformIds as readonly string[]).includes(value);

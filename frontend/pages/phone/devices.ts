@@ -1,6 +1,7 @@
 // The phone device record: reading it from stored or seeded objects, its stored form, the two
 // registry documents, and the rules the device form applies before a device is saved.
 import { normalizePhoneBaseUrl } from "../../data/phoneAddress";
+import { isRecord } from "../../data/records";
 
 export interface PhoneDevice {
   id: string;
@@ -24,12 +25,6 @@ export const PHONE_AGENTS_SCHEMA = "vantorix.launcher.phone-agents.v1";
 export const DEFAULT_DEVICE_NAME = "Mobrixa 设备";
 export const PRIMARY_DEVICE_NAME = "主 Mobrixa 设备";
 export const PRIMARY_DEVICE_ID = "primary-phone";
-
-type Rec = Record<string, unknown>;
-
-function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function trimmed(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";

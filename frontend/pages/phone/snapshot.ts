@@ -1,5 +1,6 @@
 // What the page last read from a phone, the cache that keeps it across visits, and the rules that
 // read an image, the battery and the warnings out of the phone's replies.
+import { isRecord } from "../../data/records";
 
 type Rec = Record<string, any>;
 
@@ -82,10 +83,6 @@ export function withTimeLimit<T>(
       },
     );
   });
-}
-
-function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 const BASE64_BODY = /^[A-Za-z0-9+/=\r\n]+$/;

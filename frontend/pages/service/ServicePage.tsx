@@ -15,6 +15,7 @@ import { Button, CodeBlock, DetailRows, EmptyState, InlineState, PageHero, Panel
 import { shortenPortablePath } from "../../data/format";
 import { appStore, type ToastInput } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { queryNotice } from "../queryNotice";
 import { classifyGeneralError } from "../../data/notifications";
 import { StartupProgressPanel } from "./StartupProgressPanel";
 import { serviceStateLabel, startupInProgress, type PendingAction, type ServiceActionFailure } from "./serviceState";
@@ -65,6 +66,7 @@ export function ServicePage() {
     return load;
   }, [settings]);
   const query = useCachedQuery<ServiceStatus>(loader, [settings], { cacheKey: "service" });
+  const notice = queryNotice(query, "正在读取服务详情...", "服务状态读取失败");
   const { refresh } = query;
   const record = query.data;
 
@@ -209,14 +211,8 @@ export function ServicePage() {
         <StatTile label="日志" value={logTail.length} hint="最近输出行数" />
       </div>
 
-      {query.loading ? (
-        <Panel>
-          <InlineState tone="neutral" title="正在读取服务详情..." />
-        </Panel>
-      ) : query.error ? (
-        <Panel>
-          <InlineState tone="danger" title="服务状态读取失败" description={query.error} />
-        </Panel>
+      {notice ? (
+        <Panel>{notice}</Panel>
       ) : record ? (
         <div className="service-panels">
           <Panel className="service-state-panel">

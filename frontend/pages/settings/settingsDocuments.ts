@@ -3,6 +3,7 @@
 import { authProfilesPath } from "../../data/bridgeApi";
 import { firstText, maskSecret, textOr } from "../../data/format";
 import { detectVideoProvider, videoProviderPreset } from "../../data/videoProviders";
+import { isRecord } from "../../data/records";
 
 type AnyRecord = Record<string, any>;
 
@@ -48,10 +49,6 @@ export const initialImageDraft = (): ImageApiDraft => ({ baseUrl: "", apiKey: ""
 export function initialVideoDraft(): VideoApiDraft {
   const agnes = videoProviderPreset("agnes")!;
   return { providerId: agnes.id, apiBase: agnes.apiBase, apiKey: "", model: agnes.model };
-}
-
-export function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 const recordOf = (value: unknown): AnyRecord => (isRecord(value) ? value : {});

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { readStoredConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
 import type { PageSettings } from "../../data/store";
 import { errorText } from "../../data/notifications";
+import { isRecord } from "../../data/records";
 import {
   documentKeys,
   imageDocumentOf,
@@ -13,7 +14,6 @@ import {
   initialGatewayDraft,
   initialImageDraft,
   initialVideoDraft,
-  isRecord,
   parseRawDocument,
   primaryProviderOf,
   rawTextOf,

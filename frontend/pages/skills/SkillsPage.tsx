@@ -10,10 +10,11 @@ import {
   uninstallSkill,
   type SkillView,
 } from "../../data/bridgeApi";
-import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, PageHero, Panel, SectionHeader, TextInput } from "../../ui";
+import { Button, Chip, CodeBlock, DetailRows, EmptyState, Modal, PageHero, Panel, SectionHeader, TextInput } from "../../ui";
 import { formatBytes, shortenPortablePath } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { openExternalUrl } from "./openExternalUrl";
 import { runtimeLabel, skillDisplay, skillMatches } from "./skillDisplay";
@@ -42,6 +43,7 @@ export function SkillsPage() {
   const settings = appStore((state) => state.settings);
   const pushToast = appStore((state) => state.pushToast);
   const query = useCachedQuery(() => listSkills(settings), [settings], { cacheKey: "skills" });
+  const notice = queryNotice(query, "正在读取 Skills...", "Skills 读取失败");
   const [search, setSearch] = useState("");
   const [readme, setReadme] = useState<ReadmeDialog | null>(null);
   const [busy, setBusy] = useState("");
@@ -196,10 +198,8 @@ export function SkillsPage() {
 
       <Panel>
         <SectionHeader title="Skills" />
-        {query.loading ? (
-          <InlineState tone="neutral" title="正在读取 Skills..." />
-        ) : query.error ? (
-          <InlineState tone="danger" title="Skills 读取失败" description={query.error} />
+        {notice ? (
+          notice
         ) : skills.length === 0 ? (
           <EmptyState title="暂无 Skills" description="安装一个 ZIP 后会出现在这里。" />
         ) : (

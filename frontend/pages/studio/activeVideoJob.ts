@@ -1,6 +1,7 @@
 // The video job in flight: kept in the studio draft and in local storage, so that a page opened
 // again (also after a restart) takes it up; and the set of jobs this page run is polling now.
 import type { JobRecord } from "../../data/jobs";
+import { isRecord } from "../../data/records";
 
 export const ACTIVE_VIDEO_JOB_KEY = "vantorix.studio.activeVideoJob.v1";
 
@@ -32,10 +33,6 @@ export interface ActiveVideoJob {
 
 /** Job ids this page run is polling now; outlives the page view, not a restart. */
 export const videoJobsInFlight = new Set<string>();
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 export function videoJobParamsOf(value: unknown): VideoJobParams {
   const record = isRecord(value) ? value : {};

@@ -70,23 +70,35 @@ function recordFailure(kind: GenerationKind, error: unknown, keys: readonly stri
   toastHint(hint);
 }
 
+const KIND_WORDS: Record<GenerationKind, string> = { image: "图像", video: "视频" };
+
+/**
+ * A generation starts only with an address and a key for its service; the view's last failure
+ * and outcome of that kind are cleared when it does.
+ */
+function readyToGenerate(kind: GenerationKind, configured: boolean): boolean {
+  if (!configured) {
+    const word = KIND_WORDS[kind];
+    pushToast({
+      tone: "danger",
+      title: `还没有配置${word}接口`,
+      detail: `请先在设置里填写${word}生成 API 地址和密钥。`,
+      logRoute: "settings",
+    });
+    return false;
+  }
+  mountedView.setFailure(kind, null);
+  mountedView.setOutcome(kind, "idle");
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Images
 
 export async function runImageGeneration(defaults: StudioDefaults | null | undefined): Promise<void> {
   const baseUrl = (defaults?.imageDefaults.baseUrl ?? "").trim();
   const apiKey = (defaults?.imageDefaults.apiKey ?? "").trim();
-  if (!baseUrl || !apiKey) {
-    pushToast({
-      tone: "danger",
-      title: "还没有配置图像接口",
-      detail: "请先在设置里填写图像生成 API 地址和密钥。",
-      logRoute: "settings",
-    });
-    return;
-  }
-  mountedView.setFailure("image", null);
-  mountedView.setOutcome("image", "idle");
+  if (!readyToGenerate("image", baseUrl !== "" && apiKey !== "")) return;
   updateStudio({ imageBusy: true, imageStartedAt: Date.now(), tab: "image" });
   const settings = state().settings;
   try {
@@ -170,17 +182,7 @@ function followProgress(job: ActiveVideoJob | null, polled: JobRecord): ActiveVi
 
 export async function runVideoGeneration(defaults: StudioDefaults | null | undefined): Promise<void> {
   const endpoint = videoEndpointOf(defaults?.videoDefaults);
-  if (!endpoint.apiBase || !endpoint.apiKey) {
-    pushToast({
-      tone: "danger",
-      title: "还没有配置视频接口",
-      detail: "请先在设置里填写视频生成 API 地址和密钥。",
-      logRoute: "settings",
-    });
-    return;
-  }
-  mountedView.setFailure("video", null);
-  mountedView.setOutcome("video", "idle");
+  if (!readyToGenerate("video", Boolean(endpoint.apiBase && endpoint.apiKey))) return;
   const payload = buildVideoPayload(endpoint, state().studio);
   const submittedAt = Date.now();
   updateStudio({ videoBusy: true, videoStartedAt: submittedAt, videoProgress: "正在提交视频任务", tab: "video" });

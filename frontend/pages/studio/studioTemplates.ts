@@ -1,12 +1,10 @@
 // Taking over a generation template into the studio draft.
 import type { GenerationTemplate } from "../../data/bridgeApi";
+import { isRecord } from "../../data/records";
 import type { StudioDraft } from "../../data/store";
 import { coerceVideoDuration } from "./studioChoices";
 
 const isSet = (value: unknown) => value !== undefined && value !== null;
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 /** A text or a number as text; anything else is empty. */
 const plainText = (value: unknown) => (typeof value === "string" || typeof value === "number" ? String(value) : "");

@@ -1,9 +1,9 @@
 // The dashboard in Chromium against the development bridge, reached over direct HTTP
 // (the bridge answers the page's origin for CORS in this mode).
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startBridge } from "./bridgeSupport.mjs";
-import { buildPage, launchBrowser, startStaticServer } from "./frameSupport.mjs";
+import { servedPageInBrowser } from "./frameSupport.mjs";
 
 // Generous bounds for a loaded machine; the page's own limits are 1.2 to 1.8 s.
 const DRAW_LIMIT_MS = 6000;
@@ -22,26 +22,12 @@ async function refreshUntil(page, value) {
 }
 
 describe("dashboard against the development bridge", () => {
-  let build;
-  let site;
-  let browser;
-
-  before(async () => {
-    build = await buildPage();
-    site = await startStaticServer(build.dir);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await site?.close();
-    await build?.remove();
-  });
+  const served = servedPageInBrowser();
 
   it("draws the defaults with a silent bridge, without an error panel", async () => {
-    const bridge = await startBridge(new URL(site.url).origin, "stall");
+    const bridge = await startBridge(new URL(served.site.url).origin, "stall");
     try {
-      const page = await openPage(browser, site.url, bridge.url);
+      const page = await openPage(served.browser, served.site.url, bridge.url);
       await page.getByText("先启动核心服务").waitFor({ timeout: DRAW_LIMIT_MS });
       assert.equal(await heroValue(page).textContent(), "待启动");
       assert.equal(await page.getByText("启动器状态读取失败").count(), 0);
@@ -56,9 +42,9 @@ describe("dashboard against the development bridge", () => {
   });
 
   it("starts and stops the core service and shows each new state", async () => {
-    const bridge = await startBridge(new URL(site.url).origin);
+    const bridge = await startBridge(new URL(served.site.url).origin);
     try {
-      const page = await openPage(browser, site.url, bridge.url);
+      const page = await openPage(served.browser, served.site.url, bridge.url);
       await page.getByText("先启动核心服务").waitFor({ timeout: DRAW_LIMIT_MS });
       const system = page.locator(".dashboard-signal", { hasText: "连接方式" }).locator("dd");
       assert.equal(await system.textContent(), "已连接");

@@ -1,39 +1,25 @@
 // The page frame in Chromium: the built page served from 127.0.0.1.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { buildPage, launchBrowser, startStaticServer } from "./frameSupport.mjs";
+import { servedPageInBrowser } from "./frameSupport.mjs";
 
-let build;
-let server;
-let browser;
+const served = servedPageInBrowser();
 let page;
 let pageErrors;
 
-before(async () => {
-  build = await buildPage();
-  server = await startStaticServer(build.dir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await build?.remove();
-});
-
 beforeEach(async () => {
   await page?.close();
-  page = await browser.context.newPage();
+  page = await served.browser.context.newPage();
   pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(error.message));
-  await page.goto(`${server.url}`);
+  await page.goto(`${served.site.url}`);
   await page.evaluate(() => localStorage.clear());
   // Each test then loads the page afresh, not by a hash change within the same document.
   await page.goto("about:blank");
 });
 
 async function open(hash = "") {
-  await page.goto(`${server.url}${hash}`);
+  await page.goto(`${served.site.url}${hash}`);
   await page.getByRole("navigation", { name: "Vantorix preview navigation" }).waitFor();
 }
 

@@ -6,6 +6,7 @@ import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const FRONTEND_DIR = resolve(fileURLToPath(new URL("../../", import.meta.url)));
@@ -97,4 +98,23 @@ export async function launchBrowser() {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The built page served on 127.0.0.1 and a browser, for the tests of the file or suite this is
+ * called in: ready before they run (`site` and `browser` are set then), ended after them.
+ */
+export function servedPageInBrowser() {
+  const served = { build: null, site: null, browser: null };
+  before(async () => {
+    served.build = await buildPage();
+    served.site = await startStaticServer(served.build.dir);
+    served.browser = await launchBrowser();
+  });
+  after(async () => {
+    await served.browser?.close();
+    await served.site?.close();
+    await served.build?.remove();
+  });
+  return served;
 }

@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openPage, startBridge } from "./bridgeSupport.mjs";
-import { buildPage, launchBrowser, startStaticServer } from "./frameSupport.mjs";
+import { servedPageInBrowser } from "./frameSupport.mjs";
 
 const LIMIT_MS = 15000;
 // A 1x1 PNG.
@@ -22,33 +22,25 @@ async function writeJson(base, relative, data) {
 }
 
 describe("studio against the development bridge", () => {
-  let build;
-  let site;
-  let browser;
+  const served = servedPageInBrowser();
   let bridge;
   let files;
 
   before(async () => {
-    build = await buildPage();
-    site = await startStaticServer(build.dir);
-    browser = await launchBrowser();
-    bridge = await startBridge(new URL(site.url).origin);
+    bridge = await startBridge(new URL(served.site.url).origin);
     await writeJson(bridge.base, "imgapi_config.json", { baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-studio-test" });
     files = await mkdtemp(join(tmpdir(), "vantorix-studio-files-"));
   });
 
   after(async () => {
     await bridge?.close();
-    await browser?.close();
-    await site?.close();
-    await build?.remove();
     if (files) await rm(files, { recursive: true, force: true });
   });
 
   it("takes a reference picture from the file chooser, in both forms, and again the same file", async () => {
     const picture = join(files, "ref-cat.png");
     await writeFile(picture, PIXEL);
-    const page = await openPage(browser, site.url, bridge.url, "studio");
+    const page = await openPage(served.browser, served.site.url, bridge.url, "studio");
     const choose = async () => {
       const chooser = page.waitForEvent("filechooser", { timeout: LIMIT_MS });
       await page.getByRole("button", { name: "选择图片" }).click();
@@ -72,8 +64,8 @@ describe("studio against the development bridge", () => {
   });
 
   it("copies a template's prompt to the clipboard", async () => {
-    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });
-    const page = await openPage(browser, site.url, bridge.url, "studio");
+    await served.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(served.site.url).origin });
+    const page = await openPage(served.browser, served.site.url, bridge.url, "studio");
     const card = page.locator(".template-card", { hasText: "产品白底图" });
     await card.getByRole("button", { name: "复制" }).click();
     await page.getByText("已复制提示词").waitFor({ timeout: LIMIT_MS });
@@ -83,7 +75,7 @@ describe("studio against the development bridge", () => {
   });
 
   it("makes images with the bridge and shows them with their file names", async () => {
-    const page = await openPage(browser, site.url, bridge.url, "studio");
+    const page = await openPage(served.browser, served.site.url, bridge.url, "studio");
     await page.getByText("图像密钥").waitFor({ timeout: LIMIT_MS });
     await page.locator('input[type="number"]').fill("2");
     await page.getByRole("button", { name: "生成图像" }).click();
@@ -100,10 +92,10 @@ describe("studio against the development bridge", () => {
   });
 
   it("a video job outlives a page change and a reload of the page", async () => {
-    const slow = await startBridge(new URL(site.url).origin, "video-slow=12");
+    const slow = await startBridge(new URL(served.site.url).origin, "video-slow=12");
     try {
       await writeJson(slow.base, "videoapi_config.json", { providerId: "agnes", apiBase: "http://127.0.0.1:9/v1", apiKey: "sk-video" });
-      const page = await openPage(browser, site.url, slow.url, "studio");
+      const page = await openPage(served.browser, served.site.url, slow.url, "studio");
       await page.getByRole("tab", { name: "视频" }).click();
       await page.getByText("视频密钥").waitFor({ timeout: LIMIT_MS });
       await page.getByRole("button", { name: "生成视频" }).click();
@@ -127,10 +119,10 @@ describe("studio against the development bridge", () => {
   });
 
   it("a failed video job shows its failure panel", async () => {
-    const failing = await startBridge(new URL(site.url).origin, "video-fail");
+    const failing = await startBridge(new URL(served.site.url).origin, "video-fail");
     try {
       await writeJson(failing.base, "videoapi_config.json", { apiBase: "http://127.0.0.1:9/v1", apiKey: "sk-video" });
-      const page = await openPage(browser, site.url, failing.url, "studio");
+      const page = await openPage(served.browser, served.site.url, failing.url, "studio");
       await page.getByRole("tab", { name: "视频" }).click();
       await page.getByText("视频密钥").waitFor({ timeout: LIMIT_MS });
       await page.getByRole("button", { name: "生成视频" }).click();

@@ -1,39 +1,30 @@
 // @vitest-environment node
 // The page's bridge client in Node, over direct HTTP, against the development bridge on 127.0.0.1.
-import type { ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, rm } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import * as api from "../../data/bridgeApi";
 import { bridgeRequest, bridgeRequestOrDefault } from "../../data/bridgeTransport";
 import { pollJob } from "../../data/jobs";
 import { defaultSettings, type PageSettings } from "../../data/store";
-import { freePort, startBridge } from "./devBridge";
+import { startBridgeInTempBase, type RunningBridge } from "./devBridge";
 import { loadDashboardSnapshot } from "../../pages/dashboard/dashboardSnapshot";
 
 const TOKEN = "integration-bridge-token";
 
-let bridge: ChildProcessWithoutNullStreams;
+let bridge: RunningBridge;
 let base: string;
 let settings: PageSettings;
 
 beforeAll(async () => {
-  base = await mkdtemp(join(tmpdir(), "vantorix-bridge-api-"));
-  const gatewayPort = await freePort();
-  const started = await startBridge(["--base-path", base, "--port", "0", "--token", TOKEN, "--gateway-port", String(gatewayPort)]);
-  bridge = started.child;
-  settings = { ...defaultSettings, bridgeBaseUrl: `http://127.0.0.1:${started.port}/`, bridgeToken: TOKEN };
+  bridge = await startBridgeInTempBase("vantorix-bridge-api-", TOKEN);
+  base = bridge.base;
+  settings = { ...defaultSettings, bridgeBaseUrl: `http://127.0.0.1:${bridge.port}/`, bridgeToken: TOKEN };
 }, 30000);
 
 afterAll(async () => {
   if (settings) await api.stopCoreService(settings).catch(() => {});
-  if (bridge && bridge.exitCode === null) {
-    const exited = new Promise((done) => bridge.once("exit", done));
-    bridge.kill("SIGTERM");
-    await exited;
-  }
-  if (base) await rm(base, { recursive: true, force: true });
+  await bridge?.stop();
 });
 
 async function waitUntil<T>(read: () => Promise<T>, done: (value: T) => boolean): Promise<T> {

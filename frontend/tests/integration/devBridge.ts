@@ -1,37 +1,19 @@
 // Starting and stopping the development bridge for integration tests: a fresh package folder,
 // a free gateway port, and the bridge's port read from its handshake line.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { startPythonWithPort } from "./pythonProcess";
 
 export const BRIDGE = resolve(__dirname, "../../../tools/dev-bridge/bridge.py");
 
-export async function freePort(): Promise<number> {
+async function freePort(): Promise<number> {
   const server = createServer();
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const { port } = server.address() as { port: number };
   await new Promise<void>((done) => server.close(() => done()));
   return port;
-}
-
-export function startBridge(args: string[]): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
-  const child = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
-  child.stderr.resume();
-  return new Promise((found, failed) => {
-    let out = "";
-    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /BRIDGE_PORT=(\d+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        found({ child, port: Number(match[1]) });
-      }
-    });
-    child.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
-  });
 }
 
 export interface RunningBridge {
@@ -45,7 +27,8 @@ export interface RunningBridge {
 export async function startBridgeInTempBase(prefix: string, token: string): Promise<RunningBridge> {
   const base = await mkdtemp(join(tmpdir(), prefix));
   const gatewayPort = await freePort();
-  const { child, port } = await startBridge(["--base-path", base, "--port", "0", "--token", token, "--gateway-port", String(gatewayPort)]);
+  const args = ["--base-path", base, "--port", "0", "--token", token, "--gateway-port", String(gatewayPort)];
+  const { child, port } = await startPythonWithPort("the development bridge", BRIDGE, args, "BRIDGE_PORT");
   return {
     base,
     port,

@@ -1,8 +1,9 @@
 // The fake phone agent for the page's Node tests: started on 127.0.0.1, steered through its
 // test controls, and a local storage for the page code that keeps pairings in it.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import type { ChildProcessWithoutNullStreams } from "node:child_process";
 import { resolve } from "node:path";
 import { afterAll, beforeAll } from "vitest";
+import { startPythonWithPort, type StartedProcess } from "./pythonProcess";
 
 export const FIXTURES = resolve(__dirname, "../../../tests/fixtures");
 export const AGENT = resolve(FIXTURES, "fake_phone_agent.py");
@@ -30,21 +31,8 @@ export class MemoryStorage {
   }
 }
 
-export function startAgent(token: string): Promise<{ child: ChildProcessWithoutNullStreams; port: number }> {
-  const child = spawn("python3", [AGENT, "--token", token], { stdio: "pipe" });
-  return new Promise((resolvePort, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`fake phone agent did not start: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /FAKE_PHONE_AGENT_PORT=(\d+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolvePort({ child, port: Number(match[1]) });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`fake phone agent exited with ${code}: ${out}`)));
-  });
+export function startAgent(token: string): Promise<StartedProcess> {
+  return startPythonWithPort("fake phone agent", AGENT, ["--token", token], "FAKE_PHONE_AGENT_PORT");
 }
 
 /** One of the agent's test controls ("requests", "switches", "rekey", "forget", "reset"). */

@@ -2,46 +2,20 @@
 // Phone automation end to end in Node: tasks and fleet runs against two fake phone agents, the
 // document and the scheduler against the development bridge, all on 127.0.0.1.
 import "fake-indexeddb/auto";
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { PhoneAutomation as Automation, PhoneAutomationProps } from "../../pages/phone/automation/phoneAutomation";
 import type { AutomationDevice } from "../../pages/phone/automation/host";
 import type { PageSettings } from "../../data/store";
+import { startBridgeInTempBase, type RunningBridge } from "./devBridge";
 import { agentControl, fakePhoneAgentForFile, MemoryStorage } from "./fakePhoneAgent";
 
-const ROOT = resolve(__dirname, "../../..");
-const BRIDGE = resolve(ROOT, "tools/dev-bridge/bridge.py");
 const TOKEN = "automation-token";
 const BRIDGE_TOKEN = "automation-bridge-token";
 
 (globalThis as any).localStorage = new MemoryStorage();
 
 const phones = [fakePhoneAgentForFile(TOKEN), fakePhoneAgentForFile(TOKEN)];
-let bridge: ChildProcessWithoutNullStreams;
-
-/** Starts the development bridge on a free port and answers the port. */
-function startBridge(args: string[]): Promise<number> {
-  bridge = spawn("python3", [BRIDGE, ...args], { stdio: "pipe" });
-  bridge.stderr.resume();
-  return new Promise((found, failed) => {
-    let out = "";
-    const timer = setTimeout(() => failed(new Error(`the development bridge did not start: ${out}`)), 20000);
-    bridge.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /BRIDGE_PORT=(\d+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        found(Number(match[1]));
-      }
-    });
-    bridge.on("exit", (code) => failed(new Error(`the development bridge exited with ${code}: ${out}`)));
-  });
-}
-
-let base: string;
+let bridge: RunningBridge;
 let settings: PageSettings;
 let agents: string[];
 let devices: AutomationDevice[];
@@ -64,12 +38,11 @@ async function waitFor(check: () => boolean | Promise<boolean>): Promise<void> {
 }
 
 beforeAll(async () => {
-  base = await mkdtemp(join(tmpdir(), "vantorix-phone-automation-"));
-  const bridgePort = await startBridge(["--base-path", base, "--port", "0", "--token", BRIDGE_TOKEN, "--gateway-port", "0"]);
+  bridge = await startBridgeInTempBase("vantorix-phone-automation-", BRIDGE_TOKEN);
   agents = phones.map((phone) => phone.address);
   api = await import("../../data/bridgeApi");
   const store = await import("../../data/store");
-  settings = { ...store.defaultSettings, transportMode: "live", bridgeBaseUrl: `http://127.0.0.1:${bridgePort}`, bridgeToken: BRIDGE_TOKEN };
+  settings = { ...store.defaultSettings, transportMode: "live", bridgeBaseUrl: `http://127.0.0.1:${bridge.port}`, bridgeToken: BRIDGE_TOKEN };
   devices = [
     { id: "a", name: "Phone A", baseUrl: agents[0], token: TOKEN },
     { id: "b", name: "Phone B", baseUrl: agents[1], token: TOKEN },
@@ -104,8 +77,7 @@ beforeAll(async () => {
 }, 60000);
 
 afterAll(async () => {
-  bridge?.kill();
-  if (base) await rm(base, { recursive: true, force: true });
+  await bridge?.stop();
 });
 
 describe("phone automation against the fake phones and the development bridge", { timeout: 60000 }, () => {

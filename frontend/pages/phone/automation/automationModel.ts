@@ -12,6 +12,7 @@ import {
   type AutomationTemplate,
 } from "./document";
 import type { LogTone } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 /** Local-storage entry holding the `updatedAt` of a local document that the bridge has not received. */
 export const UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
@@ -35,10 +36,6 @@ export interface AutomationModelDeps {
   files(): AutomationFiles;
   appendLog(tone: LogTone, title: string, detail?: string): void;
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> | null {

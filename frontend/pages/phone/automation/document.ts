@@ -1,6 +1,7 @@
 // The phone-automation document: task templates, schedules, the queue of run requests and the
 // per-device log. It is cleaned on every read and write, kept in local storage and in a bridge
 // configuration file that the bridge's scheduler reads.
+import { isRecord } from "../../../data/records";
 
 export const AUTOMATION_SCHEMA = "vantorix.launcher.phone-automation.v1";
 export const AUTOMATION_STORAGE_KEY = "vantorix.phone-automation.v1";
@@ -96,7 +97,19 @@ export interface AutomationDocument {
 // ---------------------------------------------------------------------------------------------
 // Words and tones
 
-const ENTRY_STATUS: Record<EntryStatus, { word: string; tone: ChipTone }> = {
+/** The word a chip shows and its tone. */
+export interface ToneWord {
+  word: string;
+  tone: ChipTone;
+}
+
+/** The entry of `table` for a text, trimmed and taken case-blind; `fallback` for any other value. */
+export function toneWordOf<K extends string>(table: Record<K, ToneWord>, value: unknown, fallback: ToneWord): ToneWord {
+  const key = lowerText(value);
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key as K] : fallback;
+}
+
+const ENTRY_STATUS: Record<EntryStatus, ToneWord> = {
   pending: { word: "待执行", tone: "neutral" },
   running: { word: "执行中", tone: "neutral" },
   queued: { word: "已入队", tone: "neutral" },
@@ -106,12 +119,11 @@ const ENTRY_STATUS: Record<EntryStatus, { word: string; tone: ChipTone }> = {
 };
 
 /** Word and chip tone of a queue or log status; any other value reads "未知". */
-export function entryStatusView(status: unknown): { word: string; tone: ChipTone } {
-  const key = lowerText(status) as EntryStatus;
-  return Object.prototype.hasOwnProperty.call(ENTRY_STATUS, key) ? ENTRY_STATUS[key] : { word: "未知", tone: "neutral" };
+export function entryStatusView(status: unknown): ToneWord {
+  return toneWordOf(ENTRY_STATUS, status, { word: "未知", tone: "neutral" });
 }
 
-const RISK: Record<RiskLevel, { word: string; tone: ChipTone }> = {
+const RISK: Record<RiskLevel, ToneWord> = {
   low: { word: "低风险", tone: "ok" },
   medium: { word: "需确认", tone: "warn" },
   high: { word: "高风险", tone: "danger" },
@@ -119,17 +131,12 @@ const RISK: Record<RiskLevel, { word: string; tone: ChipTone }> = {
 
 export const RISK_LEVELS: readonly RiskLevel[] = ["low", "medium", "high"];
 
-export function riskView(level: unknown): { word: string; tone: ChipTone } {
-  const key = lowerText(level) as RiskLevel;
-  return Object.prototype.hasOwnProperty.call(RISK, key) ? RISK[key] : { word: "未知风险", tone: "neutral" };
+export function riskView(level: unknown): ToneWord {
+  return toneWordOf(RISK, level, { word: "未知风险", tone: "neutral" });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading values
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 /** A text trimmed; anything that is not a text is empty. */
 export function readText(value: unknown): string {

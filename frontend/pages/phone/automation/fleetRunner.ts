@@ -5,23 +5,21 @@ import { isConfiguredDevice } from "../devices";
 import { clippedText } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
-  CANCEL_TIMEOUT_MS,
   MISSING_TASK_ID,
   POLL_INTERVAL_MS,
   POLL_ROUNDS,
-  POLL_TIMEOUT_MS,
-  SUBMIT_TIMEOUT_MS,
-  TASK_PATH,
+  cancelTask,
   delay,
   fleetOutcomeOf,
   isTerminalStatus,
+  readTask,
+  submitTask,
   taskIdOf,
-  taskPath,
-  taskSubmission,
   type FleetRow,
   type FleetStatus,
   type TaskMode,
 } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 export const FLEET_WORKERS = 2;
 
@@ -48,10 +46,6 @@ interface RunningTask {
 }
 
 type Outcome = "success" | "error" | "cancelled";
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 export function threeCounts(succeeded: number, failed: number, cancelled: number): string {
   return `成功 ${succeeded} · 失败 ${failed} · 取消 ${cancelled}`;
@@ -181,7 +175,7 @@ export class FleetRunner {
 
   private async cancel(task: RunningTask): Promise<CancelOutcome> {
     try {
-      await this.deps.host.callPhone(task.device, taskPath(task.taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
+      await cancelTask(this.deps.host, task.device, task.taskId);
       return { ok: true };
     } catch (error) {
       return { ok: false, error: errorText(error) };
@@ -210,13 +204,13 @@ export class FleetRunner {
     this.setRow(rowId, "running", "");
     this.runningTasks.set(rowId, task);
     try {
-      const reply = await host.callPhone(device, TASK_PATH, "POST", taskSubmission(text, mode), SUBMIT_TIMEOUT_MS);
+      const reply = await submitTask(host, device, text, mode);
       task.taskId = taskIdOf(reply);
       if (!task.taskId) throw new Error(MISSING_TASK_ID);
       for (let round = 0; round < POLL_ROUNDS && !this.halted(); round += 1) {
         await delay(POLL_INTERVAL_MS);
         if (this.halted()) break;
-        const polled = await host.callPhone(device, taskPath(task.taskId), "GET", undefined, POLL_TIMEOUT_MS);
+        const polled = await readTask(host, device, task.taskId);
         if (isRecord(polled) && isTerminalStatus(polled.status)) {
           const outcome = fleetOutcomeOf(polled);
           this.setRow(rowId, outcome.status, outcome.detail);

@@ -21,6 +21,7 @@ import {
 import { withTimeLimit } from "../snapshot";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import { idText } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 export const SCHEDULER_PATH = "/api/phone-automation/scheduler/";
 /** Page-side limits, so a bridge that never answers does not leave the page busy. */
@@ -54,10 +55,6 @@ export interface SchedulerDeps {
   selectedDevice(): AutomationDevice | null;
   /** One bridge call; answers the reply data or fails with the bridge's error text. */
   bridge(path: string, method: "GET" | "POST", body?: unknown): Promise<unknown>;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 export function schedulerStatusOf(data: unknown): SchedulerStatus | null {

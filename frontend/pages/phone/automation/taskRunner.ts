@@ -3,25 +3,23 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
-  CANCEL_TIMEOUT_MS,
   INITIAL_TASK_TEXT,
   MISSING_TASK_ID,
   POLL_INTERVAL_MS,
   POLL_ROUNDS,
-  POLL_TIMEOUT_MS,
-  SUBMIT_TIMEOUT_MS,
-  TASK_PATH,
+  cancelTask,
   delay,
   isTerminalStatus,
+  readTask,
+  submitTask,
   taskEndEntry,
   taskEventEntry,
   taskEventKey,
   taskEventsOf,
   taskIdOf,
-  taskPath,
-  taskSubmission,
   type TaskMode,
 } from "./tasks";
+import { isRecord } from "../../../data/records";
 
 export interface TaskState {
   text: string;
@@ -41,10 +39,6 @@ export interface TaskRunnerDeps {
   setAgentTask(device: AutomationDevice, task: unknown): void;
   /** A submission drops the snapshot refresh in flight and clears the snapshot error. */
   onSubmit(): void;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 export class TaskRunner {
@@ -117,7 +111,7 @@ export class TaskRunner {
     this.store.setState({ running: true });
     host.appendLog("info", "提交手机任务", text);
     try {
-      const reply = await host.callPhone(device, TASK_PATH, "POST", taskSubmission(text, this.state.mode), SUBMIT_TIMEOUT_MS);
+      const reply = await submitTask(host, device, text, this.state.mode);
       if (this.submitting === generation) this.submitting = null;
       const taskId = taskIdOf(reply);
       if (!taskId) throw new Error(MISSING_TASK_ID);
@@ -136,7 +130,7 @@ export class TaskRunner {
         if (!this.current(generation)) return;
         await delay(POLL_INTERVAL_MS);
         if (!this.current(generation)) return;
-        const polled = await host.callPhone(device, taskPath(taskId), "GET", undefined, POLL_TIMEOUT_MS);
+        const polled = await readTask(host, device, taskId);
         // A stop while the read was under way wins over what the read says.
         if (!this.current(generation)) return;
         this.deps.setAgentTask(device, polled);
@@ -191,7 +185,7 @@ export class TaskRunner {
     const { host } = this.deps;
     this.changeOperations(1);
     try {
-      const reply = await host.callPhone(device, taskPath(taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
+      const reply = await cancelTask(host, device, taskId);
       if (this.disposed) return;
       this.deps.setAgentTask(device, isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
       // The id stays until the phone confirmed the cancel, so the stop button stays while the task may run.

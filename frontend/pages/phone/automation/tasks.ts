@@ -1,7 +1,9 @@
 // Agent task replies as the page reads them: modes and their body flags, task ids, events and
 // status words. Status words are compared in lower case; "cancelled" and "canceled" are one word.
-import type { ChipTone } from "./document";
+import type { ToneWord } from "./document";
 import { lowerText, readText } from "./document";
+import { isRecord } from "../../../data/records";
+import type { AutomationDevice, AutomationHost } from "./host";
 
 export type TaskMode = "dryRun" | "confirm" | "auto";
 export type LogTone = "info" | "ok" | "warn" | "danger";
@@ -47,8 +49,17 @@ export function taskPath(taskId: string, cancel = false): string {
   return `${TASK_PATH}/${encodeURIComponent(taskId)}${cancel ? "/cancel" : ""}`;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
+// The phone calls of one agent task, each with its own time limit.
+export function submitTask(host: AutomationHost, device: AutomationDevice, text: string, mode: unknown): Promise<unknown> {
+  return host.callPhone(device, TASK_PATH, "POST", taskSubmission(text, mode), SUBMIT_TIMEOUT_MS);
+}
+
+export function readTask(host: AutomationHost, device: AutomationDevice, taskId: string): Promise<unknown> {
+  return host.callPhone(device, taskPath(taskId), "GET", undefined, POLL_TIMEOUT_MS);
+}
+
+export function cancelTask(host: AutomationHost, device: AutomationDevice, taskId: string): Promise<unknown> {
+  return host.callPhone(device, taskPath(taskId, true), "POST", {}, CANCEL_TIMEOUT_MS);
 }
 
 /** An id as text: a finite number counts as its text, a text is trimmed, anything else is empty. */
@@ -158,7 +169,7 @@ export interface FleetRow {
   detail: string;
 }
 
-const FLEET_STATUS: Record<FleetStatus, { word: string; tone: ChipTone }> = {
+const FLEET_STATUS: Record<FleetStatus, ToneWord> = {
   queued: { word: "排队中", tone: "neutral" },
   running: { word: "执行中", tone: "neutral" },
   success: { word: "成功", tone: "ok" },
@@ -167,7 +178,7 @@ const FLEET_STATUS: Record<FleetStatus, { word: string; tone: ChipTone }> = {
   cancelFailed: { word: "取消失败", tone: "danger" },
 };
 
-export function fleetStatusView(status: FleetStatus): { word: string; tone: ChipTone } {
+export function fleetStatusView(status: FleetStatus): ToneWord {
   return FLEET_STATUS[status];
 }
 

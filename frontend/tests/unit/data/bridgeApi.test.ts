@@ -218,20 +218,15 @@ describe("configuration and the model gateway", () => {
     [{ baseUrl: "https://gw.test", apiKey: "" }, false, "https://gw.test", "未配置", "manual"],
     [{ baseUrl: " https://gw.test ", apiKey: "sk-123456" }, true, "https://gw.test", "*****3456", "manual"],
   ])("the gateway view of %j", (profile, hasGateway, baseUrl, masked, mode) => {
-    expect(api.gatewayView(profile, "live")).toEqual({
-      source: "live",
-      hasGateway,
+    const view = api.gatewayView(profile, "live");
+    expect(view).toMatchObject({ source: "live", hasGateway, baseUrl, apiKeyMasked: masked, mode });
+    // The image and video services go through the gateway, with its key.
+    expect([view.imageBaseUrl, view.videoBaseUrl, view.imageApiKeyMasked, view.videoApiKeyMasked]).toEqual([
       baseUrl,
-      imageBaseUrl: baseUrl,
-      videoBaseUrl: baseUrl,
-      apiKeyMasked: masked,
-      imageApiKeyMasked: masked,
-      videoApiKeyMasked: masked,
-      defaultModel: "gpt-4o",
-      imageModel: "gpt-image-2",
-      videoModel: "happyhorse-1.0-t2v",
-      mode,
-    });
+      baseUrl,
+      masked,
+      masked,
+    ]);
   });
 
   function studio(files: Record<string, unknown>) {

@@ -151,21 +151,20 @@ describe("download overlay", () => {
     expect(line("download-size")).toBe("0.0MB / 50.0MB（0%）");
     expect(line("download-source")).toBe("下载源：mirror.example.test（源 2/3，已自动切换备用源）");
 
-    advance(1000);
-    emit("dist://progress", progress(2 * MB));
-    expect(line("download-size")).toBe("2.0MB / 50.0MB（4%） · 2.0MB/s");
-
-    // 50 ms or less: neither the speed nor the reference moves.
-    advance(50);
-    emit("dist://progress", progress(12 * MB));
-    expect(line("download-size")).toBe("12.0MB / 50.0MB（24%） · 2.0MB/s");
-    // Measured against the sample at 2 MB, since the one 50 ms later was not taken.
-    advance(450);
-    emit("dist://progress", progress(13 * MB));
-    expect(line("download-size")).toBe("13.0MB / 50.0MB（26%） · 22.0MB/s");
-    advance(500);
-    emit("dist://progress", progress(13.5 * MB));
-    expect(line("download-size")).toBe("13.5MB / 50.0MB（27%） · 1.0MB/s");
+    // [ms later, bytes so far, the size line]
+    const samples: [number, number, string][] = [
+      [1000, 2 * MB, "2.0MB / 50.0MB（4%） · 2.0MB/s"],
+      // 50 ms or less: neither the speed nor the reference moves.
+      [50, 12 * MB, "12.0MB / 50.0MB（24%） · 2.0MB/s"],
+      // Measured against the sample at 2 MB, since the one 50 ms later was not taken.
+      [450, 13 * MB, "13.0MB / 50.0MB（26%） · 22.0MB/s"],
+      [500, 13.5 * MB, "13.5MB / 50.0MB（27%） · 1.0MB/s"],
+    ];
+    for (const [ms, bytes, size] of samples) {
+      advance(ms);
+      emit("dist://progress", progress(bytes));
+      expect(line("download-size")).toBe(size);
+    }
 
     // The next layer starts at 0: the reference resets and the last speed stays.
     advance(200);

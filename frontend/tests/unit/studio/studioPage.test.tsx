@@ -17,6 +17,7 @@ import { appStore, defaultSettings, defaultStudioDraft } from "../../../data/sto
 import { queryCache } from "../../../ui/cachedQuery";
 import { ACTIVE_VIDEO_JOB_KEY, videoJobsInFlight } from "../../../pages/studio/activeVideoJob";
 import { StudioPage } from "../../../pages/studio/StudioPage";
+import { deferred } from "../support/deferred";
 
 const NOW = 1_800_000_000_000;
 
@@ -57,17 +58,6 @@ const videoResult: VideoGenerationResult = {
     source: "live",
   },
 };
-
-/** A promise the test settles itself. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((yes, no) => {
-    resolve = yes;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 const advance = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 const studio = () => appStore.getState().studio;

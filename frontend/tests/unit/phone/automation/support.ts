@@ -1,5 +1,8 @@
 // A recording host for the automation parts and a phone agent that runs tasks in memory.
 import type { AutomationDevice, AutomationHost } from "../../../../pages/phone/automation/host";
+import { deferred, type Deferred } from "../../support/deferred";
+
+export { deferred, type Deferred };
 
 export interface Line {
   tone: string;
@@ -9,22 +12,6 @@ export interface Line {
 
 export function device(id: string, configured = true): AutomationDevice {
   return { id, name: `Phone ${id}`, baseUrl: configured ? `http://127.0.0.1:${9000 + id.length}` : "", token: configured ? "tok" : "" };
-}
-
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (error: unknown) => void;
-}
-
-export function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
 }
 
 export interface PhoneCall {
