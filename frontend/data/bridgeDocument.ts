@@ -1,0 +1,382 @@
+// A JSON document of the package's files, read and written through the bridge by a page view.
+//
+// Usage (React):
+//   const doc = useBridgeDocument({ path: "some/file.json", defaultValue: () => ({}), settings });
+//   doc.value                                   // the file as read, with the unsaved changes laid over
+//   doc.loaded, doc.error, doc.edited           // read on this visit; last read failure; changes not yet saved
+//   doc.edit((file) => ({ ...file, enabled: true }));  // a change: a function of the file as it is found
+//   const outcome = await doc.save();           // "written" | "unchanged" | "refused" | "failed" | "left"
+//   void doc.read();                            // "刷新": the newest read wins
+// Outside React: new BridgeDocument({ path, defaultValue, settings: () => ... }), subscribe(), open(), close().
+// Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails.
+//
+// The rules it keeps: a read answering after a newer read, or after a write to the file began, is dropped;
+// a save reads the file again just before writing and lays only the changes over what it finds, and
+// refuses (a danger toast, nothing written) when that read fails or finds no JSON object; writes to one
+// file go one at a time; a change made while a save runs stays unsaved; a closed view applies nothing
+// and starts no write, while the writes it started still finish.
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
+import { errorText } from "./notifications";
+import { isRecord } from "./records";
+import { appStore, type PageSettings } from "./store";
+
+export type JsonObject = Record<string, any>;
+
+/** A user's change: the document it makes of the file as found (the argument is the change's own copy). */
+export type DocumentChange = (file: JsonObject) => JsonObject;
+
+export interface BridgeDocumentOptions {
+  path: string;
+  /** What the bridge answers for a missing file, and what `value` starts from before a read. */
+  defaultValue?: () => JsonObject;
+  settings: () => PageSettings;
+}
+
+export interface DocumentState {
+  /** The file as this view last read or wrote it; null until a read on this visit succeeded. */
+  file: JsonObject | null;
+  /** The file (its default before a read) with the unsaved changes laid over it. */
+  value: JsonObject;
+  loaded: boolean;
+  reading: boolean;
+  saving: boolean;
+  /** The last read's failure, cleared by a good read. */
+  error: string | null;
+  /** Changes were made that no save has written yet. */
+  edited: boolean;
+}
+
+export type ReadOutcome = { status: "applied"; file: JsonObject } | { status: "dropped" } | { status: "failed"; error: string };
+
+export type SaveOutcome =
+  | { status: "written"; file: JsonObject }
+  | { status: "unchanged" }
+  | { status: "refused"; error: string }
+  | { status: "failed"; error: string }
+  | { status: "left" };
+
+export interface SaveGroupOutcome {
+  /** "written" when any file was written; "refused" and "left" wrote nothing; "failed" when a write failed. */
+  status: SaveOutcome["status"];
+  /** Per document, in the order given. */
+  outcomes: SaveOutcome[];
+  error?: string;
+}
+
+const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+// ---------------------------------------------------------------------------------------------
+// One lane per file: its writes (with the read before each) go one at a time, for every view.
+
+interface FileLane {
+  tail: Promise<void>;
+  /** Moves at the start and at the end of every write: a read that saw it move may hold either. */
+  generation: number;
+  writing: number;
+}
+
+const lanes = new Map<string, FileLane>();
+
+function laneOf(path: string): FileLane {
+  let lane = lanes.get(path);
+  if (!lane) {
+    lane = { tail: Promise.resolve(), generation: 0, writing: 0 };
+    lanes.set(path, lane);
+  }
+  return lane;
+}
+
+/** Runs `work` once every earlier holder of these files' lanes is done; later ones wait for it. */
+async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Promise<T> {
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  const before = [...new Set(paths)].map((path) => {
+    const lane = laneOf(path);
+    const previous = lane.tail;
+    lane.tail = held;
+    return previous;
+  });
+  await Promise.all(before);
+  try {
+    return await work();
+  } finally {
+    release();
+  }
+}
+
+async function writeInLane(settings: PageSettings, path: string, document: JsonObject): Promise<void> {
+  const lane = laneOf(path);
+  lane.generation += 1;
+  lane.writing += 1;
+  try {
+    await writeConfigFile(settings, path, document);
+  } finally {
+    lane.writing -= 1;
+    lane.generation += 1;
+  }
+}
+
+/** A read failure as shown: the error text, after the path when the text does not name it. */
+function readFailureText(path: string, failure: unknown): string {
+  const text = errorText(failure);
+  return text.includes(path) ? text : `${path}：${text}`;
+}
+
+/** The file's content; anything but a JSON object (null included) is no document of a page. */
+async function fetchObject(settings: PageSettings, path: string, defaultValue: JsonObject): Promise<JsonObject> {
+  const reply = await readStoredConfigFile(settings, path, defaultValue);
+  if (!isRecord(reply.data)) throw new Error(`配置文件不是 JSON 对象：${path}`);
+  return reply.data;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+interface PendingChange {
+  seq: number;
+  change: DocumentChange;
+}
+
+export class BridgeDocument {
+  readonly path: string;
+  private readonly defaultValue: () => JsonObject;
+  private readonly settings: () => PageSettings;
+  private file: JsonObject | null = null;
+  private pending: PendingChange[] = [];
+  private changeSeq = 0;
+  private readTicket = 0;
+  private saves = 0;
+  private reading = false;
+  private error: string | null = null;
+  /** Moves when the view opens or closes: work started under another view applies nothing. */
+  private view = 0;
+  private closed = false;
+  private listeners = new Set<() => void>();
+  private state: DocumentState;
+
+  constructor(options: BridgeDocumentOptions) {
+    this.path = options.path;
+    this.defaultValue = options.defaultValue ?? (() => ({}));
+    this.settings = options.settings;
+    this.state = this.build();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  snapshot = (): DocumentState => this.state;
+
+  /** A view shows the document (again). */
+  open(): void {
+    this.view += 1;
+    this.closed = false;
+    this.changed();
+  }
+
+  /** The view was left: no result is applied from now on and no save starts. */
+  close(): void {
+    this.view += 1;
+    this.closed = true;
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  read = async (): Promise<ReadOutcome> => {
+    if (this.closed) return { status: "dropped" };
+    const ticket = ++this.readTicket;
+    const view = this.view;
+    const lane = laneOf(this.path);
+    const generation = lane.generation;
+    const newest = () => ticket === this.readTicket && view === this.view;
+    this.reading = true;
+    this.changed();
+    let file: JsonObject;
+    try {
+      file = await fetchObject(this.settings(), this.path, this.defaultValue());
+    } catch (failure) {
+      if (!newest()) return { status: "dropped" };
+      const error = readFailureText(this.path, failure);
+      this.reading = false;
+      this.error = error;
+      this.changed();
+      return { status: "failed", error };
+    }
+    if (!newest()) return { status: "dropped" };
+    this.reading = false;
+    // A write began after this read was sent: the answer may be the file from before it.
+    if (generation !== lane.generation || lane.writing > 0) {
+      this.changed();
+      return { status: "dropped" };
+    }
+    this.file = file;
+    this.error = null;
+    this.changed();
+    return { status: "applied", file };
+  };
+
+  /** Records a change; it is laid over the file as found at the next save. */
+  edit = (change: DocumentChange): void => {
+    if (this.closed) return;
+    this.pending.push({ seq: ++this.changeSeq, change });
+    this.changed();
+  };
+
+  /** Drops every change not yet saved. */
+  discard = (): void => {
+    if (this.closed) return;
+    this.pending = [];
+    this.changed();
+  };
+
+  /** Saves the changes; `stamp` (say, a time of saving) is laid over a document that has changed. */
+  save = async (stamp?: DocumentChange): Promise<SaveOutcome> => (await saveDocuments([this], stamp ? [stamp] : [])).outcomes[0];
+
+  /** @internal The changes recorded up to now, laid over `file`. */
+  changesOver(file: JsonObject, upTo = this.changeSeq): JsonObject {
+    return this.pending.filter((entry) => entry.seq <= upTo).reduce((document, entry) => entry.change(copyOf(document)), copyOf(file));
+  }
+
+  /** @internal */
+  beginSave(): { view: number; upTo: number } | null {
+    if (this.closed) return null;
+    this.saves += 1;
+    this.changed();
+    return { view: this.view, upTo: this.changeSeq };
+  }
+
+  /** @internal The file is now `file`, with the changes up to `upTo` in it. */
+  endSave(ticket: { view: number; upTo: number }, file: JsonObject | null): void {
+    this.saves -= 1;
+    if (ticket.view === this.view && file) {
+      this.file = file;
+      this.error = null;
+      this.pending = this.pending.filter((entry) => entry.seq > ticket.upTo);
+      // A read sent before this save may still answer: it is older than what was just found.
+      this.readTicket += 1;
+      this.reading = false;
+    }
+    this.changed();
+  }
+
+  /** @internal */
+  get settingsNow(): PageSettings {
+    return this.settings();
+  }
+
+  /** @internal */
+  get fileDefault(): JsonObject {
+    return this.defaultValue();
+  }
+
+  private build(): DocumentState {
+    const base = this.file ?? this.defaultValue();
+    return {
+      file: this.file,
+      value: this.changesOver(base),
+      loaded: this.file !== null,
+      reading: this.reading,
+      saving: this.saves > 0,
+      error: this.error,
+      edited: this.pending.length > 0,
+    };
+  }
+
+  private changed(): void {
+    if (this.closed) return;
+    this.state = this.build();
+    this.listeners.forEach((listener) => listener());
+  }
+}
+
+/**
+ * Saves several documents as one: each file is read again, inside its write lane, and only when all
+ * of them were read as JSON objects are the changed ones written (in parallel). A file whose changes
+ * leave it as found is not written.
+ */
+export async function saveDocuments(documents: readonly BridgeDocument[], stamps: readonly (DocumentChange | undefined)[] = []): Promise<SaveGroupOutcome> {
+  const tickets = documents.map((document) => document.beginSave());
+  if (tickets.some((ticket) => ticket === null)) {
+    documents.forEach((document, index) => tickets[index] && document.endSave(tickets[index]!, null));
+    return { status: "left", outcomes: documents.map(() => ({ status: "left" })) };
+  }
+  const held = tickets as { view: number; upTo: number }[];
+  const settings = documents[0]?.settingsNow;
+  return inLanes(
+    documents.map((document) => document.path),
+    async () => {
+      const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document.path, document.fileDefault)));
+      const refusal = found.findIndex((result) => result.status === "rejected");
+      if (refusal >= 0) {
+        const error = readFailureText(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
+        appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
+        documents.forEach((document, index) => document.endSave(held[index], null));
+        return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
+      }
+      const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
+      const built = documents.map((document, index) => {
+        const changed = document.changesOver(files[index], held[index].upTo);
+        if (sameJson(changed, files[index])) return null;
+        const stamp = stamps[index];
+        return stamp ? stamp(copyOf(changed)) : changed;
+      });
+      const writes = await Promise.allSettled(
+        documents.map((document, index) => (built[index] ? writeInLane(settings, document.path, built[index]!) : Promise.resolve())),
+      );
+      const outcomes: SaveOutcome[] = documents.map((document, index) => {
+        const write = writes[index];
+        if (write.status === "rejected") {
+          document.endSave(held[index], null);
+          return { status: "failed", error: errorText(write.reason) };
+        }
+        document.endSave(held[index], built[index] ?? files[index]);
+        return built[index] ? { status: "written", file: built[index]! } : { status: "unchanged" };
+      });
+      const failed = outcomes.find((outcome): outcome is { status: "failed"; error: string } => outcome.status === "failed");
+      if (failed) return { status: "failed", outcomes, error: failed.error };
+      return { status: outcomes.some((outcome) => outcome.status === "written") ? "written" : "unchanged", outcomes };
+    },
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// The React view of a document.
+
+export interface BridgeDocumentView extends DocumentState {
+  document: BridgeDocument;
+  read: BridgeDocument["read"];
+  edit: BridgeDocument["edit"];
+  discard: BridgeDocument["discard"];
+  save: BridgeDocument["save"];
+}
+
+export interface UseBridgeDocumentOptions {
+  path: string;
+  defaultValue?: () => JsonObject;
+  settings: PageSettings;
+  /** Read when the view opens and whenever `settings` change (the default). */
+  readOnOpen?: boolean;
+}
+
+/** One document for the life of the component: read when shown, closed when left. */
+export function useBridgeDocument(options: UseBridgeDocumentOptions): BridgeDocumentView {
+  const settingsRef = useRef(options.settings);
+  settingsRef.current = options.settings;
+  const [document] = useState(
+    () => new BridgeDocument({ path: options.path, defaultValue: options.defaultValue, settings: () => settingsRef.current }),
+  );
+  useEffect(() => {
+    document.open();
+    return () => document.close();
+  }, [document]);
+  const readOnOpen = options.readOnOpen ?? true;
+  useEffect(() => {
+    if (readOnOpen) void document.read();
+  }, [document, readOnOpen, options.settings]);
+  const state = useSyncExternalStore(document.subscribe, document.snapshot);
+  return { ...state, document, read: document.read, edit: document.edit, discard: document.discard, save: document.save };
+}

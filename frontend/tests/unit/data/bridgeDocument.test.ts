@@ -1,0 +1,230 @@
+import { describe, expect, it, vi } from "vitest";
+
+import { fakeBridge, toastLines, usePageTestFrame } from "../support/fakeBridge";
+import { deferred, type Deferred } from "../support/deferred";
+
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
+
+import { BridgeDocument, saveDocuments } from "../../../data/bridgeDocument";
+import { appStore } from "../../../data/store";
+
+/**
+ * Files behind the bridge's configuration read and write. While `holding` is set every call waits
+ * for the test: reads and writes are answered from the files as they are when the test lets them go.
+ */
+function fileBridge(files: Record<string, unknown>) {
+  const held: { kind: "read" | "write"; path: string; gate: Deferred<void> }[] = [];
+  const state = { holding: false, replies: {} as Record<string, unknown> };
+  const wait = async (kind: "read" | "write", path: string) => {
+    if (!state.holding) return;
+    const gate = deferred<void>();
+    held.push({ kind, path, gate });
+    await gate.promise;
+  };
+  const calls = fakeBridge({
+    "POST /api/config/read": async (body) => {
+      await wait("read", body.path);
+      if (Object.hasOwn(state.replies, body.path)) return state.replies[body.path];
+      return { data: Object.hasOwn(files, body.path) ? files[body.path] : body.default };
+    },
+    "POST /api/config/write": async (body) => {
+      await wait("write", body.path);
+      files[body.path] = body.data;
+      return { success: true };
+    },
+  });
+  /** Lets the oldest (or newest) held call of that kind go and waits until it has answered. */
+  const release = async (kind: "read" | "write", which: "oldest" | "newest" = "oldest") => {
+    const matching = held.filter((entry) => entry.kind === kind);
+    const index = held.indexOf(matching[which === "oldest" ? 0 : matching.length - 1]);
+    if (index < 0) throw new Error(`no ${kind} is waiting`);
+    const [entry] = held.splice(index, 1);
+    entry.gate.resolve();
+    await settle();
+  };
+  const writes = () => calls.filter((call) => call.path === "/api/config/write").map((call) => call.body.data);
+  return { calls, held, state, release, writes };
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+const documentOf = (path = "a.json") => {
+  const document = new BridgeDocument({ path, settings: () => appStore.getState().settings });
+  document.open();
+  return document;
+};
+
+usePageTestFrame();
+
+describe("reading a document", () => {
+  it("keeps the newest read when an older one answers last", async () => {
+    const files: Record<string, unknown> = { "a.json": { v: 1 } };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    bridge.state.holding = true;
+    const first = document.read();
+    await settle();
+    files["a.json"] = { v: 2 };
+    const second = document.read();
+    await settle();
+    await bridge.release("read", "newest");
+    files["a.json"] = { v: 1 };
+    await bridge.release("read");
+    expect(await second).toMatchObject({ status: "applied" });
+    expect(await first).toEqual({ status: "dropped" });
+    expect(document.snapshot().value).toEqual({ v: 2 });
+  });
+
+  it("drops a read sent before a save that answers after it", async () => {
+    const files: Record<string, unknown> = { "a.json": { v: 1, other: "old" } };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    bridge.state.holding = true;
+    const late = document.read();
+    await settle();
+    document.edit((file) => ({ ...file, v: 2 }));
+    const saving = document.save();
+    await settle();
+    await bridge.release("read", "newest"); // the save's read, then its write
+    await bridge.release("write");
+    expect(await saving).toMatchObject({ status: "written" });
+    await bridge.release("read"); // the old read answers with the file from before the write
+    expect(await late).toEqual({ status: "dropped" });
+    expect(document.snapshot()).toMatchObject({ value: { v: 2, other: "old" }, edited: false });
+  });
+
+  it.each([
+    ["JSON null", { data: null }],
+    ["a list", { data: [1, 2] }],
+    ["a text", { data: "plain" }],
+    ["a reply without data", { success: true }],
+  ])("fails on a file holding %s and keeps no copy of it", async (_case, reply) => {
+    const bridge = fileBridge({});
+    bridge.state.replies["a.json"] = reply;
+    const document = documentOf();
+    expect(await document.read()).toMatchObject({ status: "failed" });
+    expect(document.snapshot()).toMatchObject({ loaded: false, file: null });
+    expect(document.snapshot().error).toContain("a.json");
+  });
+});
+
+describe("saving a document", () => {
+  it("lays only the changes over the file as it is now and keeps what another component wrote", async () => {
+    const files: Record<string, unknown> = { "a.json": { name: "x", key: "k1", list: [1] } };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    files["a.json"] = { name: "x", key: "k2", list: [1], added: true };
+    document.edit((file) => ({ ...file, name: "y" }));
+    expect(await document.save()).toEqual({ status: "written", file: { name: "y", key: "k2", list: [1], added: true } });
+    expect(bridge.writes()).toEqual([{ name: "y", key: "k2", list: [1], added: true }]);
+  });
+
+  it.each([
+    ["the read fails", { error: "disk_unreadable" }, "disk_unreadable"],
+    ["the file holds JSON null", { data: null }, "不是 JSON 对象"],
+    ["the reply has no data", { success: true }, "a.json"],
+  ])("refuses with a danger toast and writes nothing when %s", async (_case, reply, text) => {
+    const bridge = fileBridge({ "a.json": { v: 1 } });
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, v: 2 }));
+    bridge.state.replies["a.json"] = reply;
+    const outcome = await document.save();
+    expect(outcome.status).toBe("refused");
+    expect(bridge.writes()).toEqual([]);
+    expect(toastLines()).toEqual([expect.stringMatching(/^danger 保存失败 没有写入任何文件/)]);
+    expect(toastLines()[0]).toContain(text);
+    expect(document.snapshot()).toMatchObject({ edited: true, value: { v: 2 } });
+  });
+
+  it("writes nothing and says so when the changes leave the file as found", async () => {
+    const bridge = fileBridge({ "a.json": { on: false } });
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, on: true }));
+    document.edit((file) => ({ ...file, on: false }));
+    expect(await document.save((file) => ({ ...file, stamp: 1 }))).toEqual({ status: "unchanged" });
+    expect(bridge.writes()).toEqual([]);
+    expect(document.snapshot().edited).toBe(false);
+  });
+
+  it("keeps a change made while the save runs as an unsaved change", async () => {
+    const bridge = fileBridge({ "a.json": { a: 0, b: 0 } });
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, a: 1 }));
+    bridge.state.holding = true;
+    const saving = document.save();
+    await settle();
+    document.edit((file) => ({ ...file, b: 1 }));
+    await bridge.release("read");
+    await bridge.release("write");
+    await saving;
+    expect(bridge.writes()).toEqual([{ a: 1, b: 0 }]);
+    expect(document.snapshot()).toMatchObject({ value: { a: 1, b: 1 }, edited: true, file: { a: 1, b: 0 } });
+    bridge.state.holding = false;
+    await document.save();
+    expect(bridge.writes()[1]).toEqual({ a: 1, b: 1 });
+  });
+
+  it("writes one file one save at a time, each over what the last one wrote", async () => {
+    const files: Record<string, unknown> = { "a.json": {} };
+    const bridge = fileBridge(files);
+    const [one, two] = [documentOf(), documentOf()];
+    await Promise.all([one.read(), two.read()]);
+    one.edit((file) => ({ ...file, one: true }));
+    two.edit((file) => ({ ...file, two: true }));
+    bridge.state.holding = true;
+    const saves = [one.save(), two.save()];
+    await settle();
+    expect(bridge.held.map((entry) => entry.kind)).toEqual(["read"]);
+    await bridge.release("read");
+    await bridge.release("write");
+    expect(bridge.held.map((entry) => entry.kind)).toEqual(["read"]);
+    await bridge.release("read");
+    await bridge.release("write");
+    await Promise.all(saves);
+    expect(files["a.json"]).toEqual({ one: true, two: true });
+  });
+
+  it("refuses a group of files as a whole when one of their reads fails", async () => {
+    const bridge = fileBridge({ "a.json": {}, "b.json": {} });
+    const [a, b] = [documentOf("a.json"), documentOf("b.json")];
+    await Promise.all([a.read(), b.read()]);
+    a.edit(() => ({ a: 1 }));
+    b.edit(() => ({ b: 1 }));
+    bridge.state.replies["b.json"] = { error: "locked" };
+    expect(await saveDocuments([a, b])).toMatchObject({ status: "refused" });
+    expect(bridge.writes()).toEqual([]);
+  });
+});
+
+describe("a view that was left", () => {
+  it("applies no read that answers later and starts no save, while a save it started still writes", async () => {
+    const files: Record<string, unknown> = { "a.json": { v: 1 } };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    const listener = vi.fn();
+    document.subscribe(listener);
+    document.edit((file) => ({ ...file, v: 2 }));
+    bridge.state.holding = true;
+    const reading = document.read();
+    const saving = document.save();
+    await settle();
+    document.close();
+    listener.mockClear();
+    await bridge.release("read");
+    await bridge.release("read");
+    await bridge.release("write");
+    expect(await reading).toEqual({ status: "dropped" });
+    expect(await saving).toMatchObject({ status: "written" });
+    expect(files["a.json"]).toEqual({ v: 2 });
+    expect(listener).not.toHaveBeenCalled();
+
+    document.edit((file) => ({ ...file, v: 3 }));
+    expect(await document.save()).toEqual({ status: "left" });
+    expect(bridge.writes()).toHaveLength(1);
+  });
+});
