@@ -39,6 +39,14 @@ import "../workspace.css";
 
 type Mode = "basic" | "advanced";
 
+const documentNames: Record<DocumentKey, string> = { auth: "网关", image: "图像", video: "视频", main: "启动器" };
+
+/** "网关、图像、视频和启动器": the written documents' names, the last one joined by 和. */
+function writtenNames(keys: readonly DocumentKey[]): string {
+  const names = keys.map((key) => documentNames[key]);
+  return names.length > 1 ? `${names.slice(0, -1).join("、")}和${names[names.length - 1]}` : names.join("");
+}
+
 const rawEditors: { key: DocumentKey; label: string }[] = [
   { key: "auth", label: "模型配置" },
   { key: "image", label: "图像配置" },
@@ -88,10 +96,13 @@ export function SettingsPage() {
     setSaving(true);
     try {
       const outcome = await docs.save();
-      if (outcome.ok) {
-        pushToast({ tone: "ok", title: "设置已保存", detail: "网关、图像、视频和启动器配置已写入对应文件。" });
-        overview.refresh();
-      } else {
+      if (outcome.written.length > 0) overview.refresh();
+      if (outcome.status === "written") {
+        pushToast({ tone: "ok", title: "设置已保存", detail: `${writtenNames(outcome.written)}配置已写入对应文件。` });
+      } else if (outcome.status === "unchanged") {
+        pushToast({ tone: "ok", title: "没有需要保存的修改", detail: "配置与文件中的一致，未写入任何文件。" });
+      } else if (outcome.status === "failed" || !docs.readable) {
+        // A refused re-read was reported where it happened.
         pushToast({ tone: "danger", title: "保存失败", detail: outcome.error });
       }
     } finally {
