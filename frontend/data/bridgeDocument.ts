@@ -65,6 +65,13 @@ export interface SaveGroupOutcome {
   error?: string;
 }
 
+/** The notification of a save that found nothing to write. */
+export const nothingChangedToast = Object.freeze({
+  tone: "ok" as const,
+  title: "没有需要保存的修改",
+  detail: "配置与文件中的一致，未写入任何文件。",
+});
+
 const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
 const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 

@@ -35,6 +35,7 @@ import { headingFor } from "../../shell/routes";
 import { OAUTH_SIGN_IN_HOST, probeSignInHost, type ProxyProbe } from "./proxyProbe";
 import { maskedDocument, rawTextOf, withVideoProvider, type DocumentKey } from "./settingsDocuments";
 import { useSettingsDocuments } from "./useSettingsDocuments";
+import { nothingChangedToast } from "../../data/bridgeDocument";
 import "../workspace.css";
 
 type Mode = "basic" | "advanced";
@@ -100,7 +101,7 @@ export function SettingsPage() {
       if (outcome.status === "written") {
         pushToast({ tone: "ok", title: "设置已保存", detail: `${writtenNames(outcome.written)}配置已写入对应文件。` });
       } else if (outcome.status === "unchanged") {
-        pushToast({ tone: "ok", title: "没有需要保存的修改", detail: "配置与文件中的一致，未写入任何文件。" });
+        pushToast(nothingChangedToast);
       } else if (outcome.status === "failed" || !docs.readable) {
         // A refused re-read was reported where it happened.
         pushToast({ tone: "danger", title: "保存失败", detail: outcome.error });
