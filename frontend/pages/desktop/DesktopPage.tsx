@@ -16,6 +16,7 @@ import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { singleClick } from "../../ui/singleClick";
+import { useActions } from "../../ui/actionGuard";
 import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
@@ -74,6 +75,10 @@ export function DesktopPage() {
   const [screenshot, setScreenshot] = useState("");
   const [reply, setReply] = useState(INITIAL_REPLY);
   const [installing, setInstalling] = useState(() => desktopInstallRunning() !== null);
+  const actions = useActions();
+  // The configuration's two saves (the editor's and the auto-send switch's) share one mark: one
+  // at a time, so that a permission taken back is never overtaken by an earlier save granting it.
+  const configBusy = actions.busy("config");
   const [pending, setPending] = useState<"start" | "stop" | null>(null);
   const [stage, setStage] = useState("");
   const [autoSend, setAutoSend] = useState(false);
@@ -88,13 +93,16 @@ export function DesktopPage() {
     setAutoSend(autoSendOf(status.config));
   }, [status]);
 
-  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  // The burst's timers still to fire: each one leaves the set when it fires.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
+    const pending = timers.current;
     return () => {
       mounted.current = false;
-      timers.current.forEach(clearTimeout);
+      pending.forEach(clearTimeout);
+      pending.clear();
     };
   }, []);
 
@@ -102,8 +110,15 @@ export function DesktopPage() {
   const refreshBurst = useCallback(() => {
     if (!mounted.current) return;
     for (const delay of REFRESH_BURST_MS) {
-      if (delay === 0) reload();
-      else timers.current.push(setTimeout(reload, delay));
+      if (delay === 0) {
+        reload();
+        continue;
+      }
+      const timer = setTimeout(() => {
+        timers.current.delete(timer);
+        reload();
+      }, delay);
+      timers.current.add(timer);
     }
   }, [reload]);
 
@@ -120,9 +135,11 @@ export function DesktopPage() {
   );
 
   // An install started before the page was left goes on; the page shows it and reloads after it.
+  // One that ended between the first drawing and this step leaves nothing to follow.
   useEffect(() => {
     const run = desktopInstallRunning();
     if (run) followInstall(run);
+    else setInstalling(false);
   }, [followInstall]);
 
   const install = () => followInstall(installDesktopLayer());
@@ -185,15 +202,16 @@ export function DesktopPage() {
     }
   }
 
-  async function saveConfig() {
-    try {
-      await saveDesktopAgentConfig(settings, editedConfig(working));
-      pushToast({ tone: "ok", title: "配置已保存", detail: "桌面 Agent 配置已持久化。" });
-      reload();
-    } catch (error) {
-      pushToast({ tone: "danger", title: "保存失败", detail: errorText(error) });
-    }
-  }
+  const saveConfig = () =>
+    actions.run("config", async (run) => {
+      try {
+        await saveDesktopAgentConfig(settings, editedConfig(working));
+        run.notify({ tone: "ok", title: "配置已保存", detail: "桌面 Agent 配置已持久化。" });
+        run.apply(reload);
+      } catch (error) {
+        run.notify({ tone: "danger", title: "保存失败", detail: errorText(error) });
+      }
+    });
 
   async function takeScreenshot() {
     try {
@@ -243,25 +261,26 @@ export function DesktopPage() {
 
   // Either way the switch saves the two members over the configuration as loaded, so that a
   // permission taken back stays taken back after any reload.
-  async function switchAutoSend(on: boolean) {
-    const patch = autoSendPatch(status?.config ?? {}, on);
-    setAutoSend(on);
-    setWorking((current) => ({ ...current, ...copyOf(patch) }));
-    try {
-      await saveDesktopAgentConfig(settings, patch);
-      if (on) {
-        pushToast({
-          tone: "warn",
-          title: "已允许自动发送到微信",
-          detail: "后续点击“发送到微信”会真正发出消息，请谨慎操作。",
-        });
+  const switchAutoSend = (on: boolean) =>
+    actions.run("config", async (run) => {
+      const patch = autoSendPatch(status?.config ?? {}, on);
+      setAutoSend(on);
+      setWorking((current) => ({ ...current, ...copyOf(patch) }));
+      try {
+        await saveDesktopAgentConfig(settings, patch);
+        if (on) {
+          run.notify({
+            tone: "warn",
+            title: "已允许自动发送到微信",
+            detail: "后续点击“发送到微信”会真正发出消息，请谨慎操作。",
+          });
+        }
+        run.apply(reload);
+      } catch (error) {
+        run.apply(() => setAutoSend(!on));
+        classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", error);
       }
-      reload();
-    } catch (error) {
-      setAutoSend(!on);
-      classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", error);
-    }
-  }
+    });
 
   const config = status?.config ?? {};
   const port = config.port ?? DEFAULT_AGENT_PORT;
@@ -376,13 +395,19 @@ export function DesktopPage() {
               </span>
               <TextArea rows={5} value={reply} onChange={(event) => setReply(event.target.value)} />
             </label>
-            <AutoSendSwitch on={autoSend} onChange={(on) => void switchAutoSend(on)} />
+            <AutoSendSwitch on={autoSend} disabled={configBusy} onChange={(on) => void switchAutoSend(on)} />
           </Panel>
         </div>
 
         <Panel>
           <SectionHeader title="代理配置" />
-          <DesktopConfigEditor working={working} loaded={config} onChange={setWorking} onSave={() => void saveConfig()} />
+          <DesktopConfigEditor
+            working={working}
+            loaded={config}
+            onChange={setWorking}
+            onSave={() => void saveConfig()}
+            saving={configBusy}
+          />
         </Panel>
       </>
     );
