@@ -833,7 +833,8 @@ class Diagnostics:
     # Configuration documents that go into an export, with their secrets blanked out.
     EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
                         "videoapi_config.json", "data/.vantorix/vantorix.json")
-    SECRET_WORDS = ("key", "token", "secret", "password", "authorization")
+    # The settings page masks its raw views by the same words (SECRET_WORDS of settingsDocuments.ts).
+    SECRET_WORDS = ("key", "token", "secret", "password", "authorization", "credential")
 
     @classmethod
     def redacted(cls, value, secret=False):
