@@ -31,6 +31,8 @@ export function DiagnosticsPage() {
   const view = query.data;
   const summary = view?.summary;
   const summaryStatus = typeof summary?.status === "string" && summary.status ? summary.status : "warn";
+  // The last run gave a report: before the first one, or after a failed run, nothing was checked.
+  const reportRead = view != null && !query.loading && !query.error;
   const notOk = (view?.checks ?? []).filter((check) => check.status !== "ok");
   const failed = toNumber(summary?.failed, 0);
 
@@ -197,7 +199,9 @@ export function DiagnosticsPage() {
           </>
         }
       >
-        {notOk.length > 0 ? (
+        {!reportRead ? (
+          <p>还没有读到诊断报告，无法列出需要修复的项目，仍会执行一次标准修复流程。</p>
+        ) : notOk.length > 0 ? (
           <ul className="diagnostics-repair-list">
             {notOk.map((check) => (
               <li key={check.id || check.label}>
