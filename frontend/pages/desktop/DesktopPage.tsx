@@ -79,10 +79,10 @@ export function DesktopPage() {
   // The configuration's two saves (the editor's and the auto-send switch's) share one mark: one
   // at a time, so that a permission taken back is never overtaken by an earlier save granting it.
   const configBusy = actions.busy("config");
+  const sending = actions.busy("send");
   const [pending, setPending] = useState<"start" | "stop" | null>(null);
   const [stage, setStage] = useState("");
   const [autoSend, setAutoSend] = useState(false);
-  const [sending, setSending] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [unreadConfirmOpen, setUnreadConfirmOpen] = useState(false);
 
@@ -148,59 +148,66 @@ export function DesktopPage() {
   const running = status?.running ?? false;
   const busyStage = pending !== null || stage !== "";
 
-  async function start() {
+  const start = () => {
     if (busyStage) return;
     if (!present) {
       install();
       return;
     }
-    setPending("start");
-    setStage("正在启动组件");
-    try {
-      await startDesktopAgent(settings);
-      setStage("等待健康检查");
-      let ready = false;
-      // The wait ends when the page is left: the start is then reported without its health.
-      for (let read = 0; read < HEALTH_READS && !ready && mounted.current; read++) {
-        await sleep(HEALTH_WAIT_MS);
-        if (!mounted.current) break;
-        try {
-          const current = await fetchDesktopAgentStatus(settings);
-          ready = current.apiReady && current.running;
-        } catch {
-          ready = false;
+    return actions.run("agent", async (run) => {
+      setPending("start");
+      setStage("正在启动组件");
+      try {
+        await startDesktopAgent(settings);
+        run.apply(() => setStage("等待健康检查"));
+        let ready = false;
+        // The wait ends when the page is left: the start is then reported without its health.
+        for (let read = 0; read < HEALTH_READS && !ready && run.current; read++) {
+          await sleep(HEALTH_WAIT_MS);
+          if (!run.current) break;
+          try {
+            const current = await fetchDesktopAgentStatus(settings);
+            ready = current.apiReady && current.running;
+          } catch {
+            ready = false;
+          }
         }
+        run.notify(
+          ready
+            ? { tone: "ok", title: "桌面 Agent 已就绪" }
+            : { tone: "ok", title: "桌面 Agent 已启动", detail: "健康检查仍在等待中，可稍后刷新查看。" },
+        );
+      } catch (error) {
+        classifiedToast("启动失败", error);
+      } finally {
+        run.apply(() => {
+          setPending(null);
+          setStage("");
+          refreshBurst();
+        });
       }
-      pushToast(
-        ready
-          ? { tone: "ok", title: "桌面 Agent 已就绪" }
-          : { tone: "ok", title: "桌面 Agent 已启动", detail: "健康检查仍在等待中，可稍后刷新查看。" },
-      );
-    } catch (error) {
-      classifiedToast("启动失败", error);
-    } finally {
-      setPending(null);
-      setStage("");
-      refreshBurst();
-    }
-  }
+    });
+  };
 
-  async function stop() {
-    if (busyStage) return;
-    setPending("stop");
-    setStage("正在停止");
-    try {
-      await stopDesktopAgent(settings);
-      setStage("已停止");
-      pushToast({ tone: "warn", title: "桌面 Agent 已停止" });
-    } catch (error) {
-      classifiedToast("停止失败", error);
-    } finally {
-      setPending(null);
-      setStage("");
-      refreshBurst();
-    }
-  }
+  const stop = () =>
+    actions.run("agent", async (run) => {
+      if (busyStage) return;
+      setPending("stop");
+      setStage("正在停止");
+      try {
+        await stopDesktopAgent(settings);
+        run.apply(() => setStage("已停止"));
+        run.notify({ tone: "warn", title: "桌面 Agent 已停止" });
+      } catch (error) {
+        classifiedToast("停止失败", error);
+      } finally {
+        run.apply(() => {
+          setPending(null);
+          setStage("");
+          refreshBurst();
+        });
+      }
+    });
 
   const saveConfig = () =>
     actions.run("config", async (run) => {
@@ -213,26 +220,29 @@ export function DesktopPage() {
       }
     });
 
-  async function takeScreenshot() {
-    try {
-      const answer = await bridgeRequest(settings, "/api/desktop-agent/screenshot", "POST", {});
-      const data = answer.data ?? {};
-      setScreenshot(toImageDataUrl(firstText(data.screenshot) || firstText(data.image)));
-      pushToast({ tone: "ok", title: "桌面截图已获取", detail: "已收到桌面 Agent 截图响应。" });
-    } catch (error) {
-      pushToast({ tone: "danger", title: "截图失败", detail: errorText(error) });
-    }
-  }
+  const takeScreenshot = () =>
+    actions.run("screenshot", async (run) => {
+      try {
+        const answer = await bridgeRequest(settings, "/api/desktop-agent/screenshot", "POST", {});
+        const data = answer.data ?? {};
+        run.apply(() => setScreenshot(toImageDataUrl(firstText(data.screenshot) || firstText(data.image))));
+        run.notify({ tone: "ok", title: "桌面截图已获取", detail: "已收到桌面 Agent 截图响应。" });
+      } catch (error) {
+        run.notify({ tone: "danger", title: "截图失败", detail: errorText(error) });
+      }
+    });
 
-  async function readUnread() {
+  const readUnread = () => {
     setUnreadConfirmOpen(false);
-    try {
-      await bridgeRequest(settings, UNREAD_PATH, "POST", { confirmed: true });
-      pushToast({ tone: "ok", title: "动作已发送", detail: UNREAD_PATH });
-    } catch (error) {
-      classifiedToast("动作失败", error);
-    }
-  }
+    return actions.run("unread", async (run) => {
+      try {
+        await bridgeRequest(settings, UNREAD_PATH, "POST", { confirmed: true });
+        run.notify({ tone: "ok", title: "动作已发送", detail: UNREAD_PATH });
+      } catch (error) {
+        classifiedToast("动作失败", error);
+      }
+    });
+  };
 
   function pressSend() {
     if (!autoSend) {
@@ -246,18 +256,17 @@ export function DesktopPage() {
     setConfirmOpen(true);
   }
 
-  async function confirmSend() {
+  const confirmSend = () => {
     setConfirmOpen(false);
-    setSending(true);
-    try {
-      await bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: reply, confirmed: true });
-      pushToast({ tone: "ok", title: "已发送到微信", detail: "消息已通过桌面 Agent 自动发送。" });
-    } catch (error) {
-      classifiedToast("发送失败", error);
-    } finally {
-      setSending(false);
-    }
-  }
+    return actions.run("send", async (run) => {
+      try {
+        await bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: reply, confirmed: true });
+        run.notify({ tone: "ok", title: "已发送到微信", detail: "消息已通过桌面 Agent 自动发送。" });
+      } catch (error) {
+        classifiedToast("发送失败", error);
+      }
+    });
+  };
 
   // Either way the switch saves the two members over the configuration as loaded, so that a
   // permission taken back stays taken back after any reload.
