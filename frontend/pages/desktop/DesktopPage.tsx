@@ -16,7 +16,7 @@ import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { singleClick } from "../../ui/singleClick";
-import { useActions } from "../../ui/actionGuard";
+import { useActions, type ActionRun } from "../../ui/actionGuard";
 import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
@@ -148,6 +148,14 @@ export function DesktopPage() {
   const running = status?.running ?? false;
   const busyStage = pending !== null || stage !== "";
 
+  /** After a start or a stop: the stage is cleared and the status read again, in the view that is still shown. */
+  const endAgentStage = (run: ActionRun) =>
+    run.apply(() => {
+      setPending(null);
+      setStage("");
+      refreshBurst();
+    });
+
   const start = () => {
     if (busyStage) return;
     if (!present) {
@@ -180,11 +188,7 @@ export function DesktopPage() {
       } catch (error) {
         classifiedToast("启动失败", error);
       } finally {
-        run.apply(() => {
-          setPending(null);
-          setStage("");
-          refreshBurst();
-        });
+        endAgentStage(run);
       }
     });
   };
@@ -201,11 +205,7 @@ export function DesktopPage() {
       } catch (error) {
         classifiedToast("停止失败", error);
       } finally {
-        run.apply(() => {
-          setPending(null);
-          setStage("");
-          refreshBurst();
-        });
+        endAgentStage(run);
       }
     });
 
