@@ -349,6 +349,20 @@ describe("panels", () => {
     expect(appStore.getState().route).toBe("settings");
   });
 
+  it.each([
+    ["a custom service without a model", { providerId: "custom", model: "" }, "暂无", ""],
+    ["Seedance without a model", { providerId: "seedance", model: "" }, "doubao-seedance-2-0-pro-260215", "doubao-seedance-2-0-pro-260215"],
+    ["a model of its own", { providerId: "dashscope", model: " wan-2 " }, "wan-2", "wan-2"],
+  ])("shows the video model the request names: %s", async (_case, patch, shown, sent) => {
+    api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, ...patch } });
+    api.generateVideo.mockResolvedValue(videoResult);
+    appStore.getState().updateStudio({ tab: "video" });
+    await openStudio();
+    expect(screen.getByText("视频模型").nextElementSibling?.textContent).toBe(shown);
+    await press("生成视频");
+    expect(api.generateVideo.mock.calls[0][1].model).toBe(sent);
+  });
+
   it("a failed defaults read is shown while the forms stay usable", async () => {
     api.fetchStudioDefaults.mockRejectedValue(new Error("bridge down"));
     await openStudio();
