@@ -340,6 +340,21 @@ describe("panels", () => {
     expect(api.generateImages).toHaveBeenCalledWith(expect.anything(), expect.objectContaining({ prompt: "42" }));
   });
 
+  it.each([
+    ["without ids", [{ kind: "image", title: "A", prompt: "a", tags: ["x"] }, { kind: "image", title: "B", prompt: "b", tags: ["x"] }]],
+    ["with one id twice", [{ id: 3, kind: "image", title: "A", prompt: "a", tags: ["x"] }, { id: 3, kind: "image", title: "B", prompt: "b", tags: ["x"] }]],
+    ["with a tag twice", [{ id: 1, kind: "image", title: "A", prompt: "a", tags: ["x", "x"] }]],
+  ])("shows every template and tag of a list %s, each under a key of its own", async (_case, list) => {
+    const complaints = vi.spyOn(console, "error").mockImplementation(() => {});
+    api.fetchTemplates.mockImplementation(async (_settings, kind) => (kind === "image" ? list : []));
+    await openStudio();
+    const keyComplaints = complaints.mock.calls.filter((call) => call.join(" ").includes("same key"));
+    complaints.mockRestore();
+    expect(keyComplaints).toEqual([]);
+    expect(screen.getAllByRole("button", { name: "套用" })).toHaveLength(list.length);
+    expect(screen.getAllByText("#x")).toHaveLength(2);
+  });
+
   it("names the missing service of the shown tab and leads to the settings", async () => {
     api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, apiKey: "" } });
     await openStudio();
