@@ -16,6 +16,7 @@ import type { ImageGenerationResult, StudioDefaults, VideoGenerationResult } fro
 import { appStore, defaultSettings, defaultStudioDraft } from "../../../data/store";
 import { queryCache } from "../../../ui/cachedQuery";
 import { ACTIVE_VIDEO_JOB_KEY, videoJobsInFlight } from "../../../pages/studio/activeVideoJob";
+import { serviceKeys } from "../../../pages/studio/studioFlows";
 import { StudioPage } from "../../../pages/studio/StudioPage";
 import { deferred } from "../support/deferred";
 
@@ -76,6 +77,7 @@ beforeEach(() => {
   localStorage.clear();
   queryCache.clear();
   videoJobsInFlight.clear();
+  serviceKeys.clear();
   Object.values(api).forEach((fn) => fn.mockReset());
   phone.phoneRequest.mockReset();
   api.fetchStudioDefaults.mockResolvedValue(defaults);
@@ -162,18 +164,28 @@ describe("image generation", () => {
   });
 
   it.each([
-    ["image", "生成图像", "generateImages", '"apiKey":"sk-img-7f3a"'],
-    ["video", "生成视频", "generateVideo", '"dashKey":"sk-vid-9c1e"'],
-  ] as const)("a failed %s generation whose text echoes the request never shows the key", async (tab, button, call, sent) => {
-    api.fetchStudioDefaults.mockResolvedValue({
+    ["image generation", "image", "generateImages", "生成图像", 0, 0],
+    ["video generation", "video", "generateVideo", "生成视频", 0, 0],
+    ["video job taken up after a relaunch", "video", "resumeVideoJob", null, 0, 1000],
+    ["video job taken up after a relaunch, before the defaults were read", "video", "resumeVideoJob", null, 500, 0],
+  ] as const)("a failed %s whose text echoes the request never shows the key", async (_case, tab, call, button, defaultsAfter, failsAfter) => {
+    const keyed = {
       ...defaults,
       imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
       videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
-    });
-    api[call].mockRejectedValue(new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`));
+    };
+    api.fetchStudioDefaults.mockImplementation(() => new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter)));
+    const sent = tab === "image" ? '"apiKey":"sk-img-7f3a"' : '"dashKey":"sk-vid-9c1e"';
+    const echoed = new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`);
+    api[call].mockImplementation(() => new Promise((_resolve, reject) => setTimeout(() => reject(echoed), failsAfter)));
+    if (!button) {
+      const job = { jobId: "video-5", payload: { prompt: "city" }, startedAt: NOW - 1000, updatedAt: NOW, message: "" };
+      localStorage.setItem(ACTIVE_VIDEO_JOB_KEY, JSON.stringify(job));
+    }
     appStore.getState().updateStudio({ tab });
     await openStudio();
-    await press(button);
+    if (button) await press(button);
+    await advance(1000);
     const shown = JSON.stringify(appStore.getState().toasts);
     expect(shown).toContain("Field required");
     expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
