@@ -7,6 +7,7 @@ const api = vi.hoisted(() => ({
   generateImages: vi.fn(),
   generateVideo: vi.fn(),
   resumeVideoJob: vi.fn(),
+  readConfigFile: vi.fn(),
 }));
 vi.mock("../../../data/bridgeApi", async (original) => ({ ...(await original<object>()), ...api }));
 const phone = vi.hoisted(() => ({ phoneRequest: vi.fn() }));
@@ -82,6 +83,7 @@ beforeEach(() => {
   phone.phoneRequest.mockReset();
   api.fetchStudioDefaults.mockResolvedValue(defaults);
   api.fetchTemplates.mockResolvedValue([]);
+  api.readConfigFile.mockImplementation(async (_settings, _path, fallback) => ({ data: fallback, source: "live" }));
   phone.phoneRequest.mockResolvedValue({ data: {}, source: "live" });
   appStore.setState({ settings: { ...defaultSettings }, studio: defaultStudioDraft(), toasts: [], route: "studio" });
 });
@@ -308,6 +310,43 @@ describe("video jobs", () => {
       { dataUrl: "data:video/mp4;base64,VVV", album: "Vantorix", filename: "clip.mp4" },
     );
     expect(toastTitles()).toEqual(["视频已生成|clip.mp4", "视频已导入手机|Movies/Vantorix · clip.mp4"]);
+  });
+});
+
+describe("the album push after a launcher start", () => {
+  // The phone page has not been opened: the settings keep the address, the token is only in the registry.
+  const list = {
+    selectedDeviceId: "b",
+    devices: [
+      { id: "a", baseUrl: "http://10.0.0.1:9527", token: "ta" },
+      { id: "b", baseUrl: "http://10.0.0.2:9527", token: "tb" },
+    ],
+  };
+  const single = { id: "b", baseUrl: "http://10.0.0.2:9527", token: "" };
+
+  it.each([
+    ["a picture goes to the registry's selected phone", "image", { list }, "已导入手机相册|Pictures/Vantorix · 1 张", "tb"],
+    ["a resumed job's video goes to the registry's selected phone", "video", { list }, "视频已导入手机|Movies/Vantorix · clip.mp4", "tb"],
+    ["a phone without a token in the registry is named as the reason", "image", { single }, "手机相册导入失败|missing_token", null],
+    ["a registry that cannot be read is named as the reason", "video", new Error("http_500"), "手机视频导入失败|http_500", null],
+  ] as const)("%s", async (_case, kind, registry, toast, token) => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2:9527", phoneToken: "" } });
+    api.readConfigFile.mockImplementation(async (_settings, path: string) => {
+      if (registry instanceof Error) throw registry;
+      const document = path.endsWith("phone-agents.json") ? (registry as { list?: unknown }).list : (registry as { single?: unknown }).single;
+      return { data: document ?? null, source: "live" };
+    });
+    api.generateImages.mockResolvedValue(imageResult(1));
+    api.resumeVideoJob.mockResolvedValue(videoResult);
+    if (kind === "video") {
+      const job = { jobId: "video-8", payload: { prompt: "city" }, startedAt: NOW - 1000, updatedAt: NOW, message: "" };
+      localStorage.setItem(ACTIVE_VIDEO_JOB_KEY, JSON.stringify(job));
+    }
+    await openStudio();
+    if (kind === "image") await press("生成图像");
+    await advance();
+    expect(toastTitles().slice(1)).toEqual([toast]);
+    expect(phone.phoneRequest.mock.calls.map((call) => call[1])).toEqual(token ? [{ baseUrl: "http://10.0.0.2:9527", token }] : []);
   });
 });
 
