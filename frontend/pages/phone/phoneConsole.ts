@@ -32,6 +32,7 @@ import {
   emptySnapshot,
   extractImageUrl,
   isFreshEntry,
+  shownImageSource,
   snapshotCache,
   withTimeLimit,
   type DeviceSnapshot,
@@ -330,10 +331,8 @@ export class PhoneConsole {
     this.set({ registryError: "" });
     const picked = pickStoredDevices(files.list, files.single);
     if (picked.devices.length > 0) {
-      const chosen =
-        picked.devices.find((device) => device.id === selectedPhoneId) ??
-        picked.devices.find((device) => device.id === picked.selectedId) ??
-        picked.devices[0];
+      // The store's selection when it is set, else the files' one; the first device when no device has it.
+      const chosen = deviceWithId(picked.devices, selectedPhoneId || picked.selectedId)!;
       this.commitList(picked.devices, chosen.id, false);
       for (const device of picked.devices) this.mirror((preview) => preview.upsertMockPhoneDevice({ ...device }));
       this.followDevice(chosen);
@@ -675,7 +674,8 @@ export class PhoneConsole {
       const previous = this.snapshotOf(device.id);
       const next: DeviceSnapshot = { ...previous };
       if (status) next.status = status;
-      const image = extractImageUrl(screenshot) || extractImageUrl(vision?.image);
+      // A picture the screen may not show counts as none, so the vision frame stands in for it.
+      const image = [extractImageUrl(screenshot), extractImageUrl(vision?.image)].find((url) => shownImageSource(url, device.baseUrl));
       if (image) next.screenshotUrl = image;
       if (profile) next.profile = profile;
       if (vision) next.vision = vision;
@@ -737,7 +737,7 @@ export class PhoneConsole {
     if (!device) return;
     try {
       const data = await this.phoneCall(device, SCREENSHOT_PATH, "GET", undefined, 12000);
-      const image = extractImageUrl(data);
+      const image = shownImageSource(extractImageUrl(data), device.baseUrl);
       if (!image) {
         this.toast({ tone: "warn", title: "截图已返回但没有图片数据", detail: device.name });
         this.appendPhoneLog("warn", "截图无图片数据", device.name);

@@ -205,11 +205,17 @@ describe("loading the device registry", () => {
     expect(screen.getAllByText("没有设备").length).toBeGreaterThan(0);
   });
 
-  it("selects the first device when the file names one that is not listed, and the settings follow it", async () => {
-    storeDevices([A, B], "gone");
+  it.each([
+    ["the file names an unlisted device", null, "gone", A],
+    ["the store names an unlisted device", "gone", B.id, A],
+    ["the store names a listed device", B.id, A.id, B],
+    ["only the file names one", null, B.id, B],
+  ])("selects by the store, else the file, else the first device when %s; the settings follow", async (_case, stored, named, expected) => {
+    storeDevices([A, B], named);
+    appStore.setState({ selectedPhoneId: stored });
     await openPage();
-    expect(appStore.getState().selectedPhoneId).toBe(A.id);
-    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: A.baseUrl, phoneToken: A.token });
+    expect(appStore.getState().selectedPhoneId).toBe(expected.id);
+    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: expected.baseUrl, phoneToken: expected.token });
   });
 });
 
@@ -297,16 +303,19 @@ describe("the form under a changing list", () => {
 });
 
 describe("the form's fields and the connection check", () => {
-  it("completes a typed IPv4 address at once and any other address when the field is left", async () => {
+  it.each([
+    ["192.168.1.100", "http://192.168.1.100:9527"],
+    ["192.168.1.100:8080", "http://192.168.1.100:8080"],
+    ["192.168.1.4", "http://192.168.1.4:9527"],
+    ["My-Phone.local/", "http://my-phone.local"],
+  ])("keeps %s as typed key by key and completes it when the field is left", async (typed, completed) => {
     await openPage();
     fireEvent.click(screen.getByRole("button", { name: "新增" }));
     const address = screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0] as HTMLInputElement;
-    fireEvent.change(address, { target: { value: "192.168.1.4" } });
-    expect(address.value).toBe("http://192.168.1.4:9527");
-    fireEvent.change(address, { target: { value: "My-Phone.local/" } });
-    expect(address.value).toBe("My-Phone.local/");
+    for (let end = 1; end <= typed.length; end++) fireEvent.change(address, { target: { value: address.value + typed[end - 1] } });
+    expect(address.value).toBe(typed);
     fireEvent.blur(address);
-    expect(address.value).toBe("http://my-phone.local");
+    expect(address.value).toBe(completed);
   });
 
   it("keeps a trailing comma while tags are typed", async () => {
@@ -348,6 +357,16 @@ describe("the form's fields and the connection check", () => {
     }
     expect(vi.mocked(QRCode.toDataURL)).toHaveBeenCalledTimes(2);
     expect(vi.mocked(QRCode.toDataURL).mock.calls[0][0]).toMatch(/\.invalid\//);
+  });
+
+  it("says so when the download QR code cannot be drawn", async () => {
+    vi.mocked(QRCode.toDataURL).mockRejectedValueOnce(new Error("too long"));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "下载手机端App" }));
+    await settle();
+    expect(screen.queryByText("二维码生成中...")).toBeNull();
+    expect(screen.getByText("二维码生成失败")).toBeTruthy();
+    expect(screen.queryByAltText("手机端 App 下载二维码")).toBeNull();
   });
 });
 
@@ -437,6 +456,19 @@ describe("the snapshot of the selected phone", () => {
     await openPage();
     expect(document.querySelector(".phone-screen img")).toBeNull();
     expect(screen.getByText("暂无截图")).toBeTruthy();
+  });
+
+  it("takes a picture from another origin for none: the vision frame stands in and 截图 reports no image", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/tool/screenshot", () => ({ dataUrl: "https://tracker.example/pixel.png" }));
+    answers.set("/api/kova/vision/frame", () => ({ mode: "frame", image: { base64: PNG } }));
+    await openPage();
+    expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
+
+    fireEvent.click(screen.getAllByRole("button", { name: "截图" })[0]);
+    await settle();
+    expect(toastTitles()).toEqual(["截图已返回但没有图片数据"]);
+    expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
   });
 });
 
