@@ -6,7 +6,7 @@ import { classNames } from "../../data/format";
 import { singleClick } from "../../ui/singleClick";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { tagsFromText } from "./devices";
-import { usePhoneConsole, usePhoneState } from "./phoneContext";
+import { usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
 
 const SCROLL_DELAY_MS = 60;
 
@@ -39,8 +39,8 @@ export function DeviceForm() {
   const open = usePhoneState((state) => state.formOpen);
   const highlight = usePhoneState((state) => state.highlight);
   const pairingText = usePhoneState((state) => state.pairingText);
-  const saving = usePhoneState((state) => state.saving);
-  const verifying = usePhoneState((state) => state.verifying);
+  const saving = usePhoneBusy("test", "save");
+  const verifying = usePhoneBusy("test", "pair");
   const registryError = usePhoneState((state) => state.registryError);
   const container = useRef<HTMLDivElement>(null);
   // The tags as typed while the field has focus, so that a trailing comma survives the split.

@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import QRCode from "qrcode";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readConfigFile, readPrimaryModelProvider, writeConfigFile } from "../../../data/bridgeApi";
+import { readPrimaryModelProvider, readStoredConfigFile, writeConfigFile } from "../../../data/bridgeApi";
 import { phoneRequest } from "../../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing } from "../../../data/phoneSecure";
 import { appStore, defaultSettings } from "../../../data/store";
@@ -11,6 +11,7 @@ import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH } from "../../../pages/phone/device
 import { PhoneConsole } from "../../../pages/phone/phoneConsole";
 import { PhonePage } from "../../../pages/phone/PhonePage";
 import { snapshotCache } from "../../../pages/phone/snapshot";
+import { deferred, type Deferred } from "../support/deferred";
 
 vi.mock("../../../data/phoneClient", async (original) => ({ ...(await original<object>()), phoneRequest: vi.fn() }));
 vi.mock("../../../data/phoneSecure", async (original) => ({
@@ -21,7 +22,7 @@ vi.mock("../../../data/phoneSecure", async (original) => ({
 vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) } }));
 vi.mock("../../../data/bridgeApi", async (original) => ({
   ...(await original<object>()),
-  readConfigFile: vi.fn(),
+  readStoredConfigFile: vi.fn(),
   writeConfigFile: vi.fn(),
   readPrimaryModelProvider: vi.fn(),
 }));
@@ -35,6 +36,8 @@ const PNG = "iVBORw0KGgo" + "B".repeat(120);
 const files = new Map<string, unknown>();
 let failReads: string | null = null;
 const writes: { path: string; data: any }[] = [];
+/** While set, every file write waits for it. */
+let writeGate: Deferred<void> | null = null;
 
 function storeDevices(devices: object[], selectedDeviceId = "") {
   files.set(PHONE_AGENTS_PATH, { schema: "vantorix.launcher.phone-agents.v1", selectedDeviceId, devices });
@@ -50,7 +53,7 @@ interface Hold {
 /** Per phone address and path (without query): an answer, a failure, or a call held until released. */
 let answers: Map<string, Handler>;
 const held = new Map<string, Hold[]>();
-const calls: { baseUrl: string; path: string; method: string; body: any }[] = [];
+const calls: { baseUrl: string; token: string; path: string; method: string; body: any }[] = [];
 let holdPaths = new Set<string>();
 
 function bare(path: string) {
@@ -104,6 +107,7 @@ beforeEach(() => {
   writes.length = 0;
   calls.length = 0;
   failReads = null;
+  writeGate = null;
   answers = new Map();
   held.clear();
   holdPaths = new Set();
@@ -112,17 +116,18 @@ beforeEach(() => {
     toasts: [],
     settings: { ...defaultSettings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:9" },
   });
-  vi.mocked(readConfigFile).mockImplementation(async (_settings, path, fallback) => {
+  vi.mocked(readStoredConfigFile).mockImplementation(async (_settings, path, fallback) => {
     if (failReads) throw new Error(failReads);
     return { data: files.has(path) ? structuredClone(files.get(path)) : fallback, source: "live" };
   });
   vi.mocked(writeConfigFile).mockImplementation(async (_settings, path, data) => {
+    await writeGate?.promise;
     writes.push({ path, data });
     files.set(path, structuredClone(data));
     return { data: { success: true }, source: "live" };
   });
   vi.mocked(phoneRequest).mockImplementation(async (_settings, target, path, method = "GET", body, options) => {
-    calls.push({ baseUrl: target.baseUrl, path: bare(path), method, body });
+    calls.push({ baseUrl: target.baseUrl, token: target.token, path: bare(path), method, body });
     options?.onSent?.();
     return { data: (await answerFor(target.baseUrl, bare(path), body)) as any, source: "live" };
   });
@@ -147,9 +152,18 @@ const toastTitles = () => appStore.getState().toasts.map((toast) => toast.title)
 const callsTo = (device: { baseUrl: string }) => calls.filter((call) => call.baseUrl === device.baseUrl);
 
 async function openPage() {
-  render(<PhonePage />);
+  const view = render(<PhonePage />);
   await settle();
+  return view;
 }
+
+/** Answers the held calls to that phone path. */
+function release(key: string) {
+  for (const hold of held.get(key) ?? []) hold.release();
+  held.delete(key);
+}
+
+const listedIn = (path: string) => (files.get(path) as any)?.devices ?? [];
 
 describe("loading the device registry", () => {
   it("keeps the shown list when a read fails, writes nothing and blocks saving until a read succeeds", async () => {
@@ -163,7 +177,7 @@ describe("loading the device registry", () => {
     act(() => appStore.getState().updateSettings({ bridgeToken: "other" }));
     await settle();
     expect(screen.getByText("设备列表读取失败")).toBeTruthy();
-    expect(screen.getByText("[500] disk unavailable")).toBeTruthy();
+    expect(screen.getByText(/phone-agents?\.json：\[500\] disk unavailable/)).toBeTruthy();
     expect(document.querySelectorAll(".device-card")).toHaveLength(2);
 
     // A card click while the list is unknown changes the page only.
@@ -216,6 +230,25 @@ describe("loading the device registry", () => {
     await openPage();
     expect(appStore.getState().selectedPhoneId).toBe(expected.id);
     expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: expected.baseUrl, phoneToken: expected.token });
+  });
+});
+
+describe("the device files under a selection", () => {
+  it("keeps the times a refresh learnt when the reload that a card click starts reads the files before its write lands", async () => {
+    storeDevices([A, B], A.id);
+    await openPage(); // the refresh of A learns when it was seen, in the page only
+    writeGate = deferred();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle(); // the reload the selection starts answers with the files as they were
+    writeGate.resolve();
+    writeGate = null;
+    await settle();
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    const seen = { lastSeenAt: expect.stringMatching(/^\d{4}-/), lastAuthorizedAt: expect.stringMatching(/^\d{4}-/) };
+    expect(listedIn(PHONE_AGENTS_PATH).find((device: any) => device.id === A.id)).toMatchObject(seen);
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: A.id, ...seen });
+    expect(document.querySelector(".device-card")?.textContent).toContain("最近连接");
   });
 });
 
@@ -411,6 +444,25 @@ describe("the snapshot of the selected phone", () => {
     expect(readsOfA()).toBeGreaterThan(first);
   });
 
+  it.each([
+    ["address", { baseUrl: "http://192.168.1.12:9527" }],
+    ["token", { token: "token-new" }],
+  ])("shows nothing read at the old %s of a phone saved within 15 s, and reads it anew", async (_case, change) => {
+    storeDevices([A], A.id);
+    await openPage();
+    expect(screen.getByText("已连接")).toBeTruthy();
+    const moved = { ...A, ...change };
+    holdPaths.add(`${moved.baseUrl} /api/tool/screenshot`);
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: moved.baseUrl } });
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: moved.token } });
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(document.querySelector(".phone-screen img")).toBeNull();
+    expect(screen.queryByText("已连接")).toBeNull();
+    expect(calls.some((call) => call.baseUrl === moved.baseUrl && call.token === moved.token && call.path === "/api/tool/screenshot")).toBe(true);
+  });
+
   it("marks a phone offline when its refresh fails", async () => {
     storeDevices([A], A.id);
     await openPage();
@@ -469,6 +521,58 @@ describe("the snapshot of the selected phone", () => {
     await settle();
     expect(toastTitles()).toEqual(["截图已返回但没有图片数据"]);
     expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
+  });
+});
+
+describe("the page's actions", () => {
+  beforeEach(() => {
+    vi.mocked(readPrimaryModelProvider).mockResolvedValue({ baseUrl: "https://gw.example/v1", apiKey: "sk-secret-1", model: "m1" });
+  });
+
+  it.each([
+    ["仅保存", "设备已保存", () => (writeGate = deferred()), () => writeGate!.resolve()],
+    ["重新配对", "安全通道已重新配对", () => holdPaths.add(`${A.baseUrl} /api/device/status`), () => release(`${A.baseUrl} /api/device/status`)],
+    ["同步模型到手机", "模型已同步到手机", () => holdPaths.add(`${A.baseUrl} /api/kova/config/llm/import`), () => release(`${A.baseUrl} /api/kova/config/llm/import`)],
+  ])("still notify the end of %s after the page was left", async (button, title, hold, letGo) => {
+    storeDevices([A], A.id);
+    const view = await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    hold();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await settle();
+    view.unmount();
+    letGo();
+    await settle();
+    expect(toastTitles()).toContain(title);
+  });
+
+  it("show a model sync's verification on the synced phone's panel only", async () => {
+    storeDevices([A, B], A.id);
+    holdPaths.add(`${A.baseUrl} /api/kova/config/llm/import`);
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "同步模型到手机" }));
+    await settle();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    release(`${A.baseUrl} /api/kova/config/llm/import`);
+    await settle();
+    expect(toastTitles()).toContain("模型已同步到手机");
+    expect(document.querySelector(".phone-summary")?.textContent).toContain("授权正常");
+    expect(document.querySelector(".phone-summary")?.textContent).not.toContain("Token 与 Kova 安全通道已验证");
+  });
+
+  it("make a double click on 录屏 one start call", async () => {
+    storeDevices([A], A.id);
+    holdPaths.add(`${A.baseUrl} /api/kova/media/record/start`);
+    await openPage();
+    const record = screen.getByRole("button", { name: "录屏" });
+    fireEvent.click(record);
+    fireEvent.click(record);
+    await settle();
+    release(`${A.baseUrl} /api/kova/media/record/start`);
+    await settle();
+    expect(calls.filter((call) => call.path === "/api/kova/media/record/start")).toHaveLength(1);
+    expect(toastTitles()).toEqual(["录屏已开始"]);
   });
 });
 
