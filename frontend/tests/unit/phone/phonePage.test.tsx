@@ -322,6 +322,25 @@ describe("the form under a changing list", () => {
     expect((files.get(PHONE_AGENT_PATH) as any)).toMatchObject({ name: "Pixel", token: "paired", baseUrl: "http://192.168.1.8:9527" });
   });
 
+  it("writes nothing when the files cannot be read again at saving, and no later write brings the refused device in", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: "192.168.1.9" } });
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: "tok" } });
+    failReads = "[500] disk unavailable";
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(writes).toEqual([]);
+    expect(toastTitles()).toEqual(["保存失败", "设备验证失败"]);
+
+    failReads = null;
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    expect(listedIn(PHONE_AGENTS_PATH).map((device: any) => device.id)).toEqual([A.id, B.id]);
+    expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: B.id });
+  });
+
   it("saves nothing when the phone cannot be reached", async () => {
     answers.set("/api/device/status", fail("error sending request"));
     await openPage();
