@@ -5,11 +5,13 @@
 //   doc.value                                   // the file as read, with the unsaved changes laid over
 //   doc.loaded, doc.error, doc.edited           // read on this visit; last read failure; changes not yet saved
 //   doc.edit((file) => ({ ...file, enabled: true }));  // a change: a function of the file as it is found
+//                                               // (it answers a function that withdraws the change while unsaved)
 //   doc.edit((file) => withForm(file, touched), "form"); // replaces the earlier change of the slot "form"
 //   const outcome = await doc.save();           // "written" | "unchanged" | "refused" | "failed" | "left"
 //   void doc.read();                            // "刷新": the newest read wins
 // Outside React: new BridgeDocument({ path, defaultValue, settings: () => ... }), subscribe(), open(), close().
-// Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails.
+// Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails;
+// a change of b may read what the save makes of a through its second argument (one file kept from another).
 //
 // The rules it keeps: a read answering after a newer read, or after a write to the file began, is dropped;
 // a save reads the file again just before writing and lays only the changes over what it finds, and
@@ -24,8 +26,18 @@ import { appStore, type PageSettings } from "./store";
 
 export type JsonObject = Record<string, any>;
 
-/** A user's change: the document it makes of the file as found (the argument is the change's own copy). */
-export type DocumentChange = (file: JsonObject) => JsonObject;
+/**
+ * A user's change: the document it makes of the file as found (the argument is the change's own copy).
+ * In a save of several files, `group` tells what this save makes of the other files of it.
+ */
+export type DocumentChange = (file: JsonObject, group: DocumentGroup) => JsonObject;
+
+export interface DocumentGroup {
+  /** The files before this one with their changes, the later ones as found; null outside a save of that file. */
+  fileOf(path: string): JsonObject | null;
+}
+
+const NO_GROUP: DocumentGroup = { fileOf: () => null };
 
 export interface BridgeDocumentOptions {
   path: string;
@@ -231,12 +243,19 @@ export class BridgeDocument {
   /**
    * Records a change; it is laid over the file as found at the next save. A change given a `slot`
    * (a form, say, whose change carries all its fields) takes the place of the earlier one of that slot.
+   * The answer withdraws the change while it is unsaved.
    */
-  edit = (change: DocumentChange, slot?: string): void => {
-    if (this.closed) return;
+  edit = (change: DocumentChange, slot?: string): (() => void) => {
+    if (this.closed) return () => undefined;
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
-    this.pending.push({ seq: ++this.changeSeq, change, slot });
+    const entry: PendingChange = { seq: ++this.changeSeq, change, slot };
+    this.pending.push(entry);
     this.changed();
+    return () => {
+      if (!this.pending.includes(entry)) return;
+      this.pending = this.pending.filter((pending) => pending !== entry);
+      this.changed();
+    };
   };
 
   /** Drops every change not yet saved. */
@@ -250,8 +269,10 @@ export class BridgeDocument {
   save = async (stamp?: DocumentChange): Promise<SaveOutcome> => (await saveDocuments([this], stamp ? [stamp] : [])).outcomes[0];
 
   /** @internal The changes recorded up to now, laid over `file`. */
-  changesOver(file: JsonObject, upTo = this.changeSeq): JsonObject {
-    return this.pending.filter((entry) => entry.seq <= upTo).reduce((document, entry) => entry.change(copyOf(document)), copyOf(file));
+  changesOver(file: JsonObject, upTo = this.changeSeq, group: DocumentGroup = NO_GROUP): JsonObject {
+    return this.pending
+      .filter((entry) => entry.seq <= upTo)
+      .reduce((document, entry) => entry.change(copyOf(document), group), copyOf(file));
   }
 
   /** @internal */
@@ -331,11 +352,15 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
         return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
       }
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
+      const making = new Map(documents.map((document, index) => [document.path, files[index]]));
+      const group: DocumentGroup = { fileOf: (path) => (making.has(path) ? copyOf(making.get(path)!) : null) };
       const built = documents.map((document, index) => {
-        const changed = document.changesOver(files[index], held[index].upTo);
+        const changed = document.changesOver(files[index], held[index].upTo, group);
         if (sameJson(changed, files[index])) return null;
         const stamp = stamps[index];
-        return stamp ? stamp(copyOf(changed)) : changed;
+        const made = stamp ? stamp(copyOf(changed), group) : changed;
+        making.set(document.path, made);
+        return made;
       });
       const writes = await Promise.allSettled(
         documents.map((document, index) => (built[index] ? writeInLane(settings, document.path, built[index]!) : Promise.resolve())),

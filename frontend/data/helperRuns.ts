@@ -244,7 +244,8 @@ export interface BindingRunState {
   running: boolean;
   transcript: string[];
   loginUrl: string;
-  qrImage: string;
+  /** The login address's QR image: "" while it is made, null when it could not be drawn. */
+  qrImage: string | null;
   child: Child | null;
 }
 
@@ -345,7 +346,7 @@ export class BindingRunner {
       patch.loginUrl = address;
       patch.qrImage = "";
       void renderLoginQr(address).then((image) => {
-        if (id === this.runId && this.current.loginUrl === address) this.update({ qrImage: image });
+        if (id === this.runId && this.current.loginUrl === address) this.update({ qrImage: image || null });
       });
     }
     this.update(patch);

@@ -66,7 +66,7 @@ export function BindingDialog({ state, runner }: { state: BindingRunState; runne
             {state.qrImage ? (
               <img className="binding-qr-image" src={state.qrImage} alt={`${command.label}二维码`} />
             ) : (
-              <div className="binding-qr-pending">正在生成二维码...</div>
+              <div className="binding-qr-pending">{state.qrImage === null ? "二维码生成失败" : "正在生成二维码..."}</div>
             )}
             <div className="binding-qr-text">
               <div className="binding-qr-title">请优先扫描这里的二维码</div>

@@ -5,8 +5,8 @@ import { Button, Field, Panel, TextInput, Toggle } from "../../ui";
 import { classNames } from "../../data/format";
 import { singleClick } from "../../ui/singleClick";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
-import { completeIpv4Address, tagsFromText } from "./devices";
-import { usePhoneConsole, usePhoneState } from "./phoneContext";
+import { tagsFromText } from "./devices";
+import { usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
 
 const SCROLL_DELAY_MS = 60;
 
@@ -14,14 +14,17 @@ function addressHint(value: string): string {
   return (value.trim() && normalizePhoneBaseUrl(value)) || "输入 192.168.1.4 会自动补 http:// 和 :9527";
 }
 
-/** An address field: a typed IPv4 address is completed at once, anything else when the field is left. */
+/**
+ * An address field: kept as typed while the user types (a completed "192.168.1.1" would swallow the
+ * "00" typed after it), completed when the field is left; the hint shows the completion meanwhile.
+ */
 function AddressField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
   return (
     <Field label={label} hint={addressHint(value)}>
       <TextInput
         value={value}
         placeholder="http://192.168.1.4:9527"
-        onChange={(event) => onChange(completeIpv4Address(event.target.value))}
+        onChange={(event) => onChange(event.target.value)}
         onBlur={(event) => onChange(displayPhoneBaseUrl(event.target.value))}
       />
     </Field>
@@ -36,8 +39,8 @@ export function DeviceForm() {
   const open = usePhoneState((state) => state.formOpen);
   const highlight = usePhoneState((state) => state.highlight);
   const pairingText = usePhoneState((state) => state.pairingText);
-  const saving = usePhoneState((state) => state.saving);
-  const verifying = usePhoneState((state) => state.verifying);
+  const saving = usePhoneBusy("test", "save");
+  const verifying = usePhoneBusy("test", "pair");
   const registryError = usePhoneState((state) => state.registryError);
   const container = useRef<HTMLDivElement>(null);
   // The tags as typed while the field has focus, so that a trailing comma survives the split.

@@ -7,8 +7,11 @@ import { appStore } from "../../data/store";
 import { copyText } from "../../ui/clipboard";
 import { phoneAppDownloadUrl } from "./appDownload";
 
+/** The code's image while it is made ("") and once made, or null when it could not be drawn. */
+type QrImage = string | null;
+
 export function DownloadDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const [qr, setQr] = useState("");
+  const [qr, setQr] = useState<QrImage>("");
   const url = phoneAppDownloadUrl();
 
   useEffect(() => {
@@ -19,7 +22,9 @@ export function DownloadDialog({ open, onClose }: { open: boolean; onClose: () =
       (image) => {
         if (current) setQr(image);
       },
-      () => undefined,
+      () => {
+        if (current) setQr(null);
+      },
     );
     return () => {
       // A code that arrives after the dialog closed is dropped.
@@ -38,7 +43,7 @@ export function DownloadDialog({ open, onClose }: { open: boolean; onClose: () =
         {qr ? (
           <img className="phone-download-qr" src={qr} width={240} height={240} alt="手机端 App 下载二维码" />
         ) : (
-          <div className="phone-download-qr phone-download-pending">二维码生成中...</div>
+          <div className="phone-download-qr phone-download-pending">{qr === null ? "二维码生成失败" : "二维码生成中..."}</div>
         )}
         <p>让客户用手机相机/浏览器扫码，或复制下方链接在手机里打开下载。</p>
         <div className="phone-download-link">

@@ -10,7 +10,7 @@ import { DeviceForm } from "./DeviceForm";
 import { DeviceList } from "./DeviceList";
 import { DownloadDialog } from "./DownloadDialog";
 import { PhoneConsole } from "./phoneConsole";
-import { PhoneConsoleContext, usePhoneConsole, usePhoneState } from "./phoneContext";
+import { PhoneConsoleContext, usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
 import type { DeviceSnapshot } from "./snapshot";
 import { StatusPanel } from "./StatusPanel";
 import { AutomationPanel, FleetPanel, TaskControls, usePhoneAutomation, type PhoneAutomation } from "./automation";
@@ -21,7 +21,7 @@ function HeroBand({ onDownload }: { onDownload: () => void }) {
   const phone = usePhoneConsole();
   const selectedId = usePhoneState((state) => state.selectedId);
   const refreshing = usePhoneState((state) => state.refreshing);
-  const syncing = usePhoneState((state) => state.modelSyncing);
+  const syncing = usePhoneBusy("sync");
   const none = !selectedId;
   return (
     <section className="hero-band">
@@ -53,7 +53,7 @@ function HeroBand({ onDownload }: { onDownload: () => void }) {
 function ConnectPanel() {
   const phone = usePhoneConsole();
   const selectedId = usePhoneState((state) => state.selectedId);
-  const running = usePhoneState((state) => state.repairRunning);
+  const running = usePhoneBusy("repair");
   const result = usePhoneState((state) => state.repairResult);
   return (
     <Panel className="phone-connect-panel">

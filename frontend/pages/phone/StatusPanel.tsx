@@ -3,15 +3,18 @@ import type { ReactNode } from "react";
 import { Camera, KeyRound, ShieldCheck, Video } from "lucide-react";
 import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
 import { phoneHostLabel } from "../../data/phoneAddress";
-import { usePhoneConsole, usePhoneState } from "./phoneContext";
-import { batteryText, emptySnapshot, isSnapshotFilled, shownImageSource, statusWarnings, type DeviceSnapshot } from "./snapshot";
+import { usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
+import { batteryText, emptySnapshot, isSnapshotFilled, shownImageSource, snapshotTarget, statusWarnings, type DeviceSnapshot } from "./snapshot";
 
 export function useShownSnapshot(): DeviceSnapshot {
   const snapshot = usePhoneState((state) => state.snapshot);
-  const owner = usePhoneState((state) => state.snapshotDeviceId);
-  const selectedId = usePhoneState((state) => state.selectedId);
-  // Another phone's snapshot is never shown for the selected one.
-  return owner !== null && owner === selectedId ? snapshot : EMPTY;
+  const owner = usePhoneState((state) => state.snapshotTarget);
+  const selected = usePhoneState((state) => {
+    const device = state.devices.find((entry) => entry.id === state.selectedId);
+    return device ? snapshotTarget(device) : null;
+  });
+  // Another phone's snapshot, or the selected one's from another address or token, is never shown.
+  return owner !== null && owner === selected ? snapshot : EMPTY;
 }
 
 const EMPTY = emptySnapshot();
@@ -91,6 +94,7 @@ export function StatusPanel({ taskControls }: { taskControls?: ReactNode }) {
   const devices = usePhoneState((state) => state.devices);
   const unreachable = usePhoneState((state) => state.unreachable);
   const authTone = usePhoneState((state) => state.auth.tone);
+  const recordBusy = usePhoneBusy("record");
   const snapshot = useShownSnapshot();
   const device = devices.find((entry) => entry.id === selectedId) ?? null;
   const connected =
@@ -107,7 +111,7 @@ export function StatusPanel({ taskControls }: { taskControls?: ReactNode }) {
             <Button icon={<Camera />} disabled={!device} onClick={() => void phone.takeScreenshot()}>
               截图
             </Button>
-            <Button icon={<Video />} disabled={!device} onClick={() => void phone.toggleRecording()}>
+            <Button icon={<Video />} disabled={!device || recordBusy} onClick={() => void phone.toggleRecording()}>
               录屏
             </Button>
           </div>

@@ -179,7 +179,7 @@ export function newDeviceDraft(devices: readonly PhoneDevice[], now: () => numbe
 
 const TYPED_IPV4 = /^\d{1,3}(?:\.\d{1,3}){3}(?::\d{1,5})?$/;
 
-/** A typed IPv4 address (with an optional port) becomes the full address at once; anything else stays as typed. */
+/** A bare IPv4 address (with an optional port) becomes the full address; anything else stays as given. */
 export function completeIpv4Address(text: string): string {
   const value = text.trim();
   if (!TYPED_IPV4.test(value)) return text;

@@ -8,6 +8,7 @@ import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddr
 import { phoneRequest, type PhoneMethod } from "../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing, PAIRING_LIFETIME_MS, type PairingSummary } from "../../data/phoneSecure";
 import { appStore, resolveTransportMode, type PageSettings, type ToastInput } from "../../data/store";
+import { ActionGuard, type ActionRun } from "../../ui/actionGuard";
 import { PREVIEW_STATE_KEY } from "../../data/previewBackend";
 import { classifyPhoneError, errorText, type ErrorHint } from "../../data/notifications";
 import {
@@ -16,7 +17,6 @@ import {
   devicesOf,
   isConfiguredDevice,
   newDeviceDraft,
-  pickStoredDevices,
   primaryDevice,
   PRIMARY_DEVICE_ID,
   PHONE_AGENT_PATH,
@@ -24,15 +24,19 @@ import {
   upsertDevice,
   validateDeviceDraft,
   type PhoneDevice,
+  type StoredDevices,
 } from "./devices";
 import { parsePairingCode } from "./pairingCode";
 import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
-import { isAbsentDocument, readRegistryFiles, saveDeviceFiles } from "./registryFiles";
+import { DeviceRegistry, isAbsentDocument, type RegistryChange } from "./registryFiles";
 import {
+  cachedSnapshot,
   emptySnapshot,
   extractImageUrl,
   isFreshEntry,
+  shownImageSource,
   snapshotCache,
+  snapshotTarget,
   withTimeLimit,
   type DeviceSnapshot,
 } from "./snapshot";
@@ -71,11 +75,10 @@ export interface PhonePageState {
   formOpen: boolean;
   highlight: boolean;
   pairingText: string;
-  saving: boolean;
-  verifying: boolean;
   /** The last failed read of the registry files; saving and removing wait for a good read. */
   registryError: string;
-  snapshotDeviceId: string | null;
+  /** The phone (`snapshotTarget`: its id, address and token) the shown snapshot was read from. */
+  snapshotTarget: string | null;
   snapshot: DeviceSnapshot;
   snapshotError: string;
   refreshing: boolean;
@@ -83,8 +86,6 @@ export interface PhonePageState {
   unreachable: string[];
   auth: PhoneAuthState;
   log: PhoneLogEntry[];
-  modelSyncing: boolean;
-  repairRunning: boolean;
   repairResult: RepairResult | null;
   /** Set by the task half of the page while a task operation runs. */
   taskBusy: boolean;
@@ -136,18 +137,14 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
     formOpen: false,
     highlight: false,
     pairingText: "",
-    saving: false,
-    verifying: false,
     registryError: "",
-    snapshotDeviceId: null,
+    snapshotTarget: null,
     snapshot: emptySnapshot(),
     snapshotError: "",
     refreshing: false,
     unreachable: [],
     auth: INITIAL_AUTH,
     log: [],
-    modelSyncing: false,
-    repairRunning: false,
     repairResult: null,
     taskBusy: false,
   };
@@ -155,8 +152,16 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** The busy marks of the page's actions (one key an action). */
+export type PhoneActionKey = "test" | "save" | "pair" | "remove" | "repair" | "sync" | "screenshot" | "wake" | "record";
+
 export class PhoneConsole {
   readonly store: StoreApi<PhonePageState>;
+  /** Every one-shot action of the page: one run a key at a time, its results for the phone it started on. */
+  readonly actions = new ActionGuard();
+  private readonly registry = new DeviceRegistry(() => this.settings());
+  /** `online` of the listed devices as this view learnt it; never stored. */
+  private readonly online = new Map<string, boolean>();
   private readonly hadSeeds: boolean;
   private loadRun = 0;
   private alive = true;
@@ -169,6 +174,7 @@ export class PhoneConsole {
     const state = initialState(settings, selectedPhoneId);
     this.hadSeeds = state.devices.length > 0;
     this.store = createStore<PhonePageState>(() => state);
+    this.actions.setScope(this.scopeOf(state.devices, state.selectedId));
   }
 
   // ------------------------------------------------------------------ plumbing
@@ -185,8 +191,9 @@ export class PhoneConsole {
     return appStore.getState().settings;
   }
 
+  /** A notification: shown whether or not the page is still there (the work it reports has ended). */
   private toast(toast: ToastInput): void {
-    if (this.alive) appStore.getState().pushToast(toast);
+    appStore.getState().pushToast(toast);
   }
 
   private later(ms: number, run: () => void): void {
@@ -200,11 +207,15 @@ export class PhoneConsole {
   /** The page view is shown (again): results are applied from now on. */
   attach(): void {
     this.alive = true;
+    this.registry.open();
+    this.actions.open();
   }
 
-  /** The page view is gone: nothing that arrives later is applied. */
+  /** The page view is gone: nothing that arrives later is applied; writes under way still finish. */
   dispose(): void {
     this.alive = false;
+    this.registry.close();
+    this.actions.close();
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
   }
@@ -212,6 +223,12 @@ export class PhoneConsole {
   selectedDevice(): PhoneDevice | null {
     const { devices, selectedId } = this.state;
     return devices.find((device) => device.id === selectedId) ?? null;
+  }
+
+  /** The scope of an action: the selected phone at its address and token. */
+  private scopeOf(devices: readonly PhoneDevice[], selectedId: string | null): string | null {
+    const selected = devices.find((device) => device.id === selectedId);
+    return selected ? snapshotTarget(selected) : null;
   }
 
   private async phoneCall<T = any>(
@@ -296,17 +313,29 @@ export class PhoneConsole {
     }
     this.set(patch);
     if (!this.alive) return;
+    this.actions.setScope(this.scopeOf(devices, selected?.id ?? null));
     const id = selected?.id ?? null;
     if (appStore.getState().selectedPhoneId !== id) appStore.getState().setSelectedPhoneId(id);
     this.mirror((preview) => preview.setMockPhoneSelection(id));
   }
 
-  /** Changes fields of a listed device in the page only; the files learn them with the next write. */
+  /** The listed devices of the registry as this view holds it, each with what the page knows of its reachability. */
+  private registryDevices(registry: StoredDevices = this.registry.view()): PhoneDevice[] {
+    return registry.devices.map((device) => (this.online.has(device.id) ? { ...device, online: this.online.get(device.id)! } : device));
+  }
+
+  /** Changes fields of a listed device; `online` stays in the page, the rest reaches the files with the next save. */
   patchDevice(id: string, fields: Partial<PhoneDevice>): void {
+    const { online, ...stored } = fields;
+    if (online !== undefined) this.online.set(id, online);
+    if (Object.keys(stored).length > 0) {
+      this.registry.change((registry) => ({
+        ...registry,
+        devices: registry.devices.map((device) => (device.id === id ? { ...device, ...stored } : device)),
+      }));
+    }
     const devices = this.state.devices.map((device) => (device.id === id ? { ...device, ...fields } : device));
-    const patch: Partial<PhonePageState> = {};
-    if (this.state.draft.id === id) patch.draft = { ...this.state.draft, ...fields };
-    this.set(patch);
+    if (this.state.draft.id === id) this.set({ draft: { ...this.state.draft, ...fields } });
     this.commitList(devices, this.state.selectedId, false);
   }
 
@@ -318,28 +347,25 @@ export class PhoneConsole {
     const current = () => this.alive && run === this.loadRun;
     const settings = this.settings();
     const selectedPhoneId = appStore.getState().selectedPhoneId;
-    let files;
-    try {
-      files = await readRegistryFiles(settings);
-    } catch (failure) {
+    const read = await this.registry.read();
+    if (!current() || read.status === "dropped") return;
+    if (read.status === "failed") {
       // The stored list is unknown, not empty: keep what the page shows and write nothing.
-      if (current()) this.set({ registryError: errorText(failure) || "read_failed" });
+      this.set({ registryError: read.error || "read_failed" });
       return;
     }
-    if (!current()) return;
     this.set({ registryError: "" });
-    const picked = pickStoredDevices(files.list, files.single);
-    if (picked.devices.length > 0) {
-      const chosen =
-        picked.devices.find((device) => device.id === selectedPhoneId) ??
-        picked.devices.find((device) => device.id === picked.selectedId) ??
-        picked.devices[0];
-      this.commitList(picked.devices, chosen.id, false);
-      for (const device of picked.devices) this.mirror((preview) => preview.upsertMockPhoneDevice({ ...device }));
+    const registry = this.registry.view();
+    if (registry.devices.length > 0) {
+      const devices = this.registryDevices(registry);
+      // The store's selection when it is set, else the files' one; the first device when no device has it.
+      const chosen = deviceWithId(devices, selectedPhoneId || registry.selectedId)!;
+      this.commitList(devices, chosen.id, false);
+      for (const device of devices) this.mirror((preview) => preview.upsertMockPhoneDevice({ ...device }));
       this.followDevice(chosen);
       return;
     }
-    const absent = isAbsentDocument(files.list) && isAbsentDocument(files.single);
+    const absent = isAbsentDocument(read.list) && isAbsentDocument(read.single);
     // The preview's sample phones stay until the preview has device files of its own.
     if (absent && this.hadSeeds) return;
     const address = settings.phoneBaseUrl.trim();
@@ -347,14 +373,16 @@ export class PhoneConsole {
     if (absent && address && token) {
       const migrated = toPhoneDevice(primaryDevice(settings.phoneBaseUrl, settings.phoneToken), PRIMARY_DEVICE_ID);
       if (migrated) {
-        try {
-          await saveDeviceFiles(settings, [migrated], migrated.id);
-        } catch {
+        const withdraw = this.registry.change((found) => ({ devices: upsertDevice(found.devices, migrated), selectedId: migrated.id }));
+        const saved = await this.registry.save();
+        if (saved.status === "left") return;
+        if (saved.status === "refused" || saved.status === "failed") {
+          withdraw();
           if (current() && !this.hadSeeds) this.emptyList(settings);
           return;
         }
         if (!current()) return;
-        this.commitList([migrated], migrated.id, false);
+        this.commitList(this.registryDevices(), migrated.id, false);
         this.mirror((preview) => preview.upsertMockPhoneDevice({ ...migrated }));
         this.toast({ tone: "ok", title: "手机配置已迁移", detail: PHONE_AGENT_PATH });
         return;
@@ -375,11 +403,27 @@ export class PhoneConsole {
     return error ? new Error(`设备列表读取失败：${error}`) : null;
   }
 
+  /**
+   * Records a change of the device files and saves it; a save that writes nothing withdraws the
+   * change and fails with its reason. False when the page was left before the save began.
+   */
+  private async saveRegistry(change: RegistryChange): Promise<boolean> {
+    const blocked = this.registryBlocked();
+    if (blocked) throw blocked;
+    const withdraw = this.registry.change(change);
+    const saved = await this.registry.save();
+    if (saved.status === "refused" || saved.status === "failed") {
+      withdraw();
+      throw new Error(saved.error ?? "write_failed");
+    }
+    return saved.status !== "left";
+  }
+
   /** A click on a device card. */
   selectDevice(device: PhoneDevice): void {
     this.commitList(this.state.devices, device.id, true);
     this.followDevice(device);
-    this.showSnapshotOf(device.id, emptySnapshot());
+    this.showSnapshotOf(device, emptySnapshot());
     this.set({
       auth: device.lastAuthorizedAt
         ? { tone: "ok", title: "已保存安全配对", detail: `最近验证 ${formatTimestamp(device.lastAuthorizedAt)}` }
@@ -388,19 +432,20 @@ export class PhoneConsole {
     // A click on the card already shown still serves its cache or refreshes it.
     this.selectionChanged();
     if (this.registryBlocked()) return;
-    saveDeviceFiles(this.settings(), this.state.devices, device.id).catch(() => undefined);
+    // Before the files were read the page may show the preview's sample phones: they are the list then.
+    const shown = this.state.devices;
+    this.saveRegistry((found) => ({ devices: found.devices.length > 0 ? found.devices : shown, selectedId: device.id })).catch(
+      () => undefined,
+    );
   }
 
   /** Saves a device from the form: in place of the entry it was opened on, else by its id. */
   async storeDevice(device: PhoneDevice, originalId: string | null): Promise<void> {
-    const blocked = this.registryBlocked();
-    if (blocked) throw blocked;
-    const devices = upsertDevice(this.state.devices, device, originalId);
-    await saveDeviceFiles(this.settings(), devices, device.id);
-    // A load that read the files before this write would bring back the older list.
-    this.loadRun += 1;
+    const saved = await this.saveRegistry((found) => ({ devices: upsertDevice(found.devices, device, originalId), selectedId: device.id }));
+    if (!saved) return;
     if (originalId && originalId !== device.id) snapshotCache.delete(originalId);
-    this.commitList(devices, device.id, true);
+    this.online.set(device.id, device.online);
+    this.commitList(this.registryDevices(), device.id, true);
     this.mirror((preview) => {
       if (originalId && originalId !== device.id) preview.removeMockPhoneDevice(originalId);
       preview.upsertMockPhoneDevice({ ...device });
@@ -409,33 +454,37 @@ export class PhoneConsole {
   }
 
   /** "移除当前": removes the listed device the form was opened on. */
-  async removeDevice(id: string): Promise<void> {
-    const removed = this.state.devices.find((device) => device.id === id);
-    if (!removed) return;
-    const remaining = this.state.devices.filter((device) => device.id !== id);
-    const next = remaining[0] ?? null;
-    try {
-      const blocked = this.registryBlocked();
-      if (blocked) throw blocked;
-      await saveDeviceFiles(this.settings(), remaining, next?.id ?? null);
-      await forgetPhonePairing(removed.baseUrl, removed.token);
-    } catch (failure) {
-      this.toast({ tone: "danger", title: "手机配置写入失败", detail: errorText(failure) });
-      return;
-    }
-    this.loadRun += 1;
-    snapshotCache.delete(id);
-    this.mirror((preview) => preview.removeMockPhoneDevice(id));
-    this.commitList(remaining, next?.id ?? null, true);
-    if (next) {
-      this.followDevice(next);
-    } else {
-      appStore.getState().updateSettings({ phoneBaseUrl: "", phoneToken: "" });
-      this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false });
-      this.showSnapshotOf(null, emptySnapshot());
-    }
-    this.toast({ tone: "warn", title: "设备已移除", detail: id });
-    this.appendPhoneLog("warn", "设备已移除", id);
+  removeDevice(id: string): Promise<void> {
+    return this.runAction("remove", async (run) => {
+      const removed = this.state.devices.find((device) => device.id === id);
+      if (!removed) return;
+      try {
+        const saved = await this.saveRegistry((found) => {
+          const remaining = found.devices.filter((device) => device.id !== id);
+          return { devices: remaining, selectedId: remaining[0]?.id ?? "" };
+        });
+        if (!saved) return;
+        await forgetPhonePairing(removed.baseUrl, removed.token);
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "手机配置写入失败", detail: errorText(failure) });
+        return;
+      }
+      snapshotCache.delete(id);
+      this.online.delete(id);
+      this.mirror((preview) => preview.removeMockPhoneDevice(id));
+      const remaining = this.registryDevices();
+      const next = remaining[0] ?? null;
+      this.commitList(remaining, next?.id ?? null, true);
+      if (next) {
+        this.followDevice(next);
+      } else {
+        appStore.getState().updateSettings({ phoneBaseUrl: "", phoneToken: "" });
+        this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false });
+        this.showSnapshotOf(null, emptySnapshot());
+      }
+      run.notify({ tone: "warn", title: "设备已移除", detail: id });
+      this.appendPhoneLog("warn", "设备已移除", id);
+    });
   }
 
   // ------------------------------------------------------------------ the device form
@@ -484,78 +533,86 @@ export class PhoneConsole {
     this.toast({ tone: "ok", title: "已填入配对码", detail: "地址和 Token 已自动填好，点「保存并验证」完成安全配对。" });
   }
 
+  /** Runs an action of the page under its key: a second run while it runs does nothing. */
+  private async runAction(key: PhoneActionKey, work: (run: ActionRun) => Promise<void>): Promise<void> {
+    await this.actions.run(key, work);
+  }
+
   /** Status, pairing and the light profile; the device as it is once they pass. */
-  async verifyDevice(device: PhoneDevice, forceNewPairing: boolean): Promise<PhoneDevice> {
+  async verifyDevice(device: PhoneDevice, forceNewPairing: boolean, run?: ActionRun): Promise<PhoneDevice> {
     const status = await this.phoneCall(device, STATUS_PATH);
     const pairing = await this.pair(device, forceNewPairing);
     await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
-    this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } });
+    const verified = () => this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } });
+    if (run) run.apply(verified);
+    else verified();
     const online = status && typeof status === "object" && "online" in status && status.online != null ? Boolean(status.online) : true;
     const now = new Date().toISOString();
     return { ...device, online, lastSeenAt: now, lastAuthorizedAt: now };
   }
 
-  async saveDeviceDraft(kind: "test" | "save"): Promise<void> {
+  saveDeviceDraft(kind: "test" | "save"): Promise<void> {
     const { draft, devices, draftOriginalId } = this.state;
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "设备配置无效", detail: check.error } });
       this.toast({ tone: "danger", title: "设备配置无效", detail: check.error });
-      return;
+      return Promise.resolve();
     }
-    this.set({ saving: true, verifying: kind === "test" });
-    try {
-      const device = kind === "test" ? await this.verifyDevice(check.device, false) : check.device;
-      await this.storeDevice(device, draftOriginalId);
-      const done = kind === "test" ? "设备已验证并保存" : "设备已保存";
-      this.toast({ tone: "ok", title: done, detail: device.name });
-      this.appendPhoneLog("ok", kind === "test" ? "设备验证通过" : "设备已保存", `${device.name} · ${device.baseUrl}`);
-      this.set({ formOpen: false });
-    } catch (failure) {
-      const hint = this.reportUnder(failure, "设备验证失败");
-      this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
-    } finally {
-      this.set({ saving: false, verifying: false });
-    }
+    return this.runAction(kind, async (run) => {
+      try {
+        // A phone saved at another address or with another token is not known to be reachable there.
+        const listed = devices.find((device) => device.id === draftOriginalId);
+        const moved = !listed || listed.baseUrl !== check.device.baseUrl || listed.token !== check.device.token;
+        const device =
+          kind === "test" ? await this.verifyDevice(check.device, false, run) : moved ? { ...check.device, online: false } : check.device;
+        await this.storeDevice(device, draftOriginalId);
+        const done = kind === "test" ? "设备已验证并保存" : "设备已保存";
+        run.notify({ tone: "ok", title: done, detail: device.name });
+        this.appendPhoneLog("ok", kind === "test" ? "设备验证通过" : "设备已保存", `${device.name} · ${device.baseUrl}`);
+        this.set({ formOpen: false });
+      } catch (failure) {
+        const hint = this.reportUnder(failure, "设备验证失败");
+        this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+      }
+    });
   }
 
   /** "重新配对": forgets the stored pairing, pairs anew and saves the device. */
-  async repairPairing(): Promise<void> {
+  repairPairing(): Promise<void> {
     const { draft, devices, draftOriginalId } = this.state;
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "无法重新配对", detail: check.error } });
-      return;
+      return Promise.resolve();
     }
-    this.set({ verifying: true });
-    try {
-      await forgetPhonePairing(check.device.baseUrl, check.device.token);
-      const device = await this.verifyDevice(check.device, true);
-      await this.storeDevice(device, draftOriginalId);
-      this.toast({ tone: "ok", title: "安全通道已重新配对", detail: device.name });
-      this.appendPhoneLog("ok", "安全通道已重新配对", device.baseUrl);
-    } catch (failure) {
-      const hint = this.reportUnder(failure, "重新配对失败");
-      this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
-    } finally {
-      this.set({ verifying: false });
-    }
+    return this.runAction("pair", async (run) => {
+      try {
+        await forgetPhonePairing(check.device.baseUrl, check.device.token);
+        const device = await this.verifyDevice(check.device, true, run);
+        await this.storeDevice(device, draftOriginalId);
+        run.notify({ tone: "ok", title: "安全通道已重新配对", detail: device.name });
+        this.appendPhoneLog("ok", "安全通道已重新配对", device.baseUrl);
+      } catch (failure) {
+        const hint = this.reportUnder(failure, "重新配对失败");
+        this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+      }
+    });
   }
 
   /** "一键修复连接": address and token, reachability, pairing, the signed profile; the first failure is reported. */
-  async repairConnection(): Promise<void> {
-    if (this.state.repairRunning) return;
+  repairConnection(): Promise<void> {
     const device = this.selectedDevice();
     if (!device) {
-      this.toast({ tone: "warn", title: "请先选择一台设备" });
-      return;
+      if (!this.actions.busy("repair")) this.toast({ tone: "warn", title: "请先选择一台设备" });
+      return Promise.resolve();
     }
-    this.set({ repairRunning: true, repairResult: null });
-    const fail = (title: string, detail?: string) => {
-      this.set({ repairResult: { tone: "danger", title, detail } });
-      this.appendPhoneLog("warn", "一键修复连接", detail ? `${title} · ${detail}` : title);
-    };
-    try {
+    return this.runAction("repair", async (run) => {
+      this.set({ repairResult: null });
+      const fail = (title: string, detail?: string) => {
+        run.apply(() => this.set({ repairResult: { tone: "danger", title, detail } }));
+        this.appendPhoneLog("warn", "一键修复连接", detail ? `${title} · ${detail}` : title);
+      };
       if (!isConfiguredDevice(device)) {
         fail("手机地址或 Token 未填写", "请到下方设备配置补全 Mobrixa 地址和 Token。");
         return;
@@ -572,23 +629,33 @@ export class PhoneConsole {
       const now = new Date().toISOString();
       this.markReachable(device.id);
       this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
-      this.set({ repairResult: { tone: "ok", title: "连接正常", detail: "地址、Token、安全配对和 APP 版本都已通过。" } });
+      run.apply(() => this.set({ repairResult: { tone: "ok", title: "连接正常", detail: "地址、Token、安全配对和 APP 版本都已通过。" } }));
       this.appendPhoneLog("ok", "一键修复连接", "连接正常");
-    } finally {
-      this.set({ repairRunning: false });
-    }
+    });
   }
 
   // ------------------------------------------------------------------ the snapshot
 
-  /** The snapshot shown for a device: the view's own when it is that device's, else its cache entry. */
-  snapshotOf(id: string): DeviceSnapshot {
-    if (this.state.snapshotDeviceId === id) return this.state.snapshot;
-    return snapshotCache.get(id)?.snapshot ?? emptySnapshot();
+  /** The snapshot shown for a device: the view's own when it was read from that device as it is now, else its cache entry. */
+  private snapshotFor(device: PhoneDevice): DeviceSnapshot {
+    if (this.state.snapshotTarget === snapshotTarget(device)) return this.state.snapshot;
+    return cachedSnapshot(device)?.snapshot ?? emptySnapshot();
   }
 
-  private showSnapshotOf(id: string | null, snapshot: DeviceSnapshot): void {
-    this.set({ snapshotDeviceId: id, snapshot, snapshotError: "" });
+  /** `snapshotFor` the listed device with that id. */
+  snapshotOf(id: string): DeviceSnapshot {
+    const device = this.state.devices.find((entry) => entry.id === id);
+    return device ? this.snapshotFor(device) : emptySnapshot();
+  }
+
+  private showSnapshotOf(device: PhoneDevice | null, snapshot: DeviceSnapshot): void {
+    this.set({ snapshotTarget: device ? snapshotTarget(device) : null, snapshot, snapshotError: "" });
+  }
+
+  /** The selected device is still `device`, at the same address and with the same token. */
+  private stillSelected(device: PhoneDevice): boolean {
+    const selected = this.selectedDevice();
+    return selected !== null && snapshotTarget(selected) === snapshotTarget(device);
   }
 
   private markReachable(id: string): void {
@@ -607,9 +674,9 @@ export class PhoneConsole {
       this.showSnapshotOf(null, emptySnapshot());
       return;
     }
-    const entry = snapshotCache.get(device.id);
-    if (this.state.snapshotDeviceId !== device.id || entry) {
-      this.showSnapshotOf(device.id, entry?.snapshot ?? emptySnapshot());
+    const entry = cachedSnapshot(device);
+    if (this.state.snapshotTarget !== snapshotTarget(device) || entry) {
+      this.showSnapshotOf(device, entry?.snapshot ?? emptySnapshot());
     }
     if (entry) this.set({ refreshing: false });
     if (!isFreshEntry(entry)) void this.refreshSnapshot();
@@ -627,7 +694,8 @@ export class PhoneConsole {
 
   /** The task half's latest task reply for a device. */
   setAgentTask(id: string, task: DeviceSnapshot["agentTask"]): void {
-    this.setSnapshotMember(id, { agentTask: task });
+    const device = this.state.devices.find((entry) => entry.id === id);
+    if (device) this.setSnapshotMember(device, { agentTask: task });
   }
 
   async refreshSnapshot(): Promise<void> {
@@ -635,8 +703,8 @@ export class PhoneConsole {
     if (!device || !isConfiguredDevice(device) || this.refreshInFlight || this.state.taskBusy) return;
     const generation = ++this.generation;
     this.refreshInFlight = true;
-    this.set({ refreshing: !snapshotCache.has(device.id), snapshotError: "" });
-    const stillCurrent = () => this.alive && this.generation === generation && this.state.selectedId === device.id;
+    this.set({ refreshing: !cachedSnapshot(device), snapshotError: "" });
+    const stillCurrent = () => this.alive && this.generation === generation && this.stillSelected(device);
     let movedOn = false;
     try {
       try {
@@ -645,7 +713,7 @@ export class PhoneConsole {
         await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
       } catch {
         if (stillCurrent()) this.markUnreachable(device.id);
-        else movedOn = this.alive && this.state.selectedId !== device.id;
+        else movedOn = this.alive && !this.stillSelected(device);
         return;
       }
       const timed = (path: string, ms: number, label: string = path) =>
@@ -660,7 +728,7 @@ export class PhoneConsole {
         timed("/api/kova/media/record/status?_kova=1", 2200, "/api/kova/media/record/status"),
       ]);
       if (!stillCurrent()) {
-        movedOn = this.alive && this.state.selectedId !== device.id;
+        movedOn = this.alive && !this.stillSelected(device);
         return;
       }
       const value = (index: number): any => {
@@ -672,18 +740,19 @@ export class PhoneConsole {
         .map((result) => clippedText(friendlyPhoneMessage(errorText(result.reason))));
       const [status, screenshot, profile, vision, tree, videos, recordStatus] = [0, 1, 2, 3, 4, 5, 6].map(value);
       const mainOk = Boolean(status || screenshot || profile || vision);
-      const previous = this.snapshotOf(device.id);
+      const previous = this.snapshotFor(device);
       const next: DeviceSnapshot = { ...previous };
       if (status) next.status = status;
-      const image = extractImageUrl(screenshot) || extractImageUrl(vision?.image);
+      // A picture the screen may not show counts as none, so the vision frame stands in for it.
+      const image = [extractImageUrl(screenshot), extractImageUrl(vision?.image)].find((url) => shownImageSource(url, device.baseUrl));
       if (image) next.screenshotUrl = image;
       if (profile) next.profile = profile;
       if (vision) next.vision = vision;
       if (tree) next.tree = tree;
       if (videos && Array.isArray(videos.recordings)) next.recordings = videos.recordings;
       if (recordStatus) next.recordStatus = recordStatus;
-      snapshotCache.set(device.id, { snapshot: next, at: Date.now() });
-      this.showSnapshotOf(device.id, next);
+      snapshotCache.set(device.id, { snapshot: next, at: Date.now(), target: snapshotTarget(device) });
+      this.showSnapshotOf(device, next);
       if (status || profile || vision) {
         const now = new Date().toISOString();
         const authorized = Boolean(profile || vision);
@@ -711,19 +780,19 @@ export class PhoneConsole {
 
   // ------------------------------------------------------------------ device actions
 
-  private setSnapshotMember(id: string, patch: Partial<DeviceSnapshot>): void {
-    const next = { ...this.snapshotOf(id), ...patch };
-    const entry = snapshotCache.get(id);
-    if (entry) snapshotCache.set(id, { snapshot: next, at: entry.at });
-    if (this.state.selectedId === id) this.showSnapshotOf(id, next);
+  /** A member of a device's snapshot, in its cache entry and on the screen while it is that device's. */
+  private setSnapshotMember(device: PhoneDevice, patch: Partial<DeviceSnapshot>): void {
+    const next = { ...this.snapshotFor(device), ...patch };
+    const entry = cachedSnapshot(device);
+    if (entry) snapshotCache.set(device.id, { ...entry, snapshot: next });
+    if (this.stillSelected(device)) this.showSnapshotOf(device, next);
   }
 
-  async deviceAction(title: string, path: string, body: unknown = {}): Promise<any> {
-    const device = this.selectedDevice();
-    if (!device) return null;
+  /** A call on the selected device, reported under its title; the reply data, or null when it failed. */
+  private async deviceAction(run: ActionRun, device: PhoneDevice, title: string, path: string, body: unknown = {}): Promise<any> {
     try {
       const data = await this.phoneCall(device, path, "POST", body, 30000);
-      this.toast({ tone: "ok", title, detail: device.name });
+      run.notify({ tone: "ok", title, detail: device.name });
       this.appendPhoneLog("ok", title, device.name);
       return data;
     } catch (failure) {
@@ -732,83 +801,91 @@ export class PhoneConsole {
     }
   }
 
-  async takeScreenshot(): Promise<void> {
+  takeScreenshot(): Promise<void> {
     const device = this.selectedDevice();
-    if (!device) return;
-    try {
-      const data = await this.phoneCall(device, SCREENSHOT_PATH, "GET", undefined, 12000);
-      const image = extractImageUrl(data);
-      if (!image) {
-        this.toast({ tone: "warn", title: "截图已返回但没有图片数据", detail: device.name });
-        this.appendPhoneLog("warn", "截图无图片数据", device.name);
-        return;
+    if (!device) return Promise.resolve();
+    return this.runAction("screenshot", async (run) => {
+      try {
+        const data = await this.phoneCall(device, SCREENSHOT_PATH, "GET", undefined, 12000);
+        const image = shownImageSource(extractImageUrl(data), device.baseUrl);
+        if (!image) {
+          run.notify({ tone: "warn", title: "截图已返回但没有图片数据", detail: device.name });
+          this.appendPhoneLog("warn", "截图无图片数据", device.name);
+          return;
+        }
+        this.setSnapshotMember(device, { screenshotUrl: image });
+        run.notify({ tone: "ok", title: "截图已获取", detail: device.name });
+        this.appendPhoneLog("ok", "截图已获取", device.name);
+      } catch (failure) {
+        this.reportUnder(failure, "截图失败");
       }
-      this.setSnapshotMember(device.id, { screenshotUrl: image });
-      this.toast({ tone: "ok", title: "截图已获取", detail: device.name });
-      this.appendPhoneLog("ok", "截图已获取", device.name);
-    } catch (failure) {
-      this.reportUnder(failure, "截图失败");
-    }
+    });
   }
 
-  async wakeDevice(): Promise<void> {
-    await this.deviceAction("唤醒指令已发送", "/api/device/wake");
-    await this.refreshSnapshot();
-  }
-
-  async toggleRecording(): Promise<void> {
+  wakeDevice(): Promise<void> {
     const device = this.selectedDevice();
-    if (!device) return;
-    const recording = this.snapshotOf(device.id).recordStatus?.recording === true;
-    const data = recording
-      ? await this.deviceAction("录屏已停止", "/api/kova/media/record/stop")
-      : await this.deviceAction("录屏已开始", "/api/kova/media/record/start");
-    if (data) this.setSnapshotMember(device.id, { recordStatus: data });
+    if (!device) return Promise.resolve();
+    return this.runAction("wake", async (run) => {
+      await this.deviceAction(run, device, "唤醒指令已发送", "/api/device/wake");
+      if (run.current) await this.refreshSnapshot();
+    });
+  }
+
+  toggleRecording(): Promise<void> {
+    const device = this.selectedDevice();
+    if (!device) return Promise.resolve();
+    return this.runAction("record", async (run) => {
+      const recording = this.snapshotFor(device).recordStatus?.recording === true;
+      const data = recording
+        ? await this.deviceAction(run, device, "录屏已停止", "/api/kova/media/record/stop")
+        : await this.deviceAction(run, device, "录屏已开始", "/api/kova/media/record/start");
+      if (data) this.setSnapshotMember(device, { recordStatus: data });
+    });
   }
 
   /** Pushes the main model settings to the phone; a broken secure channel is re-paired once. */
-  async syncModelToPhone(): Promise<void> {
+  syncModelToPhone(): Promise<void> {
     const device = this.selectedDevice();
-    if (!device || this.state.modelSyncing) return;
-    this.set({ modelSyncing: true });
-    let apiKey = "";
-    try {
-      const provider = await readPrimaryModelProvider(this.settings());
-      if (!provider) {
-        this.toast({ tone: "danger", title: "电脑未配置主模型", detail: "请先在「统一设置 → 主模型网关」填好地址和密钥。" });
-        return;
-      }
-      apiKey = provider.apiKey;
-      const record = { baseUrl: provider.baseUrl, apiKey: provider.apiKey, model: provider.model };
-      const attempt = async (force: boolean, rotate: boolean) => {
-        await this.phoneCall(device, STATUS_PATH, "GET", undefined, 12000);
-        const pairing = await this.pair(device, force, rotate);
-        await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
-        await this.phoneCall(device, "/api/kova/config/llm/import", "POST", record, 15000);
-        return pairing;
-      };
-      let pairing: PairingSummary;
+    if (!device) return Promise.resolve();
+    return this.runAction("sync", async (run) => {
+      let apiKey = "";
       try {
-        pairing = await attempt(false, false);
+        const provider = await readPrimaryModelProvider(this.settings());
+        if (!provider) {
+          run.notify({ tone: "danger", title: "电脑未配置主模型", detail: "请先在「统一设置 → 主模型网关」填好地址和密钥。" });
+          return;
+        }
+        apiKey = provider.apiKey;
+        const record = { baseUrl: provider.baseUrl, apiKey: provider.apiKey, model: provider.model };
+        const attempt = async (force: boolean, rotate: boolean) => {
+          await this.phoneCall(device, STATUS_PATH, "GET", undefined, 12000);
+          const pairing = await this.pair(device, force, rotate);
+          await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
+          await this.phoneCall(device, "/api/kova/config/llm/import", "POST", record, 15000);
+          return pairing;
+        };
+        let pairing: PairingSummary;
+        try {
+          pairing = await attempt(false, false);
+        } catch (failure) {
+          const text = errorText(failure);
+          if (!isSecureChannelFailure(text)) throw failure;
+          this.appendPhoneLog("warn", "安全通道失效，正在重建", withoutSecret(friendlyPhoneMessage(text), apiKey));
+          await forgetPhonePairing(device.baseUrl, device.token);
+          pairing = await attempt(true, true);
+        }
+        const now = new Date().toISOString();
+        this.markReachable(device.id);
+        this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
+        // The panel is the phone's that was synced; another phone shown meanwhile keeps its own.
+        run.apply(() => this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } }));
+        run.notify({ tone: "ok", title: "模型已同步到手机", detail: `${provider.model || "默认模型"} · ${device.name}` });
+        this.appendPhoneLog("ok", "模型已同步到手机", `${provider.baseUrl} / ${provider.model}`);
       } catch (failure) {
-        const text = errorText(failure);
-        if (!isSecureChannelFailure(text)) throw failure;
-        this.appendPhoneLog("warn", "安全通道失效，正在重建", withoutSecret(friendlyPhoneMessage(text), apiKey));
-        await forgetPhonePairing(device.baseUrl, device.token);
-        pairing = await attempt(true, true);
+        // The phone may echo the request back in its failure; the key never reaches a toast or the log.
+        this.reportUnder(new Error(withoutSecret(errorText(failure), apiKey)), "同步模型失败");
       }
-      const now = new Date().toISOString();
-      this.markReachable(device.id);
-      this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
-      this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } });
-      this.toast({ tone: "ok", title: "模型已同步到手机", detail: `${provider.model || "默认模型"} · ${device.name}` });
-      this.appendPhoneLog("ok", "模型已同步到手机", `${provider.baseUrl} / ${provider.model}`);
-    } catch (failure) {
-      // The phone may echo the request back in its failure; the key never reaches a toast or the log.
-      this.reportUnder(new Error(withoutSecret(errorText(failure), apiKey)), "同步模型失败");
-    } finally {
-      this.set({ modelSyncing: false });
-    }
+    });
   }
 
   /** What the form's address fields show once left. */

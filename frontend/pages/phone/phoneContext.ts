@@ -1,7 +1,7 @@
 // The phone page's console, for the parts of the page that live in their own modules.
-import { createContext, useContext } from "react";
+import { createContext, useContext, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
-import type { PhoneConsole, PhonePageState } from "./phoneConsole";
+import type { PhoneActionKey, PhoneConsole, PhonePageState } from "./phoneConsole";
 
 export const PhoneConsoleContext = createContext<PhoneConsole | null>(null);
 
@@ -14,4 +14,11 @@ export function usePhoneConsole(): PhoneConsole {
 /** One slice of the phone page's state, re-rendered when it changes. */
 export function usePhoneState<T>(select: (state: PhonePageState) => T): T {
   return useStore(usePhoneConsole().store, select);
+}
+
+/** Whether any of these actions of the page runs. */
+export function usePhoneBusy(...keys: PhoneActionKey[]): boolean {
+  const { actions } = usePhoneConsole();
+  useSyncExternalStore(actions.subscribe, actions.snapshot);
+  return keys.some((key) => actions.busy(key));
 }

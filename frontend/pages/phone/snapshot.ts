@@ -34,8 +34,26 @@ export function isSnapshotFilled(snapshot: DeviceSnapshot): boolean {
 
 export const SNAPSHOT_FRESH_MS = 15000;
 
-/** The last snapshot of each device and when it was stored; lives as long as the loaded page. */
-export const snapshotCache = new Map<string, { snapshot: DeviceSnapshot; at: number }>();
+/** The phone a snapshot is read from: a device's id with the address and token it was called at. */
+export function snapshotTarget(device: { id: string; baseUrl: string; token: string }): string {
+  return JSON.stringify([device.id, device.baseUrl, device.token]);
+}
+
+export interface SnapshotEntry {
+  snapshot: DeviceSnapshot;
+  at: number;
+  /** `snapshotTarget` of the device when it was read. */
+  target: string;
+}
+
+/** The last snapshot of each device id and when it was stored; lives as long as the loaded page. */
+export const snapshotCache = new Map<string, SnapshotEntry>();
+
+/** The device's cache entry, unless it was read at another address or with another token. */
+export function cachedSnapshot(device: { id: string; baseUrl: string; token: string }): SnapshotEntry | undefined {
+  const entry = snapshotCache.get(device.id);
+  return entry && entry.target === snapshotTarget(device) ? entry : undefined;
+}
 
 export function isFreshEntry(entry: { at: number } | undefined, now: number = Date.now()): boolean {
   return entry !== undefined && now - entry.at < SNAPSHOT_FRESH_MS;

@@ -2,8 +2,8 @@
 import type { GeneratedFile, ImageGenerationResult, VideoGenerationResult } from "../../data/bridgeApi";
 import { phoneRequest, type PhoneTarget } from "../../data/phoneClient";
 import { appStore, type PageSettings } from "../../data/store";
-import { pickStoredDevices } from "../phone/devices";
-import { readRegistryFiles } from "../phone/registryFiles";
+import { readConfigFile } from "../../data/bridgeApi";
+import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH, pickStoredDevices } from "../phone/devices";
 
 export const PHONE_ALBUM = "Vantorix";
 
@@ -20,8 +20,11 @@ export async function phoneTargetOf(settings: PageSettings): Promise<PhoneTarget
   if (bound(named)) return named;
   let stored;
   try {
-    const files = await readRegistryFiles(settings);
-    stored = pickStoredDevices(files.list, files.single);
+    const [list, single] = await Promise.all([
+      readConfigFile(settings, PHONE_AGENTS_PATH, null),
+      readConfigFile(settings, PHONE_AGENT_PATH, null),
+    ]);
+    stored = pickStoredDevices(list.data, single.data);
   } catch (failure) {
     if (named.baseUrl) throw failure;
     return null;

@@ -197,6 +197,36 @@ describe("saving a document", () => {
     expect(files["a.json"]).toEqual({ one: true, two: true });
   });
 
+  it("lets a change of one file of a group read what the same save makes of a file before it", async () => {
+    const files: Record<string, unknown> = { "list.json": { items: ["a"], chosen: "a" }, "chosen.json": { name: "a" } };
+    const bridge = fileBridge(files);
+    const [list, chosen] = [documentOf("list.json"), documentOf("chosen.json")];
+    await Promise.all([list.read(), chosen.read()]);
+    files["list.json"] = { items: ["a", "b"], chosen: "a" }; // written by another component meanwhile
+    list.edit((file) => ({ ...file, chosen: file.items[file.items.length - 1] }));
+    chosen.edit((file, group) => ({ ...file, name: group.fileOf("list.json")?.chosen ?? "outside a save" }));
+    expect(chosen.snapshot().value).toEqual({ name: "outside a save" });
+    expect(await saveDocuments([list, chosen])).toMatchObject({ status: "written" });
+    expect(bridge.writes()).toEqual([
+      { items: ["a", "b"], chosen: "b" },
+      { name: "b" },
+    ]);
+  });
+
+  it("withdraws a change that was not saved, and keeps the others", async () => {
+    const bridge = fileBridge({ "a.json": { a: 0, b: 0 } });
+    const document = documentOf();
+    await document.read();
+    const withdraw = document.edit((file) => ({ ...file, a: 1 }));
+    document.edit((file) => ({ ...file, b: 1 }));
+    withdraw();
+    expect(document.snapshot().value).toEqual({ a: 0, b: 1 });
+    await document.save();
+    withdraw();
+    expect(bridge.writes()).toEqual([{ a: 0, b: 1 }]);
+    expect(document.snapshot()).toMatchObject({ value: { a: 0, b: 1 }, edited: false });
+  });
+
   it("refuses a group of files as a whole when one of their reads fails", async () => {
     const bridge = fileBridge({ "a.json": {}, "b.json": {} });
     const [a, b] = [documentOf("a.json"), documentOf("b.json")];

@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import QRCode from "qrcode";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readConfigFile, readPrimaryModelProvider, writeConfigFile } from "../../../data/bridgeApi";
+import { readPrimaryModelProvider, readStoredConfigFile, writeConfigFile } from "../../../data/bridgeApi";
 import { phoneRequest } from "../../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing } from "../../../data/phoneSecure";
 import { appStore, defaultSettings } from "../../../data/store";
@@ -11,6 +11,7 @@ import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH } from "../../../pages/phone/device
 import { PhoneConsole } from "../../../pages/phone/phoneConsole";
 import { PhonePage } from "../../../pages/phone/PhonePage";
 import { snapshotCache } from "../../../pages/phone/snapshot";
+import { deferred, type Deferred } from "../support/deferred";
 
 vi.mock("../../../data/phoneClient", async (original) => ({ ...(await original<object>()), phoneRequest: vi.fn() }));
 vi.mock("../../../data/phoneSecure", async (original) => ({
@@ -21,7 +22,7 @@ vi.mock("../../../data/phoneSecure", async (original) => ({
 vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) } }));
 vi.mock("../../../data/bridgeApi", async (original) => ({
   ...(await original<object>()),
-  readConfigFile: vi.fn(),
+  readStoredConfigFile: vi.fn(),
   writeConfigFile: vi.fn(),
   readPrimaryModelProvider: vi.fn(),
 }));
@@ -35,6 +36,8 @@ const PNG = "iVBORw0KGgo" + "B".repeat(120);
 const files = new Map<string, unknown>();
 let failReads: string | null = null;
 const writes: { path: string; data: any }[] = [];
+/** While set, every file write waits for it. */
+let writeGate: Deferred<void> | null = null;
 
 function storeDevices(devices: object[], selectedDeviceId = "") {
   files.set(PHONE_AGENTS_PATH, { schema: "vantorix.launcher.phone-agents.v1", selectedDeviceId, devices });
@@ -50,7 +53,7 @@ interface Hold {
 /** Per phone address and path (without query): an answer, a failure, or a call held until released. */
 let answers: Map<string, Handler>;
 const held = new Map<string, Hold[]>();
-const calls: { baseUrl: string; path: string; method: string; body: any }[] = [];
+const calls: { baseUrl: string; token: string; path: string; method: string; body: any }[] = [];
 let holdPaths = new Set<string>();
 
 function bare(path: string) {
@@ -104,6 +107,7 @@ beforeEach(() => {
   writes.length = 0;
   calls.length = 0;
   failReads = null;
+  writeGate = null;
   answers = new Map();
   held.clear();
   holdPaths = new Set();
@@ -112,17 +116,18 @@ beforeEach(() => {
     toasts: [],
     settings: { ...defaultSettings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:9" },
   });
-  vi.mocked(readConfigFile).mockImplementation(async (_settings, path, fallback) => {
+  vi.mocked(readStoredConfigFile).mockImplementation(async (_settings, path, fallback) => {
     if (failReads) throw new Error(failReads);
     return { data: files.has(path) ? structuredClone(files.get(path)) : fallback, source: "live" };
   });
   vi.mocked(writeConfigFile).mockImplementation(async (_settings, path, data) => {
+    await writeGate?.promise;
     writes.push({ path, data });
     files.set(path, structuredClone(data));
     return { data: { success: true }, source: "live" };
   });
   vi.mocked(phoneRequest).mockImplementation(async (_settings, target, path, method = "GET", body, options) => {
-    calls.push({ baseUrl: target.baseUrl, path: bare(path), method, body });
+    calls.push({ baseUrl: target.baseUrl, token: target.token, path: bare(path), method, body });
     options?.onSent?.();
     return { data: (await answerFor(target.baseUrl, bare(path), body)) as any, source: "live" };
   });
@@ -147,9 +152,18 @@ const toastTitles = () => appStore.getState().toasts.map((toast) => toast.title)
 const callsTo = (device: { baseUrl: string }) => calls.filter((call) => call.baseUrl === device.baseUrl);
 
 async function openPage() {
-  render(<PhonePage />);
+  const view = render(<PhonePage />);
   await settle();
+  return view;
 }
+
+/** Answers the held calls to that phone path. */
+function release(key: string) {
+  for (const hold of held.get(key) ?? []) hold.release();
+  held.delete(key);
+}
+
+const listedIn = (path: string) => (files.get(path) as any)?.devices ?? [];
 
 describe("loading the device registry", () => {
   it("keeps the shown list when a read fails, writes nothing and blocks saving until a read succeeds", async () => {
@@ -163,7 +177,7 @@ describe("loading the device registry", () => {
     act(() => appStore.getState().updateSettings({ bridgeToken: "other" }));
     await settle();
     expect(screen.getByText("设备列表读取失败")).toBeTruthy();
-    expect(screen.getByText("[500] disk unavailable")).toBeTruthy();
+    expect(screen.getByText(/\[500\] disk unavailable/)).toBeTruthy();
     expect(document.querySelectorAll(".device-card")).toHaveLength(2);
 
     // A card click while the list is unknown changes the page only.
@@ -205,11 +219,36 @@ describe("loading the device registry", () => {
     expect(screen.getAllByText("没有设备").length).toBeGreaterThan(0);
   });
 
-  it("selects the first device when the file names one that is not listed, and the settings follow it", async () => {
-    storeDevices([A, B], "gone");
+  it.each([
+    ["the file names an unlisted device", null, "gone", A],
+    ["the store names an unlisted device", "gone", B.id, A],
+    ["the store names a listed device", B.id, A.id, B],
+    ["only the file names one", null, B.id, B],
+  ])("selects by the store, else the file, else the first device when %s; the settings follow", async (_case, stored, named, expected) => {
+    storeDevices([A, B], named);
+    appStore.setState({ selectedPhoneId: stored });
     await openPage();
-    expect(appStore.getState().selectedPhoneId).toBe(A.id);
-    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: A.baseUrl, phoneToken: A.token });
+    expect(appStore.getState().selectedPhoneId).toBe(expected.id);
+    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: expected.baseUrl, phoneToken: expected.token });
+  });
+});
+
+describe("the device files under a selection", () => {
+  it("keeps the times a refresh learnt when the reload that a card click starts reads the files before its write lands", async () => {
+    storeDevices([A, B], A.id);
+    await openPage(); // the refresh of A learns when it was seen, in the page only
+    writeGate = deferred();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle(); // the reload the selection starts answers with the files as they were
+    writeGate.resolve();
+    writeGate = null;
+    await settle();
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    const seen = { lastSeenAt: expect.stringMatching(/^\d{4}-/), lastAuthorizedAt: expect.stringMatching(/^\d{4}-/) };
+    expect(listedIn(PHONE_AGENTS_PATH).find((device: any) => device.id === A.id)).toMatchObject(seen);
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: A.id, ...seen });
+    expect(document.querySelector(".device-card")?.textContent).toContain("最近连接");
   });
 });
 
@@ -283,6 +322,25 @@ describe("the form under a changing list", () => {
     expect((files.get(PHONE_AGENT_PATH) as any)).toMatchObject({ name: "Pixel", token: "paired", baseUrl: "http://192.168.1.8:9527" });
   });
 
+  it("writes nothing when the files cannot be read again at saving, and no later write brings the refused device in", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "新增" }));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: "192.168.1.9" } });
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: "tok" } });
+    failReads = "[500] disk unavailable";
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(writes).toEqual([]);
+    expect(toastTitles()).toEqual(["保存失败", "设备验证失败"]);
+
+    failReads = null;
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    expect(listedIn(PHONE_AGENTS_PATH).map((device: any) => device.id)).toEqual([A.id, B.id]);
+    expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: B.id });
+  });
+
   it("saves nothing when the phone cannot be reached", async () => {
     answers.set("/api/device/status", fail("error sending request"));
     await openPage();
@@ -297,16 +355,19 @@ describe("the form under a changing list", () => {
 });
 
 describe("the form's fields and the connection check", () => {
-  it("completes a typed IPv4 address at once and any other address when the field is left", async () => {
+  it.each([
+    ["192.168.1.100", "http://192.168.1.100:9527"],
+    ["192.168.1.100:8080", "http://192.168.1.100:8080"],
+    ["192.168.1.4", "http://192.168.1.4:9527"],
+    ["My-Phone.local/", "http://my-phone.local"],
+  ])("keeps %s as typed key by key and completes it when the field is left", async (typed, completed) => {
     await openPage();
     fireEvent.click(screen.getByRole("button", { name: "新增" }));
     const address = screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0] as HTMLInputElement;
-    fireEvent.change(address, { target: { value: "192.168.1.4" } });
-    expect(address.value).toBe("http://192.168.1.4:9527");
-    fireEvent.change(address, { target: { value: "My-Phone.local/" } });
-    expect(address.value).toBe("My-Phone.local/");
+    for (let end = 1; end <= typed.length; end++) fireEvent.change(address, { target: { value: address.value + typed[end - 1] } });
+    expect(address.value).toBe(typed);
     fireEvent.blur(address);
-    expect(address.value).toBe("http://my-phone.local");
+    expect(address.value).toBe(completed);
   });
 
   it("keeps a trailing comma while tags are typed", async () => {
@@ -349,6 +410,16 @@ describe("the form's fields and the connection check", () => {
     expect(vi.mocked(QRCode.toDataURL)).toHaveBeenCalledTimes(2);
     expect(vi.mocked(QRCode.toDataURL).mock.calls[0][0]).toMatch(/\.invalid\//);
   });
+
+  it("says so when the download QR code cannot be drawn", async () => {
+    vi.mocked(QRCode.toDataURL).mockRejectedValueOnce(new Error("too long"));
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "下载手机端App" }));
+    await settle();
+    expect(screen.queryByText("二维码生成中...")).toBeNull();
+    expect(screen.getByText("二维码生成失败")).toBeTruthy();
+    expect(screen.queryByAltText("手机端 App 下载二维码")).toBeNull();
+  });
 });
 
 describe("the snapshot of the selected phone", () => {
@@ -390,6 +461,25 @@ describe("the snapshot of the selected phone", () => {
     fireEvent.click(screen.getAllByText("Phone A")[0]);
     await settle();
     expect(readsOfA()).toBeGreaterThan(first);
+  });
+
+  it.each([
+    ["address", { baseUrl: "http://192.168.1.12:9527" }],
+    ["token", { token: "token-new" }],
+  ])("shows nothing read at the old %s of a phone saved within 15 s, and reads it anew", async (_case, change) => {
+    storeDevices([A], A.id);
+    await openPage();
+    expect(screen.getByText("已连接")).toBeTruthy();
+    const moved = { ...A, ...change };
+    holdPaths.add(`${moved.baseUrl} /api/tool/screenshot`);
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: moved.baseUrl } });
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: moved.token } });
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(document.querySelector(".phone-screen img")).toBeNull();
+    expect(screen.queryByText("已连接")).toBeNull();
+    expect(calls.some((call) => call.baseUrl === moved.baseUrl && call.token === moved.token && call.path === "/api/tool/screenshot")).toBe(true);
   });
 
   it("marks a phone offline when its refresh fails", async () => {
@@ -437,6 +527,71 @@ describe("the snapshot of the selected phone", () => {
     await openPage();
     expect(document.querySelector(".phone-screen img")).toBeNull();
     expect(screen.getByText("暂无截图")).toBeTruthy();
+  });
+
+  it("takes a picture from another origin for none: the vision frame stands in and 截图 reports no image", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/tool/screenshot", () => ({ dataUrl: "https://tracker.example/pixel.png" }));
+    answers.set("/api/kova/vision/frame", () => ({ mode: "frame", image: { base64: PNG } }));
+    await openPage();
+    expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
+
+    fireEvent.click(screen.getAllByRole("button", { name: "截图" })[0]);
+    await settle();
+    expect(toastTitles()).toEqual(["截图已返回但没有图片数据"]);
+    expect((document.querySelector(".phone-screen img") as HTMLImageElement).src).toBe(`data:image/png;base64,${PNG}`);
+  });
+});
+
+describe("the page's actions", () => {
+  beforeEach(() => {
+    vi.mocked(readPrimaryModelProvider).mockResolvedValue({ baseUrl: "https://gw.example/v1", apiKey: "sk-secret-1", model: "m1" });
+  });
+
+  it.each([
+    ["仅保存", "设备已保存", () => (writeGate = deferred()), () => writeGate!.resolve()],
+    ["重新配对", "安全通道已重新配对", () => holdPaths.add(`${A.baseUrl} /api/device/status`), () => release(`${A.baseUrl} /api/device/status`)],
+    ["同步模型到手机", "模型已同步到手机", () => holdPaths.add(`${A.baseUrl} /api/kova/config/llm/import`), () => release(`${A.baseUrl} /api/kova/config/llm/import`)],
+  ])("still notify the end of %s after the page was left", async (button, title, hold, letGo) => {
+    storeDevices([A], A.id);
+    const view = await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    hold();
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await settle();
+    view.unmount();
+    letGo();
+    await settle();
+    expect(toastTitles()).toContain(title);
+  });
+
+  it("show a model sync's verification on the synced phone's panel only", async () => {
+    storeDevices([A, B], A.id);
+    holdPaths.add(`${A.baseUrl} /api/kova/config/llm/import`);
+    await openPage();
+    fireEvent.click(screen.getByRole("button", { name: "同步模型到手机" }));
+    await settle();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    release(`${A.baseUrl} /api/kova/config/llm/import`);
+    await settle();
+    expect(toastTitles()).toContain("模型已同步到手机");
+    expect(document.querySelector(".phone-summary")?.textContent).toContain("授权正常");
+    expect(document.querySelector(".phone-summary")?.textContent).not.toContain("Token 与 Kova 安全通道已验证");
+  });
+
+  it("make a double click on 录屏 one start call", async () => {
+    storeDevices([A], A.id);
+    holdPaths.add(`${A.baseUrl} /api/kova/media/record/start`);
+    await openPage();
+    const record = screen.getByRole("button", { name: "录屏" });
+    fireEvent.click(record);
+    fireEvent.click(record);
+    await settle();
+    release(`${A.baseUrl} /api/kova/media/record/start`);
+    await settle();
+    expect(calls.filter((call) => call.path === "/api/kova/media/record/start")).toHaveLength(1);
+    expect(toastTitles()).toEqual(["录屏已开始"]);
   });
 });
 
