@@ -138,15 +138,19 @@ export class SchedulerPanel {
     if (!this.disposed) this.store.setState(patch);
   }
 
+  /** Whenever the form's device list ends up empty it takes the selected device, else the first one. */
   setForm(patch: Partial<ScheduleForm>): void {
-    this.set({ form: { ...this.state.form, ...patch } });
+    const form = { ...this.state.form, ...patch };
+    if (form.deviceIds.length === 0) {
+      const device = this.deps.selectedDevice() ?? this.deps.devices()[0];
+      if (device) form.deviceIds = [device.id];
+    }
+    this.set({ form });
   }
 
-  /** An empty device list of the form takes the selected device, else the first one. */
+  /** Applies the empty-list rule after the selection or the device list changed. */
   fillFormDevice(): void {
-    if (this.state.form.deviceIds.length > 0) return;
-    const device = this.deps.selectedDevice() ?? this.deps.devices()[0];
-    if (device) this.setForm({ deviceIds: [device.id] });
+    if (this.state.form.deviceIds.length === 0) this.setForm({});
   }
 
   toggleFormDevice(deviceId: string): void {

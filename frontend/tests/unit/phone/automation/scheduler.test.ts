@@ -211,10 +211,21 @@ describe("schedules", () => {
     expect(host.toasts).toEqual([{ tone: "ok", title: "任务计划已创建", detail: "闲鱼一键擦亮" }]);
   });
 
+  it("the form's device list that ends up empty takes the selected device again", () => {
+    devices.push(device("c"));
+    panel.toggleFormDevice("c");
+    panel.toggleFormDevice("a");
+    expect(panel.state.form.deviceIds).toEqual(["c"]);
+    panel.toggleFormDevice("c");
+    expect(panel.state.form.deviceIds).toEqual(["a"]);
+  });
+
   it.each([
     [{ templateId: "nope" }, { tone: "danger", title: "请选择有效模板" }],
     [{ deviceIds: [] }, { tone: "warn", title: "请选择至少一台设备" }],
   ])("refuses a form with %j", (form, toast) => {
+    // Without any device the list stays empty.
+    devices = [];
     panel.setForm(form);
     panel.createSchedule();
     expect(host.toasts).toEqual([toast]);

@@ -67,6 +67,28 @@ describe("the automation panel", () => {
     expect(automation.model.store.getState().editing).not.toBeNull();
   });
 
+  it("editing the same template again shows its stored tags, not the text typed before", () => {
+    panel();
+    const polish = automation.model.document.templates[0];
+    act(() => automation.editTemplate(polish));
+    fireEvent.change(screen.getByDisplayValue("闲鱼, 擦亮, 低风险"), { target: { value: "闲鱼, 新" } });
+    act(() => automation.editTemplate(polish));
+    expect(screen.getByDisplayValue("闲鱼, 擦亮, 低风险")).toBeTruthy();
+    fireEvent.click(screen.getByText("保存模板"));
+    expect(automation.model.document.templates[0].tags).toEqual(["闲鱼", "擦亮", "低风险"]);
+  });
+
+  it("the schedule form's select says so when its template is gone", async () => {
+    panel();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const select = screen.getByRole("combobox", { name: "模板" }) as HTMLSelectElement;
+    expect(select.selectedOptions[0].textContent).toBe("闲鱼一键擦亮");
+    act(() => automation.scheduler.setForm({ templateId: "removed-template" }));
+    expect(select.selectedOptions[0].textContent).toBe("请选择有效模板");
+    automation.scheduler.createSchedule();
+    expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "请选择有效模板" });
+  });
+
   it("restoring the built-ins asks first", async () => {
     panel();
     automation.newTemplate();
