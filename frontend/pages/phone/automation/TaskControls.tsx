@@ -73,7 +73,7 @@ export function TaskControls({
           {task.running ? "执行中..." : "执行任务"}
         </Button>
         {task.taskId || task.running ? (
-          <Button variant="danger" icon={<Square />} onClick={() => void automation.task.stop()}>
+          <Button variant="danger" icon={<Square />} disabled={task.stopping} onClick={() => void automation.task.stop()}>
             停止任务
           </Button>
         ) : null}
