@@ -1,9 +1,13 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
+
 import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
 import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
-import { defaultSettings } from "../../../../data/store";
-import { deferred, device, FakePhones, RecordingHost } from "./support";
+import { appStore, defaultSettings } from "../../../../data/store";
+import { usePageTestFrame } from "../../support/fakeBridge";
+import { AutomationFile, deferred, device, FakePhones, RecordingHost } from "./support";
 
 let phones: FakePhones;
 let host: RecordingHost;
@@ -11,8 +15,11 @@ let bridge: (path: string) => unknown;
 let automation: PhoneAutomation;
 const devices = [device("a"), device("b", false)];
 
+usePageTestFrame();
+
 beforeEach(() => {
   window.localStorage.clear();
+  new AutomationFile();
   phones = new FakePhones();
   host = new RecordingHost(phones);
   bridge = () => ({ running: true, pollSeconds: 30 });
@@ -30,19 +37,17 @@ beforeEach(() => {
   };
   automation = new PhoneAutomation(() => props, {
     host,
-    files: () => ({ read: async (fallback) => fallback, write: async () => {} }),
+    settings: () => appStore.getState().settings,
     bridge: async (path) => bridge(path),
   });
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
 });
 
 function panel() {
   return render(<AutomationPanel automation={automation} devices={devices} settings={defaultSettings} />);
 }
+
+// Saves still under way would write into the next test's file.
+afterEach(() => automation.model.settled());
 
 describe("the automation panel", () => {
   it("shows the loading state until the document is loaded", async () => {
