@@ -5,6 +5,7 @@
 //   doc.value                                   // the file as read, with the unsaved changes laid over
 //   doc.loaded, doc.error, doc.edited           // read on this visit; last read failure; changes not yet saved
 //   doc.edit((file) => ({ ...file, enabled: true }));  // a change: a function of the file as it is found
+//   doc.edit((file) => withForm(file, touched), "form"); // replaces the earlier change of the slot "form"
 //   const outcome = await doc.save();           // "written" | "unchanged" | "refused" | "failed" | "left"
 //   void doc.read();                            // "刷新": the newest read wins
 // Outside React: new BridgeDocument({ path, defaultValue, settings: () => ... }), subscribe(), open(), close().
@@ -63,6 +64,13 @@ export interface SaveGroupOutcome {
   outcomes: SaveOutcome[];
   error?: string;
 }
+
+/** The notification of a save that found nothing to write. */
+export const nothingChangedToast = Object.freeze({
+  tone: "ok" as const,
+  title: "没有需要保存的修改",
+  detail: "配置与文件中的一致，未写入任何文件。",
+});
 
 const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
 const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
@@ -136,6 +144,7 @@ async function fetchObject(settings: PageSettings, path: string, defaultValue: J
 interface PendingChange {
   seq: number;
   change: DocumentChange;
+  slot?: string;
 }
 
 export class BridgeDocument {
@@ -200,7 +209,7 @@ export class BridgeDocument {
       file = await fetchObject(this.settings(), this.path, this.defaultValue());
     } catch (failure) {
       if (!newest()) return { status: "dropped" };
-      const error = readFailureText(this.path, failure);
+      const error = errorText(failure);
       this.reading = false;
       this.error = error;
       this.changed();
@@ -219,10 +228,14 @@ export class BridgeDocument {
     return { status: "applied", file };
   };
 
-  /** Records a change; it is laid over the file as found at the next save. */
-  edit = (change: DocumentChange): void => {
+  /**
+   * Records a change; it is laid over the file as found at the next save. A change given a `slot`
+   * (a form, say, whose change carries all its fields) takes the place of the earlier one of that slot.
+   */
+  edit = (change: DocumentChange, slot?: string): void => {
     if (this.closed) return;
-    this.pending.push({ seq: ++this.changeSeq, change });
+    if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
+    this.pending.push({ seq: ++this.changeSeq, change, slot });
     this.changed();
   };
 

@@ -263,9 +263,18 @@ export const idleBindingRun: BindingRunState = Object.freeze({
  */
 export const TRANSCRIPT_LIMIT = 200_000;
 
+/**
+ * Output is kept in pieces of about this many characters: a short line joins the last piece, so
+ * the list stays a few dozen pieces long and an append costs the same at any transcript size.
+ */
+const TRANSCRIPT_PIECE = 8192;
+
 /** The transcript with a piece added, cut from the front to the limit. */
 function appendToTranscript(transcript: string[], length: number, piece: string): { transcript: string[]; length: number } {
-  const pieces = [...transcript, piece];
+  const pieces = [...transcript];
+  const last = pieces.length - 1;
+  if (last >= 0 && pieces[last].length + piece.length <= TRANSCRIPT_PIECE) pieces[last] += piece;
+  else pieces.push(piece);
   let total = length + piece.length;
   let drop = 0;
   while (total > TRANSCRIPT_LIMIT && drop < pieces.length - 1) total -= pieces[drop++].length;

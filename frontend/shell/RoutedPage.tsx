@@ -3,7 +3,8 @@ import { Component, Suspense, useState, type ComponentType, type ReactNode } fro
 import { RefreshCw } from "lucide-react";
 import { appStore } from "../data/store";
 import { Button, InlineState, Panel } from "../ui";
-import { dashboardComponent, isRouteId, lazyPage, type RouteId } from "./routes";
+import { Dashboard } from "../pages/dashboard/Dashboard";
+import { isLazyRoute, lazyPage } from "./routes";
 import { errorText } from "../data/notifications";
 
 function LoadingPanel() {
@@ -40,11 +41,8 @@ class PageBoundary extends Component<{ children: ReactNode; onRetry: () => void 
   }
 }
 
-const lazyRoutes: RouteId[] = ["service", "integrations", "studio", "phone", "desktop", "skills", "diagnostics", "settings"];
-
 function pageFor(route: string): ComponentType {
-  if (isRouteId(route) && lazyRoutes.includes(route)) return lazyPage(route);
-  return dashboardComponent() ?? lazyPage("dashboard");
+  return isLazyRoute(route) ? lazyPage(route) : Dashboard;
 }
 
 export function RoutedPage() {

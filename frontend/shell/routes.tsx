@@ -108,76 +108,44 @@ export function routeFromHash(): RouteId {
   return segment && isRouteId(segment) ? segment : "dashboard";
 }
 
-// Page modules. Each page is its own module, loaded on first use; a route whose page is not in the tree
-// yet shows the placeholder view. A page module exports its component by its own name or as default.
+// Page modules. The dashboard comes with the entry module; every other page is its own module,
+// loaded on first use. A module that fails to load, or exports no component, fails its route's
+// page: the page area shows its failure view with a retry.
 type PageModule = Record<string, unknown>;
-type PageLoader = () => Promise<PageModule>;
+export type LazyRouteId = Exclude<RouteId, "dashboard">;
 
-const pageModules = import.meta.glob<PageModule>("../pages/**/*Page.tsx");
-const dashboardModules = import.meta.glob<PageModule>(
-  ["../pages/dashboard/Dashboard.tsx", "../pages/dashboard/DashboardPage.tsx"],
-  { eager: true },
-);
-
-export const lazyPageNames: Record<Exclude<RouteId, "dashboard">, string> = {
-  service: "ServicePage",
-  integrations: "IntegrationsPage",
-  studio: "StudioPage",
-  phone: "PhonePage",
-  desktop: "DesktopPage",
-  skills: "SkillsPage",
-  diagnostics: "DiagnosticsPage",
-  settings: "SettingsPage",
+const pageModules: Record<LazyRouteId, { name: string; load: () => Promise<PageModule> }> = {
+  service: { name: "ServicePage", load: () => import("../pages/service/ServicePage") },
+  integrations: { name: "IntegrationsPage", load: () => import("../pages/integrations/IntegrationsPage") },
+  studio: { name: "StudioPage", load: () => import("../pages/studio/StudioPage") },
+  phone: { name: "PhonePage", load: () => import("../pages/phone/PhonePage") },
+  desktop: { name: "DesktopPage", load: () => import("../pages/desktop/DesktopPage") },
+  skills: { name: "SkillsPage", load: () => import("../pages/skills/SkillsPage") },
+  diagnostics: { name: "DiagnosticsPage", load: () => import("../pages/diagnostics/DiagnosticsPage") },
+  settings: { name: "SettingsPage", load: () => import("../pages/settings/SettingsPage") },
 };
 
-function pickComponent(module: PageModule, names: string[]): ComponentType | undefined {
-  for (const name of [...names, "default"]) {
-    const candidate = module[name];
+export function isLazyRoute(route: string): route is LazyRouteId {
+  return isRouteId(route) && route !== "dashboard";
+}
+
+/** Loads a route's page component: the module's export by the page's name, else its default. */
+export async function loadPage(route: LazyRouteId): Promise<{ default: ComponentType }> {
+  const { name, load } = pageModules[route];
+  const module = await load();
+  for (const key of [name, "default"]) {
+    const candidate = module[key];
     if (typeof candidate === "function" || (typeof candidate === "object" && candidate !== null)) {
-      return candidate as ComponentType;
+      return { default: candidate as ComponentType };
     }
   }
-  return undefined;
-}
-
-function findLoader(name: string): PageLoader | undefined {
-  const path = Object.keys(pageModules).find((key) => key.endsWith(`/${name}.tsx`));
-  return path ? pageModules[path] : undefined;
-}
-
-const placeholderLoader: PageLoader = () => import("../pages/PlaceholderPage");
-
-/** Loads a route's page component: its own module, or the placeholder while the page is not built. */
-export function loadPage(route: RouteId): Promise<{ default: ComponentType }> {
-  const name = route === "dashboard" ? "DashboardPage" : lazyPageNames[route];
-  const own = route === "dashboard" ? undefined : findLoader(name);
-  if (own) {
-    return own().then((module) => {
-      const component = pickComponent(module, [name]);
-      if (!component) throw new Error(`${name} exports no page component`);
-      return { default: component };
-    });
-  }
-  return placeholderLoader().then((module) => {
-    const Placeholder = pickComponent(module, ["PlaceholderPage"]) as ComponentType<{ route: string }>;
-    const ForRoute = () => <Placeholder route={route} />;
-    return { default: ForRoute };
-  });
-}
-
-/** The dashboard lives in the entry module; until it exists the placeholder view stands in. */
-export function dashboardComponent(): ComponentType | undefined {
-  for (const module of Object.values(dashboardModules)) {
-    const component = pickComponent(module, ["Dashboard", "DashboardPage"]);
-    if (component) return component;
-  }
-  return undefined;
+  throw new Error(`${name} exports no page component`);
 }
 
 const lazyPages = new Map<string, LazyExoticComponent<ComponentType>>();
 
 /** The lazily loaded component of a route; a failed load is forgotten so that a retry loads afresh. */
-export function lazyPage(route: RouteId): LazyExoticComponent<ComponentType> {
+export function lazyPage(route: LazyRouteId): LazyExoticComponent<ComponentType> {
   let page = lazyPages.get(route);
   if (!page) {
     page = lazy(() =>

@@ -70,14 +70,22 @@ export function Toggle({
   onChange,
   label,
   hint,
+  disabled,
 }: {
   checked: boolean;
   onChange: (next: boolean) => void;
   label: ReactNode;
   hint?: ReactNode;
+  disabled?: boolean;
 }) {
   return (
-    <button type="button" className={classNames("toggle", checked && "toggle-on")} aria-pressed={checked} onClick={() => onChange(!checked)}>
+    <button
+      type="button"
+      className={classNames("toggle", checked && "toggle-on")}
+      aria-pressed={checked}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+    >
       <span className="toggle-text">
         <span className="field-label">{label}</span>
         {hint ? <span className="field-hint">{hint}</span> : null}

@@ -687,10 +687,14 @@ class Scheduler:
                 if not self.running:
                     self.loop = None
                     return
+            # A document the check cannot read (bad JSON, members of the wrong type) is skipped
+            # for this check only: the loop goes on and takes the next document as it comes.
             try:
                 self.tick()
             except ApiError as error:
                 log("[dev-bridge] scheduler check failed: " + error.message)
+            except Exception as error:
+                log("[dev-bridge] scheduler check failed: %s: %s" % (type(error).__name__, error))
 
     def _document(self):
         doc = self.files.read_json(self.AUTOMATION_REL, {})
@@ -833,7 +837,8 @@ class Diagnostics:
     # Configuration documents that go into an export, with their secrets blanked out.
     EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
                         "videoapi_config.json", "data/.vantorix/vantorix.json")
-    SECRET_WORDS = ("key", "token", "secret", "password", "authorization")
+    # The settings page masks its raw views by the same words (SECRET_WORDS of settingsDocuments.ts).
+    SECRET_WORDS = ("key", "token", "secret", "password", "authorization", "credential")
 
     @classmethod
     def redacted(cls, value, secret=False):

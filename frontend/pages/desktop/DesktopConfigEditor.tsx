@@ -4,10 +4,11 @@ import { Save } from "lucide-react";
 import { Button, Field, TextInput, Toggle } from "../../ui";
 import { coercePort, DEFAULT_AGENT_PORT, policyOf, wechatOf, type AgentConfig } from "./desktopConfig";
 
-export function AutoSendSwitch({ on, onChange }: { on: boolean; onChange: (on: boolean) => void }) {
+export function AutoSendSwitch({ on, disabled, onChange }: { on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
     <Toggle
       checked={on}
+      disabled={disabled}
       onChange={onChange}
       label="允许自动发送到微信"
       hint={on ? "危险：开启后点击“发送到微信”会立即真实发送，请确认收件对象无误。" : "关闭时仅写入本机草稿，不会真正发送到微信。"}
@@ -28,11 +29,13 @@ export function DesktopConfigEditor({
   loaded,
   onChange,
   onSave,
+  saving,
 }: {
   working: AgentConfig;
   loaded: AgentConfig;
   onChange: (next: AgentConfig) => void;
   onSave: () => void;
+  saving?: boolean;
 }) {
   const set = (key: string, value: unknown) => onChange({ ...working, [key]: value });
   const setPolicy = (key: string, value: boolean) => set("policy", { ...policyOf(working), [key]: value });
@@ -89,7 +92,7 @@ export function DesktopConfigEditor({
         />
       </div>
       <div className="desktop-editor-save">
-        <Button variant="primary" icon={<Save />} onClick={onSave}>
+        <Button variant="primary" icon={<Save />} disabled={saving} onClick={onSave}>
           保存代理配置
         </Button>
       </div>

@@ -16,6 +16,7 @@ import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { singleClick } from "../../ui/singleClick";
+import { useActions, type ActionRun } from "../../ui/actionGuard";
 import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
@@ -74,10 +75,14 @@ export function DesktopPage() {
   const [screenshot, setScreenshot] = useState("");
   const [reply, setReply] = useState(INITIAL_REPLY);
   const [installing, setInstalling] = useState(() => desktopInstallRunning() !== null);
+  const actions = useActions();
+  // The configuration's two saves (the editor's and the auto-send switch's) share one mark: one
+  // at a time, so that a permission taken back is never overtaken by an earlier save granting it.
+  const configBusy = actions.busy("config");
+  const sending = actions.busy("send");
   const [pending, setPending] = useState<"start" | "stop" | null>(null);
   const [stage, setStage] = useState("");
   const [autoSend, setAutoSend] = useState(false);
-  const [sending, setSending] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [unreadConfirmOpen, setUnreadConfirmOpen] = useState(false);
 
@@ -88,13 +93,16 @@ export function DesktopPage() {
     setAutoSend(autoSendOf(status.config));
   }, [status]);
 
-  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  // The burst's timers still to fire: each one leaves the set when it fires.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
+    const pending = timers.current;
     return () => {
       mounted.current = false;
-      timers.current.forEach(clearTimeout);
+      pending.forEach(clearTimeout);
+      pending.clear();
     };
   }, []);
 
@@ -102,8 +110,15 @@ export function DesktopPage() {
   const refreshBurst = useCallback(() => {
     if (!mounted.current) return;
     for (const delay of REFRESH_BURST_MS) {
-      if (delay === 0) reload();
-      else timers.current.push(setTimeout(reload, delay));
+      if (delay === 0) {
+        reload();
+        continue;
+      }
+      const timer = setTimeout(() => {
+        timers.current.delete(timer);
+        reload();
+      }, delay);
+      timers.current.add(timer);
     }
   }, [reload]);
 
@@ -120,9 +135,11 @@ export function DesktopPage() {
   );
 
   // An install started before the page was left goes on; the page shows it and reloads after it.
+  // One that ended between the first drawing and this step leaves nothing to follow.
   useEffect(() => {
     const run = desktopInstallRunning();
     if (run) followInstall(run);
+    else setInstalling(false);
   }, [followInstall]);
 
   const install = () => followInstall(installDesktopLayer());
@@ -131,90 +148,101 @@ export function DesktopPage() {
   const running = status?.running ?? false;
   const busyStage = pending !== null || stage !== "";
 
-  async function start() {
+  /** After a start or a stop: the stage is cleared and the status read again, in the view that is still shown. */
+  const endAgentStage = (run: ActionRun) =>
+    run.apply(() => {
+      setPending(null);
+      setStage("");
+      refreshBurst();
+    });
+
+  const start = () => {
     if (busyStage) return;
     if (!present) {
       install();
       return;
     }
-    setPending("start");
-    setStage("正在启动组件");
-    try {
-      await startDesktopAgent(settings);
-      setStage("等待健康检查");
-      let ready = false;
-      // The wait ends when the page is left: the start is then reported without its health.
-      for (let read = 0; read < HEALTH_READS && !ready && mounted.current; read++) {
-        await sleep(HEALTH_WAIT_MS);
-        if (!mounted.current) break;
-        try {
-          const current = await fetchDesktopAgentStatus(settings);
-          ready = current.apiReady && current.running;
-        } catch {
-          ready = false;
+    return actions.run("agent", async (run) => {
+      setPending("start");
+      setStage("正在启动组件");
+      try {
+        await startDesktopAgent(settings);
+        run.apply(() => setStage("等待健康检查"));
+        let ready = false;
+        // The wait ends when the page is left: the start is then reported without its health.
+        for (let read = 0; read < HEALTH_READS && !ready && run.current; read++) {
+          await sleep(HEALTH_WAIT_MS);
+          if (!run.current) break;
+          try {
+            const current = await fetchDesktopAgentStatus(settings);
+            ready = current.apiReady && current.running;
+          } catch {
+            ready = false;
+          }
         }
+        run.notify(
+          ready
+            ? { tone: "ok", title: "桌面 Agent 已就绪" }
+            : { tone: "ok", title: "桌面 Agent 已启动", detail: "健康检查仍在等待中，可稍后刷新查看。" },
+        );
+      } catch (error) {
+        classifiedToast("启动失败", error);
+      } finally {
+        endAgentStage(run);
       }
-      pushToast(
-        ready
-          ? { tone: "ok", title: "桌面 Agent 已就绪" }
-          : { tone: "ok", title: "桌面 Agent 已启动", detail: "健康检查仍在等待中，可稍后刷新查看。" },
-      );
-    } catch (error) {
-      classifiedToast("启动失败", error);
-    } finally {
-      setPending(null);
-      setStage("");
-      refreshBurst();
-    }
-  }
+    });
+  };
 
-  async function stop() {
-    if (busyStage) return;
-    setPending("stop");
-    setStage("正在停止");
-    try {
-      await stopDesktopAgent(settings);
-      setStage("已停止");
-      pushToast({ tone: "warn", title: "桌面 Agent 已停止" });
-    } catch (error) {
-      classifiedToast("停止失败", error);
-    } finally {
-      setPending(null);
-      setStage("");
-      refreshBurst();
-    }
-  }
+  const stop = () =>
+    actions.run("agent", async (run) => {
+      if (busyStage) return;
+      setPending("stop");
+      setStage("正在停止");
+      try {
+        await stopDesktopAgent(settings);
+        run.apply(() => setStage("已停止"));
+        run.notify({ tone: "warn", title: "桌面 Agent 已停止" });
+      } catch (error) {
+        classifiedToast("停止失败", error);
+      } finally {
+        endAgentStage(run);
+      }
+    });
 
-  async function saveConfig() {
-    try {
-      await saveDesktopAgentConfig(settings, editedConfig(working));
-      pushToast({ tone: "ok", title: "配置已保存", detail: "桌面 Agent 配置已持久化。" });
-      reload();
-    } catch (error) {
-      pushToast({ tone: "danger", title: "保存失败", detail: errorText(error) });
-    }
-  }
+  const saveConfig = () =>
+    actions.run("config", async (run) => {
+      try {
+        await saveDesktopAgentConfig(settings, editedConfig(working));
+        run.notify({ tone: "ok", title: "配置已保存", detail: "桌面 Agent 配置已持久化。" });
+        run.apply(reload);
+      } catch (error) {
+        run.notify({ tone: "danger", title: "保存失败", detail: errorText(error) });
+      }
+    });
 
-  async function takeScreenshot() {
-    try {
-      const answer = await bridgeRequest(settings, "/api/desktop-agent/screenshot", "POST", {});
-      const data = answer.data ?? {};
-      setScreenshot(toImageDataUrl(firstText(data.screenshot) || firstText(data.image)));
-      pushToast({ tone: "ok", title: "桌面截图已获取", detail: "已收到桌面 Agent 截图响应。" });
-    } catch (error) {
-      pushToast({ tone: "danger", title: "截图失败", detail: errorText(error) });
-    }
-  }
+  const takeScreenshot = () =>
+    actions.run("screenshot", async (run) => {
+      try {
+        const answer = await bridgeRequest(settings, "/api/desktop-agent/screenshot", "POST", {});
+        const data = answer.data ?? {};
+        run.apply(() => setScreenshot(toImageDataUrl(firstText(data.screenshot) || firstText(data.image))));
+        run.notify({ tone: "ok", title: "桌面截图已获取", detail: "已收到桌面 Agent 截图响应。" });
+      } catch (error) {
+        run.notify({ tone: "danger", title: "截图失败", detail: errorText(error) });
+      }
+    });
 
-  async function readUnread() {
+  const readUnread = () => {
     setUnreadConfirmOpen(false);
-    try {
-      await bridgeRequest(settings, UNREAD_PATH, "POST", { confirmed: true });
-      pushToast({ tone: "ok", title: "动作已发送", detail: UNREAD_PATH });
-    } catch (error) {
-      classifiedToast("动作失败", error);
-    }
-  }
+    return actions.run("unread", async (run) => {
+      try {
+        await bridgeRequest(settings, UNREAD_PATH, "POST", { confirmed: true });
+        run.notify({ tone: "ok", title: "动作已发送", detail: UNREAD_PATH });
+      } catch (error) {
+        classifiedToast("动作失败", error);
+      }
+    });
+  };
 
   function pressSend() {
     if (!autoSend) {
@@ -228,40 +256,40 @@ export function DesktopPage() {
     setConfirmOpen(true);
   }
 
-  async function confirmSend() {
+  const confirmSend = () => {
     setConfirmOpen(false);
-    setSending(true);
-    try {
-      await bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: reply, confirmed: true });
-      pushToast({ tone: "ok", title: "已发送到微信", detail: "消息已通过桌面 Agent 自动发送。" });
-    } catch (error) {
-      classifiedToast("发送失败", error);
-    } finally {
-      setSending(false);
-    }
-  }
+    return actions.run("send", async (run) => {
+      try {
+        await bridgeRequest(settings, "/api/desktop-agent/wechat/send", "POST", { text: reply, confirmed: true });
+        run.notify({ tone: "ok", title: "已发送到微信", detail: "消息已通过桌面 Agent 自动发送。" });
+      } catch (error) {
+        classifiedToast("发送失败", error);
+      }
+    });
+  };
 
   // Either way the switch saves the two members over the configuration as loaded, so that a
   // permission taken back stays taken back after any reload.
-  async function switchAutoSend(on: boolean) {
-    const patch = autoSendPatch(status?.config ?? {}, on);
-    setAutoSend(on);
-    setWorking((current) => ({ ...current, ...copyOf(patch) }));
-    try {
-      await saveDesktopAgentConfig(settings, patch);
-      if (on) {
-        pushToast({
-          tone: "warn",
-          title: "已允许自动发送到微信",
-          detail: "后续点击“发送到微信”会真正发出消息，请谨慎操作。",
-        });
+  const switchAutoSend = (on: boolean) =>
+    actions.run("config", async (run) => {
+      const patch = autoSendPatch(status?.config ?? {}, on);
+      setAutoSend(on);
+      setWorking((current) => ({ ...current, ...copyOf(patch) }));
+      try {
+        await saveDesktopAgentConfig(settings, patch);
+        if (on) {
+          run.notify({
+            tone: "warn",
+            title: "已允许自动发送到微信",
+            detail: "后续点击“发送到微信”会真正发出消息，请谨慎操作。",
+          });
+        }
+        run.apply(reload);
+      } catch (error) {
+        run.apply(() => setAutoSend(!on));
+        classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", error);
       }
-      reload();
-    } catch (error) {
-      setAutoSend(!on);
-      classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", error);
-    }
-  }
+    });
 
   const config = status?.config ?? {};
   const port = config.port ?? DEFAULT_AGENT_PORT;
@@ -376,13 +404,19 @@ export function DesktopPage() {
               </span>
               <TextArea rows={5} value={reply} onChange={(event) => setReply(event.target.value)} />
             </label>
-            <AutoSendSwitch on={autoSend} onChange={(on) => void switchAutoSend(on)} />
+            <AutoSendSwitch on={autoSend} disabled={configBusy} onChange={(on) => void switchAutoSend(on)} />
           </Panel>
         </div>
 
         <Panel>
           <SectionHeader title="代理配置" />
-          <DesktopConfigEditor working={working} loaded={config} onChange={setWorking} onSave={() => void saveConfig()} />
+          <DesktopConfigEditor
+            working={working}
+            loaded={config}
+            onChange={setWorking}
+            onSave={() => void saveConfig()}
+            saving={configBusy}
+          />
         </Panel>
       </>
     );

@@ -7,6 +7,7 @@ import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, Pa
 import { shortenPortablePath, toNumber } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { useActions } from "../../ui/actionGuard";
 import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { headingFor } from "../../shell/routes";
@@ -21,56 +22,56 @@ function PathValue({ path, empty }: { path: string; empty?: string }) {
 
 export function DiagnosticsPage() {
   const settings = appStore((state) => state.settings);
-  const pushToast = appStore((state) => state.pushToast);
   const query = useCachedQuery(() => runDiagnostics(settings), [settings], { cacheKey: "diagnostics", ttlMs: 60000 });
   const notice = queryNotice(query, "正在读取诊断信息...", "诊断信息读取失败");
-  const [busy, setBusy] = useState(false);
+  // Export and repair hold one another off: either one keeps both buttons busy.
+  const actions = useActions();
+  const busy = actions.anyBusy;
   const [confirming, setConfirming] = useState(false);
   const [repairResult, setRepairResult] = useState<RepairAction[] | null>(null);
 
   const view = query.data;
   const summary = view?.summary;
   const summaryStatus = typeof summary?.status === "string" && summary.status ? summary.status : "warn";
+  // The last run gave a report: before the first one, or after a failed run, nothing was checked.
+  const reportRead = view != null && !query.loading && !query.error;
   const notOk = (view?.checks ?? []).filter((check) => check.status !== "ok");
   const failed = toNumber(summary?.failed, 0);
 
-  async function exportPackage() {
-    setBusy(true);
-    try {
-      const reply = await exportDiagnostics(settings);
-      const filename = (reply.data as { filename?: unknown } | null)?.filename;
-      pushToast({ tone: "ok", title: "诊断包已导出", detail: typeof filename === "string" && filename ? filename : "导出完成" });
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "导出失败", detail: errorText(failure) });
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  async function repair() {
-    setConfirming(false);
-    setBusy(true);
-    // A result on show belongs to the last repair: a failed one leaves none.
-    setRepairResult(null);
-    try {
-      const reply = await repairDiagnostics(settings);
-      const actions = repairActionsOf(reply.data);
-      setRepairResult(actions);
-      const tone = repairTone(actions);
-      const count = `已执行 ${actions.length} 个动作`;
-      if (tone === "ok") {
-        pushToast({ tone: "ok", title: "修复完成", detail: count });
-      } else {
-        const open = actions.filter((action) => action.status !== "" && statusTone(action.status) !== "ok").length;
-        pushToast({ tone, title: "修复未全部完成", detail: `${count}，${open} 个未成功` });
+  const exportPackage = () =>
+    actions.run("export", async (run) => {
+      try {
+        const reply = await exportDiagnostics(settings);
+        const filename = (reply.data as { filename?: unknown } | null)?.filename;
+        run.notify({ tone: "ok", title: "诊断包已导出", detail: typeof filename === "string" && filename ? filename : "导出完成" });
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "导出失败", detail: errorText(failure) });
       }
-      query.refresh();
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "修复失败", detail: errorText(failure) });
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
+
+  const repair = () => {
+    setConfirming(false);
+    return actions.run("repair", async (run) => {
+      // A result on show belongs to the last repair: a failed one leaves none.
+      setRepairResult(null);
+      try {
+        const reply = await repairDiagnostics(settings);
+        const repaired = repairActionsOf(reply.data);
+        run.apply(() => setRepairResult(repaired));
+        const tone = repairTone(repaired);
+        const count = `已执行 ${repaired.length} 个动作`;
+        if (tone === "ok") {
+          run.notify({ tone: "ok", title: "修复完成", detail: count });
+        } else {
+          const open = repaired.filter((action) => action.status !== "" && statusTone(action.status) !== "ok").length;
+          run.notify({ tone, title: "修复未全部完成", detail: `${count}，${open} 个未成功` });
+        }
+        run.apply(query.refresh);
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "修复失败", detail: errorText(failure) });
+      }
+    });
+  };
 
   return (
     <div className="page-stack workspace-page diagnostics-page">
@@ -197,7 +198,9 @@ export function DiagnosticsPage() {
           </>
         }
       >
-        {notOk.length > 0 ? (
+        {!reportRead ? (
+          <p>还没有读到诊断报告，无法列出需要修复的项目，仍会执行一次标准修复流程。</p>
+        ) : notOk.length > 0 ? (
           <ul className="diagnostics-repair-list">
             {notOk.map((check) => (
               <li key={check.id || check.label}>

@@ -1,21 +1,20 @@
 // The integrations page: one settings file for six message platforms, edited as a working copy
 // and written back through the bridge, a local check per platform, whether the desktop agent can
 // relay WeChat messages, and QR-login binding through the package's helper scripts.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useMemo } from "react";
 import { RefreshCw } from "lucide-react";
 import {
   describeEnvironment,
   fetchDesktopAgentStatus,
-  readConfigFile,
-  writeConfigFile,
   type DesktopAgentStatus,
   type EnvironmentOverview,
 } from "../../data/bridgeApi";
+import { nothingChangedToast, useBridgeDocument, type JsonObject } from "../../data/bridgeDocument";
 import { formatTimestamp } from "../../data/format";
-import { errorText } from "../../data/notifications";
 import { appStore, type PageSettings } from "../../data/store";
 import { bindingCommandOf } from "../../data/helperRuns";
 import { Button, Chip, DetailRows, EmptyState, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
+import { useAction } from "../../ui/actionGuard";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { queryNotice } from "../queryNotice";
 import { BindingDialog, useBindingRun } from "./BindingDialog";
@@ -39,21 +38,16 @@ import {
 } from "./platforms";
 import "./integrations.css";
 
-interface IntegrationsData {
-  record: PlatformIntegrations;
-  /** The file as read, for the members this page does not know. */
-  file: unknown;
+interface IntegrationsStatus {
   /** None when the desktop agent's status could not be read: that never blocks the file. */
   desktop: DesktopAgentStatus | null;
   environment: EnvironmentOverview;
 }
 
-export async function loadIntegrations(settings: PageSettings): Promise<IntegrationsData> {
-  const [file, desktop] = await Promise.all([
-    readConfigFile(settings, integrationsPath, defaultIntegrations()),
-    fetchDesktopAgentStatus(settings).catch(() => null),
-  ]);
-  return { record: normalizeIntegrations(file.data), file: file.data, desktop, environment: describeEnvironment(settings) };
+/** What the page shows beside the file; the file itself is read on every visit, apart from this. */
+export async function loadIntegrationsStatus(settings: PageSettings): Promise<IntegrationsStatus> {
+  const desktop = await fetchDesktopAgentStatus(settings).catch(() => null);
+  return { desktop, environment: describeEnvironment(settings) };
 }
 
 const sourceLabels: Record<string, string> = { mock: "预览", live: "真实接口", mixed: "混合" };
@@ -68,37 +62,25 @@ function sendModeOf(desktop: DesktopAgentStatus | null): string {
 export function IntegrationsPage() {
   const settings = appStore((state) => state.settings);
   const pushToast = appStore((state) => state.pushToast);
-  const query = useCachedQuery(() => loadIntegrations(settings), [settings], { cacheKey: "integrations" });
-  const notice = queryNotice(query, "正在读取平台对接配置...", "平台对接配置读取失败");
-  const { data, refresh } = query;
-
-  const [draft, setDraft] = useState<PlatformIntegrations>(defaultIntegrations);
-  const [edited, setEdited] = useState(false);
-  // The copy on screen now, for a save that ends after the user went on editing.
-  const latestDraft = useRef(draft);
-  latestDraft.current = draft;
-  const saving = useRef(false);
+  const status = useCachedQuery(() => loadIntegrationsStatus(settings), [settings], { cacheKey: "integrations" });
+  const file = useBridgeDocument({ path: integrationsPath, defaultValue: defaultIntegrations as () => JsonObject, settings });
+  // The file is shown once this visit has read it; until then (or after its read failed) the page
+  // says so, and saving stays off: a copy of nothing would replace the stored file.
+  const notice = file.loaded ? null : queryNotice({ loading: !file.error, error: file.error }, "正在读取平台对接配置...", "平台对接配置读取失败");
   const [binding, runner] = useBindingRun();
 
-  // Each delivered record becomes the working copy, unless the user has edits not yet saved.
-  // Taken while rendering, so that no frame shows a delivered file beside an older copy.
-  const [delivered, setDelivered] = useState<IntegrationsData | null>(null);
-  if (data && data !== delivered) {
-    setDelivered(data);
-    if (!edited) setDraft(data.record);
-  }
-  // Saving needs a file read on this visit: a copy of nothing would replace the stored file,
-  // and one kept from an earlier visit may be older than a file that now cannot be read.
-  const fileRead = delivered !== null && !query.error;
-
-  const change = useCallback((update: (current: PlatformIntegrations) => PlatformIntegrations) => {
-    setDraft(update);
-    setEdited(true);
-  }, []);
+  // The working copy: the file as read with the user's changes laid over it.
+  const draft = useMemo(() => normalizeIntegrations(file.value), [file.value]);
+  const { edit } = file;
+  const change = useCallback(
+    (update: (current: PlatformIntegrations) => PlatformIntegrations) =>
+      edit((stored) => integrationsDocument(update(normalizeIntegrations(stored)), stored)),
+    [edit],
+  );
 
   const selected = draft.selectedId;
   const config = draft.platforms[selected];
-  const desktop = data?.desktop ?? null;
+  const desktop = status.data?.desktop ?? null;
   const bridgeReady = wechatBridgeReady(desktop);
   const sendMode = sendModeOf(desktop);
   const enabledCount = platformIds.filter((id) => draft.platforms[id].enabled).length;
@@ -107,27 +89,23 @@ export function IntegrationsPage() {
     change((current) => ({ ...current, platforms: { ...current.platforms, [id]: { ...current.platforms[id], ...patch } } }));
   }
 
-  async function save() {
-    if (!fileRead || saving.current) return;
-    saving.current = true;
-    const copy: PlatformIntegrations = { ...draft, updatedAt: new Date().toISOString() };
-    try {
-      await writeConfigFile(settings, integrationsPath, integrationsDocument(copy, data?.file));
-      if (latestDraft.current === draft) {
-        setDraft(copy);
-        setEdited(false);
-      } else {
-        // Edited while the write was under way: those edits stay, still to be saved.
-        setDraft((current) => ({ ...current, updatedAt: copy.updatedAt }));
-      }
-      pushToast({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath });
-      refresh();
-    } catch (error) {
-      pushToast({ tone: "danger", title: "保存失败", detail: errorText(error) });
-    } finally {
-      saving.current = false;
-    }
+  function refresh() {
+    void file.read();
+    status.refresh();
   }
+
+  const save = useAction(async (run) => {
+    const outcome = await file.save((document) => ({ ...document, updatedAt: new Date().toISOString() }));
+    if (outcome.status === "written") {
+      run.notify({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath });
+      run.apply(refresh);
+    } else if (outcome.status === "unchanged") {
+      run.notify(nothingChangedToast);
+    } else if (outcome.status === "failed") {
+      run.notify({ tone: "danger", title: "保存失败", detail: outcome.error });
+    }
+  });
+  const canSave = file.loaded && !save.busy;
 
   function check() {
     pushToast(checkPlatformConfig(selected, config, bridgeReady));
@@ -151,7 +129,7 @@ export function IntegrationsPage() {
         lead="六个平台的对接配置保存在同一个文件里，扫码绑定通过便携包里的辅助脚本完成。"
         actions={
           <>
-            <SaveAndCheck canSave={fileRead} onSave={() => void save()} onCheck={check} />
+            <SaveAndCheck canSave={canSave} onSave={() => void save.run()} onCheck={check} />
             <Button variant="quiet" icon={<RefreshCw />} onClick={refresh}>
               刷新
             </Button>
@@ -178,7 +156,7 @@ export function IntegrationsPage() {
 
       {notice ? (
         <Panel>{notice}</Panel>
-      ) : !data ? (
+      ) : !file.loaded ? (
         <Panel>
           <EmptyState title="暂无平台数据" description="刷新后会读取配置文件；接口不可用时使用本页内置 mock fallback。" />
         </Panel>
@@ -211,10 +189,10 @@ export function IntegrationsPage() {
             id={selected}
             config={config}
             bridgeReady={bridgeReady}
-            canSave={fileRead}
+            canSave={canSave}
             bindingRunning={binding.running}
             onChange={(patch) => editPlatform(selected, patch)}
-            onSave={() => void save()}
+            onSave={() => void save.run()}
             onCheck={check}
             onReset={reset}
             onBind={bind}
@@ -232,7 +210,7 @@ export function IntegrationsPage() {
                 ["微信发送", sendMode || "未配置"],
                 [
                   "读取来源",
-                  [sourceLabel(data.environment.source), ...(desktop ? [sourceLabel(desktop.source)] : [])].join(" / "),
+                  [...(status.data ? [sourceLabel(status.data.environment.source)] : []), ...(desktop ? [sourceLabel(desktop.source)] : [])].join(" / "),
                 ],
               ].map(([label, value]) => (
                 <div key={label} className="boundary-card soft-tile">

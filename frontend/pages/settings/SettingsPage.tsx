@@ -35,9 +35,19 @@ import { headingFor } from "../../shell/routes";
 import { OAUTH_SIGN_IN_HOST, probeSignInHost, type ProxyProbe } from "./proxyProbe";
 import { maskedDocument, rawTextOf, withVideoProvider, type DocumentKey } from "./settingsDocuments";
 import { useSettingsDocuments } from "./useSettingsDocuments";
+import { nothingChangedToast } from "../../data/bridgeDocument";
+import { useActions } from "../../ui/actionGuard";
 import "../workspace.css";
 
 type Mode = "basic" | "advanced";
+
+const documentNames: Record<DocumentKey, string> = { auth: "网关", image: "图像", video: "视频", main: "启动器" };
+
+/** "网关、图像、视频和启动器": the written documents' names, the last one joined by 和. */
+function writtenNames(keys: readonly DocumentKey[]): string {
+  const names = keys.map((key) => documentNames[key]);
+  return names.length > 1 ? `${names.slice(0, -1).join("、")}和${names[names.length - 1]}` : names.join("");
+}
 
 const rawEditors: { key: DocumentKey; label: string }[] = [
   { key: "auth", label: "模型配置" },
@@ -70,8 +80,9 @@ export function SettingsPage() {
   const [probe, setProbe] = useState<ProxyProbe>("idle");
   const [update, setUpdate] = useState<UpdateCheckReply | null>(null);
   const [updateBusy, setUpdateBusy] = useState(false);
-  const [syncing, setSyncing] = useState(false);
-  const [saving, setSaving] = useState(false);
+  const actions = useActions();
+  const saving = actions.busy("save");
+  const syncing = actions.busy("sync");
   const [revealKeys, setRevealKeys] = useState(false);
 
   const advanced = mode === "advanced";
@@ -84,40 +95,37 @@ export function SettingsPage() {
     void docs.read();
   }
 
-  async function save() {
-    setSaving(true);
-    try {
+  const save = () =>
+    actions.run("save", async (run) => {
       const outcome = await docs.save();
-      if (outcome.ok) {
-        pushToast({ tone: "ok", title: "设置已保存", detail: "网关、图像、视频和启动器配置已写入对应文件。" });
-        overview.refresh();
-      } else {
-        pushToast({ tone: "danger", title: "保存失败", detail: outcome.error });
+      if (outcome.written.length > 0) run.apply(overview.refresh);
+      if (outcome.status === "written") {
+        run.notify({ tone: "ok", title: "设置已保存", detail: `${writtenNames(outcome.written)}配置已写入对应文件。` });
+      } else if (outcome.status === "unchanged") {
+        run.notify(nothingChangedToast);
+      } else if (outcome.status === "failed" || !docs.readable) {
+        // A refused re-read was reported where it happened.
+        run.notify({ tone: "danger", title: "保存失败", detail: outcome.error ?? "" });
       }
-    } finally {
-      setSaving(false);
-    }
-  }
+    });
 
-  async function syncDesktop() {
-    const baseUrl = gateway.baseUrl.trim();
-    const apiKey = gateway.apiKey.trim();
-    const model = gateway.model.trim();
-    if (!baseUrl || !apiKey) {
-      pushToast({ tone: "warn", title: "缺少模型网关", detail: "先填写主模型地址和密钥。" });
-      return;
-    }
-    const record = { apiKey, baseUrl, baseURL: baseUrl, model };
-    setSyncing(true);
-    try {
-      await saveDesktopAgentConfig(settings, { provider: record, llm: record, chatProvider: { config: record } });
-      pushToast({ tone: "ok", title: "桌面 RPA 已同步", detail: model ? `${model} · ${baseUrl}` : baseUrl });
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "同步桌面 RPA 失败", detail: errorText(failure) });
-    } finally {
-      setSyncing(false);
-    }
-  }
+  const syncDesktop = () =>
+    actions.run("sync", async (run) => {
+      const baseUrl = gateway.baseUrl.trim();
+      const apiKey = gateway.apiKey.trim();
+      const model = gateway.model.trim();
+      if (!baseUrl || !apiKey) {
+        run.notify({ tone: "warn", title: "缺少模型网关", detail: "先填写主模型地址和密钥。" });
+        return;
+      }
+      const record = { apiKey, baseUrl, baseURL: baseUrl, model };
+      try {
+        await saveDesktopAgentConfig(settings, { provider: record, llm: record, chatProvider: { config: record } });
+        run.notify({ tone: "ok", title: "桌面 RPA 已同步", detail: model ? `${model} · ${baseUrl}` : baseUrl });
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "同步桌面 RPA 失败", detail: errorText(failure) });
+      }
+    });
 
   async function runProbe() {
     setProbe("checking");

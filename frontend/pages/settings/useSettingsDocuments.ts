@@ -1,11 +1,10 @@
 // The settings page's documents: read at entry and on request, the three forms filled from the
 // first good read of the visit, raw JSON editing that the forms follow, and the save of what the
-// user changed. A failed read never replaces what was read before.
+// user changed. Each form field the user touches becomes a change of its own document, laid at
+// the save over the file as it is then; a failed read never replaces what was read before.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { readStoredConfigFile, writeAuthProfiles, writeConfigFile } from "../../data/bridgeApi";
+import { saveDocuments, useBridgeDocument, type BridgeDocumentView, type SaveGroupOutcome } from "../../data/bridgeDocument";
 import type { PageSettings } from "../../data/store";
-import { errorText } from "../../data/notifications";
-import { isRecord } from "../../data/records";
 import {
   documentKeys,
   imageDocumentOf,
@@ -30,149 +29,129 @@ import {
   type VideoApiDraft,
 } from "./settingsDocuments";
 
-const emptyDocuments = (): SettingsDocuments => ({ auth: {}, image: {}, video: {}, main: {} });
-const rawTextsOf = (documents: SettingsDocuments) =>
-  Object.fromEntries(documentKeys.map((key) => [key, rawTextOf(documents[key])])) as Record<DocumentKey, string>;
-
-/**
- * The documents as the files hold them now. A file that holds JSON other than an object is not
- * one of these documents: writing the page's object over it would lose it, so it fails the read.
- */
-async function readDocuments(settings: PageSettings, keys: readonly DocumentKey[]): Promise<Partial<SettingsDocuments>> {
-  const replies = await Promise.all(
-    keys.map((key) => readStoredConfigFile(settings, settingsDocuments[key].path, settingsDocuments[key].defaultValue())),
-  );
-  const foreign = keys.find((_key, index) => replies[index].data != null && !isRecord(replies[index].data));
-  if (foreign) throw new Error(`配置文件不是 JSON 对象：${settingsDocuments[foreign].path}`);
-  return Object.fromEntries(keys.map((key, index) => [key, isRecord(replies[index].data) ? replies[index].data : {}]));
-}
-
 export interface SaveOutcome {
-  ok: boolean;
+  status: SaveGroupOutcome["status"];
+  /** The documents whose files were written, in the page's order. */
+  written: DocumentKey[];
   error?: string;
 }
 
+/** The members of `next` that differ from `current`. */
+function changedMembers<T extends object>(current: T, next: T): Partial<T> {
+  return Object.fromEntries(Object.entries(next).filter(([key, value]) => current[key as keyof T] !== value)) as Partial<T>;
+}
+
+function useSettingsDocument(key: DocumentKey, settings: PageSettings): BridgeDocumentView {
+  const { path, defaultValue } = settingsDocuments[key];
+  return useBridgeDocument({ path, defaultValue, settings, readOnOpen: false });
+}
+
 export function useSettingsDocuments(settings: PageSettings) {
-  const [documents, setDocuments] = useState<SettingsDocuments>(emptyDocuments);
-  const [rawTexts, setRawTexts] = useState<Record<DocumentKey, string>>(() => rawTextsOf(emptyDocuments()));
+  const views: Record<DocumentKey, BridgeDocumentView> = {
+    auth: useSettingsDocument("auth", settings),
+    image: useSettingsDocument("image", settings),
+    video: useSettingsDocument("video", settings),
+    main: useSettingsDocument("main", settings),
+  };
+  const viewsRef = useRef(views);
+  viewsRef.current = views;
+  const documents = Object.fromEntries(documentKeys.map((key) => [key, views[key].value])) as SettingsDocuments;
+  // The raw texts as typed; a document without one shows its text from the document.
+  const [rawDrafts, setRawDrafts] = useState<Partial<Record<DocumentKey, string>>>({});
   const [rawErrors, setRawErrors] = useState<Partial<Record<DocumentKey, string>>>({});
   const [gateway, setGateway] = useState<ModelGatewayDraft>(initialGatewayDraft);
   const [image, setImage] = useState<ImageApiDraft>(initialImageDraft);
   const [video, setVideo] = useState<VideoApiDraft>(initialVideoDraft);
-  // All four documents were read on this visit: only then may the page write or edit them raw.
-  const [readable, setReadable] = useState(false);
-  const [readError, setReadError] = useState<string | null>(null);
-  const [dirty, setDirty] = useState<ReadonlySet<DocumentKey>>(() => new Set());
-  // Edits per document on this visit: a save leaves a document changed while it wrote still to be written.
-  const edits = useRef<Record<DocumentKey, number>>({ auth: 0, image: 0, video: 0, main: 0 });
-  // Documents whose kept copy is the user's raw text: a save writes that text as it stands.
-  const rawEdited = useRef(new Set<DocumentKey>());
+  const videoRef = useRef(video);
+  videoRef.current = video;
   const filled = useRef(false);
-  const mounted = useRef(true);
-  const settingsRef = useRef(settings);
-  settingsRef.current = settings;
-
-  const markDirty = useCallback((key: DocumentKey) => {
-    edits.current[key] += 1;
-    setDirty((current) => new Set(current).add(key));
-  }, []);
+  // All four documents were read on this visit: only then may the page write or edit them raw.
+  const readable = documentKeys.every((key) => views[key].loaded);
+  const readError = documentKeys.map((key) => views[key].error).find((error) => error !== null) ?? null;
+  const rawTexts = Object.fromEntries(documentKeys.map((key) => [key, rawDrafts[key] ?? rawTextOf(documents[key])])) as Record<
+    DocumentKey,
+    string
+  >;
 
   const read = useCallback(async () => {
-    const current = settingsRef.current;
-    try {
-      const read = (await readDocuments(current, documentKeys)) as SettingsDocuments;
-      if (!mounted.current) return;
-      rawEdited.current.clear();
-      setDocuments(read);
-      setRawTexts(rawTextsOf(read));
-      setRawErrors({});
-      setReadable(true);
-      setReadError(null);
-      if (!filled.current) {
-        filled.current = true;
-        const main = primaryProviderOf(read.auth);
-        setGateway(main);
-        setImage(imageDraftOnEntry(read.image, main));
-        setVideo(videoDraftOnEntry(read.video, read.image, main));
-      }
-    } catch (failure) {
-      if (mounted.current) setReadError(errorText(failure));
-    }
+    const current = viewsRef.current;
+    const outcomes = await Promise.all(documentKeys.map((key) => current[key].read()));
+    if (outcomes.some((outcome) => outcome.status !== "applied")) return;
+    setRawDrafts({});
+    setRawErrors({});
+    if (filled.current) return;
+    filled.current = true;
+    const [auth, imageFile, videoFile] = (["auth", "image", "video"] as const).map((key) => current[key].document.snapshot().value);
+    const main = primaryProviderOf(auth);
+    setGateway(main);
+    setImage(imageDraftOnEntry(imageFile, main));
+    setVideo(videoDraftOnEntry(videoFile, imageFile, main));
   }, []);
 
   useEffect(() => {
-    mounted.current = true;
     void read();
-    return () => {
-      mounted.current = false;
-    };
   }, [read]);
 
+  // A form's change carries the fields the user touched since the last raw edit of its document,
+  // laid over the document as it is found; each keystroke takes the place of the last one.
+  const touched = useRef<{ gateway: Partial<ModelGatewayDraft>; image: Partial<ImageApiDraft>; video: Partial<VideoApiDraft> }>({
+    gateway: {},
+    image: {},
+    video: {},
+  });
   const editGateway = useCallback((patch: Partial<ModelGatewayDraft>) => {
     setGateway((current) => ({ ...current, ...patch }));
-    markDirty("auth");
-  }, [markDirty]);
+    const fields = (touched.current.gateway = { ...touched.current.gateway, ...patch });
+    viewsRef.current.auth.edit((file) => withPrimaryProvider(file, { ...primaryProviderOf(file), ...fields }), "form");
+  }, []);
   const editImage = useCallback((patch: Partial<ImageApiDraft>) => {
     setImage((current) => ({ ...current, ...patch }));
-    markDirty("image");
-  }, [markDirty]);
+    const fields = (touched.current.image = { ...touched.current.image, ...patch });
+    viewsRef.current.image.edit((file) => imageDocumentOf(file, { ...imageDraftOf(file), ...fields }), "form");
+  }, []);
   const editVideo = useCallback((next: (current: VideoApiDraft) => VideoApiDraft) => {
-    setVideo(next);
-    markDirty("video");
-  }, [markDirty]);
+    const current = videoRef.current;
+    const draft = next(current);
+    videoRef.current = draft;
+    setVideo(draft);
+    const fields = (touched.current.video = { ...touched.current.video, ...changedMembers(current, draft) });
+    viewsRef.current.video.edit((file) => videoDocumentOf(file, { ...videoDraftOf(file), ...fields }), "form");
+  }, []);
 
-  /** A raw edit: a JSON object becomes the kept document; anything else keeps the last one. The form follows. */
+  /** A raw edit: a JSON object becomes the document; anything else keeps the last one. The form follows. */
   const editRaw = useCallback(
     (key: DocumentKey, text: string) => {
-      setRawTexts((current) => ({ ...current, [key]: text }));
+      setRawDrafts((current) => ({ ...current, [key]: text }));
       const parsed = parseRawDocument(text);
       setRawErrors((current) => ({ ...current, [key]: parsed.ok ? undefined : parsed.error }));
       const document = parsed.ok ? parsed.value : documents[key];
       if (parsed.ok) {
-        rawEdited.current.add(key);
-        setDocuments((current) => ({ ...current, [key]: parsed.value }));
-        markDirty(key);
+        viewsRef.current[key].edit(() => parsed.value, "raw");
+        // The form now follows this document: its earlier fields are in it.
+        const form = key === "auth" ? "gateway" : key;
+        if (form !== "main") touched.current[form] = {};
       }
       if (key === "auth") setGateway(primaryProviderOf(document));
       if (key === "image") setImage(imageDraftOf(document));
       if (key === "video") setVideo(videoDraftOf(document));
     },
-    [documents, markDirty],
+    [documents],
   );
 
   const save = useCallback(async (): Promise<SaveOutcome> => {
-    if (!readable) return { ok: false, error: "配置文件尚未读取成功，未写入任何文件。" };
-    const editsAtStart = { ...edits.current };
-    const current = settingsRef.current;
-    // A form changes only its own members: it is applied to the file as it is now, so that what
-    // another component (the onboarding terminal, say) wrote since the page read it stays. When
-    // the files cannot be read now, the copies read on this visit are the base.
-    const stale = documentKeys.filter((key) => dirty.has(key) && !rawEdited.current.has(key));
-    const base: SettingsDocuments = { ...documents, ...(await readDocuments(current, stale).catch(() => ({}))) };
-    const built: Partial<SettingsDocuments> = {};
-    if (dirty.has("auth")) built.auth = withPrimaryProvider(base.auth, gateway);
-    if (dirty.has("image")) built.image = imageDocumentOf(base.image, image);
-    if (dirty.has("video")) built.video = videoDocumentOf(base.video, video);
-    if (dirty.has("main")) built.main = stripLauncherPreview(base.main);
-    const keys = documentKeys.filter((key) => built[key] !== undefined);
-    const results = await Promise.allSettled(
-      keys.map((key) =>
-        key === "auth" ? writeAuthProfiles(current, built.auth) : writeConfigFile(current, settingsDocuments[key].path, built[key]),
-      ),
+    if (!readable) return { status: "refused", written: [], error: "配置文件尚未读取成功，未写入任何文件。" };
+    const current = viewsRef.current;
+    const keys = documentKeys.filter((key) => current[key].document.snapshot().edited);
+    const group = await saveDocuments(
+      keys.map((key) => current[key].document),
+      keys.map((key) => (key === "main" ? stripLauncherPreview : undefined)),
     );
-    const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
-    if (failed) return { ok: false, error: errorText(failed.reason) };
-    if (!mounted.current) return { ok: true };
-    // A document edited while the writes ran keeps that edit and stays to be written.
-    const settled = keys.filter((key) => edits.current[key] === editsAtStart[key]);
-    settled.forEach((key) => rawEdited.current.delete(key));
-    const written = Object.fromEntries(settled.map((key) => [key, built[key]])) as Partial<SettingsDocuments>;
-    setDocuments((kept) => ({ ...kept, ...written }));
-    setRawTexts((texts) => ({ ...texts, ...Object.fromEntries(settled.map((key) => [key, rawTextOf(written[key])])) }));
-    setRawErrors((errors) => ({ ...errors, ...Object.fromEntries(settled.map((key) => [key, undefined])) }));
-    setDirty((changed) => new Set([...changed].filter((key) => !settled.includes(key))));
-    return { ok: true };
-  }, [readable, dirty, documents, gateway, image, video]);
+    const written = keys.filter((_key, index) => group.outcomes[index].status === "written");
+    // A document saved as it stands shows its text from the document again, unless edited meanwhile.
+    const settled = keys.filter((key) => !current[key].document.snapshot().edited);
+    setRawDrafts((drafts) => Object.fromEntries(Object.entries(drafts).filter(([key]) => !settled.includes(key as DocumentKey))));
+    return { status: group.status, written, ...(group.error ? { error: group.error } : {}) };
+  }, [readable]);
 
   return {
     documents,

@@ -14,6 +14,7 @@ import { Button, Chip, CodeBlock, DetailRows, EmptyState, Modal, PageHero, Panel
 import { formatBytes, shortenPortablePath } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { useActions } from "../../ui/actionGuard";
 import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { openExternalUrl } from "./openExternalUrl";
@@ -46,7 +47,8 @@ export function SkillsPage() {
   const notice = queryNotice(query, "正在读取 Skills...", "Skills 读取失败");
   const [search, setSearch] = useState("");
   const [readme, setReadme] = useState<ReadmeDialog | null>(null);
-  const [busy, setBusy] = useState("");
+  // One mark per action: the upload's, and each skill's own.
+  const actions = useActions();
   const [removing, setRemoving] = useState<SkillView | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -76,62 +78,58 @@ export function SkillsPage() {
       pushToast({ tone: "danger", title: "安装失败", detail: `ZIP 超过 ${formatBytes(SKILL_ZIP_LIMIT_BYTES)} 上限：${file.name}` });
       return;
     }
-    setBusy("upload");
-    try {
-      const data = await readAsDataUrl(file);
-      await installSkillZip(settings, file.name, data);
-      pushToast({ tone: "ok", title: "Skill 已安装", detail: file.name });
-      query.refresh();
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "安装失败", detail: errorText(failure) || "文件读取失败" });
-    } finally {
-      setBusy("");
-    }
+    await actions.run("upload", async (run) => {
+      try {
+        const data = await readAsDataUrl(file);
+        await installSkillZip(settings, file.name, data);
+        run.notify({ tone: "ok", title: "Skill 已安装", detail: file.name });
+        run.apply(query.refresh);
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "安装失败", detail: errorText(failure) || "文件读取失败" });
+      }
+    });
   }
 
-  async function toggle(skill: SkillView) {
-    setBusy(skill.id);
-    try {
-      await setSkillEnabled(settings, skill.id, !skill.enabled);
-      pushToast({ tone: "warn", title: skill.enabled ? "Skill 已停用" : "Skill 已启用", detail: skill.id });
-      query.refresh();
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "切换失败", detail: errorText(failure) });
-    } finally {
-      setBusy("");
-    }
-  }
+  const toggle = (skill: SkillView) =>
+    actions.run(skill.id, async (run) => {
+      try {
+        await setSkillEnabled(settings, skill.id, !skill.enabled);
+        run.notify({ tone: "warn", title: skill.enabled ? "Skill 已停用" : "Skill 已启用", detail: skill.id });
+        run.apply(query.refresh);
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "切换失败", detail: errorText(failure) });
+      }
+    });
 
-  async function showReadme(skill: SkillView) {
-    setBusy(skill.id);
-    try {
-      const reply = await readSkillReadme(settings, skill.id);
-      const data = (reply.data ?? {}) as { path?: unknown; content?: unknown };
-      setReadme({
-        title: skill.name,
-        path: typeof data.path === "string" ? data.path : "",
-        text: typeof data.content === "string" ? data.content : "",
-      });
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "README 读取失败", detail: errorText(failure) });
-    } finally {
-      setBusy("");
-    }
-  }
+  const showReadme = (skill: SkillView) =>
+    actions.run(skill.id, async (run) => {
+      try {
+        const reply = await readSkillReadme(settings, skill.id);
+        const data = (reply.data ?? {}) as { path?: unknown; content?: unknown };
+        run.apply(() =>
+          setReadme({
+            title: skill.name,
+            path: typeof data.path === "string" ? data.path : "",
+            text: typeof data.content === "string" ? data.content : "",
+          }),
+        );
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "README 读取失败", detail: errorText(failure) });
+      }
+    });
 
-  async function remove(skill: SkillView) {
+  const remove = (skill: SkillView) => {
     setRemoving(null);
-    setBusy(skill.id);
-    try {
-      await uninstallSkill(settings, skill.id);
-      pushToast({ tone: "warn", title: "Skill 已移除", detail: skill.id });
-      query.refresh();
-    } catch (failure) {
-      pushToast({ tone: "danger", title: "移除失败", detail: errorText(failure) });
-    } finally {
-      setBusy("");
-    }
-  }
+    return actions.run(skill.id, async (run) => {
+      try {
+        await uninstallSkill(settings, skill.id);
+        run.notify({ tone: "warn", title: "Skill 已移除", detail: skill.id });
+        run.apply(query.refresh);
+      } catch (failure) {
+        run.notify({ tone: "danger", title: "移除失败", detail: errorText(failure) });
+      }
+    });
+  };
 
   return (
     <div className="page-stack workspace-page skills-page">
@@ -142,7 +140,7 @@ export function SkillsPage() {
               <Button variant="primary" icon={<ExternalLink />} onClick={installFromLibrary}>
                 从官方库安装
               </Button>
-              <Button variant="secondary" icon={<Upload />} disabled={busy === "upload"} onClick={() => fileInput.current?.click()}>
+              <Button variant="secondary" icon={<Upload />} disabled={actions.busy("upload")} onClick={() => fileInput.current?.click()}>
                 安装 ZIP
               </Button>
               <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
@@ -206,7 +204,7 @@ export function SkillsPage() {
           <div className="workspace-list">
             {skills.map((skill) => {
               const display = skillDisplay(skill);
-              const acting = busy === skill.id;
+              const acting = actions.busy(skill.id);
               return (
                 <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
                   <span className="skill-badge">{skill.icon}</span>

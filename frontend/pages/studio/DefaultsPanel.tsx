@@ -1,7 +1,7 @@
 // The generation settings the studio resolved from the settings files, for the shown tab.
 import type { StudioDefaults } from "../../data/bridgeApi";
 import { Button, InlineState, Panel, SectionHeader } from "../../ui";
-import { videoEndpointOf } from "./studioPayloads";
+import { videoEndpointOf, videoModelOf } from "./studioPayloads";
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
@@ -42,7 +42,8 @@ export function DefaultsPanel({
             <>
               <Row label="视频地址" value={defaults.videoDefaults.apiBase || "暂无"} />
               <Row label="视频密钥" value={defaults.videoDefaults.apiKeyMasked} />
-              <Row label="视频模型" value={defaults.videoDefaults.model || "agnes-video-v2.0"} />
+              {/* The model the request will name; a custom service without one is sent none. */}
+              <Row label="视频模型" value={videoModelOf(endpoint) || "暂无"} />
             </>
           ) : (
             <>

@@ -23,6 +23,7 @@ import {
 } from "./studioChoices";
 import {
   attachStudioView,
+  noteStudioDefaults,
   runImageGeneration,
   runVideoGeneration,
   takeUpVideoJob,
@@ -69,6 +70,8 @@ export function StudioPage() {
     cacheKey: "templates-video",
     ttlMs: TEMPLATE_TTL_MS,
   });
+
+  useEffect(() => noteStudioDefaults(defaults.data), [defaults.data]);
 
   const [failures, setFailures] = useState<Record<GenerationKind, ErrorHint | null>>({ image: null, video: null });
   const [outcomes, setOutcomes] = useState<Record<GenerationKind, Outcome>>({ image: "idle", video: "idle" });

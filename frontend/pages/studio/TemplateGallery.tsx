@@ -17,14 +17,15 @@ export function TemplateGallery({
     <div className="template-gallery">
       <div className="template-gallery-title">模板库 · 一键套用</div>
       <div className="template-grid">
-        {templates.map((template) => (
-          <div className="template-card soft-tile" key={`${template.kind}-${template.id}`}>
+        {/* Templates come from the bridge as they are: ids may be missing or repeated, tags too. */}
+        {templates.map((template, index) => (
+          <div className="template-card soft-tile" key={`${index}-${template.kind}-${template.id}`}>
             <div className="template-card-title">{template.title}</div>
             <div className="template-card-prompt">{template.prompt}</div>
             {template.tags?.length ? (
               <div className="template-card-tags">
-                {template.tags.map((tag) => (
-                  <span key={tag}>#{tag}</span>
+                {template.tags.map((tag, position) => (
+                  <span key={`${position}-${tag}`}>#{tag}</span>
                 ))}
               </div>
             ) : null}

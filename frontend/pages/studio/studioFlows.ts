@@ -3,6 +3,7 @@
 // the page keeps its busy flags, progress and results; what only the shown page keeps (the last
 // failure and outcome) goes to whichever studio view is mounted at that moment.
 import {
+  fetchStudioDefaults,
   generateImages,
   generateVideo,
   resumeVideoJob,
@@ -11,6 +12,7 @@ import {
 } from "../../data/bridgeApi";
 import type { JobRecord } from "../../data/jobs";
 import { appStore, type StudioDraft } from "../../data/store";
+import { raceWithDefault } from "../../data/bridgeTransport";
 import { withoutSecret } from "../../data/format";
 import { classifyGenerationError, errorText, type ErrorHint } from "../../data/notifications";
 import {
@@ -61,13 +63,46 @@ function toastHint(hint: ErrorHint): void {
   });
 }
 
-/** A failed generation; the keys it was sent with are taken out of its text (a bridge may echo the request). */
-function recordFailure(kind: GenerationKind, error: unknown, keys: readonly string[] = []): void {
-  const text = keys.reduce((shown, key) => withoutSecret(shown, key), errorText(error));
+/**
+ * The service keys of every studio configuration seen in this page run (it outlives the page
+ * view, not a restart). A failure text may echo the request it was sent with, also that of a job
+ * started before a key was changed or before a relaunch, so each of them is taken out of every
+ * failure the studio shows.
+ */
+export const serviceKeys = new Set<string>();
+
+/** Learns the image and video keys of the resolved defaults. */
+export function noteStudioDefaults(defaults: StudioDefaults | null | undefined): void {
+  for (const key of [defaults?.imageDefaults.apiKey, defaults?.videoDefaults.apiKey]) {
+    const trimmed = (key ?? "").trim();
+    if (trimmed) serviceKeys.add(trimmed);
+  }
+}
+
+/** How long a failure waits for the defaults when none were seen yet. */
+const KEYS_READ_LIMIT_MS = 4000;
+
+function showFailure(kind: GenerationKind, error: unknown): void {
+  let text = errorText(error);
+  for (const key of serviceKeys) text = withoutSecret(text, key);
   const hint = classifyGenerationError(text, kind);
   mountedView.setFailure(kind, hint);
   mountedView.setOutcome(kind, "failed");
   toastHint(hint);
+}
+
+/**
+ * A failed generation, shown without any service key. A job taken up after a relaunch may fail
+ * before the page has read its defaults: they are read first then.
+ */
+function recordFailure(kind: GenerationKind, error: unknown): void {
+  if (serviceKeys.size > 0) {
+    showFailure(kind, error);
+    return;
+  }
+  raceWithDefault(fetchStudioDefaults(state().settings), KEYS_READ_LIMIT_MS, null)
+    .then(noteStudioDefaults, () => undefined)
+    .then(() => showFailure(kind, error));
 }
 
 const KIND_WORDS: Record<GenerationKind, string> = { image: "图像", video: "视频" };
@@ -96,6 +131,7 @@ function readyToGenerate(kind: GenerationKind, configured: boolean): boolean {
 // Images
 
 export async function runImageGeneration(defaults: StudioDefaults | null | undefined): Promise<void> {
+  noteStudioDefaults(defaults);
   const baseUrl = (defaults?.imageDefaults.baseUrl ?? "").trim();
   const apiKey = (defaults?.imageDefaults.apiKey ?? "").trim();
   if (!readyToGenerate("image", baseUrl !== "" && apiKey !== "")) return;
@@ -117,7 +153,7 @@ export async function runImageGeneration(defaults: StudioDefaults | null | undef
       pushToast({ tone: "warn", title: "手机相册导入失败", detail: errorText(error) });
     }
   } catch (error) {
-    recordFailure("image", error, [apiKey]);
+    recordFailure("image", error);
   } finally {
     updateStudio({ imageBusy: false, imageStartedAt: 0 });
   }
@@ -154,11 +190,11 @@ export function finishVideoJob(jobId: string | undefined, result: VideoGeneratio
   );
 }
 
-function failVideoJob(jobId: string | undefined, error: unknown, keys: readonly string[] = []): void {
+function failVideoJob(jobId: string | undefined, error: unknown): void {
   forgetJob(jobId);
   saveActiveVideoJob(null);
   updateStudio({ activeVideoJob: null, videoStartedAt: 0 });
-  recordFailure("video", error, keys);
+  recordFailure("video", error);
 }
 
 function endVideoWait(jobId: string | undefined): void {
@@ -181,6 +217,7 @@ function followProgress(job: ActiveVideoJob | null, polled: JobRecord): ActiveVi
 }
 
 export async function runVideoGeneration(defaults: StudioDefaults | null | undefined): Promise<void> {
+  noteStudioDefaults(defaults);
   const endpoint = videoEndpointOf(defaults?.videoDefaults);
   if (!readyToGenerate("video", Boolean(endpoint.apiBase && endpoint.apiKey))) return;
   const payload = buildVideoPayload(endpoint, state().studio);
@@ -210,7 +247,7 @@ export async function runVideoGeneration(defaults: StudioDefaults | null | undef
     );
     finishVideoJob((job as ActiveVideoJob | null)?.jobId, result);
   } catch (error) {
-    failVideoJob((job as ActiveVideoJob | null)?.jobId, error, [endpoint.apiKey]);
+    failVideoJob((job as ActiveVideoJob | null)?.jobId, error);
   } finally {
     endVideoWait((job as ActiveVideoJob | null)?.jobId);
   }

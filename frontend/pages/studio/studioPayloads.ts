@@ -20,11 +20,16 @@ export function videoEndpointOf(defaults: StudioDefaults["videoDefaults"] | unde
   return { apiBase, apiKey, model, provider: detectVideoProvider(defaults?.providerId, apiBase, model) };
 }
 
+/** The model a video request names: the configured one, else the provider's preset (none for "custom"). */
+export function videoModelOf(endpoint: VideoEndpoint): string {
+  return endpoint.model || defaultVideoModel(endpoint.provider);
+}
+
 export function buildVideoPayload(endpoint: VideoEndpoint, draft: StudioDraft): VideoRequest {
   const payload: VideoRequest = {
     providerId: endpoint.provider,
     apiBase: endpoint.apiBase,
-    model: endpoint.model || defaultVideoModel(endpoint.provider),
+    model: videoModelOf(endpoint),
     dashKey: endpoint.apiKey,
     prompt: draft.videoPrompt.trim(),
     mode: draft.videoMode,

@@ -20,8 +20,12 @@ export interface RunningBridge {
   base: string;
   port: number;
   token: string;
+  /** What the bridge wrote to standard error so far (its last 64 KiB). */
+  stderr: () => string;
   stop: () => Promise<void>;
 }
+
+const STDERR_KEPT = 65_536;
 
 /** The bridge on a new temporary package folder; `stop` ends it and removes the folder. */
 export async function startBridgeInTempBase(prefix: string, token: string): Promise<RunningBridge> {
@@ -29,10 +33,15 @@ export async function startBridgeInTempBase(prefix: string, token: string): Prom
   const gatewayPort = await freePort();
   const args = ["--base-path", base, "--port", "0", "--token", token, "--gateway-port", String(gatewayPort)];
   const { child, port } = await startPythonWithPort("the development bridge", BRIDGE, args, "BRIDGE_PORT");
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr = (stderr + chunk).slice(-STDERR_KEPT);
+  });
   return {
     base,
     port,
     token,
+    stderr: () => stderr,
     stop: async () => {
       if (child.exitCode === null) {
         const exited = new Promise((done) => child.once("exit", done));

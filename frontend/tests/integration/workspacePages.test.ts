@@ -9,6 +9,7 @@ import { defaultSettings, type PageSettings } from "../../data/store";
 import { repairActionsOf } from "../../pages/diagnostics/diagnosticsStatus";
 import {
   imageDocumentOf,
+  maskedDocument,
   settingsDocuments,
   stripLauncherPreview,
   videoDocumentOf,
@@ -134,7 +135,35 @@ describe("diagnostics", () => {
     expect(unzip.stdout).toContain("https://img.test");
     for (const secret of ["sk-secret-value", "sk-listed-value", "sk-header-value"]) expect(unzip.stdout).not.toContain(secret);
   }, 20000);
+
+  it("blanks in an export exactly the members the settings page masks", async () => {
+    const document = {
+      baseUrl: "https://img.test",
+      apiKey: "sk-secret-value",
+      feishu: { encryptKey: "enc-value-1", appId: "cli_1", verificationToken: "tok-value-1" },
+      signing: { privateKey: "pk-value-1", accessKey: "ak-value-1", keyboard: "kb-value-1", region: "cn" },
+      credentials: { user: "someone", list: [{ note: "n-value-1" }] },
+      headers: { Authorization: "Bearer x-value-1", accept: "json" },
+    };
+    await api.writeConfigFile(settings, "imgapi_config.json", document);
+    const exported = (await api.exportDiagnostics(settings)).data as { path: string };
+    const unzip = spawnSync("python3", ["-c", "import sys,zipfile;print(zipfile.ZipFile(sys.argv[1]).read('config/imgapi_config.json').decode())", exported.path], {
+      encoding: "utf-8",
+    });
+    expect(changedLeaves(document, JSON.parse(unzip.stdout))).toEqual(changedLeaves(document, maskedDocument(document)));
+    expect(changedLeaves(document, maskedDocument(document))).toContain("signing.accessKey");
+  }, 20000);
 });
+
+/** The paths of the texts that `changed` holds otherwise than `original`. */
+function changedLeaves(original: unknown, changed: unknown, path = ""): string[] {
+  if (typeof original === "object" && original !== null) {
+    return Object.entries(original).flatMap(([key, value]) =>
+      changedLeaves(value, (changed as Record<string, unknown>)[key], path ? `${path}.${key}` : key),
+    );
+  }
+  return original === changed ? [] : [path];
+}
 
 describe("settings round trip", () => {
   it("keeps unknown members of every document and writes them owner-only", async () => {

@@ -149,6 +149,15 @@ describe("saving a document", () => {
     expect(document.snapshot().edited).toBe(false);
   });
 
+  it("lets a change of a slot take the place of the earlier one of that slot", async () => {
+    const bridge = fileBridge({ "a.json": { models: ["m1"] } });
+    const document = documentOf();
+    await document.read();
+    for (const typed of ["m", "m2"]) document.edit((file) => ({ ...file, models: [typed, ...file.models] }), "form");
+    await document.save();
+    expect(bridge.writes()).toEqual([{ models: ["m2", "m1"] }]);
+  });
+
   it("keeps a change made while the save runs as an unsaved change", async () => {
     const bridge = fileBridge({ "a.json": { a: 0, b: 0 } });
     const document = documentOf();

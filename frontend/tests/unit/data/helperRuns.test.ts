@@ -284,10 +284,22 @@ describe("the QR-login run", () => {
     const { runner, transcript } = makeRunner();
     await runner.start("wechat");
     const command = fakeCommands.last();
+    // However many lines came, an append copies no more than a few dozen pieces.
+    const fewPieces = () => expect(runner.state.transcript.length).toBeLessThanOrEqual(64);
+    for (let i = 0; i < 5_000; i += 1) command.out("ab\n");
+    fewPieces();
+    expect(transcript().endsWith("ab\nab\n")).toBe(true);
+
     for (let i = 0; i < 20_000; i += 1) command.out(`line ${i} ${"x".repeat(90)}\n`);
     expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
     expect(transcript()).not.toContain("line 0 ");
     expect(transcript().endsWith(`line 19999 ${"x".repeat(90)}\n`)).toBe(true);
+    fewPieces();
+
+    for (let i = 0; i < 120_000; i += 1) command.out(`${i % 10}\n`);
+    expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);
+    expect(`${"0123456789".split("").join("\n")}\n`.repeat(12_000).endsWith(transcript())).toBe(true);
+    fewPieces();
 
     command.out(`${"y".repeat(3 * TRANSCRIPT_LIMIT)}end`);
     expect(transcript().length).toBeLessThanOrEqual(TRANSCRIPT_LIMIT);

@@ -12,6 +12,18 @@ vi.mock("../../../data/bridgeApi", async (original) => ({ ...(await original<obj
 const transport = vi.hoisted(() => ({ bridgeRequest: vi.fn() }));
 vi.mock("../../../data/bridgeTransport", async (original) => ({ ...(await original<object>()), ...transport }));
 
+// A test may make the next look for a running install answer as it chooses.
+const install = vi.hoisted(() => ({ nextAnswer: undefined as Promise<boolean> | undefined }));
+vi.mock("../../../pages/desktop/desktopInstall", async (original) => {
+  const module = await original<typeof import("../../../pages/desktop/desktopInstall")>();
+  const desktopInstallRunning = () => {
+    const answer = install.nextAnswer;
+    install.nextAnswer = undefined;
+    return answer ?? module.desktopInstallRunning();
+  };
+  return { ...module, desktopInstallRunning };
+});
+
 import type { DesktopAgentStatus } from "../../../data/bridgeApi";
 import { appStore, defaultSettings } from "../../../data/store";
 import { queryCache } from "../../../ui/cachedQuery";
@@ -154,6 +166,22 @@ describe("start", () => {
     expect(api.startDesktopAgent).not.toHaveBeenCalled();
   });
 
+  it("keeps no timer of a refresh burst once it fired", async () => {
+    agent.readyAfterReads = 0;
+    api.stopDesktopAgent.mockImplementation(async () => {
+      agent.running = false;
+      return { data: {}, source: "live" };
+    });
+    const view = await openDesktop();
+    await click(button("启动"));
+    await advance(700 + 3500);
+    await click(button("停止"));
+    await advance(3500);
+    const cleared = vi.spyOn(globalThis, "clearTimeout");
+    view.unmount();
+    expect(cleared).not.toHaveBeenCalled();
+  });
+
   it("a failed health read counts as not ready", async () => {
     await openDesktop();
     api.fetchDesktopAgentStatus.mockRejectedValue(new Error("Failed to fetch"));
@@ -184,6 +212,14 @@ describe("install", () => {
     await advance();
     expect(api.installDesktopAgent).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button", { name: "启动" })).toBeTruthy();
+  });
+
+  it("an install that ended before the page's first step leaves no install on show", async () => {
+    install.nextAnswer = new Promise(() => {});
+    agent.present = false;
+    await openDesktop();
+    expect(screen.queryByText("安装中...")).toBeNull();
+    expect(button("刷新").disabled).toBe(false);
   });
 
   it("a failed install says why and lets the user try again", async () => {
@@ -251,6 +287,32 @@ describe("sending", () => {
       { policy: { allowWechatSend: true }, wechat: { sendMode: "auto_enter" } },
     ]);
     expect(toasts()[0]).toMatch(/^warn\|已允许自动发送到微信\|/);
+  });
+
+  it("holds the switch while its save runs, so that a revocation is saved after the grant", async () => {
+    let grant = () => {};
+    api.saveDesktopAgentConfig.mockImplementationOnce(
+      (_settings, record) =>
+        new Promise((resolve) => {
+          grant = () => {
+            agent.config = { ...agent.config, ...record };
+            resolve({ data: {}, source: "live" });
+          };
+        }),
+    );
+    await openDesktop();
+    await click(autoSendSwitch());
+    expect((autoSendSwitch() as HTMLButtonElement).disabled).toBe(true);
+    await click(autoSendSwitch());
+    await click(button("保存代理配置"));
+    expect(api.saveDesktopAgentConfig).toHaveBeenCalledTimes(1);
+    await act(async () => grant());
+    await advance();
+    await click(autoSendSwitch());
+    await advance();
+    expect(api.saveDesktopAgentConfig.mock.calls.map((call) => call[1].policy.allowWechatSend)).toEqual([true, false]);
+    expect(agent.config.policy.allowWechatSend).toBe(false);
+    expect(autoSendSwitch().getAttribute("aria-pressed")).toBe("false");
   });
 
   it("a failed switch-on turns the switch back off", async () => {

@@ -134,6 +134,19 @@ describe("diagnostics page", () => {
     expect(toasts()).toEqual(["ok 修复完成 已执行 0 个动作"]);
   });
 
+  it.each([
+    ["before the first report", () => new Promise(() => {})],
+    ["after a failed run", () => ({ error: "diagnostics_unavailable" })],
+  ])("says no report was read when asked to repair %s", async (_case, run) => {
+    fakeBridge({ "POST /api/diagnostics/run_job": run, "POST /api/diagnostics/repair_job": () => ({ jobId: "r" }) });
+    render(<DiagnosticsPage />);
+    await advance(2000);
+    fireEvent.click(screen.getByRole("button", { name: "修复" }));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("还没有读到诊断报告，无法列出需要修复的项目，仍会执行一次标准修复流程。");
+    expect(dialog.textContent).not.toContain("未发现需要修复的项目");
+  });
+
   it("exports and names the package", async () => {
     diagnosticsBridge([check("data_dir", "ok")], {});
     render(<DiagnosticsPage />);

@@ -8,7 +8,12 @@ vi.mock("../../../native/core", async () => (await import("../support/fakeShell"
 vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
 
 import { IntegrationsPage } from "../../../pages/integrations/IntegrationsPage";
-import { integrationsPath } from "../../../pages/integrations/platforms";
+import {
+  defaultIntegrations,
+  defaultPlatformConfig,
+  integrationsDocument,
+  integrationsPath,
+} from "../../../pages/integrations/platforms";
 import { TRANSCRIPT_LIMIT } from "../../../data/helperRuns";
 import { queryCache } from "../../../ui/cachedQuery";
 import { appStore, defaultSettings } from "../../../data/store";
@@ -19,7 +24,16 @@ const readyDesktop = {
 };
 
 /** A bridge behind proxy_request with a settings file; a failing read or status answers its error text. */
-function bridge(state: { file: unknown; readFails?: string; desktopFails?: string; writeFails?: string; writeGate?: Promise<void> }) {
+function bridge(state: {
+  file: unknown;
+  readFails?: string;
+  readReply?: unknown;
+  readGate?: Promise<void>;
+  desktopFails?: string;
+  desktopGate?: Promise<void>;
+  writeFails?: string;
+  writeGate?: Promise<void>;
+}) {
   const writes: unknown[] = [];
   fake.invoke.mockImplementation(async (command, args) => {
     if (command !== "proxy_request") throw `command ${command} not found`;
@@ -28,7 +42,9 @@ function bridge(state: { file: unknown; readFails?: string; desktopFails?: strin
     if (path === "/api/config/read") {
       if (state.readFails) throw state.readFails;
       expect(body.path).toBe(integrationsPath);
-      return JSON.stringify({ data: state.file });
+      const reply = state.readReply ?? { data: state.file };
+      await state.readGate;
+      return JSON.stringify(reply);
     }
     if (path === "/api/config/write") {
       if (state.writeFails) throw state.writeFails;
@@ -39,6 +55,7 @@ function bridge(state: { file: unknown; readFails?: string; desktopFails?: strin
     }
     if (path === "/api/desktop-agent/status") {
       if (state.desktopFails) throw state.desktopFails;
+      await state.desktopGate;
       return JSON.stringify(readyDesktop);
     }
     if (path === "/api/system/info") return JSON.stringify({ base_path: "/opt/pkg" });
@@ -47,6 +64,7 @@ function bridge(state: { file: unknown; readFails?: string; desktopFails?: strin
   return writes;
 }
 
+const defaultNotes = defaultPlatformConfig("wechat").notes;
 const heroSave = () => screen.getAllByRole("button", { name: "保存配置" })[0] as HTMLButtonElement;
 const toasts = () => appStore.getState().toasts.map(({ tone, title, detail }) => ({ tone, title, detail }));
 const field = (label: string) => screen.getByText(label, { selector: ".field-label" }).closest("label")!.querySelector("input, textarea, select") as HTMLInputElement;
@@ -161,11 +179,81 @@ describe("integrations page", () => {
     fireEvent.change(field("备注"), { target: { value: "second" } });
     await act(async () => release());
     await waitFor(() => expect(toasts()).toContainEqual({ tone: "ok", title: "平台对接配置已保存", detail: integrationsPath }));
-    await waitFor(() => expect(fake.invoke.mock.calls.filter(([, a]) => a?.path === "/api/config/read")).toHaveLength(2));
+    // Read at entry, again just before the write, and once more after it.
+    await waitFor(() => expect(fake.invoke.mock.calls.filter(([, a]) => a?.path === "/api/config/read")).toHaveLength(3));
     await act(async () => {});
     expect(writes).toHaveLength(1);
     expect((writes[0] as any).platforms.wechat.notes).toBe("first");
     expect(field("备注").value).toBe("second");
+  });
+
+  it("on a visit within the cache window reads the file again and offers saving only once it answered", async () => {
+    let release = () => {};
+    const state: { file: unknown; readGate?: Promise<void> } = { file: { selectedId: "feishu" } };
+    const writes = bridge(state);
+    const first = render(<IntegrationsPage />);
+    await screen.findByText("飞书 接入配置");
+    first.unmount();
+    state.file = { selectedId: "feishu", addedElsewhere: true };
+    state.readGate = new Promise<void>((resolve) => (release = resolve));
+    render(<IntegrationsPage />);
+    await act(async () => {});
+    expect(screen.getByText("正在读取平台对接配置...")).toBeTruthy();
+    expect(heroSave().disabled).toBe(true);
+    fireEvent.click(heroSave());
+    await act(async () => release());
+    await screen.findByText("飞书 接入配置");
+    fireEvent.change(field("Webhook 地址"), { target: { value: "https://open.feishu.test/hook" } });
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(1));
+    expect(writes[0]).toMatchObject({ addedElsewhere: true, platforms: { feishu: { webhookUrl: "https://open.feishu.test/hook" } } });
+  });
+
+  it("a platform click changes only the selection: reloads still show the file and a save keeps the others' changes", async () => {
+    const state: { file: unknown } = { file: { selectedId: "wechat", platforms: { slack: { notes: "one" } } } };
+    const writes = bridge(state);
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.click(screen.getByRole("button", { name: /^Slack/ }));
+    expect(field("备注").value).toBe("one");
+    state.file = { selectedId: "wechat", platforms: { slack: { notes: "two" }, wecom: { appId: "w1" } } };
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await waitFor(() => expect(field("备注").value).toBe("two"));
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(writes).toHaveLength(1));
+    expect(writes[0]).toMatchObject({ selectedId: "slack", platforms: { slack: { notes: "two" }, wecom: { appId: "w1" } } });
+  });
+
+  it("shows the file and offers saving while the desktop agent's status never answers", async () => {
+    bridge({ file: {}, desktopGate: new Promise<void>(() => {}) });
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("微信 接入配置")).toBeTruthy();
+    expect(heroSave().disabled).toBe(false);
+  });
+
+  it.each([
+    ["a list", { data: [1, 2] }],
+    ["JSON null", { data: null }],
+    ["a reply without data", { success: true }],
+  ])("takes a file holding %s as a failed read and never writes over it", async (_case, readReply) => {
+    const writes = bridge({ file: {}, readReply });
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("平台对接配置读取失败")).toBeTruthy();
+    expect(heroSave().disabled).toBe(true);
+    fireEvent.click(heroSave());
+    await act(async () => {});
+    expect(writes).toEqual([]);
+  });
+
+  it("says so when a save finds nothing to write", async () => {
+    const writes = bridge({ file: integrationsDocument(defaultIntegrations(), {}) });
+    render(<IntegrationsPage />);
+    await screen.findByText("微信 接入配置");
+    fireEvent.change(field("备注"), { target: { value: "x" } });
+    fireEvent.change(field("备注"), { target: { value: defaultNotes } });
+    fireEvent.click(heroSave());
+    await waitFor(() => expect(toasts()).toEqual([{ tone: "ok", title: "没有需要保存的修改", detail: "配置与文件中的一致，未写入任何文件。" }]));
+    expect(writes).toEqual([]);
   });
 
   it("checks and resets the selected platform without a request", async () => {

@@ -162,6 +162,20 @@ describe("raw JSON", () => {
     });
   });
 
+  it("masks the other key names and everything under credentials", () => {
+    expect(
+      maskedDocument({
+        feishu: { encryptKey: "enc-12345678", appId: "cli_1" },
+        signing: { privateKey: "pk-12345678", accessKey: "ak-12345678" },
+        credentials: { user: "someone", nested: [{ note: "n-12345678" }] },
+      }),
+    ).toEqual({
+      feishu: { encryptKey: "********5678", appId: "cli_1" },
+      signing: { privateKey: "*******5678", accessKey: "*******5678" },
+      credentials: { user: "****eone", nested: [{ note: "******5678" }] },
+    });
+  });
+
   it("masks every text below a secret-named member and authorization headers", () => {
     expect(
       maskedDocument({ apiKeys: ["sk-1234567890", "sk-abcdefghij"], tokens: { main: "tok-12345678" }, headers: { Authorization: "Bearer sk-1234567890" } }),

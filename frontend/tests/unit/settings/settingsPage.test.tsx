@@ -20,17 +20,24 @@ function stored(): Record<string, unknown> {
   };
 }
 
-/** Configuration read and write over a map of files; `failReads` makes every read fail, `replies` answers a path as given. */
+/**
+ * Configuration read and write over a map of files; `failReads` makes every read fail, `replies` answers a path as given,
+ * and while `heldReads` is given each read takes the file as it is when sent and answers when the test lets it go.
+ */
 function configBridge(
   files: Record<string, unknown>,
-  options: { failReads?: boolean; failWrite?: string; replies?: Record<string, unknown> } = {},
+  options: { failReads?: boolean; failWrite?: string; replies?: Record<string, unknown>; heldReads?: (() => void)[] } = {},
 ) {
   return fakeBridge(
     {
-      "POST /api/config/read": (body) => {
-        if (options.failReads) return { error: "disk_unreadable" };
-        if (options.replies && Object.hasOwn(options.replies, body.path)) return options.replies[body.path];
-        return { data: files[body.path] ?? body.default };
+      "POST /api/config/read": async (body) => {
+        const reply = options.failReads
+          ? { error: "disk_unreadable" }
+          : options.replies && Object.hasOwn(options.replies, body.path)
+            ? options.replies[body.path]
+            : { data: files[body.path] ?? body.default };
+        if (options.heldReads) await new Promise<void>((resolve) => options.heldReads!.push(resolve));
+        return reply;
       },
       "POST /api/config/write": (body) => {
         if (body.path === options.failWrite) return { error: "read_only_file" };
@@ -64,8 +71,11 @@ describe("settings page", () => {
     expect(writes(calls)).toEqual([]);
   });
 
-  it("takes a file holding JSON other than an object as a failed read", async () => {
-    const calls = configBridge({ ...stored(), "videoapi_config.json": ["kept", "as", "is"] });
+  it.each([
+    ["a list", ["kept", "as", "is"]],
+    ["JSON null", null],
+  ])("takes a file holding %s as a failed read", async (_case, content) => {
+    const calls = configBridge({ ...stored() }, { replies: { "videoapi_config.json": { data: content } } });
     render(<SettingsPage />);
     await flush();
     expect(screen.getByText("配置文件不是 JSON 对象：videoapi_config.json")).toBeTruthy();
@@ -129,7 +139,7 @@ describe("settings page", () => {
     expect(files[AUTH]).toMatchObject({ profiles: { signedIn: { type: "oauth" } }, models: { primary: "p", providers: { p: { apiKey: "sk-new" }, q: { baseUrl: "https://q.test" } } } });
   });
 
-  it("keeps the documents of a good read when a later read fails, and shows its error", async () => {
+  it("keeps the documents of a good read when a later read fails, and saves only once the file can be read again", async () => {
     const options: { failReads?: boolean } = {};
     const files = stored();
     const calls = configBridge(files, options);
@@ -144,8 +154,72 @@ describe("settings page", () => {
     fireEvent.change(screen.getByDisplayValue("https://img.test"), { target: { value: "https://img2.test" } });
     fireEvent.click(button("保存设置"));
     await flush();
+    expect(writes(calls)).toEqual([]);
+    expect(toastLines()).toEqual(["danger 保存失败 没有写入任何文件：imgapi_config.json：disk_unreadable"]);
+
+    options.failReads = false;
+    fireEvent.click(button("保存设置"));
+    await flush();
     expect(writes(calls)).toEqual(["imgapi_config.json"]);
     expect(files["imgapi_config.json"]).toEqual({ extra: 1, baseUrl: "https://img2.test", apiKey: "img-key-5678", model: "", gatewayMode: "manual" });
+    expect(toastLines()[1]).toBe("ok 设置已保存 图像配置已写入对应文件。");
+  });
+
+  it("a form writes only the fields the user changed over what another component wrote since entry", async () => {
+    const files = stored();
+    const calls = configBridge(files);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.change(screen.getByDisplayValue("gpt-5"), { target: { value: "gpt-6" } });
+    const auth = files[AUTH] as any;
+    files[AUTH] = { models: { ...auth.models, providers: { p: { ...auth.models.providers.p, baseUrl: "https://gw2.test", apiKey: "sk-rotated" } } } };
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([AUTH]);
+    expect((files[AUTH] as any).models.providers.p).toMatchObject({ baseUrl: "https://gw2.test", apiKey: "sk-rotated", models: ["gpt-6", "gpt-5"] });
+  });
+
+  it("a save that changes nothing writes nothing and says so", async () => {
+    const calls = configBridge(stored());
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.change(screen.getByDisplayValue("gpt-5"), { target: { value: "gpt-6" } });
+    fireEvent.change(screen.getByDisplayValue("gpt-6"), { target: { value: "gpt-5" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([]);
+    expect(toastLines()).toEqual(["ok 没有需要保存的修改 配置与文件中的一致，未写入任何文件。"]);
+  });
+
+  it("a refresh that answers after a save puts back neither the old documents nor their raw texts", async () => {
+    const files = stored();
+    const options: { heldReads?: (() => void)[] } = {};
+    const calls = configBridge(files, options);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.click(screen.getByText("展开高级排障"));
+    fireEvent.click(button("显示密钥"));
+    options.heldReads = [];
+    fireEvent.click(button("刷新"));
+    await flush();
+    const refreshReads = options.heldReads.splice(0);
+    fireEvent.change(document.querySelector('input[type="password"]')!, { target: { value: "sk-new" } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    options.heldReads.splice(0).forEach((release) => release());
+    await flush();
+    refreshReads.forEach((release) => release());
+    await flush();
+    const raw = screen.getByLabelText("模型配置") as HTMLTextAreaElement;
+    expect(raw.value).toContain("sk-new");
+    // A raw edit made from the text on show keeps the key the save wrote.
+    options.heldReads = undefined;
+    fireEvent.change(raw, { target: { value: raw.value.replace("gpt-5", "gpt-7") } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    expect(writes(calls)).toEqual([AUTH, AUTH]);
+    expect((files[AUTH] as any).models.providers.p).toMatchObject({ apiKey: "sk-new", models: ["gpt-7"] });
   });
 
   it("typing the proxy re-reads nothing and keeps a pending raw edit, which alone is then saved", async () => {
@@ -173,7 +247,7 @@ describe("settings page", () => {
     await flush();
     expect(writes(calls)).toEqual([MAIN]);
     expect(files[MAIN]).toEqual({ gateway: { port: 1 } });
-    expect(toastLines()).toEqual(["ok 设置已保存 网关、图像、视频和启动器配置已写入对应文件。"]);
+    expect(toastLines()).toEqual(["ok 设置已保存 启动器配置已写入对应文件。"]);
   });
 
   it("refuses raw JSON that is not an object and masks keys until they are shown", async () => {

@@ -20,6 +20,14 @@ vi.mock("../../../native/window", () => ({
 }));
 // The dashboard's own page talks to the bridge; the frame's tests only need something in its place.
 vi.mock("../../../pages/dashboard/Dashboard", () => ({ Dashboard: () => <div data-testid="dashboard-page">dashboard</div> }));
+// A page module that fails to load until `loads` is set.
+const diagnosticsModule = vi.hoisted(() => ({ loads: false }));
+vi.mock("../../../pages/diagnostics/DiagnosticsPage", () => ({
+  get DiagnosticsPage() {
+    if (!diagnosticsModule.loads) throw new Error("Failed to fetch dynamically imported module: DiagnosticsPage.js");
+    return () => <div>diagnostics page</div>;
+  },
+}));
 
 import { appStore, defaultSettings } from "../../../data/store";
 import { AppRoot } from "../../../shell/AppRoot";
@@ -80,7 +88,8 @@ describe("routing of the root view", () => {
     expect(window.location.hash || "").toBe(after);
     expect(window.history.length).toBe(entries);
     expect(document.title).toBe(title);
-    await screen.findByText(/页面即将开放|dashboard|已解析的默认配置/);
+    // A page module loads on first use: give its first transform time on a busy machine.
+    await screen.findByText(/dashboard|已解析的默认配置/, undefined, { timeout: 15000 });
   });
 
   it("does not restore the stored route when the hash is empty", () => {
@@ -113,6 +122,18 @@ describe("routing of the root view", () => {
   it("renders the dashboard module for the dashboard route", () => {
     render(<AppRoot />);
     expect(screen.getByTestId("dashboard-page")).toBeTruthy();
+  });
+
+  it("shows the failure view with its retry for a page module that does not load", async () => {
+    render(<AppRoot />);
+    act(() => appStore.getState().navigate("diagnostics"));
+    const failure = await screen.findByRole("alert");
+    expect(within(failure).getByText("页面加载失败")).toBeTruthy();
+    expect(failure.textContent).toContain("DiagnosticsPage.js");
+    diagnosticsModule.loads = true;
+    fireEvent.click(within(failure).getByRole("button", { name: "重新加载" }));
+    expect(await screen.findByText("diagnostics page")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("shows the preview heading and the raw id for a route without an entry", () => {

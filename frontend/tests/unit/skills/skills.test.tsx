@@ -189,6 +189,31 @@ describe("skills page", () => {
     expect(toasts()).toEqual(["warn Skill 已停用 image-tools", "danger 切换失败 state_locked"]);
   });
 
+  it("an action's end leaves the busy marks of the others: a toggle during an upload keeps 安装 ZIP held", async () => {
+    let finishUpload = () => {};
+    const calls = fakeBridge({
+      "GET /api/skills/list": () => listing(),
+      "POST /api/skills/enable": () => ({ success: true }),
+      "POST /api/skills/install_zip": () => new Promise((resolve) => (finishUpload = () => resolve({ success: true }))),
+    });
+    render(<SkillsPage />);
+    await flush();
+    const upload = () => screen.getByRole("button", { name: "安装 ZIP" }) as HTMLButtonElement;
+    fireEvent.change(screen.getByTestId("skill-zip-input"), { target: { files: [new File(["PK"], "tools.zip")] } });
+    await vi.waitFor(async () => {
+      await flush();
+      expect(calls.some((call) => call.path === "/api/skills/install_zip")).toBe(true);
+    });
+    expect(upload().disabled).toBe(true);
+    fireEvent.click(screen.getAllByRole("button", { name: "停用" })[0]);
+    await flush();
+    expect(toasts()).toEqual(["warn Skill 已停用 image-tools"]);
+    expect(upload().disabled).toBe(true);
+    await act(async () => finishUpload());
+    await flush();
+    expect(upload().disabled).toBe(false);
+  });
+
   it("shows the README as text", async () => {
     fakeBridge({
       "GET /api/skills/list": () => listing(),

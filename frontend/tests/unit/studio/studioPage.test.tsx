@@ -7,6 +7,7 @@ const api = vi.hoisted(() => ({
   generateImages: vi.fn(),
   generateVideo: vi.fn(),
   resumeVideoJob: vi.fn(),
+  readConfigFile: vi.fn(),
 }));
 vi.mock("../../../data/bridgeApi", async (original) => ({ ...(await original<object>()), ...api }));
 const phone = vi.hoisted(() => ({ phoneRequest: vi.fn() }));
@@ -16,6 +17,7 @@ import type { ImageGenerationResult, StudioDefaults, VideoGenerationResult } fro
 import { appStore, defaultSettings, defaultStudioDraft } from "../../../data/store";
 import { queryCache } from "../../../ui/cachedQuery";
 import { ACTIVE_VIDEO_JOB_KEY, videoJobsInFlight } from "../../../pages/studio/activeVideoJob";
+import { serviceKeys } from "../../../pages/studio/studioFlows";
 import { StudioPage } from "../../../pages/studio/StudioPage";
 import { deferred } from "../support/deferred";
 
@@ -76,10 +78,12 @@ beforeEach(() => {
   localStorage.clear();
   queryCache.clear();
   videoJobsInFlight.clear();
+  serviceKeys.clear();
   Object.values(api).forEach((fn) => fn.mockReset());
   phone.phoneRequest.mockReset();
   api.fetchStudioDefaults.mockResolvedValue(defaults);
   api.fetchTemplates.mockResolvedValue([]);
+  api.readConfigFile.mockImplementation(async (_settings, _path, fallback) => ({ data: fallback, source: "live" }));
   phone.phoneRequest.mockResolvedValue({ data: {}, source: "live" });
   appStore.setState({ settings: { ...defaultSettings }, studio: defaultStudioDraft(), toasts: [], route: "studio" });
 });
@@ -162,18 +166,28 @@ describe("image generation", () => {
   });
 
   it.each([
-    ["image", "生成图像", "generateImages", '"apiKey":"sk-img-7f3a"'],
-    ["video", "生成视频", "generateVideo", '"dashKey":"sk-vid-9c1e"'],
-  ] as const)("a failed %s generation whose text echoes the request never shows the key", async (tab, button, call, sent) => {
-    api.fetchStudioDefaults.mockResolvedValue({
+    ["image generation", "image", "generateImages", "生成图像", 0, 0],
+    ["video generation", "video", "generateVideo", "生成视频", 0, 0],
+    ["video job taken up after a relaunch", "video", "resumeVideoJob", null, 0, 1000],
+    ["video job taken up after a relaunch, before the defaults were read", "video", "resumeVideoJob", null, 500, 0],
+  ] as const)("a failed %s whose text echoes the request never shows the key", async (_case, tab, call, button, defaultsAfter, failsAfter) => {
+    const keyed = {
       ...defaults,
       imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
       videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
-    });
-    api[call].mockRejectedValue(new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`));
+    };
+    api.fetchStudioDefaults.mockImplementation(() => new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter)));
+    const sent = tab === "image" ? '"apiKey":"sk-img-7f3a"' : '"dashKey":"sk-vid-9c1e"';
+    const echoed = new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`);
+    api[call].mockImplementation(() => new Promise((_resolve, reject) => setTimeout(() => reject(echoed), failsAfter)));
+    if (!button) {
+      const job = { jobId: "video-5", payload: { prompt: "city" }, startedAt: NOW - 1000, updatedAt: NOW, message: "" };
+      localStorage.setItem(ACTIVE_VIDEO_JOB_KEY, JSON.stringify(job));
+    }
     appStore.getState().updateStudio({ tab });
     await openStudio();
-    await press(button);
+    if (button) await press(button);
+    await advance(1000);
     const shown = JSON.stringify(appStore.getState().toasts);
     expect(shown).toContain("Field required");
     expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
@@ -299,6 +313,43 @@ describe("video jobs", () => {
   });
 });
 
+describe("the album push after a launcher start", () => {
+  // The phone page has not been opened: the settings keep the address, the token is only in the registry.
+  const list = {
+    selectedDeviceId: "b",
+    devices: [
+      { id: "a", baseUrl: "http://10.0.0.1:9527", token: "ta" },
+      { id: "b", baseUrl: "http://10.0.0.2:9527", token: "tb" },
+    ],
+  };
+  const single = { id: "b", baseUrl: "http://10.0.0.2:9527", token: "" };
+
+  it.each([
+    ["a picture goes to the registry's selected phone", "image", { list }, "已导入手机相册|Pictures/Vantorix · 1 张", "tb"],
+    ["a resumed job's video goes to the registry's selected phone", "video", { list }, "视频已导入手机|Movies/Vantorix · clip.mp4", "tb"],
+    ["a phone without a token in the registry is named as the reason", "image", { single }, "手机相册导入失败|missing_token", null],
+    ["a registry that cannot be read is named as the reason", "video", new Error("http_500"), "手机视频导入失败|http_500", null],
+  ] as const)("%s", async (_case, kind, registry, toast, token) => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2:9527", phoneToken: "" } });
+    api.readConfigFile.mockImplementation(async (_settings, path: string) => {
+      if (registry instanceof Error) throw registry;
+      const document = path.endsWith("phone-agents.json") ? (registry as { list?: unknown }).list : (registry as { single?: unknown }).single;
+      return { data: document ?? null, source: "live" };
+    });
+    api.generateImages.mockResolvedValue(imageResult(1));
+    api.resumeVideoJob.mockResolvedValue(videoResult);
+    if (kind === "video") {
+      const job = { jobId: "video-8", payload: { prompt: "city" }, startedAt: NOW - 1000, updatedAt: NOW, message: "" };
+      localStorage.setItem(ACTIVE_VIDEO_JOB_KEY, JSON.stringify(job));
+    }
+    await openStudio();
+    if (kind === "image") await press("生成图像");
+    await advance();
+    expect(toastTitles().slice(1)).toEqual([toast]);
+    expect(phone.phoneRequest.mock.calls.map((call) => call[1])).toEqual(token ? [{ baseUrl: "http://10.0.0.2:9527", token }] : []);
+  });
+});
+
 describe("panels", () => {
   it("the failure panel reads 已复制 for 1800 ms after the diagnostic was copied", async () => {
     const writeText = vi.fn(async () => {});
@@ -340,6 +391,21 @@ describe("panels", () => {
     expect(api.generateImages).toHaveBeenCalledWith(expect.anything(), expect.objectContaining({ prompt: "42" }));
   });
 
+  it.each([
+    ["without ids", [{ kind: "image", title: "A", prompt: "a", tags: ["x"] }, { kind: "image", title: "B", prompt: "b", tags: ["x"] }]],
+    ["with one id twice", [{ id: 3, kind: "image", title: "A", prompt: "a", tags: ["x"] }, { id: 3, kind: "image", title: "B", prompt: "b", tags: ["x"] }]],
+    ["with a tag twice", [{ id: 1, kind: "image", title: "A", prompt: "a", tags: ["x", "x"] }]],
+  ])("shows every template and tag of a list %s, each under a key of its own", async (_case, list) => {
+    const complaints = vi.spyOn(console, "error").mockImplementation(() => {});
+    api.fetchTemplates.mockImplementation(async (_settings, kind) => (kind === "image" ? list : []));
+    await openStudio();
+    const keyComplaints = complaints.mock.calls.filter((call) => call.join(" ").includes("same key"));
+    complaints.mockRestore();
+    expect(keyComplaints).toEqual([]);
+    expect(screen.getAllByRole("button", { name: "套用" })).toHaveLength(list.length);
+    expect(screen.getAllByText("#x")).toHaveLength(2);
+  });
+
   it("names the missing service of the shown tab and leads to the settings", async () => {
     api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, apiKey: "" } });
     await openStudio();
@@ -347,6 +413,20 @@ describe("panels", () => {
     await act(async () => void fireEvent.click(screen.getByRole("tab", { name: "视频" })));
     await press("去填写视频接口");
     expect(appStore.getState().route).toBe("settings");
+  });
+
+  it.each([
+    ["a custom service without a model", { providerId: "custom", model: "" }, "暂无", ""],
+    ["Seedance without a model", { providerId: "seedance", model: "" }, "doubao-seedance-2-0-pro-260215", "doubao-seedance-2-0-pro-260215"],
+    ["a model of its own", { providerId: "dashscope", model: " wan-2 " }, "wan-2", "wan-2"],
+  ])("shows the video model the request names: %s", async (_case, patch, shown, sent) => {
+    api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, ...patch } });
+    api.generateVideo.mockResolvedValue(videoResult);
+    appStore.getState().updateStudio({ tab: "video" });
+    await openStudio();
+    expect(screen.getByText("视频模型").nextElementSibling?.textContent).toBe(shown);
+    await press("生成视频");
+    expect(api.generateVideo.mock.calls[0][1].model).toBe(sent);
   });
 
   it("a failed defaults read is shown while the forms stay usable", async () => {
