@@ -125,7 +125,7 @@ function Workspace({ phone }: { phone: PhoneConsole }) {
   const settings = appStore((state) => state.settings);
   return (
     <div className="page-stack phone-workspace">
-      <StatusPanel taskControls={<TaskControls automation={automation} />} />
+      <StatusPanel taskControls={(buttons) => <TaskControls automation={automation} {...buttons} />} />
       <FleetPanel automation={automation} devices={devices} />
       <AutomationPanel automation={automation} devices={devices} settings={settings} />
       <DeviceForm />

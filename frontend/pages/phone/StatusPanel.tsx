@@ -50,8 +50,37 @@ export function textOf(value: unknown): string {
   return typeof value === "string" || typeof value === "number" ? String(value).trim() : "";
 }
 
-function StatusBody({ taskControls }: { taskControls?: ReactNode }) {
+/** The panel's own "截图" and "录屏" buttons, which stand in the task row around the task's buttons. */
+export interface PanelDeviceButtons {
+  screenshot: ReactNode;
+  recording: ReactNode;
+}
+
+export type TaskControlsSlot = (buttons: PanelDeviceButtons) => ReactNode;
+
+function usePanelDeviceButtons(): PanelDeviceButtons {
   const phone = usePhoneConsole();
+  const selectedId = usePhoneState((state) => state.selectedId);
+  const devices = usePhoneState((state) => state.devices);
+  const recordBusy = usePhoneBusy("record");
+  const device = devices.find((entry) => entry.id === selectedId) ?? null;
+  return {
+    screenshot: (
+      <Button icon={<Camera />} disabled={!device} onClick={() => void phone.takeScreenshot()}>
+        截图
+      </Button>
+    ),
+    recording: (
+      <Button icon={<Video />} disabled={!device || recordBusy} onClick={() => void phone.toggleRecording()}>
+        录屏
+      </Button>
+    ),
+  };
+}
+
+function StatusBody({ taskControls }: { taskControls?: TaskControlsSlot }) {
+  const phone = usePhoneConsole();
+  const buttons = usePanelDeviceButtons();
   const snapshot = useShownSnapshot();
   const refreshing = usePhoneState((state) => state.refreshing);
   const error = usePhoneState((state) => state.snapshotError);
@@ -78,7 +107,7 @@ function StatusBody({ taskControls }: { taskControls?: ReactNode }) {
           <InlineState tone="neutral" title="正在刷新快照" description="截图和状态会先显示，视频/录屏等附加能力稍后更新。" />
         ) : null}
         <AuthPanel />
-        {taskControls}
+        {taskControls?.(buttons)}
       </div>
     </div>
   );
@@ -86,15 +115,14 @@ function StatusBody({ taskControls }: { taskControls?: ReactNode }) {
 
 /**
  * `taskControls` is where the task half of the page puts its single-task controls
- * (eyebrow "第二步 · 执行任务") under the authorisation.
+ * (eyebrow "第二步 · 执行任务") under the authorisation; it gets the panel's screenshot and
+ * recording buttons for its task row.
  */
-export function StatusPanel({ taskControls }: { taskControls?: ReactNode }) {
-  const phone = usePhoneConsole();
+export function StatusPanel({ taskControls }: { taskControls?: TaskControlsSlot }) {
   const selectedId = usePhoneState((state) => state.selectedId);
   const devices = usePhoneState((state) => state.devices);
   const unreachable = usePhoneState((state) => state.unreachable);
   const authTone = usePhoneState((state) => state.auth.tone);
-  const recordBusy = usePhoneBusy("record");
   const snapshot = useShownSnapshot();
   const device = devices.find((entry) => entry.id === selectedId) ?? null;
   const connected =
@@ -108,12 +136,6 @@ export function StatusPanel({ taskControls }: { taskControls?: ReactNode }) {
         action={
           <div className="phone-panel-actions">
             {connected ? <Chip tone="ok">已连接</Chip> : <Chip tone={authTone === "danger" ? "danger" : "warn"}>待确认</Chip>}
-            <Button icon={<Camera />} disabled={!device} onClick={() => void phone.takeScreenshot()}>
-              截图
-            </Button>
-            <Button icon={<Video />} disabled={!device || recordBusy} onClick={() => void phone.toggleRecording()}>
-              录屏
-            </Button>
           </div>
         }
       />

@@ -50,20 +50,25 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
   );
 }
 
-/** Tags as typed: every change updates the list, while the text keeps what is being typed (a trailing ","). */
+const tagsOf = (text: string) =>
+  text
+    .split(",")
+    .map((part) => part.trim())
+    .filter(Boolean);
+
+/**
+ * Tags as typed: every change updates the list, while the text keeps what is being typed (a
+ * trailing ","). Tags that no longer match the text (a template opened again for editing) are shown.
+ */
 function TagsInput({ tags, onChange }: { tags: string[]; onChange: (tags: string[]) => void }) {
-  const [text, setText] = useState(() => tags.join(", "));
+  const [typed, setTyped] = useState(() => tags.join(", "));
+  const text = tagsOf(typed).join("\n") === tags.join("\n") ? typed : tags.join(", ");
   return (
     <TextInput
       value={text}
       onChange={(event) => {
-        setText(event.target.value);
-        onChange(
-          event.target.value
-            .split(",")
-            .map((part) => part.trim())
-            .filter(Boolean),
-        );
+        setTyped(event.target.value);
+        onChange(tagsOf(event.target.value));
       }}
     />
   );
@@ -98,7 +103,7 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
         <TextInput value={editing.appName} onChange={(event) => update({ appName: event.target.value })} />
       </Field>
       <Field label="标签">
-        <TagsInput key={editing.id} tags={editing.tags} onChange={(tags) => update({ tags })} />
+        <TagsInput tags={editing.tags} onChange={(tags) => update({ tags })} />
       </Field>
       <Field label="任务提示词">
         <TextArea rows={8} value={editing.prompt} onChange={(event) => update({ prompt: event.target.value })} />

@@ -31,6 +31,12 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
               scheduler.setForm(template ? { templateId: template.id, mode: template.mode } : { templateId: event.target.value });
             }}
           >
+            {templates.some((template) => template.id === form.templateId) ? null : (
+              // The form's template is gone: the select says so instead of showing another one.
+              <option value={form.templateId} disabled>
+                请选择有效模板
+              </option>
+            )}
             {templates.map((template) => (
               <option key={template.id} value={template.id}>
                 {template.title}

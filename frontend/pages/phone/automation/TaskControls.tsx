@@ -1,4 +1,5 @@
 // The single-phone task controls of the status panel: quick templates, mode, run, stop, task text.
+import type { ReactNode } from "react";
 import { useStore } from "zustand";
 import { Play, Square } from "lucide-react";
 import { Button, Field, Select, TextArea } from "../../../ui";
@@ -28,7 +29,19 @@ export const QUICK_TEMPLATES: readonly { label: string; templateId: string; fall
   },
 ];
 
-export function TaskControls({ automation }: { automation: PhoneAutomation }) {
+/**
+ * `screenshot` and `recording` are the status panel's own buttons: the task row is "截图",
+ * "执行任务", "停止任务", "录屏".
+ */
+export function TaskControls({
+  automation,
+  screenshot,
+  recording,
+}: {
+  automation: PhoneAutomation;
+  screenshot?: ReactNode;
+  recording?: ReactNode;
+}) {
   const task = useStore(automation.task.store);
   const modeHint = TASK_MODES.find((mode) => mode.value === task.mode)?.hint ?? "";
   return (
@@ -55,14 +68,16 @@ export function TaskControls({ automation }: { automation: PhoneAutomation }) {
         </Select>
       </Field>
       <div className="phone-task-actions">
+        {screenshot}
         <Button variant="primary" icon={<Play />} disabled={task.running} onClick={() => void automation.task.submit()}>
           {task.running ? "执行中..." : "执行任务"}
         </Button>
         {task.taskId || task.running ? (
-          <Button variant="danger" icon={<Square />} onClick={() => void automation.task.stop()}>
+          <Button variant="danger" icon={<Square />} disabled={task.stopping} onClick={() => void automation.task.stop()}>
             停止任务
           </Button>
         ) : null}
+        {recording}
       </div>
       <Field label="任务说明" hint={TASK_PATH}>
         <TextArea rows={5} value={task.text} onChange={(event) => automation.task.setText(event.target.value)} />

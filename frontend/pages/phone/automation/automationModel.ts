@@ -1,9 +1,13 @@
-// The page's copy of the automation document: loaded from local storage and the bridge file,
-// changed only through `update`, written to both after every change. Bridge writes run one at a
-// time; a change whose bridge write failed is written back at the next load.
+// The page's copy of the automation document: the bridge file read and written through one
+// BridgeDocument, with the local-storage copy as what the page shows when the file cannot be read.
+// Every change is a function of the document, laid over the file as the save finds it, so what
+// another component (or the bridge's scheduler) wrote meanwhile stays; a view that was left
+// applies and writes nothing.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { errorText } from "../../../data/notifications";
+import { BridgeDocument, type JsonObject } from "../../../data/bridgeDocument";
+import type { PageSettings } from "../../../data/store";
 import {
+  AUTOMATION_FILE,
   AUTOMATION_STORAGE_KEY,
   defaultAutomation,
   hasEveryBuiltin,
@@ -14,8 +18,8 @@ import {
 import type { LogTone } from "./tasks";
 import { isRecord } from "../../../data/records";
 
-/** Local-storage entry holding the `updatedAt` of a local document that the bridge has not received. */
-export const UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
+/** An entry of earlier versions (a local document the bridge had not received); no longer read. */
+const OLD_UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
 
 export type AutomationTab = "library" | "schedules" | "logs";
 
@@ -26,14 +30,8 @@ export interface AutomationViewState {
   editing: AutomationTemplate | null;
 }
 
-export interface AutomationFiles {
-  /** The bridge file's document, or the default when the file is missing; fails when unreadable. */
-  read(defaultDocument: AutomationDocument): Promise<unknown>;
-  write(document: AutomationDocument): Promise<void>;
-}
-
 export interface AutomationModelDeps {
-  files(): AutomationFiles;
+  settings(): PageSettings;
   appendLog(tone: LogTone, title: string, detail?: string): void;
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
@@ -46,37 +44,45 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
   }
 }
 
+const isEmptyRecord = (value: unknown) => isRecord(value) && Object.keys(value).length === 0;
+
 export class AutomationModel {
   readonly store: StoreApi<AutomationViewState>;
-  private loadGeneration = 0;
-  private changes = 0;
-  private writing: Promise<void> | null = null;
-  private pendingWrite: { document: AutomationDocument; logFailure: boolean } | null = null;
-  private lastWritten: string | null = null;
-  private disposed = false;
+  private readonly file: BridgeDocument;
   private readonly storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+  /** The local-storage copy as of the last load: the bridge's default and the document shown without a file. */
+  private local: AutomationDocument;
+  private loadTicket = 0;
+  private lastSave: Promise<void> = Promise.resolve();
+  private shownText = "";
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
+    this.local = this.localCopy();
+    this.file = new BridgeDocument({ path: AUTOMATION_FILE, defaultValue: () => this.local, settings: deps.settings });
+    this.file.open();
     this.store = createStore<AutomationViewState>(() => ({
-      document: this.localCopy(),
+      document: this.local,
       loaded: false,
       tab: "library",
       editing: null,
     }));
+    this.file.subscribe(() => this.show());
   }
 
   get document(): AutomationDocument {
     return this.store.getState().document;
   }
 
+  /** The view is shown (again). */
   activate(): void {
-    this.disposed = false;
+    this.file.open();
   }
 
+  /** The view was left: no read or change is applied from now on; writes under way still finish. */
   dispose(): void {
-    this.disposed = true;
-    this.loadGeneration += 1;
+    this.loadTicket += 1;
+    this.file.close();
   }
 
   private storageGet(key: string): string | null {
@@ -107,77 +113,64 @@ export class AutomationModel {
     }
   }
 
-  async load(): Promise<void> {
-    const generation = ++this.loadGeneration;
-    const changesAtStart = this.changes;
-    const local = this.localCopy();
-    const unsynced = this.storageGet(UNSYNCED_KEY);
-    const localPending = unsynced !== null && unsynced === local.updatedAt;
-    let read: unknown = local;
-    let readOk = true;
-    try {
-      read = await this.deps.files().read(local);
-    } catch {
-      read = local;
-      readOk = false;
-    }
-    if (generation !== this.loadGeneration || this.disposed) return;
-    try {
-      // A change made while the file was read is newer than what was read.
-      if (this.changes !== changesAtStart) return;
-      const empty = read === null || read === undefined || (isRecord(read) && Object.keys(read).length === 0);
-      const keepLocal = readOk && localPending;
-      const document = keepLocal ? local : normalizeAutomation(empty ? local : read);
-      this.store.setState({ document });
-      this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
-      if (readOk && (keepLocal || !isRecord(read) || !hasEveryBuiltin(read))) this.queueWrite(document, false);
-    } finally {
-      this.store.setState({ loaded: true });
-    }
+  /** The document a file (with changes) makes: an empty one stands for the local copy. */
+  private documentOf(file: JsonObject): AutomationDocument {
+    return normalizeAutomation(isEmptyRecord(file) ? this.local : file);
   }
 
-  /** Applies a change to the current document, shows it and writes it everywhere. */
-  update(change: (document: AutomationDocument) => AutomationDocument): AutomationDocument {
-    const changed = change(this.document);
-    const now = new Date().toISOString();
-    const document = normalizeAutomation({ ...changed, updatedAt: now }, now);
-    this.changes += 1;
+  /** Shows the file with the unsaved changes, and keeps it as the local copy. */
+  private show(): void {
+    const { value } = this.file.snapshot();
+    const text = JSON.stringify(value);
+    if (text === this.shownText) return;
+    this.shownText = text;
+    const document = this.documentOf(value);
     this.store.setState({ document });
     this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
-    this.queueWrite(document, true);
-    return document;
   }
 
-  private queueWrite(document: AutomationDocument, logFailure: boolean): void {
-    this.pendingWrite = { document, logFailure };
-    if (!this.writing) this.writing = this.pump();
-  }
-
-  /** One bridge write at a time; when it ends, the latest document if it changed meanwhile. */
-  private async pump(): Promise<void> {
-    try {
-      while (this.pendingWrite) {
-        const { document, logFailure } = this.pendingWrite;
-        this.pendingWrite = null;
-        const text = JSON.stringify(document);
-        if (text === this.lastWritten) continue;
-        try {
-          await this.deps.files().write(document);
-          this.lastWritten = text;
-          if (!this.pendingWrite) this.storageSet(UNSYNCED_KEY, null);
-        } catch (error) {
-          this.storageSet(UNSYNCED_KEY, document.updatedAt);
-          if (logFailure && !this.disposed) this.deps.appendLog("warn", "自动化配置暂未写入桥接", errorText(error));
-        }
-      }
-    } finally {
-      this.writing = null;
+  /** Reads the bridge file (the newest load wins); a file without every built-in is written back normalised. */
+  async load(): Promise<void> {
+    const ticket = ++this.loadTicket;
+    this.local = this.localCopy();
+    this.storageSet(OLD_UNSYNCED_KEY, null);
+    const outcome = await this.file.read();
+    if (ticket !== this.loadTicket || this.file.isClosed) return;
+    if (outcome.status === "applied" && !hasEveryBuiltin(outcome.file)) {
+      this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
+      void this.save(false);
     }
+    this.store.setState({ loaded: true });
   }
 
-  /** Resolves once every queued bridge write has been tried. */
+  /**
+   * Applies a change to the current document, shows it and writes it: the change is laid over the
+   * file as the save reads it again, so it must be a function of the document it is given.
+   */
+  update(change: (document: AutomationDocument) => AutomationDocument): AutomationDocument {
+    const now = new Date().toISOString();
+    this.file.edit((file) => normalizeAutomation({ ...change(this.documentOf(file)), updatedAt: now }, now) as unknown as JsonObject);
+    void this.save(true);
+    return this.document;
+  }
+
+  private save(logFailure: boolean): Promise<void> {
+    const saving = this.file.save().then((outcome) => {
+      if (logFailure && (outcome.status === "failed" || outcome.status === "refused")) {
+        this.deps.appendLog("warn", "自动化配置暂未写入桥接", outcome.error);
+      }
+    });
+    this.lastSave = saving;
+    return saving;
+  }
+
+  /** Resolves once every save started so far has ended. */
   async settled(): Promise<void> {
-    while (this.writing) await this.writing;
+    let seen: Promise<void>;
+    do {
+      seen = this.lastSave;
+      await seen;
+    } while (seen !== this.lastSave);
   }
 
   setTab(tab: AutomationTab): void {

@@ -103,9 +103,17 @@ export interface ToneWord {
   tone: ChipTone;
 }
 
-/** The entry of `table` for a text, trimmed and taken case-blind; `fallback` for any other value. */
-export function toneWordOf<K extends string>(table: Record<K, ToneWord>, value: unknown, fallback: ToneWord): ToneWord {
-  const key = lowerText(value);
+/**
+ * The entry of `table` for a text, trimmed and (unless `read` says otherwise) taken case-blind;
+ * `fallback` for any other value.
+ */
+export function toneWordOf<K extends string>(
+  table: Record<K, ToneWord>,
+  value: unknown,
+  fallback: ToneWord,
+  read: (value: unknown) => string = lowerText,
+): ToneWord {
+  const key = read(value);
   return Object.prototype.hasOwnProperty.call(table, key) ? table[key as K] : fallback;
 }
 
@@ -131,8 +139,9 @@ const RISK: Record<RiskLevel, ToneWord> = {
 
 export const RISK_LEVELS: readonly RiskLevel[] = ["low", "medium", "high"];
 
+/** Risk levels are the three words exactly as written; "HIGH" is an unknown risk. */
 export function riskView(level: unknown): ToneWord {
-  return toneWordOf(RISK, level, { word: "未知风险", tone: "neutral" });
+  return toneWordOf(RISK, level, { word: "未知风险", tone: "neutral" }, readText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +152,7 @@ export function readText(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";
 }
 
-/** Status words are compared in lower case everywhere. */
+/** Status words (and only they) are compared in lower case. */
 export function lowerText(value: unknown): string {
   return readText(value).toLowerCase();
 }
@@ -161,8 +170,9 @@ function orDefault(value: unknown, fallback: string): string {
   return readText(value) || fallback;
 }
 
+/** Only "safe" itself runs for real: "SAFE" or any other value is a dry run. */
 function readMode(value: unknown): AutomationMode {
-  return lowerText(value) === "safe" ? "safe" : "dry-run";
+  return readText(value) === "safe" ? "safe" : "dry-run";
 }
 
 function readStatus(value: unknown): EntryStatus {
@@ -184,12 +194,12 @@ export function normalizeTemplate(value: unknown, now: string): AutomationTempla
   const id = readText(value.id);
   if (!id) return null;
   const requiresManualConfirmation = Boolean(value.requiresManualConfirmation);
-  const risk = lowerText(value.riskLevel);
+  const risk = readText(value.riskLevel);
   const variables = Array.isArray(value.variables)
     ? value.variables
         .filter(isRecord)
-        .map((entry) => ({ key: rawText(entry.key), label: rawText(entry.label), value: rawText(entry.value) }))
-        .filter((entry) => entry.key.trim() !== "")
+        .map((entry) => ({ key: readText(entry.key), label: rawText(entry.label), value: rawText(entry.value) }))
+        .filter((entry) => entry.key !== "")
     : [];
   return {
     id,

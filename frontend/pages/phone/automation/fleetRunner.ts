@@ -1,6 +1,7 @@
 // One task on several phones, two at a time, with a row per phone and a stop that cancels what runs.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
+import { ActionGuard } from "../../../ui/actionGuard";
 import { isConfiguredDevice } from "../devices";
 import { clippedText } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
@@ -62,8 +63,12 @@ export class FleetRunner {
   private stopFlag = false;
   private abandoned = false;
   private readonly runningTasks = new Map<number, RunningTask>();
+  /** One fleet run at a time; none starts once the page was left. */
+  private readonly actions = new ActionGuard();
 
-  constructor(private readonly deps: FleetRunnerDeps) {}
+  constructor(private readonly deps: FleetRunnerDeps) {
+    this.actions.open();
+  }
 
   get state(): FleetState {
     return this.store.getState();
@@ -80,11 +85,13 @@ export class FleetRunner {
 
   activate(): void {
     this.abandoned = false;
+    this.actions.open();
   }
 
   /** Leaving the page: no new task is submitted and the polling ends; phones keep what they run. */
   dispose(): void {
     this.abandoned = true;
+    this.actions.close();
   }
 
   private halted(): boolean {
@@ -98,6 +105,10 @@ export class FleetRunner {
   }
 
   async run(): Promise<void> {
+    await this.actions.run("fleet", () => this.runFleet());
+  }
+
+  private async runFleet(): Promise<void> {
     const { host } = this.deps;
     if (this.state.running) return;
     const { text, mode } = this.deps.task();

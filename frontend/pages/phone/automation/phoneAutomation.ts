@@ -1,12 +1,10 @@
 // The automation side of the phone page in one place: the document and its library, the single
 // task, the fleet run and the scheduler, wired to what the page provides.
-import { readConfigFile, writeConfigFile } from "../../../data/bridgeApi";
 import { bridgeRequest } from "../../../data/bridgeTransport";
 import { phoneRequest } from "../../../data/phoneClient";
 import { appStore, type PageSettings } from "../../../data/store";
-import { AutomationModel, type AutomationFiles } from "./automationModel";
+import { AutomationModel } from "./automationModel";
 import {
-  AUTOMATION_FILE,
   applyTemplate,
   builtinTemplates,
   findTemplate,
@@ -55,20 +53,15 @@ export function liveRoads(props: () => PhoneAutomationProps) {
     friendlyMessage: (text) => props().friendlyMessage(text),
     toast: (tone, title, detail) => appStore.getState().pushToast(detail ? { tone, title, detail } : { tone, title }),
   };
-  const files = (): AutomationFiles => ({
-    read: async (defaultDocument) => (await readConfigFile(props().settings, AUTOMATION_FILE, defaultDocument)).data,
-    write: async (document) => {
-      await writeConfigFile(props().settings, AUTOMATION_FILE, document);
-    },
-  });
   const bridge = async (path: string, method: "GET" | "POST", body?: unknown) =>
     (await bridgeRequest(props().settings, path, method, body)).data;
-  return { host, files, bridge };
+  return { host, settings: () => props().settings, bridge };
 }
 
 export interface AutomationRoads {
   host: AutomationHost;
-  files(): AutomationFiles;
+  /** The settings the automation document is read and written with. */
+  settings(): PageSettings;
   bridge(path: string, method: "GET" | "POST", body?: unknown): Promise<unknown>;
 }
 
@@ -84,7 +77,7 @@ export class PhoneAutomation {
     roads: AutomationRoads = liveRoads(props),
   ) {
     this.host = roads.host;
-    this.model = new AutomationModel({ files: roads.files, appendLog: roads.host.appendLog });
+    this.model = new AutomationModel({ settings: roads.settings, appendLog: roads.host.appendLog });
     this.task = new TaskRunner({
       host: roads.host,
       selectedDevice: () => props().selectedDevice,

@@ -1,6 +1,7 @@
 // Schedules, run requests and the bridge's phone-automation scheduler, as the page drives them.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
+import { ActionGuard } from "../../../ui/actionGuard";
 import type { AutomationModel } from "./automationModel";
 import {
   SCHEDULE_LIMIT,
@@ -109,9 +110,15 @@ function patchQueueEntry(
   };
 }
 
+const SWITCH_ACTIONS: readonly SchedulerAction[] = ["start", "stop", "tick"];
+
 export class SchedulerPanel {
   readonly store: StoreApi<SchedulerViewState>;
   private disposed = false;
+  /** The scheduler actions and the run request: each runs once at a time and clears only its own mark. */
+  private readonly actions = new ActionGuard();
+  /** Status reads, starts and stops are numbered: only the latest one sent sets the status. */
+  private statusTicket = 0;
 
   constructor(private readonly deps: SchedulerDeps, initialDeviceId: string | null) {
     this.store = createStore<SchedulerViewState>(() => ({
@@ -120,33 +127,48 @@ export class SchedulerPanel {
       busy: false,
       submitting: false,
     }));
+    this.actions.open();
+    this.actions.subscribe(() => this.showBusy());
   }
 
   get state(): SchedulerViewState {
     return this.store.getState();
   }
 
-  activate(): void {
-    this.disposed = false;
+  private showBusy(): void {
+    this.set({ busy: SWITCH_ACTIONS.some((action) => this.actions.busy(action)), submitting: this.actions.busy("runOnce") });
   }
 
+  activate(): void {
+    this.disposed = false;
+    this.actions.open();
+    this.showBusy();
+  }
+
+  /** Leaving the page: nothing new starts and no status is applied; requests under way still end and notify. */
   dispose(): void {
     this.disposed = true;
+    this.statusTicket += 1;
+    this.actions.close();
   }
 
   private set(patch: Partial<SchedulerViewState>): void {
     if (!this.disposed) this.store.setState(patch);
   }
 
+  /** Whenever the form's device list ends up empty it takes the selected device, else the first one. */
   setForm(patch: Partial<ScheduleForm>): void {
-    this.set({ form: { ...this.state.form, ...patch } });
+    const form = { ...this.state.form, ...patch };
+    if (form.deviceIds.length === 0) {
+      const device = this.deps.selectedDevice() ?? this.deps.devices()[0];
+      if (device) form.deviceIds = [device.id];
+    }
+    this.set({ form });
   }
 
-  /** An empty device list of the form takes the selected device, else the first one. */
+  /** Applies the empty-list rule after the selection or the device list changed. */
   fillFormDevice(): void {
-    if (this.state.form.deviceIds.length > 0) return;
-    const device = this.deps.selectedDevice() ?? this.deps.devices()[0];
-    if (device) this.setForm({ deviceIds: [device.id] });
+    if (this.state.form.deviceIds.length === 0) this.setForm({});
   }
 
   toggleFormDevice(deviceId: string): void {
@@ -154,14 +176,24 @@ export class SchedulerPanel {
     this.setForm({ deviceIds: ids.includes(deviceId) ? ids.filter((id) => id !== deviceId) : [...ids, deviceId] });
   }
 
+  /**
+   * One scheduler call within its page-side limit, sent once `after` has settled. A call whose limit
+   * ran out while it waited is never sent: it was reported failed.
+   */
   private call(action: string, method: "GET" | "POST", body?: unknown, after: Promise<void> = Promise.resolve()): Promise<unknown> {
     const path = SCHEDULER_PATH + action;
     const limit = action === "run_once" ? RUN_ONCE_TIMEOUT_MS : SCHEDULER_TIMEOUT_MS;
-    return withTimeLimit(
-      after.then(() => this.deps.bridge(path, method, body)),
-      path,
-      limit,
-    );
+    let given = false;
+    let expired = false;
+    const sent = after.then(() => {
+      if (expired) throw new Error(`${path} timeout after ${limit}ms`);
+      given = true;
+      return this.deps.bridge(path, method, body);
+    });
+    return withTimeLimit(sent, path, limit).catch((failure) => {
+      if (!given) expired = true;
+      throw failure;
+    });
   }
 
   createSchedule(): void {
@@ -217,35 +249,45 @@ export class SchedulerPanel {
   }
 
   async refreshStatus(): Promise<void> {
+    const ticket = ++this.statusTicket;
+    let status: SchedulerStatus | null = null;
     try {
-      this.set({ status: schedulerStatusOf(await this.call("status", "GET")) });
+      status = schedulerStatusOf(await this.call("status", "GET"));
     } catch {
-      this.set({ status: null });
+      status = null;
     }
+    if (ticket === this.statusTicket) this.set({ status });
   }
 
+  /** The switch and "立即检查一次"; the same action pressed again while it runs does nothing. */
   async action(action: SchedulerAction): Promise<void> {
+    await this.actions.run(action, () => this.runAction(action));
+  }
+
+  private async runAction(action: SchedulerAction): Promise<void> {
     const { host } = this.deps;
-    this.set({ busy: true });
+    const ticket = action === "tick" ? null : ++this.statusTicket;
     try {
       const data = await this.call(action, "POST", {});
       if (action === "tick") {
         host.toast("ok", "已检查计划");
         await this.refreshStatus();
       } else {
-        this.set({ status: schedulerStatusOf(data) });
+        if (ticket === this.statusTicket) this.set({ status: schedulerStatusOf(data) });
         host.toast("ok", action === "start" ? "调度器已启动" : "调度器已停止");
       }
     } catch (error) {
       host.toast("danger", "调度器操作失败", errorText(error));
-    } finally {
-      this.set({ busy: false });
     }
   }
 
+  /** "试运行": one run request at a time. */
   async runOnce(templateId: string, deviceIds: string[], mode: AutomationMode, schedule?: AutomationSchedule): Promise<void> {
+    await this.actions.run("runOnce", () => this.submitRun(templateId, deviceIds, mode, schedule));
+  }
+
+  private async submitRun(templateId: string, deviceIds: string[], mode: AutomationMode, schedule?: AutomationSchedule): Promise<void> {
     const { model, host } = this.deps;
-    if (this.state.submitting) return;
     const template = findTemplate(model.document, templateId);
     if (!template) {
       host.toast("danger", "模板不存在");
@@ -263,109 +305,101 @@ export class SchedulerPanel {
       host.toast("warn", "没有可执行设备");
       return;
     }
-    this.set({ submitting: true });
     const queueId = generatedId("auto-queue");
     const queuedAt = new Date().toISOString();
     const scheduleId = schedule?.id;
+    const queueEntry: AutomationQueueEntry = {
+      id: queueId,
+      ...(scheduleId ? { scheduleId } : {}),
+      templateId: template.id,
+      deviceIds: devices.map((device) => device.id),
+      status: "pending",
+      createdAt: queuedAt,
+      updatedAt: queuedAt,
+      mode,
+      result: "提交后台调度器",
+    };
+    const logEntries: AutomationLogEntry[] = devices.map((device) => ({
+      id: generatedId("auto-log"),
+      queueId,
+      ...(scheduleId ? { scheduleId } : {}),
+      templateId: template.id,
+      templateTitle: template.title,
+      deviceId: device.id,
+      deviceName: deviceLabel(device),
+      status: "pending",
+      mode,
+      queuedAt,
+      result: "等待后台调度器确认",
+      screenshotPath: screenshotPathOf(queueId, device.id),
+    }));
+    model.update((document) => ({
+      ...document,
+      queue: [queueEntry, ...document.queue].slice(0, QUEUE_LIMIT),
+      logs: [...logEntries, ...document.logs].slice(0, LOG_LIMIT),
+    }));
+    host.appendLog("info", "提交自动化任务", `${template.title} · ${devices.length} 台设备`);
     try {
-      const queueEntry: AutomationQueueEntry = {
-        id: queueId,
-        ...(scheduleId ? { scheduleId } : {}),
-        templateId: template.id,
+      const startedAt = new Date().toISOString();
+      model.update((document) =>
+        patchQueueEntry(
+          document,
+          queueId,
+          (entry) => ({ ...entry, status: "running", updatedAt: startedAt, result: "后台调度器处理中" }),
+          (entry) =>
+            entry.status === "pending" ? { ...entry, status: "running", startedAt, result: "正在写入 phone-agent 队列" } : entry,
+        ),
+      );
+      const body = {
+        templateId,
         deviceIds: devices.map((device) => device.id),
-        status: "pending",
-        createdAt: queuedAt,
-        updatedAt: queuedAt,
         mode,
-        result: "提交后台调度器",
+        allowUnattended: schedule ? schedule.allowUnattended : this.state.form.allowUnattended,
       };
-      const logEntries: AutomationLogEntry[] = devices.map((device) => ({
-        id: generatedId("auto-log"),
-        queueId,
-        ...(scheduleId ? { scheduleId } : {}),
-        templateId: template.id,
-        templateTitle: template.title,
-        deviceId: device.id,
-        deviceName: deviceLabel(device),
-        status: "pending",
-        mode,
-        queuedAt,
-        result: "等待后台调度器确认",
-        screenshotPath: screenshotPathOf(queueId, device.id),
-      }));
-      model.update((document) => ({
-        ...document,
-        queue: [queueEntry, ...document.queue].slice(0, QUEUE_LIMIT),
-        logs: [...logEntries, ...document.logs].slice(0, LOG_LIMIT),
-      }));
-      host.appendLog("info", "提交自动化任务", `${template.title} · ${devices.length} 台设备`);
-      try {
-        const startedAt = new Date().toISOString();
-        model.update((document) =>
-          patchQueueEntry(
-            document,
-            queueId,
-            (entry) => ({ ...entry, status: "running", updatedAt: startedAt, result: "后台调度器处理中" }),
-            (entry) =>
-              entry.status === "pending" ? { ...entry, status: "running", startedAt, result: "正在写入 phone-agent 队列" } : entry,
-          ),
-        );
-        const body = {
-          templateId,
-          deviceIds: devices.map((device) => device.id),
-          mode,
-          allowUnattended: schedule ? schedule.allowUnattended : this.state.form.allowUnattended,
-        };
-        // The scheduler reads templates from the bridge file: the document reaches it first, within the same limit.
-        const data = await this.call("run_once", "POST", body, model.settled());
-        const { queueIds, reasons } = runOnceOutcome(data);
-        const finishedAt = new Date().toISOString();
-        let queued = 0;
-        let skipped = 0;
-        model.update((document) => {
-          queued = 0;
-          skipped = 0;
-          const logs = document.logs.map((entry): AutomationLogEntry => {
-            if (entry.queueId !== queueId) return entry;
-            const deviceQueueId = queueIds.get(entry.deviceId) ?? "";
-            if (deviceQueueId) {
-              queued += 1;
-              return { ...entry, status: "queued", finishedAt, result: `已写入后台队列 ${deviceQueueId}` };
-            }
-            skipped += 1;
-            const reason = reasons || "后台调度器未入队";
-            return { ...entry, status: "skipped", finishedAt, result: reason, failureReason: reasons || "not_enqueued" };
-          });
-          const status: EntryStatus = skipped > 0 && queued === 0 ? "skipped" : "queued";
-          const queue = document.queue.map((entry) =>
-            entry.id === queueId ? { ...entry, status, updatedAt: finishedAt, result: `入队 ${queued} · 跳过 ${skipped}` } : entry,
-          );
-          return { ...document, logs, queue };
+      // The scheduler reads templates from the bridge file: the document reaches it first, within the same limit.
+      const data = await this.call("run_once", "POST", body, model.settled());
+      const { queueIds, reasons } = runOnceOutcome(data);
+      const finishedAt = new Date().toISOString();
+      // Counted from the reply, not from the entries still there (the logs may have been cleared meanwhile).
+      const queued = devices.filter((device) => queueIds.get(device.id)).length;
+      const skipped = devices.length - queued;
+      model.update((document) => {
+        const logs = document.logs.map((entry): AutomationLogEntry => {
+          if (entry.queueId !== queueId) return entry;
+          const deviceQueueId = queueIds.get(entry.deviceId) ?? "";
+          if (deviceQueueId) {
+            return { ...entry, status: "queued", finishedAt, result: `已写入后台队列 ${deviceQueueId}` };
+          }
+          const reason = reasons || "后台调度器未入队";
+          return { ...entry, status: "skipped", finishedAt, result: reason, failureReason: reasons || "not_enqueued" };
         });
-        if (queued > 0) {
-          host.toast("ok", "已提交后台队列", reasons || template.title);
-          host.appendLog("ok", "已提交后台队列", reasons || `${template.title} · ${queued} 条`);
-        } else {
-          host.toast("warn", "未入队", reasons || template.title);
-          host.appendLog("warn", "自动化未入队", reasons || `${template.title} · ${queued} 条`);
-        }
-        await this.refreshStatus();
-      } catch (error) {
-        const text = errorText(error);
-        const failedAt = new Date().toISOString();
-        model.update((document) =>
-          patchQueueEntry(
-            document,
-            queueId,
-            (entry) => ({ ...entry, status: "failed", updatedAt: failedAt, result: text }),
-            (entry) => ({ ...entry, status: "failed", finishedAt: failedAt, failureReason: text }),
-          ),
+        const status: EntryStatus = skipped > 0 && queued === 0 ? "skipped" : "queued";
+        const queue = document.queue.map((entry) =>
+          entry.id === queueId ? { ...entry, status, updatedAt: finishedAt, result: `入队 ${queued} · 跳过 ${skipped}` } : entry,
         );
-        host.toast("danger", "提交失败", text);
-        host.appendLog("danger", "自动化提交失败", text);
+        return { ...document, logs, queue };
+      });
+      if (queued > 0) {
+        host.toast("ok", "已提交后台队列", reasons || template.title);
+        host.appendLog("ok", "已提交后台队列", reasons || `${template.title} · ${queued} 条`);
+      } else {
+        host.toast("warn", "未入队", reasons || template.title);
+        host.appendLog("warn", "自动化未入队", reasons || `${template.title} · ${queued} 条`);
       }
-    } finally {
-      this.set({ submitting: false });
+      await this.refreshStatus();
+    } catch (error) {
+      const text = errorText(error);
+      const failedAt = new Date().toISOString();
+      model.update((document) =>
+        patchQueueEntry(
+          document,
+          queueId,
+          (entry) => ({ ...entry, status: "failed", updatedAt: failedAt, result: text }),
+          (entry) => ({ ...entry, status: "failed", finishedAt: failedAt, failureReason: text }),
+        ),
+      );
+      host.toast("danger", "提交失败", text);
+      host.appendLog("danger", "自动化提交失败", text);
     }
   }
 

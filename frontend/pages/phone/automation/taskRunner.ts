@@ -1,6 +1,7 @@
 // One agent task on the selected phone: submit, poll until it ends, log each step once, stop.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
+import { ActionGuard } from "../../../ui/actionGuard";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   INITIAL_TASK_TEXT,
@@ -29,6 +30,8 @@ export interface TaskState {
   taskId: string;
   /** A submission is under way until its polling ends, or a stop request is. */
   busy: boolean;
+  /** A stop's cancel request is under way: the stop button waits for it. */
+  stopping: boolean;
 }
 
 export interface TaskRunnerDeps {
@@ -48,7 +51,10 @@ export class TaskRunner {
     running: false,
     taskId: "",
     busy: false,
+    stopping: false,
   }));
+  /** The stop action: one cancel at a time, whatever the number of presses. */
+  private readonly actions = new ActionGuard();
   private generation = 0;
   private operations = 0;
   /** Generation of the submission whose reply has not arrived yet, else null. */
@@ -59,7 +65,13 @@ export class TaskRunner {
   /** The phone that runs the task of `taskId`. */
   private taskDevice: AutomationDevice | null = null;
 
-  constructor(private readonly deps: TaskRunnerDeps) {}
+  constructor(private readonly deps: TaskRunnerDeps) {
+    this.actions.open();
+    this.actions.subscribe(() => {
+      const stopping = this.actions.busy("stop");
+      if (stopping !== this.state.stopping) this.store.setState({ stopping });
+    });
+  }
 
   get state(): TaskState {
     return this.store.getState();
@@ -82,12 +94,14 @@ export class TaskRunner {
 
   activate(): void {
     this.disposed = false;
+    this.actions.open();
   }
 
   /** Leaving the page: polling ends at its next step; the phone keeps its task. */
   dispose(): void {
     this.disposed = true;
     this.generation += 1;
+    this.actions.close();
   }
 
   private current(generation: number): boolean {
@@ -117,7 +131,7 @@ export class TaskRunner {
       if (!taskId) throw new Error(MISSING_TASK_ID);
       if (!this.current(generation)) {
         // A stop asked for is sent even when the page was left meanwhile.
-        if (this.cancelOnArrival.delete(generation)) await this.cancel(device, taskId);
+        if (this.cancelOnArrival.delete(generation)) await this.cancelArrived(device, taskId);
         return;
       }
       this.taskDevice = device;
@@ -158,10 +172,17 @@ export class TaskRunner {
     }
   }
 
+  /** "停止任务": a second press while the first one's cancel is under way does nothing. */
   async stop(): Promise<void> {
+    await this.actions.run("stop", () => this.stopTask());
+  }
+
+  private async stopTask(): Promise<void> {
     const device = this.deps.selectedDevice();
     if (!device) return;
     const { host } = this.deps;
+    // A stop is already waiting for the submission's reply.
+    if (this.cancelOnArrival.size > 0) return;
     if (this.submitting !== null && this.submitting === this.generation) {
       // The id is not known yet: the submission cancels its task as soon as the reply arrives.
       this.cancelOnArrival.add(this.submitting);
@@ -181,19 +202,38 @@ export class TaskRunner {
     await this.cancel(target, taskId);
   }
 
+  /**
+   * The id of a task stopped while its submission was in flight: it is cancelled now. Until the
+   * phone confirms the cancel the task may run, so its id is kept for the stop button (unless a
+   * newer task took the controls meanwhile).
+   */
+  private async cancelArrived(device: AutomationDevice, taskId: string): Promise<void> {
+    if (this.disposed) {
+      await this.cancel(device, taskId);
+      return;
+    }
+    if (!this.state.running && !this.state.taskId) {
+      this.taskDevice = device;
+      this.store.setState({ taskId });
+    }
+    await this.actions.run("stop", () => this.cancel(device, taskId));
+  }
+
   private async cancel(device: AutomationDevice, taskId: string): Promise<void> {
     const { host } = this.deps;
     this.changeOperations(1);
     try {
       const reply = await cancelTask(host, device, taskId);
-      if (this.disposed) return;
-      this.deps.setAgentTask(device, isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
-      // The id stays until the phone confirmed the cancel, so the stop button stays while the task may run.
-      if (this.state.taskId === taskId) this.store.setState({ taskId: "" });
+      if (!this.disposed) {
+        this.deps.setAgentTask(device, isRecord(reply) && Object.keys(reply).length ? reply : { taskId, status: "cancelled" });
+        // The id stays until the phone confirmed the cancel, so the stop button stays while the task may run.
+        if (this.state.taskId === taskId) this.store.setState({ taskId: "" });
+      }
+      // The end of a stop is told also when the page was left meanwhile.
       host.toast("warn", "任务已停止", taskId.slice(0, 12));
       host.appendLog("warn", "任务已停止", taskId);
     } catch (error) {
-      if (!this.disposed) host.reportFailure(errorText(error), "停止任务失败");
+      host.reportFailure(errorText(error), "停止任务失败");
     } finally {
       this.changeOperations(-1);
     }

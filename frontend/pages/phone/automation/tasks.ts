@@ -117,7 +117,8 @@ function presentText(value: unknown): string {
 export function taskEventKey(event: unknown, index: number): string {
   const record = isRecord(event) ? event : {};
   const tool = presentText(record.toolId) || presentText(record.tool_id) || presentText(record.toolName);
-  return [presentText(record.round), presentText(record.type), tool, presentText(record.message), String(index)].join(":");
+  // A message that is not a text is keyed by its JSON, so a changed one counts as a new step.
+  return [presentText(record.round), presentText(record.type), tool, fieldText(record.message), String(index)].join(":");
 }
 
 export interface TaskLogLine {

@@ -717,3 +717,21 @@ describe("tasks on the page", () => {
     expect(statusReads()).toBeGreaterThan(before);
   });
 });
+
+describe("the status panel's task row", () => {
+  it("holds 截图, 执行任务, 停止任务 and 录屏 in this order, and the header none of them", async () => {
+    storeDevices([A], A.id);
+    answers.set("/api/kova/agent/tasks", () => ({ taskId: "t1", status: "running" }));
+    await openPage();
+    const panel = document.querySelector(".phone-focus-panel")!;
+    const names = (selector: string) => [...panel.querySelectorAll(`${selector} button`)].map((button) => button.textContent);
+    expect(names(".phone-panel-actions")).toEqual([]);
+    expect(names(".phone-task-actions")).toEqual(["截图", "执行任务", "录屏"]);
+    fireEvent.click(screen.getByRole("button", { name: "执行任务" }));
+    await settle();
+    expect(names(".phone-task-actions")).toEqual(["截图", "执行中...", "停止任务", "录屏"]);
+    fireEvent.click(panel.querySelector<HTMLButtonElement>(".phone-task-actions button")!);
+    await settle();
+    expect(toastTitles()).toContain("截图已获取");
+  });
+});

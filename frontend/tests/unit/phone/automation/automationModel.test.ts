@@ -1,41 +1,25 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { AutomationModel, UNSYNCED_KEY } from "../../../../pages/phone/automation/automationModel";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
+
+import { AutomationModel } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
   normalizeAutomation,
   type AutomationDocument,
 } from "../../../../pages/phone/automation/document";
-import { deferred, type Deferred, type Line } from "./support";
-
-/** The bridge file: `stored` is what a read answers (undefined: missing, so the default). */
-class FakeFile {
-  stored: unknown = undefined;
-  readFails = false;
-  failWrites = false;
-  hold: Deferred<void> | null = null;
-  readonly writes: AutomationDocument[] = [];
-
-  async read(defaultDocument: AutomationDocument) {
-    if (this.readFails) throw new Error("read refused");
-    return this.stored === undefined ? defaultDocument : this.stored;
-  }
-
-  async write(document: AutomationDocument) {
-    this.writes.push(document);
-    if (this.hold) await this.hold.promise;
-    if (this.failWrites) throw new Error("bridge down");
-    this.stored = document;
-  }
-}
+import { appStore } from "../../../../data/store";
+import { toastLines, usePageTestFrame } from "../../support/fakeBridge";
+import { AutomationFile, deferred, type Line } from "./support";
 
 let storage: Storage;
-let file: FakeFile;
+let file: AutomationFile;
 let log: Line[];
 
 function model() {
   return new AutomationModel({
-    files: () => file,
+    settings: () => appStore.getState().settings,
     appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
     storage,
   });
@@ -45,10 +29,15 @@ function titled(document: AutomationDocument, title: string): AutomationDocument
   return { ...document, templates: document.templates.map((t, i) => (i === 0 ? { ...t, title } : t)) };
 }
 
+const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: ["a"] });
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+usePageTestFrame();
+
 beforeEach(() => {
   storage = window.localStorage;
   storage.clear();
-  file = new FakeFile();
+  file = new AutomationFile();
   log = [];
 });
 
@@ -62,16 +51,28 @@ describe("loading the automation document", () => {
     expect(storage.getItem(AUTOMATION_STORAGE_KEY)).not.toBeNull();
   });
 
-  it.each([
-    ["lacks built-ins", { templates: [{ id: "mine", prompt: "p" }] }],
-    ["is not an object", "garbage"],
-  ])("a bridge file that %s is written back normalised", async (_name, stored) => {
-    file.stored = stored;
+  it("a bridge file that lacks built-ins is written back normalised, with its own entries", async () => {
+    file.stored = { templates: [{ id: "mine", prompt: "p" }], schedules: [schedule("s-bridge")] };
     const automation = model();
     await automation.load();
     await automation.settled();
     expect(file.writes).toHaveLength(1);
-    expect(file.writes[0].templates.slice(0, 12).map((t) => t.id)).toEqual(BUILTIN_IDS);
+    expect(file.writes[0].templates.map((t: { id: string }) => t.id)).toEqual([...BUILTIN_IDS, "mine"]);
+    expect(file.writes[0].schedules.map((s: { id: string }) => s.id)).toEqual(["s-bridge"]);
+  });
+
+  it("a bridge file that holds no JSON object is neither read nor written over", async () => {
+    storage.setItem(AUTOMATION_STORAGE_KEY, JSON.stringify(titled(normalizeAutomation({}), "Local")));
+    file.stored = "garbage";
+    const automation = model();
+    await automation.load();
+    expect(automation.document.templates[0].title).toBe("Local");
+    automation.update((document) => titled(document, "Changed"));
+    await automation.settled();
+    expect(file.writes).toEqual([]);
+    expect(file.stored).toBe("garbage");
+    expect(toastLines()[0]).toMatch(/^danger 保存失败 没有写入任何文件/);
+    expect(automation.document.templates[0].title).toBe("Changed");
   });
 
   it("a failed read keeps the local copy", async () => {
@@ -84,54 +85,69 @@ describe("loading the automation document", () => {
     expect(file.writes).toEqual([]);
   });
 
-  it("a local change the bridge never received wins over the older bridge copy and is written back", async () => {
-    file.stored = titled(normalizeAutomation({ updatedAt: "2026-01-01T00:00:00.000Z" }), "Bridge");
-    file.failWrites = true;
-    const first = model();
-    await first.load();
-    first.update((document) => titled(document, "Changed offline"));
-    await first.settled();
-    expect(log).toEqual([{ tone: "warn", title: "自动化配置暂未写入桥接", detail: "bridge down" }]);
-    expect(storage.getItem(UNSYNCED_KEY)).toBe(first.document.updatedAt);
-
-    file.failWrites = false;
-    const second = model();
-    await second.load();
-    await second.settled();
-    expect(second.document.templates[0].title).toBe("Changed offline");
-    expect((file.stored as AutomationDocument).templates[0].title).toBe("Changed offline");
-    expect(storage.getItem(UNSYNCED_KEY)).toBeNull();
-
-    // Once written, the bridge copy is the one read again.
-    file.stored = titled(file.stored as AutomationDocument, "Edited on the bridge");
-    const third = model();
-    await third.load();
-    expect(third.document.templates[0].title).toBe("Edited on the bridge");
+  it("a change made while the file is read is laid over the bridge's copy, so what only the bridge holds stays", async () => {
+    file.stored = normalizeAutomation({ schedules: [schedule("s-bridge")] });
+    const automation = model();
+    file.holdReads = deferred();
+    const loading = automation.load();
+    await settle();
+    automation.update((document) => titled(document, "Typed meanwhile"));
+    file.holdReads.resolve();
+    await loading;
+    await automation.settled();
+    expect(automation.document.templates[0].title).toBe("Typed meanwhile");
+    expect(automation.document.schedules.map((s) => s.id)).toEqual(["s-bridge"]);
+    expect(file.writes.at(-1).schedules.map((s: { id: string }) => s.id)).toEqual(["s-bridge"]);
+    expect(file.writes.at(-1).templates[0].title).toBe("Typed meanwhile");
+    expect(automation.store.getState().loaded).toBe(true);
   });
 
-  it("a change made while the file is read is not replaced by what was read", async () => {
-    file.stored = titled(normalizeAutomation({}), "Bridge");
-    const automation = model();
-    const loading = automation.load();
-    automation.update((document) => titled(document, "Typed meanwhile"));
-    await loading;
-    expect(automation.document.templates[0].title).toBe("Typed meanwhile");
-    expect(automation.store.getState().loaded).toBe(true);
+  it("a view that was left writes nothing more, so it cannot undo what a newer view saved", async () => {
+    file.stored = normalizeAutomation({});
+    const left = model();
+    await left.load();
+    left.dispose();
+    const shown = model();
+    await shown.load();
+    shown.update((document) => titled(document, "After coming back"));
+    await shown.settled();
+    const written = file.writes.length;
+    left.update((document) => ({ ...document, queue: [] }));
+    await left.settled();
+    await left.load();
+    expect(file.writes).toHaveLength(written);
+    expect((file.stored as AutomationDocument).templates[0].title).toBe("After coming back");
   });
 });
 
 describe("writing the automation document", () => {
-  it("one write at a time, then only the latest document", async () => {
+  it("one write at a time, each over the file as the last one left it", async () => {
     const automation = model();
-    file.hold = deferred();
+    await automation.load();
+    file.holdWrites = deferred();
     automation.update((document) => titled(document, "one"));
-    automation.update((document) => titled(document, "two"));
-    automation.update((document) => titled(document, "three"));
-    expect(file.writes.map((d) => d.templates[0].title)).toEqual(["one"]);
-    file.hold.resolve();
+    automation.update((document) => ({ ...document, schedules: [schedule("s1") as never, ...document.schedules] }));
+    await settle();
+    expect(file.writes).toHaveLength(1);
+    file.holdWrites.resolve();
+    file.holdWrites = null;
     await automation.settled();
-    expect(file.writes.map((d) => d.templates[0].title)).toEqual(["one", "three"]);
-    expect(automation.document.templates[0].title).toBe("three");
+    expect(file.writes).toHaveLength(2);
+    expect([file.writes[1].templates[0].title, file.writes[1].schedules[0].id]).toEqual(["one", "s1"]);
+  });
+
+  it("a failed write is logged and the change stays shown until a later save writes it", async () => {
+    const automation = model();
+    await automation.load();
+    file.writeFails = true;
+    automation.update((document) => titled(document, "kept"));
+    await automation.settled();
+    expect(log).toEqual([{ tone: "warn", title: "自动化配置暂未写入桥接", detail: "bridge down" }]);
+    expect(automation.document.templates[0].title).toBe("kept");
+    file.writeFails = false;
+    automation.update((document) => ({ ...document, logs: [] }));
+    await automation.settled();
+    expect((file.stored as AutomationDocument).templates[0].title).toBe("kept");
   });
 
   it("every change is normalised, stamped and stored locally at once", () => {

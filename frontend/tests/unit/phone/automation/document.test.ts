@@ -49,6 +49,9 @@ describe("the automation document as read", () => {
     ["packId", { packId: "other" }, "packId", "xianyu"],
     ["packId generic", { packId: "generic" }, "packId", "generic"],
     ["mode", { mode: "auto" }, "mode", "dry-run"],
+    ["mode in capitals", { mode: "SAFE" }, "mode", "dry-run"],
+    ["mode with blanks", { mode: " safe " }, "mode", "safe"],
+    ["risk in capitals", { riskLevel: "HIGH" }, "riskLevel", "low"],
     ["risk with confirmation", { requiresManualConfirmation: true }, "riskLevel", "medium"],
     ["risk without confirmation", { riskLevel: "extreme" }, "riskLevel", "low"],
     ["enabled not a boolean", { enabled: 0 }, "enabled", true],
@@ -57,6 +60,7 @@ describe("the automation document as read", () => {
     ["appName", { appName: 7 }, "appName", "任意应用"],
     ["tags", { tags: [" a ", "", 3, "b"] }, "tags", ["a", "b"]],
     ["variables", { variables: [{ key: "k", label: 1, value: "v" }, { label: "no key" }, "x"] }, "variables", [{ key: "k", label: "", value: "v" }]],
+    ["variable key with blanks", { variables: [{ key: " k ", label: "L", value: " v " }, { key: "  " }] }, "variables", [{ key: "k", label: "L", value: " v " }]],
   ])("template member %s is cleaned", (_name, member, key, expected) => {
     const document = normalizeAutomation({ templates: [{ id: "t1", ...member }] }, NOW);
     const template = document.templates.find((entry) => entry.id === "t1") as unknown as Record<string, unknown>;
@@ -145,6 +149,7 @@ describe("words and tones", () => {
     ["low", "低风险", "ok"],
     ["medium", "需确认", "warn"],
     ["high", "高风险", "danger"],
+    ["HIGH", "未知风险", "neutral"],
     ["", "未知风险", "neutral"],
   ])("risk %s", (level, word, tone) => {
     expect(riskView(level)).toEqual({ word, tone });
@@ -165,6 +170,12 @@ describe("templates", () => {
     ["a value naming a later variable is filled by it", template("{{a}}", [["a", "{{b}}"], ["b", "2"]]), "2"],
   ])("%s", (_name, value, expected) => {
     expect(fillTemplate(value)).toBe(expected);
+  });
+
+  it("a stored variable key with blanks around it fills its placeholder", () => {
+    const stored = { templates: [{ id: "t", prompt: "{{k}} 次", variables: [{ key: " k ", label: "L", value: "3" }] }] };
+    const template = normalizeAutomation(stored, NOW).templates.find((entry) => entry.id === "t")!;
+    expect(fillTemplate(template)).toBe("3 次");
   });
 
   it("all built-ins fill every placeholder with their own variables", () => {

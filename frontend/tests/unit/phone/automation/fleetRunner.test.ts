@@ -34,6 +34,14 @@ function finish(deviceId: string, status: string, answer?: string) {
 }
 
 describe("a fleet run", () => {
+  it("pressed after the page was left starts nothing and reports nothing", async () => {
+    fleet.chooseAllConfigured();
+    fleet.dispose();
+    await fleet.run();
+    expect(phones.calls).toEqual([]);
+    expect([host.toasts, host.log, fleet.state.rows]).toEqual([[], [], []]);
+  });
+
   it("runs two at a time and starts the third when the first ends", async () => {
     mode = "auto";
     fleet.chooseAllConfigured();

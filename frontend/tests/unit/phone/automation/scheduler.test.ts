@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
+
 import { AutomationModel } from "../../../../pages/phone/automation/automationModel";
 import type { AutomationDevice } from "../../../../pages/phone/automation/host";
 import { SchedulerPanel } from "../../../../pages/phone/automation/scheduler";
-import { device, RecordingHost } from "./support";
+import { appStore } from "../../../../data/store";
+import { usePageTestFrame } from "../../support/fakeBridge";
+import { AutomationFile, deferred, device, RecordingHost } from "./support";
 
 let host: RecordingHost;
 let model: AutomationModel;
@@ -10,16 +15,14 @@ let devices: AutomationDevice[];
 let bridgeCalls: { path: string; method: string; body: unknown }[];
 let answer: (path: string, body: unknown) => unknown;
 let panel: SchedulerPanel;
-let writeFile: () => Promise<void>;
+let file: AutomationFile;
+
+usePageTestFrame();
 
 beforeEach(() => {
   host = new RecordingHost();
-  writeFile = async () => {};
-  model = new AutomationModel({
-    files: () => ({ read: async (fallback) => fallback, write: () => writeFile() }),
-    appendLog: () => {},
-    storage: null,
-  });
+  file = new AutomationFile();
+  model = new AutomationModel({ settings: () => appStore.getState().settings, appendLog: () => {}, storage: null });
   devices = [device("a"), device("b/../x", false)];
   bridgeCalls = [];
   answer = () => ({});
@@ -38,9 +41,8 @@ beforeEach(() => {
   );
 });
 
-afterEach(() => {
-  vi.useRealTimers();
-});
+// Saves still under way would write into the next test's file.
+afterEach(() => model.settled());
 
 function logsOf(queueId: string) {
   return model.document.logs.filter((entry) => entry.queueId === queueId);
@@ -111,7 +113,6 @@ describe("a run request", () => {
   });
 
   it("a bridge that never answers fails the request after 60 s", async () => {
-    vi.useFakeTimers();
     answer = () => new Promise(() => {});
     const done = panel.runOnce("xianyu-polish", ["a"], "safe");
     await vi.advanceTimersByTimeAsync(60000);
@@ -122,14 +123,61 @@ describe("a run request", () => {
   });
 
   it("waits for the document to reach the bridge, within the same limit", async () => {
-    vi.useFakeTimers();
-    writeFile = () => new Promise(() => {});
+    const slowWrite = deferred<void>();
+    file.holdWrites = slowWrite;
     const done = panel.runOnce("xianyu-polish", ["a"], "safe");
     await vi.advanceTimersByTimeAsync(60000);
     await done;
     expect(bridgeCalls).toEqual([]);
     expect(model.document.queue[0].status).toBe("failed");
+    expect(host.toasts.at(-1)).toMatchObject({ tone: "danger", title: "提交失败" });
     expect(panel.state.submitting).toBe(false);
+    // A request reported failed is never sent, also once the write ends; a retry sends one.
+    file.holdWrites = null;
+    slowWrite.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    await panel.runOnce("xianyu-polish", ["a"], "safe");
+    expect(bridgeCalls.filter((call) => call.path.endsWith("run_once"))).toHaveLength(1);
+  });
+
+  it("clearing the logs while the request runs still reports what the bridge enqueued", async () => {
+    const reply = deferred<unknown>();
+    answer = (path) => (path.endsWith("run_once") ? reply.promise : { running: false });
+    const done = panel.runOnce("xianyu-polish", ["a"], "safe");
+    await vi.advanceTimersByTimeAsync(0);
+    panel.clearLogs();
+    reply.resolve({ enqueued: [{ deviceId: "a", queueId: "q-7" }] });
+    await done;
+    expect(host.toasts.at(-1)).toEqual({ tone: "ok", title: "已提交后台队列", detail: "闲鱼一键擦亮" });
+    expect(host.log.at(-1)).toEqual({ tone: "ok", title: "已提交后台队列", detail: "闲鱼一键擦亮 · 1 条" });
+  });
+
+  it("a request that ends after the page was left writes nothing, but still tells its end", async () => {
+    const reply = deferred<unknown>();
+    answer = (path) => (path.endsWith("run_once") ? reply.promise : {});
+    const done = panel.runOnce("xianyu-polish", ["a"], "safe");
+    await model.settled();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridgeCalls.map((call) => call.path.split("/").at(-1))).toEqual(["run_once"]);
+    const written = file.writes.length;
+    model.dispose();
+    panel.dispose();
+    reply.resolve({ enqueued: [{ deviceId: "a", queueId: "q-1" }] });
+    await done;
+    await model.settled();
+    expect(file.writes).toHaveLength(written);
+    expect(host.toasts.at(-1)).toEqual({ tone: "ok", title: "已提交后台队列", detail: "闲鱼一键擦亮" });
+  });
+
+  it("a second request while one is submitting sends nothing", async () => {
+    const reply = deferred<unknown>();
+    answer = (path) => (path.endsWith("run_once") ? reply.promise : {});
+    const first = panel.runOnce("xianyu-polish", ["a"], "safe");
+    await panel.runOnce("xianyu-polish", ["a"], "safe");
+    reply.resolve({ enqueued: [] });
+    await first;
+    expect(bridgeCalls.filter((call) => call.path.endsWith("run_once"))).toHaveLength(1);
+    expect(model.document.queue).toHaveLength(1);
   });
 
   it.each([
@@ -171,8 +219,30 @@ describe("the scheduler switch", () => {
     expect(panel.state.status).toBeNull();
   });
 
+  it("a status read that lands after a start does not put the switch back off", async () => {
+    const read = deferred<unknown>();
+    answer = (path) => (path.endsWith("status") ? read.promise : { running: true, pollSeconds: 30 });
+    const reading = panel.refreshStatus();
+    await panel.action("start");
+    read.resolve({ running: false, pollSeconds: 30 });
+    await reading;
+    expect(panel.state.status).toEqual({ running: true, pollSeconds: 30 });
+  });
+
+  it("each action holds its own busy mark, and pressing a running one again sends nothing", async () => {
+    const starting = deferred<unknown>();
+    answer = (path) => (path.endsWith("start") ? starting.promise : { running: false, pollSeconds: 30 });
+    const start = panel.action("start");
+    await panel.action("start");
+    await panel.action("stop");
+    expect(panel.state.busy).toBe(true);
+    starting.resolve({ running: true, pollSeconds: 30 });
+    await start;
+    expect(panel.state.busy).toBe(false);
+    expect(bridgeCalls.map((call) => call.path.split("/").at(-1))).toEqual(["start", "stop"]);
+  });
+
   it("a hung status read ends after 15 s as off", async () => {
-    vi.useFakeTimers();
     answer = () => ({ running: true, pollSeconds: 15 });
     await panel.refreshStatus();
     answer = () => new Promise(() => {});
@@ -211,10 +281,21 @@ describe("schedules", () => {
     expect(host.toasts).toEqual([{ tone: "ok", title: "任务计划已创建", detail: "闲鱼一键擦亮" }]);
   });
 
+  it("the form's device list that ends up empty takes the selected device again", () => {
+    devices.push(device("c"));
+    panel.toggleFormDevice("c");
+    panel.toggleFormDevice("a");
+    expect(panel.state.form.deviceIds).toEqual(["c"]);
+    panel.toggleFormDevice("c");
+    expect(panel.state.form.deviceIds).toEqual(["a"]);
+  });
+
   it.each([
     [{ templateId: "nope" }, { tone: "danger", title: "请选择有效模板" }],
     [{ deviceIds: [] }, { tone: "warn", title: "请选择至少一台设备" }],
   ])("refuses a form with %j", (form, toast) => {
+    // Without any device the list stays empty.
+    devices = [];
     panel.setForm(form);
     panel.createSchedule();
     expect(host.toasts).toEqual([toast]);

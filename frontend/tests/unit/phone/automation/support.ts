@@ -1,6 +1,8 @@
 // A recording host for the automation parts and a phone agent that runs tasks in memory.
 import type { AutomationDevice, AutomationHost } from "../../../../pages/phone/automation/host";
+import { AUTOMATION_FILE } from "../../../../pages/phone/automation/document";
 import { deferred, type Deferred } from "../../support/deferred";
+import { fakeBridge, type Route } from "../../support/fakeBridge";
 
 export { deferred, type Deferred };
 
@@ -111,5 +113,38 @@ export class RecordingHost implements AutomationHost {
 
   titles(): string[] {
     return this.log.map((line) => line.title);
+  }
+}
+
+/**
+ * The automation file behind the bridge's configuration read and write (the test file mocks the
+ * launcher core with fakeShell). `stored` undefined is a missing file, answered with the default;
+ * `holdReads` and `holdWrites` keep those calls waiting; `other` answers further bridge routes.
+ */
+export class AutomationFile {
+  stored: unknown = undefined;
+  readFails = false;
+  writeFails = false;
+  holdReads: Deferred<void> | null = null;
+  holdWrites: Deferred<void> | null = null;
+  readonly writes: any[] = [];
+
+  constructor(other: Record<string, Route> = {}) {
+    fakeBridge({
+      ...other,
+      "POST /api/config/read": async (body) => {
+        if (body.path !== AUTOMATION_FILE) return { data: body.default };
+        if (this.holdReads) await this.holdReads.promise;
+        if (this.readFails) return { error: "read refused" };
+        return { data: this.stored === undefined ? body.default : structuredClone(this.stored) };
+      },
+      "POST /api/config/write": async (body) => {
+        this.writes.push(body.data);
+        if (this.holdWrites) await this.holdWrites.promise;
+        if (this.writeFails) return { error: "bridge down" };
+        this.stored = body.data;
+        return { success: true };
+      },
+    });
   }
 }

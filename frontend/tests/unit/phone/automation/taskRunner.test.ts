@@ -147,6 +147,37 @@ describe("a single task", () => {
     expect(runner.state.busy).toBe(false);
   });
 
+  it("a stop pressed during the submission whose cancel fails keeps the task's id for another stop", async () => {
+    phones.holdSubmit = deferred();
+    phones.cancelFails = true;
+    const done = runner.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    await runner.stop();
+    phones.holdSubmit.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    await done;
+    expect(host.failures).toEqual([{ title: "停止任务失败", error: "cancel refused" }]);
+    expect(runner.state).toMatchObject({ running: false, taskId: "task-1" });
+    phones.cancelFails = false;
+    await runner.stop();
+    expect(phones.cancels()).toHaveLength(2);
+    expect(phones.running()).toEqual([]);
+    expect(runner.state).toMatchObject({ taskId: "", busy: false, stopping: false });
+  });
+
+  it("a double press of the stop sends one cancel, logs and notifies once", async () => {
+    const { done } = await started();
+    const presses = [runner.stop(), runner.stop()];
+    expect(runner.state.stopping).toBe(true);
+    await Promise.all(presses);
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(phones.cancels()).toHaveLength(1);
+    expect(host.titles().filter((title) => title === "请求停止任务" || title === "任务已停止")).toEqual(["请求停止任务", "任务已停止"]);
+    expect(host.toasts.filter((toast) => toast.title === "任务已停止")).toHaveLength(1);
+    expect(runner.state.stopping).toBe(false);
+  });
+
   it("a stop pressed while the submission is in flight still cancels the task after the page was left", async () => {
     phones.holdSubmit = deferred();
     const done = runner.submit();
@@ -158,6 +189,8 @@ describe("a single task", () => {
     await done;
     expect(phones.cancels()).toHaveLength(1);
     expect(phones.running()).toEqual([]);
+    // The end of the stop is still told.
+    expect(host.toasts).toContainEqual({ tone: "warn", title: "任务已停止", detail: "task-1" });
   });
 
   it("a stop after another phone was selected cancels the task on its own phone", async () => {

@@ -97,5 +97,7 @@ describe("task events", () => {
     expect(taskEventKey(event, 1)).not.toBe(taskEventKey(event, 0));
     expect(taskEventKey({ ...event, message: "n" }, 0)).not.toBe(taskEventKey(event, 0));
     expect(taskEventKey({ toolName: "Tap" }, 2)).toBe("::Tap::2");
+    // A message given as an object is keyed by its content, so a changed one is a new step.
+    expect(taskEventKey({ message: { step: 2 } }, 0)).not.toBe(taskEventKey({ message: { step: 1 } }, 0));
   });
 });

@@ -1,9 +1,13 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
+
 import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
 import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
-import { defaultSettings } from "../../../../data/store";
-import { deferred, device, FakePhones, RecordingHost } from "./support";
+import { appStore, defaultSettings } from "../../../../data/store";
+import { usePageTestFrame } from "../../support/fakeBridge";
+import { AutomationFile, deferred, device, FakePhones, RecordingHost } from "./support";
 
 let phones: FakePhones;
 let host: RecordingHost;
@@ -11,8 +15,11 @@ let bridge: (path: string) => unknown;
 let automation: PhoneAutomation;
 const devices = [device("a"), device("b", false)];
 
+usePageTestFrame();
+
 beforeEach(() => {
   window.localStorage.clear();
+  new AutomationFile();
   phones = new FakePhones();
   host = new RecordingHost(phones);
   bridge = () => ({ running: true, pollSeconds: 30 });
@@ -30,19 +37,17 @@ beforeEach(() => {
   };
   automation = new PhoneAutomation(() => props, {
     host,
-    files: () => ({ read: async (fallback) => fallback, write: async () => {} }),
+    settings: () => appStore.getState().settings,
     bridge: async (path) => bridge(path),
   });
-});
-
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
 });
 
 function panel() {
   return render(<AutomationPanel automation={automation} devices={devices} settings={defaultSettings} />);
 }
+
+// Saves still under way would write into the next test's file.
+afterEach(() => automation.model.settled());
 
 describe("the automation panel", () => {
   it("shows the loading state until the document is loaded", async () => {
@@ -65,6 +70,28 @@ describe("the automation panel", () => {
     fireEvent.click(screen.getByText("保存模板"));
     expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "模板提示词不能为空" });
     expect(automation.model.store.getState().editing).not.toBeNull();
+  });
+
+  it("editing the same template again shows its stored tags, not the text typed before", () => {
+    panel();
+    const polish = automation.model.document.templates[0];
+    act(() => automation.editTemplate(polish));
+    fireEvent.change(screen.getByDisplayValue("闲鱼, 擦亮, 低风险"), { target: { value: "闲鱼, 新" } });
+    act(() => automation.editTemplate(polish));
+    expect(screen.getByDisplayValue("闲鱼, 擦亮, 低风险")).toBeTruthy();
+    fireEvent.click(screen.getByText("保存模板"));
+    expect(automation.model.document.templates[0].tags).toEqual(["闲鱼", "擦亮", "低风险"]);
+  });
+
+  it("the schedule form's select says so when its template is gone", async () => {
+    panel();
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const select = screen.getByRole("combobox", { name: "模板" }) as HTMLSelectElement;
+    expect(select.selectedOptions[0].textContent).toBe("闲鱼一键擦亮");
+    act(() => automation.scheduler.setForm({ templateId: "removed-template" }));
+    expect(select.selectedOptions[0].textContent).toBe("请选择有效模板");
+    automation.scheduler.createSchedule();
+    expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "请选择有效模板" });
   });
 
   it("restoring the built-ins asks first", async () => {
