@@ -4,7 +4,9 @@
 // module tree) and large files of pseudo-random bytes. The two arms alternate, the one to
 // go first changing every round, and each starts from emptied folders with the disk synced,
 // so that neither pays for the other's writeback. Also the install's peak memory above the
-// idle level.
+// idle level. Each layer is measured in a process of its own, so that neither finds the
+// memory the other freed and shows a peak of nothing. The ratio is taken per round; its
+// median decides.
 //
 // VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5); VANTORIX_BENCH_LAYER_MB
 // the large layer's size (200 by default). Goals: within 1.2 x of the tools on both layers,
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +138,38 @@ bool run_tools(const dist::Layer& layer, const std::string& url, const fs::path&
   return ok;
 }
 
+// One layer's rounds, in the calling process: warm-up, then `rounds` alternating rounds.
+// Prints the figures; false when an install or the tools failed.
+bool measure_layer(const dist::Layer& layer, const std::string& mirror, const fs::path& work, int rounds) {
+  const std::string url = mirror + "/" + layer.file;
+  Arms arms;
+  if (!run_ours(layer, mirror, work / "ours", arms) || !run_tools(layer, url, work / "tools", arms))  // warm-up
+    return false;
+  // The first install's peak is the one that counts: later ones reuse what the allocator kept.
+  arms = Arms{{}, {}, arms.peak_kib};
+  for (int round = 0; round < rounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool ok = (k == 0) == ours_first ? run_ours(layer, mirror, work / "ours", arms)
+                                             : run_tools(layer, url, work / "tools", arms);
+      if (!ok) return false;
+    }
+  }
+  fs::remove_all(work / "ours");
+  fs::remove_all(work / "tools");
+
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < arms.ours.size(); ++i) ratios.push_back(arms.ours[i] / arms.tools[i]);
+  const double ratio = bench::median(ratios);
+  std::printf("  install (download, sha256, unpack, swap): %.3f s (median of %d)\n", bench::median(arms.ours), rounds);
+  std::printf("  curl | tee | sha256sum, tar xzf, mv:       %.3f s\n", bench::median(arms.tools));
+  std::printf("  ratio ours/tools per round: min %.2f, median %.2f, max %.2f\n",
+              *std::min_element(ratios.begin(), ratios.end()), ratio, *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("  verdict: median ratio %.2f, goal <= 1.20: %s\n", ratio, ratio <= 1.20 ? "met" : "missed");
+  std::printf("  peak memory above idle during the install: %.1f MB (goal < 64 MB)\n", arms.peak_kib / 1024.0);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -142,6 +177,7 @@ int main() {
   const int megabytes = mb_env && *mb_env ? std::atoi(mb_env) : 200;
   testing::DistTempDir work;
   const fs::path served = testing::shared_mirror_root();
+  // Started here, before the layers' processes, which share it.
   const std::string mirror = testing::shared_mirror().base("ok");
   const int rounds = bench::rounds();
 
@@ -155,30 +191,18 @@ int main() {
     layer.sha256 = testing::sha256_hex_of_file(served / file);
     std::printf("%s layer: %.1f MB archive\n", small ? "40,000 small files" : "large files",
                 static_cast<double>(fs::file_size(served / file)) / 1e6);
+    std::fflush(stdout);
 
-    Arms arms;
-    if (!run_ours(layer, mirror, work.path() / "ours", arms) ||
-        !run_tools(layer, mirror + "/" + file, work.path() / "tools", arms))  // warm-up
-      return 1;
-    // The first install's peak is the one that counts: later ones reuse what the allocator kept.
-    arms = Arms{{}, {}, arms.peak_kib};
-    for (int round = 0; round < rounds; ++round) {
-      const bool ours_first = round % 2 == 0;
-      for (int k = 0; k < 2; ++k) {
-        const bool ok = (k == 0) == ours_first ? run_ours(layer, mirror, work.path() / "ours", arms)
-                                               : run_tools(layer, mirror + "/" + file, work.path() / "tools", arms);
-        if (!ok) return 1;
-      }
+    const pid_t measurer = fork();
+    if (measurer == 0) {
+      const bool ok = measure_layer(layer, mirror, work.path(), rounds);
+      std::fflush(stdout);
+      _exit(ok ? 0 : 1);  // the mirror and the folders are the parent's to end
     }
-    fs::remove_all(work.path() / "ours");
-    fs::remove_all(work.path() / "tools");
+    int status = -1;
+    waitpid(measurer, &status, 0);
     fs::remove(served / file);
-
-    const double ours = bench::median(arms.ours), tools = bench::median(arms.tools);
-    std::printf("  install (download, sha256, unpack, swap): %.3f s (median of %d)\n", ours, rounds);
-    std::printf("  curl | tee | sha256sum, tar xzf, mv:       %.3f s\n", tools);
-    std::printf("  ratio ours/tools: %.2f (goal <= 1.20)\n", ours / tools);
-    std::printf("  peak memory above idle during the install: %.1f MB (goal < 64 MB)\n", arms.peak_kib / 1024.0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   return 0;
 }

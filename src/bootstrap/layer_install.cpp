@@ -104,6 +104,11 @@ bool reaches_kept_folders(std::string_view install_path) {
   return true;
 }
 
+// A name of an entry of one folder, leading nowhere else.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
+
 // The manifest comes from outside: its names must not lead the install out of its folders.
 std::optional<std::string> unsafe_layer_names(const Layer& layer) {
   const fs::path install(layer.install_path);
@@ -112,8 +117,7 @@ std::optional<std::string> unsafe_layer_names(const Layer& layer) {
     return "layer " + layer.id + ": install path outside the install root: " + layer.install_path;
   if (reaches_kept_folders(layer.install_path))
     return "layer " + layer.id + ": install path reaches the install root or the data folder: " + layer.install_path;
-  if (layer.file.empty() || layer.file == "." || layer.file == ".." ||
-      layer.file.find_first_of("/\\") != std::string::npos)
+  if (!is_plain_file_name(layer.file))
     return "layer " + layer.id + ": archive name is not a plain file name: " + layer.file;
   if (layer.id == "." || layer.id == ".." || layer.id.find_first_of("/\\") != std::string::npos)
     return "layer " + layer.id + ": id is not a plain name";
@@ -292,11 +296,54 @@ std::optional<std::uint32_t> owner_after(std::string_view name, std::string_view
   return platform::parse_process_id(name.substr(prefix.size()));
 }
 
-// Stage folders of this layer that processes which ended mid-install left behind.
+// Beside the stage folder, "<stage folder>.archive" names the archive while the install may
+// have one in the download folder: an install that is killed leaves both behind, and the
+// next install of the layer finds the download through the note even when its own archive
+// has another name.
+constexpr std::string_view kArchiveNote = ".archive";
+
+class ArchiveNote {
+ public:
+  ArchiveNote(const fs::path& stage, const std::string& archive_name) : path_(stage.string() + std::string(kArchiveNote)) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    File file;
+    file.f = std::fopen(path_.c_str(), kCreateExclusive);
+    if (file.f) std::fwrite(archive_name.data(), 1, archive_name.size(), file.f);
+  }
+  // Goes when the install ends, after its archive.
+  ~ArchiveNote() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  ArchiveNote(const ArchiveNote&) = delete;
+  ArchiveNote& operator=(const ArchiveNote&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Stage folders of this layer that processes which ended mid-install left behind, with the
+// archives their notes name.
 void sweep_stages(const fs::path& download_dir, const Layer& layer) {
   const std::string prefix = "stage-" + layer.id + "-";
-  platform::remove_leftovers_of_ended_processes(download_dir,
-                                                [&](std::string_view name) { return owner_after(name, prefix); });
+  const auto owner = [&](std::string_view name) {
+    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
+    return owner_after(name, prefix);
+  };
+  const std::uint32_t self = platform::current_process_id();
+  std::error_code ec;
+  for (fs::directory_iterator it(download_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = name.ends_with(kArchiveNote) ? owner(name) : std::nullopt;
+    if (!pid || *pid == self || platform::process_running(*pid)) continue;
+    const auto archive = read_whole_file(it->path(), 4096);
+    if (!archive || !is_plain_file_name(archive.value())) continue;
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(download_dir / archive.value(), ignored)))
+      fs::remove(download_dir / archive.value(), ignored);
+  }
+  platform::remove_leftovers_of_ended_processes(download_dir, owner);
 }
 
 // Backups of the target that processes which ended before their swap finished left behind.
@@ -318,6 +365,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
   const fs::path backup = backup_path(target, pid);
   std::error_code ec;
   sweep_stages(download_dir, layer);
+  const ArchiveNote note(stage, layer.file);
 
   // Download until one mirror delivers the expected digest.
   std::string remembered;

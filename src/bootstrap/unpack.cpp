@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,11 +96,11 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 }
 
 // Writes the entries below one folder, opened once; every name is relative to it. The
-// folder's content is tracked: what this run made a folder, a file or a symbolic link. An
-// entry is written only when every folder on its way is a real folder (made by this run or
-// found as one), so nothing is ever written through a link, whatever the folder held before;
-// the entry's own name never follows a link either (exclusive creation, replacing what is
-// there).
+// folder's content is tracked: what this run made a folder or a file. An entry is written
+// only when every folder on its way is a real folder (made by this run or found as one; a
+// link or file on the way gives way to a new folder), so nothing is ever written through a
+// link, whatever the folder held before; the entry's own name never follows a link either
+// (exclusive creation, replacing what is there).
 class Extractor {
  public:
   explicit Extractor(int root) : root_(root) {}
@@ -108,7 +109,7 @@ class Extractor {
   enum class Outcome { written, left_out, failed };
 
   Outcome directory(const std::string& path, mode_t mode, std::string& error) {
-    if (!parents_are_folders(path, error)) return error.empty() ? Outcome::left_out : Outcome::failed;
+    if (!parents_are_folders(path, error)) return Outcome::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (::mkdirat(root_, path.c_str(), (mode & 0777) | 0700) == 0) break;
       if (errno != EEXIST || attempt == 1) return fail(path, error);
@@ -118,7 +119,32 @@ class Extractor {
       if (!remove(path, error)) return Outcome::failed;
     }
     folders_.insert(path);
+    // Created open to its owner, so that its entries can be written; the archive's mode
+    // comes back at the end. The last entry of a folder decides.
+    folder_modes_[path] = mode;
     return Outcome::written;
+  }
+
+  // Gives every folder the archive listed its mode, as far as the umask allows (that of its
+  // creation, which took the umask's bits away), the deepest first, so that a folder closed
+  // to writing or searching stops none of those below it.
+  void restore_folder_modes() {
+    struct Folder {
+      std::ptrdiff_t depth;
+      const std::string* path;
+      mode_t mode;
+    };
+    std::vector<Folder> order;
+    order.reserve(folder_modes_.size());
+    for (const auto& [path, mode] : folder_modes_) order.push_back({std::count(path.begin(), path.end(), '/'), &path, mode});
+    std::sort(order.begin(), order.end(), [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
+    for (const Folder& f : order) {
+      const Fd folder(::openat(root_, f.path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) continue;
+      const mode_t wanted = st.st_mode & f.mode & 0777;
+      if ((st.st_mode & 07777) != wanted) ::fchmod(folder.fd, wanted);
+    }
   }
 
   // Opens a new regular file for writing; -1 when left out or failed (then `error` is set).
@@ -140,20 +166,19 @@ class Extractor {
   }
 
   Outcome symlink(const std::string& path, const char* target, std::string& error) {
-    if (!parents_are_folders(path, error)) return error.empty() ? Outcome::left_out : Outcome::failed;
+    if (!parents_are_folders(path, error)) return Outcome::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (::symlinkat(target, root_, path.c_str()) == 0) break;
       if (errno != EEXIST || attempt == 1) return fail(path, error);
       if (!remove(path, error)) return Outcome::failed;
     }
-    links_.insert(path);
     return Outcome::written;
   }
 
   // A second name for a regular file this run wrote; anything else is left out.
   Outcome hard_link(const std::string& path, const std::string& target, std::string& error) {
     if (path == target || !files_.contains(target)) return Outcome::left_out;
-    if (!parents_are_folders(path, error)) return error.empty() ? Outcome::left_out : Outcome::failed;
+    if (!parents_are_folders(path, error)) return Outcome::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (::linkat(root_, target.c_str(), root_, path.c_str(), 0) == 0) break;
       if (errno != EEXIST || attempt == 1) return fail(path, error);
@@ -170,8 +195,8 @@ class Extractor {
   }
 
   // Every folder on the way to `path` is a real folder: made here, or found as one. A
-  // symbolic link on the way leaves the entry out (error stays empty); a file on the way is
-  // replaced by a folder.
+  // symbolic link or a file on the way is replaced by a folder (a link is never followed, and
+  // no entry is left out for it); false with the error text when that fails.
   bool parents_are_folders(const std::string& path, std::string& error) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return true;
@@ -183,7 +208,6 @@ class Extractor {
       if (at == std::string::npos) break;
       const std::string prefix = path.substr(0, at);
       if (folders_.contains(prefix)) continue;
-      if (links_.contains(prefix)) return false;
       if (::mkdirat(root_, prefix.c_str(), 0755) != 0) {
         if (errno != EEXIST) {
           fail(prefix, error);
@@ -194,7 +218,6 @@ class Extractor {
           fail(prefix, error);
           return false;
         }
-        if (S_ISLNK(st.st_mode)) return false;
         if (!S_ISDIR(st.st_mode) && (!remove(prefix, error) || ::mkdirat(root_, prefix.c_str(), 0755) != 0)) {
           if (error.empty()) fail(prefix, error);
           return false;
@@ -215,12 +238,13 @@ class Extractor {
     }
     folders_.erase(path);
     files_.erase(path);
-    links_.erase(path);
+    folder_modes_.erase(path);
     return true;
   }
 
   int root_;
-  std::unordered_set<std::string> folders_, files_, links_;
+  std::unordered_set<std::string> folders_, files_;
+  std::unordered_map<std::string, mode_t> folder_modes_;
 };
 
 }  // namespace
@@ -327,6 +351,7 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   }
   for (auto it = folder_times.rbegin(); it != folder_times.rend(); ++it)
     ::utimensat(root.fd, it->first.c_str(), it->second.data(), AT_SYMLINK_NOFOLLOW);
+  out.restore_folder_modes();
   return R::ok({});
 }
 

@@ -6,7 +6,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bootstrap/layer_install.h"
@@ -384,6 +387,28 @@ TEST_F(LayerInstall, StageAndBackupFoldersOfEndedProcessesAreSwept) {
   ASSERT_TRUE(install(layer, {mirror("ok")}).is_ok());
   for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p / "big.bin")) << p;
+}
+
+// A launcher killed while it downloads leaves its archive; the archive of the next install
+// of the layer has another name, and still the earlier one goes.
+TEST_F(LayerInstall, TheDownloadOfAKilledInstallIsSweptWithItsStage) {
+  const Layer killed = publish({{Kind::File, "node/x", "old"}});
+  const std::string stalling = mirror("stall");  // the mirror is started here, not in the child
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)install(killed, {stalling});
+    ::_exit(0);
+  }
+  const fs::path archive = download_dir() / killed.file;
+  for (int i = 0; i < 600 && !fs::exists(archive); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(archive));
+
+  const Layer next = publish({{Kind::File, "node/x", "new"}});
+  ASSERT_TRUE(install(next, {mirror("ok")}).is_ok());
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), "new");
+  expect_clean_download_dir();
 }
 
 TEST_F(LayerInstall, AFailedSwapStepIsReportedAndCleanedUp) {

@@ -78,10 +78,18 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
        {},
        {"h"}},
       {"hard link to a name no entry had", {{Kind::Hardlink, "h", "nothing"}}, {}, {"h"}},
-      {"file through an inner link is left out",
-       {{Kind::Dir, "real/", ""}, {Kind::Symlink, "lib", "real"}, {Kind::File, "lib/x", "x"}},
-       {},
-       {"real/x"}},
+      // The link gives way to a folder: the entry is neither written through it nor lost.
+      {"file below an inner link to a folder",
+       {{Kind::Dir, "rt/lib64/", ""}, {Kind::Symlink, "rt/lib", "lib64"}, {Kind::File, "rt/lib/libfoo.so", "elf"}},
+       {{"rt/lib/libfoo.so", "elf"}},
+       {"rt/lib64/libfoo.so"}},
+      {"link and second name below an inner link to a folder",
+       {{Kind::File, "real/a", "a"},
+        {Kind::Symlink, "lib", "real"},
+        {Kind::Symlink, "lib/s", "../real/a"},
+        {Kind::Hardlink, "lib/h", "real/a"}},
+       {{"lib/h", "a"}},
+       {"real/s", "real/h"}},
       {"a later entry replaces a link, not its target",
        {{Kind::File, "target", "t"}, {Kind::Symlink, "f", "target"}, {Kind::File, "f", "new"}},
        {{"target", "t"}, {"f", "new"}}},
@@ -128,6 +136,34 @@ TEST_F(Unpack, LinksTheFolderHeldBeforeAreNeverWrittenThrough) {
   EXPECT_EQ(testing::read_text_file(outside() / "escape.txt"), "untouched");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "file")));
   EXPECT_EQ(testing::read_text_file(dest() / "file"), "new");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest() / "up")));
+  EXPECT_EQ(testing::read_text_file(dest() / "up/escape.txt"), "x");
+}
+
+TEST_F(Unpack, FoldersKeepTheArchivesModesLessTheUmask) {
+  struct Umask {
+    mode_t before = ::umask(027);
+    ~Umask() { ::umask(before); }
+  } umask;
+  testing::write_tar_gz(archive(), {
+                                       {Kind::Dir, "ro/", "", 0555},
+                                       {Kind::File, "ro/a", "a"},
+                                       {Kind::Dir, "ro/sub/", "", 0500},
+                                       {Kind::File, "ro/sub/b", "b"},
+                                       {Kind::Dir, "open/", "", 0777},
+                                       // Listed after its content, and twice: the last entry decides.
+                                       {Kind::File, "late/c", "c"},
+                                       {Kind::Dir, "late/", "", 0700},
+                                       {Kind::Dir, "late/", "", 0555},
+                                   });
+  ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
+  const std::vector<std::pair<std::string, fs::perms>> folders = {
+      {"ro", fs::perms(0550)}, {"ro/sub", fs::perms(0500)}, {"open", fs::perms(0750)}, {"late", fs::perms(0550)}};
+  for (const auto& [path, perms] : folders)
+    EXPECT_EQ(fs::status(dest() / path).permissions(), perms) << path;
+  EXPECT_EQ(testing::read_text_file(dest() / "ro/sub/b"), "b");
+  EXPECT_EQ(testing::read_text_file(dest() / "late/c"), "c");
+  for (const auto& [path, perms] : folders) fs::permissions(dest() / path, fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST_F(Unpack, DamagedArchivesFailWithTheArchiveName) {

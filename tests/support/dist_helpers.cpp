@@ -88,6 +88,7 @@ void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
         archive_entry_set_perm(entry, 0644);
         break;
     }
+    if (e.mode) archive_entry_set_perm(entry, e.mode);
     archive_write_header(a, entry);
     if (e.kind == TarEntry::Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);

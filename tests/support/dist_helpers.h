@@ -57,6 +57,7 @@ struct TarEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, Fifo } kind = Kind::File;
   std::string name;
   std::string content;  // file content, or the link target
+  unsigned mode = 0;    // permission bits; 0 gives the kind's usual ones
 };
 void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries);
 
