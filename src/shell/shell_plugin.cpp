@@ -137,7 +137,9 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
           flow->cv.wait(lock, [&] { return flow->undelivered < kMaxUndelivered; });
           ++flow->undelivered;
         }
-        std::shared_ptr<void> delivery(nullptr, [flow](void*) {
+        // The token owns the flow itself, so that it tests true and the backend keeps it
+        // until the page has run the message.
+        std::shared_ptr<void> delivery(flow.get(), [flow](void*) {
           {
             std::lock_guard lock(flow->mutex);
             --flow->undelivered;

@@ -222,6 +222,8 @@ TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) 
       web_or_mail,
       [&](std::uint64_t, Json m, std::shared_ptr<void> delivery) {
         std::lock_guard lock(mutex);
+        // An empty token would be dropped by the backend at once instead of kept on its way.
+        if (!delivery) ADD_FAILURE() << "the delivery token is empty";
         channel.push_back(std::move(m));
         if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
         cv.notify_all();
