@@ -25,7 +25,7 @@ spawned.stdout.on("data", (line) => {
   }
   numbers.push(Number(line.slice(0, line.indexOf(" "))));
   if (numbers.length === slowLines) tookSlowLines();
-  if (numbers.length === 2000) tookAll();
+  if (numbers.length === 1000) tookAll();
 });
 
 const child = await spawned.spawn();
