@@ -26,10 +26,10 @@ namespace {
 
 constexpr int kSlow = 200;
 constexpr int kSlowMs = 1500;
-constexpr int kCalls = 30;  // fast relays per round
+constexpr int kCalls = 40;  // fast relays per round, one after the other
 constexpr const char* kPath = "/api/system/info";
 
-// One round in the page: answers {fast: median milliseconds of a fast relay, slowFailed,
+// One round in the page: answers {fast: mean milliseconds of a fast relay, slowFailed,
 // slowDoneEarly: slow relays that had ended before the last fast one}.
 std::string round_script(bool loaded) {
   return std::string(
@@ -43,19 +43,14 @@ std::string round_script(bool loaded) {
                        std::to_string(kSlowMs) + "\").finally(() => ended++));\n"
                        "await sleep(400);\n"
                  : "") +
-         "const times = [];\n"
+         "const t0 = performance.now();\n"
          "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) {\n"
-         "  const t0 = performance.now();\n"
          "  if (!(await relay(\"" + kPath + "\"))) throw new Error(\"fast relay failed\");\n"
-         "  times.push(performance.now() - t0);\n"
-         "  await sleep(2);\n"
          "}\n"
+         "const fast = (performance.now() - t0) / " + std::to_string(kCalls) + ";\n"
          "const slowDoneEarly = ended;\n"
          "const outcomes = await Promise.all(slow);\n"
-         "times.sort((a, b) => a - b);\n"
-         "const m = times.length >> 1;\n"
-         "return {fast: times.length % 2 ? times[m] : (times[m - 1] + times[m]) / 2,\n"
-         "        slowFailed: outcomes.filter((ok) => !ok).length, slowDoneEarly};";
+         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowDoneEarly};";
 }
 
 }  // namespace
@@ -82,8 +77,8 @@ int main() {
     }
   });
   if (code != 0) return 1;
-  std::printf("fast relay from the page, medians of %d calls per round, %d idle and %d loaded rounds (%d slow relays "
-              "open):\n",
+  std::printf("fast relay from the page, means of %d calls per round, medians of %d idle and %d loaded rounds (%d "
+              "slow relays open):\n",
               kCalls, rounds, rounds, kSlow);
   std::printf("  idle:   %.3f ms\n", bench::median(idle));
   std::printf("  loaded: %.3f ms\n", bench::median(loaded));
