@@ -10,75 +10,37 @@
 //    machine a bare handler that answers after 300 us on another thread costs 0.9 ms, not
 //    0.3 + 0.3);
 //  - the page's own direct fetch of the endpoint (CORS allowed for the page's origin).
-// Each figure is the mean of one batch of calls; printed are the medians over the rounds.
+// Each figure is the mean of one batch of calls; printed are the medians over the rounds, and
+// min, median and max of the per-round ratios (the chained floor's ratio moves by a third
+// from run to run here, so the verdict is taken from the median of many rounds).
 //
 // Run it as the web view tests run, with a session bus of its own (without one, the
 // launcher's start varied by hundreds of milliseconds here):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/page_command_bench
-// VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5).
+// VANTORIX_BENCH_ROUNDS sets the rounds (24 by default, at least 5).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
 #include "bench_rounds.h"
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_relay.h"
 #include "bridge/bridge_state.h"
-#include "context/app_context.h"
-#include "shell/gtk/application.h"
+#include "shell_page.h"
 #include "support/bridge_package.h"
 #include "support/webview_host.h"
 
 using namespace vantorix;
 
+using bench::run_js_number;
+using bench::wait_loaded;
+
 namespace {
 
 constexpr int kCalls = 100;  // per batch
 constexpr const char* kPath = "/api/system/info";
-
-// Runs an async function body in the page and waits for its number, in a nested main loop.
-double run_js(WebKitWebView* view, const std::string& body) {
-  struct Wait {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    double value = -1;
-  } wait;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v) {
-          w->value = jsc_value_to_double(v);
-          g_object_unref(v);
-        } else {
-          std::fprintf(stderr, "page script failed: %s\n", error ? error->message : "?");
-          if (error) g_error_free(error);
-        }
-        g_main_loop_quit(w->loop);
-      },
-      &wait);
-  g_main_loop_run(wait.loop);
-  g_main_loop_unref(wait.loop);
-  if (wait.value < 0) std::exit(1);
-  return wait.value;
-}
-
-void wait_loaded(WebKitWebView* view) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer l) {
-                                       if (e == WEBKIT_LOAD_FINISHED) g_main_loop_quit(static_cast<GMainLoop*>(l));
-                                     }),
-                                     loop);
-  g_main_loop_run(loop);
-  g_signal_handler_disconnect(view, id);
-  g_main_loop_unref(loop);
-}
 
 // A batch of `kCalls` sequential calls in the page; answers milliseconds per call.
 std::string batch(const std::string& one_call) {
@@ -195,22 +157,22 @@ void measure(shell::gtk::Application& app, const std::string& token, Figures& ou
                     fetch = fetch_batch(bridge_url(bridge_port(), kPath), token);
 
   // One warm-up batch of each road.
-  run_js(shell_view, relay);
-  run_js(bare.view, message);
+  run_js_number(shell_view, relay);
+  run_js_number(bare.view, message);
   direct_ms();
-  run_js(shell_view, fetch);
-  run_js(bare.view, chained);
+  run_js_number(shell_view, fetch);
+  run_js_number(bare.view, chained);
 
-  const int rounds = bench::rounds();
+  const int rounds = bench::rounds(24);
   for (int round = 0; round < rounds; ++round) {
     // The order turns every round, so that a drift in the machine's load hits every road alike.
     for (int k = 0; k < 5; ++k) {
       switch ((round + k) % 5) {
-        case 0: out.relay.push_back(run_js(shell_view, relay)); break;
-        case 1: out.message.push_back(run_js(bare.view, message)); break;
+        case 0: out.relay.push_back(run_js_number(shell_view, relay)); break;
+        case 1: out.message.push_back(run_js_number(bare.view, message)); break;
         case 2: out.direct.push_back(direct_ms()); break;
-        case 3: out.fetch.push_back(run_js(shell_view, fetch)); break;
-        case 4: out.chained.push_back(run_js(bare.view, chained)); break;
+        case 3: out.fetch.push_back(run_js_number(shell_view, fetch)); break;
+        case 4: out.chained.push_back(run_js_number(bare.view, chained)); break;
       }
     }
   }
@@ -228,43 +190,9 @@ int main() {
     return 1;
   }
 
-  static const context::AppContext ctx = context::generate_context(context::embedded_asset_table());
-  shell::ShellConfig config = shell_config_from(ctx);
-  config.data_dir = testing::make_temp_dir("vantorix-bench-shell");
-  config.assets.get = [](std::string_view) { return std::optional<std::string>("<!doctype html><p>shell</p>"); };
-  config.assets.csp_hashes = [](std::string_view) { return std::vector<std::string>{}; };
-  shell::ShellHooks hooks;
-  hooks.invoke_handler = invoke_handler;  // the launcher's own dispatcher
-
   Figures figures;
-  shell::gtk::Application* app = nullptr;
   const std::string token = pkg.token();
-  // Once the page has loaded, the rounds run from the main loop; then the shell ends.
-  std::function<void()> run = [&] {
-    measure(*app, token, figures);
-    app->handle()->exit(0);
-  };
-  hooks.setup = [&](shell::Application&) {
-    using OnLoad = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
-    OnLoad on_load = [](WebKitWebView* view, WebKitLoadEvent e, gpointer p) {
-      if (e != WEBKIT_LOAD_FINISHED) return;
-      g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
-      g_idle_add(+[](gpointer p) {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-                 p);
-    };
-    g_signal_connect(app->web_view(), "load-changed", G_CALLBACK(on_load), &run);
-    return Result<Unit>::ok({});
-  };
-  auto built = shell::gtk::Application::build(std::move(config), std::move(hooks));
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  app = built.value().get();
-  if (built.value()->run() != 0) return 1;
+  if (bench::with_launcher_shell([&](shell::gtk::Application& app) { measure(app, token, figures); }) != 0) return 1;
 
   const double relay = bench::median(figures.relay), message = bench::median(figures.message),
                direct = bench::median(figures.direct), chained = bench::median(figures.chained),
@@ -277,8 +205,11 @@ int main() {
   std::printf("  the two timed apart, summed:                   %.3f ms\n", message + direct);
   std::printf("  floor: the two in one chain:                   %.3f ms\n", chained);
   std::printf("  the page's own direct fetch:                   %.3f ms\n", fetch);
-  std::printf("ratio shell/floor: %.2f (goal <= 1.30)\n", relay / chained);
-  std::printf("ratio shell/the two summed: %.2f\n", relay / (message + direct));
-  std::printf("ratio shell/page fetch: %.2f\n", relay / fetch);
+  std::vector<double> summed;
+  for (std::size_t i = 0; i < figures.message.size() && i < figures.direct.size(); ++i)
+    summed.push_back(figures.message[i] + figures.direct[i]);
+  bench::print_ratio("shell/floor", bench::ratios(figures.relay, figures.chained), 1.3);
+  bench::print_spread("shell/the two summed", bench::ratios(figures.relay, summed));
+  bench::print_spread("shell/page fetch", bench::ratios(figures.relay, figures.fetch));
   return 0;
 }

@@ -1,6 +1,9 @@
-// Process start of the real launcher executable, from exec to the first page load event,
-// against a bare WebKitGTK program (bench/startup/bare_webview.cpp) that shows the same page
-// from the same scheme with a message handler of the same name. Both run under the same
+// Process start of the shipped launcher executable (the `release` preset's), from exec to the
+// first page load event, and its memory once that page has loaded (proportional set size of
+// the program and every process it started, the web processes among them), against a bare
+// WebKitGTK program (bench/startup/bare_webview.cpp) that shows the same page from the same
+// scheme, registered secure and CORS-enabled as the launcher does, with a message handler of
+// the same name. Both run under the same
 // display with a load probe preloaded (bench/startup/load_probe.c) that reports the first
 // finished load; the two programs alternate, the one to go first changing every round.
 // The launcher runs as a copy in a folder of its own with an empty local distribution
@@ -8,8 +11,10 @@
 //
 // Run it as the web view tests run, with a session bus of its own (without one, the
 // launcher's start varied by hundreds of milliseconds here):
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/shell_startup_bench
-// VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5). Goal: within 1.2 x.
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/shell_startup_bench [executable]
+// The executable is build/release/src/vantorix unless given (build it with
+// `cmake --preset release && cmake --build --preset release`). VANTORIX_BENCH_ROUNDS sets the
+// rounds (24 by default, at least 5). Goals: start-up and memory each within 1.2 x.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +47,56 @@ struct Program {
   std::vector<std::string> env;  // NAME=value, on top of ours
 };
 
-// Starts `program` in a process group of its own, waits for the probe's report and ends the
-// group; answers milliseconds from exec to the first finished load, or a negative number.
-double start_to_load_ms(const Program& program, const fs::path& probe) {
+// The proportional set size of `root` and all its descendants, in bytes; negative when a
+// process's figure cannot be read.
+long long tree_pss(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The parent follows the state after the command name, which may hold blanks.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    children.emplace(parent, std::stoi(name));
+  }
+  long long total = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long long kib = -1;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> kib;
+        break;
+      }
+    }
+    if (kib < 0) return -1;
+    total += kib * 1024;
+    for (auto [it, end] = children.equal_range(pid); it != end; ++it) todo.push_back(it->second);
+  }
+  return total;
+}
+
+struct Start {
+  double load_ms = -1;      // exec to the first finished load
+  long long pss_bytes = -1;  // of the process tree once the page has settled
+};
+
+// Starts `program` in a process group of its own, waits for the probe's report, lets the page
+// settle, reads the tree's memory and ends the group.
+Start start_and_measure(const Program& program, const fs::path& probe) {
+  Start out;
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return out;
   const auto t0 = bench::Clock::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -63,14 +115,16 @@ double start_to_load_ms(const Program& program, const fs::path& probe) {
   }
   close(fds[1]);
   setpgid(child, child);
-  double ms = -1;
   pollfd p{fds[0], POLLIN, 0};
   if (poll(&p, 1, 60000) == 1) {
     char line[64] = {};
     if (read(fds[0], line, sizeof line - 1) > 0) {
       const long long ns = std::atoll(line);
       const auto loaded = bench::Clock::time_point(std::chrono::nanoseconds(ns));
-      ms = std::chrono::duration<double, std::milli>(loaded - t0).count();
+      out.load_ms = std::chrono::duration<double, std::milli>(loaded - t0).count();
+      // What the page's first scripts and the first paint still allocate.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      out.pss_bytes = tree_pss(child);
     }
   }
   close(fds[0]);
@@ -78,22 +132,27 @@ double start_to_load_ms(const Program& program, const fs::path& probe) {
   waitpid(child, nullptr, 0);
   // The web and network processes go with it before the next start.
   for (int i = 0; i < 500 && kill(-child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ms;
+  return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   testing::ensure_display();
   testing::DistTempDir work;
   const fs::path probe = VANTORIX_BENCH_LOAD_PROBE;
+  const fs::path shipped = argc > 1 ? fs::path(argv[1]) : fs::path(VANTORIX_BENCH_RELEASE_LAUNCHER);
+  if (!fs::exists(shipped)) {
+    std::fprintf(stderr, "no shipped executable at %s: build the release preset first\n", shipped.c_str());
+    return 1;
+  }
 
   // The launcher: a copy beside nothing, with an empty manifest and its own data folders.
   Program launcher;
   launcher.cwd = work.path() / "launcher";
   fs::create_directories(launcher.cwd);
   launcher.exe = launcher.cwd / "vantorix";
-  fs::copy_file(VANTORIX_BENCH_LAUNCHER, launcher.exe);
+  fs::copy_file(shipped, launcher.exe);
   testing::write_text_file(work.path() / "manifest.json", R"({"mirrors":[],"layers":[]})");
   launcher.env = {"VANTORIX_DIST_MANIFEST_URL=" + (work.path() / "manifest.json").string(),
                   "VANTORIX_DIST_MANIFEST_URLS=",
@@ -108,27 +167,31 @@ int main() {
               "XDG_CACHE_HOME=" + (work.path() / "bare-cache").string()};
 
   // One warm-up each: the first start also reads the libraries from the disk.
-  if (start_to_load_ms(launcher, probe) < 0 || start_to_load_ms(bare, probe) < 0) {
+  if (start_and_measure(launcher, probe).load_ms < 0 || start_and_measure(bare, probe).load_ms < 0) {
     std::fprintf(stderr, "a program never reported its first load\n");
     return 1;
   }
-  std::vector<double> ours, theirs;
-  const int rounds = bench::rounds();
+  std::vector<double> ours_ms, bare_ms, ours_mib, bare_mib;
+  const int rounds = bench::rounds(24);
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       const bool launcher_now = (k == 0) == (round % 2 == 0);
-      const double ms = start_to_load_ms(launcher_now ? launcher : bare, probe);
-      if (ms < 0) {
-        std::fprintf(stderr, "a program never reported its first load\n");
+      const Start s = start_and_measure(launcher_now ? launcher : bare, probe);
+      if (s.load_ms < 0 || s.pss_bytes < 0) {
+        std::fprintf(stderr, "a program never reported its first load, or its memory could not be read\n");
         return 1;
       }
-      (launcher_now ? ours : theirs).push_back(ms);
+      (launcher_now ? ours_ms : bare_ms).push_back(s.load_ms);
+      (launcher_now ? ours_mib : bare_mib).push_back(s.pss_bytes / double(1 << 20));
     }
   }
-  const double a = bench::median(ours), b = bench::median(theirs);
-  std::printf("exec to first page load event, medians of %d alternating rounds:\n", rounds);
-  std::printf("  launcher executable: %.1f ms\n", a);
-  std::printf("  bare web view:       %.1f ms\n", b);
-  std::printf("ratio launcher/bare: %.2f (goal <= 1.20)\n", a / b);
+  std::printf("%s (%.2f MB) against the bare web view, medians of %d alternating rounds:\n", shipped.c_str(),
+              fs::file_size(shipped) / 1e6, rounds);
+  std::printf("  exec to first page load event: launcher %.1f ms, bare %.1f ms\n", bench::median(ours_ms),
+              bench::median(bare_ms));
+  std::printf("  memory after the first load (PSS of the process tree): launcher %.1f MiB, bare %.1f MiB\n",
+              bench::median(ours_mib), bench::median(bare_mib));
+  bench::print_ratio("start-up launcher/bare", bench::ratios(ours_ms, bare_ms), 1.2);
+  bench::print_ratio("memory launcher/bare", bench::ratios(ours_mib, bare_mib), 1.2);
   return 0;
 }

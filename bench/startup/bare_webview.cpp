@@ -1,6 +1,7 @@
 // The start-up benchmark's baseline: the smallest WebKitGTK program that shows the shipped
-// page. One window of the launcher's size, the embedded files served from the same scheme,
-// and a message handler of the same name that answers every command at once with an error,
+// page. One window of the launcher's size, the embedded files served from the same scheme
+// (registered secure and CORS-enabled, as the launcher registers it), the launcher's web view
+// settings, and a message handler of the same name that answers every command at once with an error,
 // so that the page runs as it does inside the launcher. Runs until it is ended.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -60,14 +61,21 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   const std::string scheme(vantorix::context::kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::vantorix", G_CALLBACK(answer), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantorix", nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -244,7 +244,7 @@ Result<Unit> EngineBase::register_shell_plugin() {
       [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery) {
         // `delivery` goes with the posted work: released once the page has run the message, or
         // when the work is dropped because the loop or the page is gone.
-        queue->post([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
+        queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
           if (auto self = weak.lock()) {
             Json m = Json::object();
             m["kind"] = "channel";

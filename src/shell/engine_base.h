@@ -25,6 +25,9 @@ class LoopQueue {
   virtual ~LoopQueue() = default;
   // False once the loop is gone; `fn` is then dropped.
   virtual bool post(std::function<void()> fn) = 0;
+  // For helper output: run in the order handed over among themselves, but behind the loop's
+  // input, redraw and everything `post` hands over, so that a flood cannot hold those back.
+  virtual bool post_output(std::function<void()> fn) { return post(std::move(fn)); }
 };
 
 class EngineBase : public std::enable_shared_from_this<EngineBase> {

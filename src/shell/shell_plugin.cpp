@@ -120,6 +120,7 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
         std::mutex mutex;
         std::condition_variable cv;
         std::size_t undelivered = 0;
+        std::size_t undelivered_bytes = 0;
       };
       auto flow = std::make_shared<Flow>();
       auto pid = self->runner_.spawn(spec, [sink, channel, ready, flow](ProcessEvent ev) {
@@ -132,15 +133,23 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
           case ProcessEvent::Kind::Error: m["event"] = "Error"; m["payload"] = ev.text; break;
         }
         if (!sink) return;
+        const std::size_t bytes = ev.text.size();
         {
           std::unique_lock lock(flow->mutex);
-          flow->cv.wait(lock, [&] { return flow->undelivered < kMaxUndelivered; });
+          flow->cv.wait(lock, [&] {
+            return flow->undelivered == 0 ||
+                   (flow->undelivered < kMaxUndelivered && flow->undelivered_bytes + bytes <= kMaxUndeliveredBytes);
+          });
           ++flow->undelivered;
+          flow->undelivered_bytes += bytes;
         }
-        std::shared_ptr<void> delivery(nullptr, [flow](void*) {
+        // The token points at the flow (never empty), so that the backend keeps it until the
+        // page has run the message.
+        std::shared_ptr<void> delivery(flow.get(), [flow, bytes](void*) {
           {
             std::lock_guard lock(flow->mutex);
             --flow->undelivered;
+            flow->undelivered_bytes -= bytes;
           }
           flow->cv.notify_all();
         });

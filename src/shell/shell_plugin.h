@@ -35,6 +35,9 @@ class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
   // How many messages of one spawned helper may be on their way to the page; its reader waits
   // beyond that, so a helper that prints without end is held back by the pipe.
   static constexpr std::size_t kMaxUndelivered = 64;
+  // And how many bytes of its output: the page runs a command's answer only after them, so
+  // they are kept to what the page takes in a few milliseconds (one message always may go).
+  static constexpr std::size_t kMaxUndeliveredBytes = 64 * 1024;
   // Opens an address in the user's default program.
   using Opener = std::function<Result<Unit>(const std::string& address)>;
 

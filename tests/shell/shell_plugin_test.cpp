@@ -208,47 +208,62 @@ TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
 }
 
 // A helper that prints without end waits while the page has not taken its lines: the launcher
-// holds at most a bounded number of them on their way.
+// holds a bounded number of them on their way, and a bounded number of bytes (one long line).
 TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<Json> channel;
-  std::vector<std::shared_ptr<void>> on_the_way;
-  bool page_keeps_up = false;
-  auto plugin = std::make_shared<ShellPlugin>(
-      [](std::string_view, const std::string& program, const std::vector<std::string>&) {
-        return Result<ShellCommandEntry>::ok({program, "node", {"flood"}});
-      },
-      web_or_mail,
-      [&](std::uint64_t, Json m, std::shared_ptr<void> delivery) {
-        std::lock_guard lock(mutex);
-        channel.push_back(std::move(m));
-        if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
-        cv.notify_all();
-      },
-      [](const std::string&) { return Result<Unit>::ok({}); });
-  Call spawn("plugin:shell|spawn",
-             helper_args("flood", {}, {{"env", {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}}}}));
-  spawn.invocation.args["onEvent"] = 1;
-  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
-  auto started = spawn.get();
-  ASSERT_TRUE(started.ok) << started.error;
-  const std::size_t bound = ShellPlugin::kMaxUndelivered;
-  {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;  // VANTORIX_FIXTURE_OUTPUT
+    std::size_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"short lines", {"flood"}, "", ShellPlugin::kMaxUndelivered},
+      {"64 KiB lines", {}, "chunks", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Json> channel;
+    std::vector<std::shared_ptr<void>> on_the_way;
+    bool page_keeps_up = false;
+    auto plugin = std::make_shared<ShellPlugin>(
+        [&](std::string_view, const std::string& program, const std::vector<std::string>&) {
+          return Result<ShellCommandEntry>::ok({program, "node", c.args});
+        },
+        web_or_mail,
+        [&](std::uint64_t, Json m, std::shared_ptr<void> delivery) {
+          std::lock_guard lock(mutex);
+          // An empty token would be dropped by the backend at once instead of kept on its way.
+          if (!delivery) ADD_FAILURE() << "the delivery token is empty";
+          channel.push_back(std::move(m));
+          if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
+          cv.notify_all();
+        },
+        [](const std::string&) { return Result<Unit>::ok({}); });
+    Json env = {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}};
+    if (!c.output.empty()) env["VANTORIX_FIXTURE_OUTPUT"] = c.output;
+    Call spawn("plugin:shell|spawn", helper_args("flood", {}, {{"env", env}}));
+    spawn.invocation.args["onEvent"] = 1;
+    ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+    auto started = spawn.get();
+    ASSERT_TRUE(started.ok) << started.error;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= c.bound; }));
+      EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > c.bound; }));
+      on_the_way.erase(on_the_way.begin());  // the page takes one line
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= c.bound + 1; }));
+      EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > c.bound + 1; }));
+      page_keeps_up = true;
+      on_the_way.clear();
+    }
+    Call kill("plugin:shell|kill", {{"pid", started.value}});
+    ASSERT_TRUE(plugin->handle("kill", kill.invocation));
+    ASSERT_TRUE(kill.get().ok);
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= bound; }));
-    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > bound; }));
-    on_the_way.erase(on_the_way.begin(), on_the_way.begin() + 10);  // the page takes ten lines
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= bound + 10; }));
-    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > bound + 10; }));
-    page_keeps_up = true;
-    on_the_way.clear();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
   }
-  Call kill("plugin:shell|kill", {{"pid", started.value}});
-  ASSERT_TRUE(plugin->handle("kill", kill.invocation));
-  ASSERT_TRUE(kill.get().ok);
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
 }
 
 // A QR-login helper run as the integrations page makes it: the listed spawn name, the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +293,22 @@ TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
   EXPECT_EQ(r["loaderEnv"], "environment variable not allowed on the configured shell scope: LD_PRELOAD");
   EXPECT_EQ(r["killUnknown"], "no running child process with id 1");
   EXPECT_EQ(r["stdinWrite"], "Command plugin:shell|stdin_write not allowed by ACL");
+}
+
+// The launcher keeps a helper's output on its way until the page has run it, so a helper that
+// prints faster than the page takes its lines waits for the page.
+TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
+  PageHost host = page_script_host("helper_flood");
+  const std::string cwd = make_temp_dir("vantorix-helper-flood");
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name == "fixture") call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
+    else if (call.name == "helperWrote") call.reply.resolve(std::filesystem::exists(cwd + "/written"));
+    else return false;
+    return true;
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  EXPECT_EQ(*host.reported, Json::parse(R"({"writtenWhileSlow":false,"writtenAtTheEnd":true,"inOrder":true})"));
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {

@@ -41,12 +41,26 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
     fn();
     return true;
   }
+  // One item a turn from a source of its own, below redraw (GDK_PRIORITY_REDRAW).
+  bool post_output(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    output_.push_back(std::move(fn));
+    if (!output_scheduled_) {
+      output_scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &MainQueue::drain_output,
+                      new std::shared_ptr<MainQueue>(shared_from_this()),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+    }
+    return true;
+  }
   void close() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, dropped_output;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
+      dropped_output.swap(output_);
     }
   }
 
@@ -75,8 +89,26 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean drain_output(gpointer p) {
+    auto& self = **static_cast<std::shared_ptr<MainQueue>*>(p);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(self.mutex_);
+      if (self.output_.empty()) {
+        self.output_scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(self.output_.front());
+      self.output_.pop_front();
+    }
+    fn();
+    return G_SOURCE_CONTINUE;
+  }
+
   std::mutex mutex_;
   std::deque<std::function<void()>> items_;
+  std::deque<std::function<void()>> output_;
+  bool output_scheduled_ = false;
   bool scheduled_ = false;
   int draining_ = 0;  // batches running on the loop (a nested loop may start another)
   bool closed_ = false;
