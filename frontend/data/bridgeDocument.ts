@@ -48,7 +48,8 @@ const NO_GROUP: DocumentGroup = { fileOf: () => null };
 export interface DocumentAccess {
   /** The content; anything but a JSON object fails the read. */
   read(settings: PageSettings, defaultValue: JsonObject): Promise<unknown>;
-  write(settings: PageSettings, document: JsonObject): Promise<unknown>;
+  /** `found` is the content the save read just before. */
+  write(settings: PageSettings, document: JsonObject, found: JsonObject): Promise<unknown>;
 }
 
 export function configFileAccess(path: string): DocumentAccess {
@@ -153,7 +154,7 @@ async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Pro
  * One write within the lane's limit. A write that outlives the limit fails, and the lane counts it
  * as ended; should it still land later, the reads sent meanwhile are dropped all the same.
  */
-async function writeInLane(settings: PageSettings, document: BridgeDocument, content: JsonObject): Promise<void> {
+async function writeInLane(settings: PageSettings, document: BridgeDocument, content: JsonObject, found: JsonObject): Promise<void> {
   const lane = laneOf(document.path);
   lane.generation += 1;
   lane.writing += 1;
@@ -164,7 +165,7 @@ async function writeInLane(settings: PageSettings, document: BridgeDocument, con
     counted = false;
     lane.writing -= 1;
   };
-  const write = Promise.resolve().then(() => document.access.write(settings, content));
+  const write = Promise.resolve().then(() => document.access.write(settings, content, found));
   void write.then(ended, ended);
   try {
     await withTimeLimit(write, `${document.path} write`, LANE_CALL_LIMIT_MS);
@@ -402,7 +403,7 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
         return made;
       });
       const writes = await Promise.allSettled(
-        documents.map((document, index) => (built[index] ? writeInLane(settings, document, built[index]!) : Promise.resolve())),
+        documents.map((document, index) => (built[index] ? writeInLane(settings, document, built[index]!, files[index]) : Promise.resolve())),
       );
       const outcomes: SaveOutcome[] = documents.map((document, index) => {
         const write = writes[index];
