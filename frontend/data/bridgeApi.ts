@@ -728,6 +728,11 @@ export function desktopAgentStatusOf(reply: BridgeReply): DesktopAgentStatus {
 
 export const fetchDesktopAgentStatus = async (settings: PageSettings) =>
   desktopAgentStatusOf(await bridgeRequest(settings, "/api/desktop-agent/status"));
+/** The configuration as the status reply holds it, unchanged (whatever it is, if anything). */
+export const readDesktopAgentConfig = async (settings: PageSettings): Promise<unknown> => {
+  const reply = await bridgeRequest(settings, "/api/desktop-agent/status");
+  return isRecord(reply.data) ? reply.data.config : undefined;
+};
 export const startDesktopAgent = (settings: PageSettings) =>
   bridgeRequest(settings, "/api/desktop-agent/start", "POST", {});
 export const stopDesktopAgent = (settings: PageSettings) =>

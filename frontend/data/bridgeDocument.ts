@@ -10,6 +10,8 @@
 //   const outcome = await doc.save();           // "written" | "unchanged" | "refused" | "failed" | "left"
 //   void doc.read();                            // "刷新": the newest read wins
 // Outside React: new BridgeDocument({ path, defaultValue, settings: () => ... }), subscribe(), open(), close().
+// A document the bridge keeps behind its own calls (not /api/config/read and write) gives them as
+// `access`; `path` then only names it, and documents of one path share one write lane.
 // Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails;
 // a change of b may read what the save makes of a through its second argument (one file kept from another).
 //
@@ -17,9 +19,12 @@
 // a save reads the file again just before writing and lays only the changes over what it finds, and
 // refuses (a danger toast, nothing written) when that read fails or finds no JSON object; writes to one
 // file go one at a time; a change made while a save runs stays unsaved; a closed view applies nothing
-// and starts no write, while the writes it started still finish.
+// and starts no write, while the writes it started still finish. A save holds the lane for at most
+// LANE_CALL_LIMIT_MS per call (its read, then its write): a call that never answers fails that save
+// and lets the next one go.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
+import { withTimeLimit } from "./bridgeTransport";
 import { errorText } from "./notifications";
 import { isRecord } from "./records";
 import { appStore, type PageSettings } from "./store";
@@ -39,8 +44,27 @@ export interface DocumentGroup {
 
 const NO_GROUP: DocumentGroup = { fileOf: () => null };
 
+/** How the document is read and written; by default the bridge's configuration read and write of `path`. */
+export interface DocumentAccess {
+  /** The content; anything but a JSON object fails the read. */
+  read(settings: PageSettings, defaultValue: JsonObject): Promise<unknown>;
+  /** `found` is the content the save read just before. */
+  write(settings: PageSettings, document: JsonObject, found: JsonObject): Promise<unknown>;
+}
+
+export function configFileAccess(path: string): DocumentAccess {
+  return {
+    read: async (settings, defaultValue) => (await readStoredConfigFile(settings, path, defaultValue)).data,
+    write: (settings, document) => writeConfigFile(settings, path, document),
+  };
+}
+
+/** How long a save waits for each of its calls (the read, the write) while it holds the file's lane. */
+export const LANE_CALL_LIMIT_MS = 60_000;
+
 export interface BridgeDocumentOptions {
   path: string;
+  access?: DocumentAccess;
   /** What the bridge answers for a missing file, and what `value` starts from before a read. */
   defaultValue?: () => JsonObject;
   settings: () => PageSettings;
@@ -126,15 +150,27 @@ async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Pro
   }
 }
 
-async function writeInLane(settings: PageSettings, path: string, document: JsonObject): Promise<void> {
-  const lane = laneOf(path);
+/**
+ * One write within the lane's limit. A write that outlives the limit fails, and the lane counts it
+ * as ended; should it still land later, the reads sent meanwhile are dropped all the same.
+ */
+async function writeInLane(settings: PageSettings, document: BridgeDocument, content: JsonObject, found: JsonObject): Promise<void> {
+  const lane = laneOf(document.path);
   lane.generation += 1;
   lane.writing += 1;
-  try {
-    await writeConfigFile(settings, path, document);
-  } finally {
-    lane.writing -= 1;
+  let counted = true;
+  const ended = () => {
     lane.generation += 1;
+    if (!counted) return;
+    counted = false;
+    lane.writing -= 1;
+  };
+  const write = Promise.resolve().then(() => document.access.write(settings, content, found));
+  void write.then(ended, ended);
+  try {
+    await withTimeLimit(write, `${document.path} write`, LANE_CALL_LIMIT_MS);
+  } finally {
+    ended();
   }
 }
 
@@ -145,10 +181,11 @@ function readFailureText(path: string, failure: unknown): string {
 }
 
 /** The file's content; anything but a JSON object (null included) is no document of a page. */
-async function fetchObject(settings: PageSettings, path: string, defaultValue: JsonObject): Promise<JsonObject> {
-  const reply = await readStoredConfigFile(settings, path, defaultValue);
-  if (!isRecord(reply.data)) throw new Error(`配置文件不是 JSON 对象：${path}`);
-  return reply.data;
+async function fetchObject(settings: PageSettings, document: BridgeDocument, limitMs?: number): Promise<JsonObject> {
+  const reading = document.access.read(settings, document.fileDefault);
+  const content = limitMs === undefined ? await reading : await withTimeLimit(reading, `${document.path} read`, limitMs);
+  if (!isRecord(content)) throw new Error(`配置文件不是 JSON 对象：${document.path}`);
+  return content;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,6 +198,8 @@ interface PendingChange {
 
 export class BridgeDocument {
   readonly path: string;
+  /** @internal */
+  readonly access: DocumentAccess;
   private readonly defaultValue: () => JsonObject;
   private readonly settings: () => PageSettings;
   private file: JsonObject | null = null;
@@ -178,6 +217,7 @@ export class BridgeDocument {
 
   constructor(options: BridgeDocumentOptions) {
     this.path = options.path;
+    this.access = options.access ?? configFileAccess(options.path);
     this.defaultValue = options.defaultValue ?? (() => ({}));
     this.settings = options.settings;
     this.state = this.build();
@@ -218,7 +258,7 @@ export class BridgeDocument {
     this.changed();
     let file: JsonObject;
     try {
-      file = await fetchObject(this.settings(), this.path, this.defaultValue());
+      file = await fetchObject(this.settings(), this);
     } catch (failure) {
       if (!newest()) return { status: "dropped" };
       const error = errorText(failure);
@@ -343,7 +383,7 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
   return inLanes(
     documents.map((document) => document.path),
     async () => {
-      const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document.path, document.fileDefault)));
+      const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document, LANE_CALL_LIMIT_MS)));
       const refusal = found.findIndex((result) => result.status === "rejected");
       if (refusal >= 0) {
         const error = readFailureText(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
@@ -363,7 +403,7 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
         return made;
       });
       const writes = await Promise.allSettled(
-        documents.map((document, index) => (built[index] ? writeInLane(settings, document.path, built[index]!) : Promise.resolve())),
+        documents.map((document, index) => (built[index] ? writeInLane(settings, document, built[index]!, files[index]) : Promise.resolve())),
       );
       const outcomes: SaveOutcome[] = documents.map((document, index) => {
         const write = writes[index];
@@ -394,6 +434,7 @@ export interface BridgeDocumentView extends DocumentState {
 
 export interface UseBridgeDocumentOptions {
   path: string;
+  access?: DocumentAccess;
   defaultValue?: () => JsonObject;
   settings: PageSettings;
   /** Read when the view opens and whenever `settings` change (the default). */
@@ -405,7 +446,12 @@ export function useBridgeDocument(options: UseBridgeDocumentOptions): BridgeDocu
   const settingsRef = useRef(options.settings);
   settingsRef.current = options.settings;
   const [document] = useState(
-    () => new BridgeDocument({ path: options.path, defaultValue: options.defaultValue, settings: () => settingsRef.current }),
+    () => new BridgeDocument({
+        path: options.path,
+        access: options.access,
+        defaultValue: options.defaultValue,
+        settings: () => settingsRef.current,
+      }),
   );
   useEffect(() => {
     document.open();

@@ -163,6 +163,50 @@ export function raceWithDefault<T, D = T>(pending: Promise<T>, timeoutMs: number
   });
 }
 
+/**
+ * Settles like the call unless `ms` milliseconds pass first. A call given as a function receives
+ * the signal that it has been sent, and the clock starts then: a call that waits in a queue is
+ * timed from when it leaves it. A plain promise is timed from now.
+ */
+export function withTimeLimit<T>(
+  call: Promise<T> | ((sent: () => void) => Promise<T>),
+  label: string,
+  ms: number,
+): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let settled = false;
+    const startClock = () => {
+      if (settled || timer !== undefined) return;
+      timer = setTimeout(() => {
+        settled = true;
+        reject(new Error(`${label} timeout after ${ms}ms`));
+      }, ms);
+    };
+    let promise: Promise<T>;
+    if (typeof call === "function") {
+      promise = call(startClock);
+    } else {
+      startClock();
+      promise = call;
+    }
+    promise.then(
+      (value) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (failure) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        reject(failure);
+      },
+    );
+  });
+}
+
 /** A time-limited GET that never fails: a failure or a late reply gives the default data. */
 export function bridgeRequestOrDefault<T = any>(
   settings: PageSettings,

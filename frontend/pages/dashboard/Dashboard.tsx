@@ -8,6 +8,7 @@ import { formatTimestamp } from "../../data/format";
 import { classifyGeneralError } from "../../data/notifications";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { singleClick } from "../../ui/singleClick";
 import {
   CORE_WEB_URL,
   dashboardStatusLabel,
@@ -102,11 +103,11 @@ export function Dashboard() {
           <div className="launcher-action-note">{runningNote}</div>
           <div className="launcher-action-buttons">
             {running ? (
-              <Button variant="danger" icon={<Server />} disabled={acting} onClick={() => void toggleCore(false)}>
+              <Button variant="danger" icon={<Server />} disabled={acting} onClick={singleClick(() => toggleCore(false))}>
                 停止核心
               </Button>
             ) : (
-              <Button variant="success" icon={<Server />} disabled={acting} onClick={() => void toggleCore(true)}>
+              <Button variant="success" icon={<Server />} disabled={acting} onClick={singleClick(() => toggleCore(true))}>
                 启动核心
               </Button>
             )}

@@ -1,8 +1,12 @@
-// The agent configuration editor and the auto-send switch. Edits change the page's working copy
-// only; a default is shown for an absent member but not written until the user sets it.
+// The agent configuration editor and the auto-send switch. Each edit is a change of one member,
+// kept until a save lays it over the configuration as found; a default is shown for an absent
+// member but not written until the user sets it.
 import { Save } from "lucide-react";
 import { Button, Field, TextInput, Toggle } from "../../ui";
 import { coercePort, DEFAULT_AGENT_PORT, policyOf, wechatOf, type AgentConfig } from "./desktopConfig";
+
+/** Sets one member: a key, or a key inside `policy` or `wechat`. */
+export type MemberEdit = (path: string[], value: unknown) => void;
 
 export function AutoSendSwitch({ on, disabled, onChange }: { on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -26,22 +30,21 @@ const policySwitches: { key: string; label: string; hint?: string; fallback: boo
 
 export function DesktopConfigEditor({
   working,
-  loaded,
-  onChange,
+  onEdit,
   onSave,
   saving,
 }: {
+  /** The configuration as read, with the unsaved edits laid over it. */
   working: AgentConfig;
-  loaded: AgentConfig;
-  onChange: (next: AgentConfig) => void;
+  onEdit: MemberEdit;
   onSave: () => void;
   saving?: boolean;
 }) {
-  const set = (key: string, value: unknown) => onChange({ ...working, [key]: value });
-  const setPolicy = (key: string, value: boolean) => set("policy", { ...policyOf(working), [key]: value });
+  const set = (key: string, value: unknown) => onEdit([key], value);
+  const setPolicy = (key: string, value: boolean) => onEdit(["policy", key], value);
   const policy = policyOf(working);
   const flag = (value: unknown, fallback: boolean) => (typeof value === "boolean" ? value : fallback);
-  const tokenPreview = typeof loaded.tokenPreview === "string" && loaded.tokenPreview ? loaded.tokenPreview : "自动生成";
+  const tokenPreview = typeof working.tokenPreview === "string" && working.tokenPreview ? working.tokenPreview : "自动生成";
 
   return (
     <details className="desktop-editor">
@@ -86,7 +89,7 @@ export function DesktopConfigEditor({
         ))}
         <Toggle
           checked={wechatOf(working).sendMode === "auto_enter"}
-          onChange={(on) => set("wechat", { ...wechatOf(working), sendMode: on ? "auto_enter" : "draft_only" })}
+          onChange={(on) => onEdit(["wechat", "sendMode"], on ? "auto_enter" : "draft_only")}
           label="微信自动回车发送"
           hint="关闭时只生成草稿"
         />

@@ -2,13 +2,8 @@
 // configuration, takes screenshots, reads unread chats and sends a confirmed reply.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Camera, Download, MessageSquareText, Play, RefreshCw, Send, Square } from "lucide-react";
-import {
-  fetchDesktopAgentStatus,
-  saveDesktopAgentConfig,
-  startDesktopAgent,
-  stopDesktopAgent,
-  type DesktopAgentStatus,
-} from "../../data/bridgeApi";
+import { fetchDesktopAgentStatus, startDesktopAgent, stopDesktopAgent, type DesktopAgentStatus } from "../../data/bridgeApi";
+import { nothingChangedToast, useBridgeDocument } from "../../data/bridgeDocument";
 import { bridgeRequest } from "../../data/bridgeTransport";
 import { firstText, formatBytes } from "../../data/format";
 import { classifyGeneralError, errorText } from "../../data/notifications";
@@ -21,16 +16,17 @@ import {
   DEFAULT_AGENT_DIR,
   DEFAULT_AGENT_PORT,
   DESKTOP_COMPONENT_BYTES,
+  DESKTOP_CONFIG_PATH,
+  autoSendChange,
   autoSendOf,
-  autoSendPatch,
-  editedConfig,
+  desktopConfigAccess,
+  memberChange,
   policyOf,
   sendModeLabel,
   shortAgentDir,
   sourceLabel,
   toImageDataUrl,
   wechatOf,
-  type AgentConfig,
 } from "./desktopConfig";
 import { desktopInstallRunning, installDesktopLayer } from "./desktopInstall";
 import { AutoSendSwitch, DesktopConfigEditor } from "./DesktopConfigEditor";
@@ -43,7 +39,6 @@ const UNREAD_PATH = "/api/desktop-agent/wechat/unread";
 const INITIAL_REPLY = "你好，这是一条来自 kova 桌面自动化的回复。";
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-const copyOf = (config: AgentConfig): AgentConfig => JSON.parse(JSON.stringify(config ?? {}));
 
 function classifiedToast(title: string, error: unknown) {
   const hint = classifyGeneralError(error);
@@ -71,7 +66,11 @@ export function DesktopPage() {
   const query = useCachedQuery(() => fetchDesktopAgentStatus(settings), [settings], { cacheKey: "desktop" });
   const status: DesktopAgentStatus | null = query.data;
 
-  const [working, setWorking] = useState<AgentConfig>({});
+  // The configuration the editor changes, read on every visit and again at each save, which lays
+  // only the edited members over it. The switch saves through a document of its own, so that its
+  // save carries none of the editor's unsaved edits; both share the configuration's write lane.
+  const editor = useBridgeDocument({ path: DESKTOP_CONFIG_PATH, access: desktopConfigAccess, settings });
+  const autoSendDocument = useBridgeDocument({ path: DESKTOP_CONFIG_PATH, access: desktopConfigAccess, settings, readOnOpen: false });
   const [screenshot, setScreenshot] = useState("");
   const [reply, setReply] = useState(INITIAL_REPLY);
   const [installing, setInstalling] = useState(() => desktopInstallRunning() !== null);
@@ -86,10 +85,9 @@ export function DesktopPage() {
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [unreadConfirmOpen, setUnreadConfirmOpen] = useState(false);
 
-  // Every load replaces the working copy and sets the auto-send flag from what was loaded.
+  // Every load sets the auto-send flag from what was loaded.
   useEffect(() => {
     if (!status) return;
-    setWorking(copyOf(status.config));
     setAutoSend(autoSendOf(status.config));
   }, [status]);
 
@@ -106,7 +104,12 @@ export function DesktopPage() {
     };
   }, []);
 
-  const reload = query.refresh;
+  const refreshStatus = query.refresh;
+  const readEditor = editor.read;
+  const reload = useCallback(() => {
+    refreshStatus();
+    void readEditor();
+  }, [refreshStatus, readEditor]);
   const refreshBurst = useCallback(() => {
     if (!mounted.current) return;
     for (const delay of REFRESH_BURST_MS) {
@@ -209,14 +212,17 @@ export function DesktopPage() {
       }
     });
 
+  // A save whose re-read failed was refused with its own notification and wrote nothing.
   const saveConfig = () =>
     actions.run("config", async (run) => {
-      try {
-        await saveDesktopAgentConfig(settings, editedConfig(working));
+      const outcome = await editor.save();
+      if (outcome.status === "written") {
         run.notify({ tone: "ok", title: "配置已保存", detail: "桌面 Agent 配置已持久化。" });
         run.apply(reload);
-      } catch (error) {
-        run.notify({ tone: "danger", title: "保存失败", detail: errorText(error) });
+      } else if (outcome.status === "unchanged") {
+        run.notify(nothingChangedToast);
+      } else if (outcome.status === "failed") {
+        run.notify({ tone: "danger", title: "保存失败", detail: outcome.error });
       }
     });
 
@@ -268,15 +274,15 @@ export function DesktopPage() {
     });
   };
 
-  // Either way the switch saves the two members over the configuration as loaded, so that a
+  // Either way the switch saves the two members over the configuration as found, so that a
   // permission taken back stays taken back after any reload.
   const switchAutoSend = (on: boolean) =>
     actions.run("config", async (run) => {
-      const patch = autoSendPatch(status?.config ?? {}, on);
       setAutoSend(on);
-      setWorking((current) => ({ ...current, ...copyOf(patch) }));
-      try {
-        await saveDesktopAgentConfig(settings, patch);
+      autoSendDocument.discard();
+      autoSendDocument.edit(autoSendChange(on));
+      const outcome = await autoSendDocument.save();
+      if (outcome.status === "written" || outcome.status === "unchanged") {
         if (on) {
           run.notify({
             tone: "warn",
@@ -285,9 +291,9 @@ export function DesktopPage() {
           });
         }
         run.apply(reload);
-      } catch (error) {
+      } else if (outcome.status === "failed" || outcome.status === "refused") {
         run.apply(() => setAutoSend(!on));
-        classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", error);
+        if (outcome.status === "failed") classifiedToast(on ? "开启自动发送失败" : "关闭自动发送失败", outcome.error);
       }
     });
 
@@ -411,9 +417,8 @@ export function DesktopPage() {
         <Panel>
           <SectionHeader title="代理配置" />
           <DesktopConfigEditor
-            working={working}
-            loaded={config}
-            onChange={setWorking}
+            working={editor.value}
+            onEdit={(path, value) => editor.edit(memberChange(path, value), path.join("."))}
             onSave={() => void saveConfig()}
             saving={configBusy}
           />

@@ -1,4 +1,6 @@
 // The desktop agent's configuration as the page reads and edits it, and the texts it shows of it.
+import { readDesktopAgentConfig, saveDesktopAgentConfig } from "../../data/bridgeApi";
+import type { DocumentAccess, DocumentChange } from "../../data/bridgeDocument";
 import { recordOf } from "../../data/records";
 
 export type AgentConfig = Record<string, any>;
@@ -44,7 +46,7 @@ export function autoSendOf(config: AgentConfig): boolean {
 
 /**
  * The save that switches automatic sending on or off: the two members, laid over the policy and
- * WeChat settings of the configuration as last loaded (nothing else of the page's edits).
+ * WeChat settings of the given configuration (nothing else of the page's edits).
  */
 export function autoSendPatch(loaded: AgentConfig, on: boolean): AgentConfig {
   return {
@@ -63,6 +65,39 @@ export function editedConfig(working: AgentConfig): AgentConfig {
   }
   return record;
 }
+
+/**
+ * What a save sends: the editor's members that differ from the configuration as the save found it.
+ * The bridge lays a record over its configuration member by member, so what others changed stays.
+ */
+export function changedMembers(found: AgentConfig, saved: AgentConfig): AgentConfig {
+  const before = editedConfig(found);
+  const record = editedConfig(saved);
+  for (const key of Object.keys(record)) {
+    if (JSON.stringify(record[key]) === JSON.stringify(before[key])) delete record[key];
+  }
+  return record;
+}
+
+/** Where the page keeps the configuration: read from the agent's status, saved through its config call. */
+export const DESKTOP_CONFIG_PATH = "/api/desktop-agent/config";
+
+export const desktopConfigAccess: DocumentAccess = {
+  read: (settings) => readDesktopAgentConfig(settings),
+  write: (settings, saved, found) => saveDesktopAgentConfig(settings, changedMembers(found, saved)),
+};
+
+/** A change of one member (a key path into nested objects) of the configuration as found. */
+export function memberChange(path: readonly string[], value: unknown): DocumentChange {
+  const setIn = (record: AgentConfig, [key, ...rest]: readonly string[]): AgentConfig => ({
+    ...record,
+    [key]: rest.length ? setIn(recordOf<AgentConfig>(record[key]), rest) : value,
+  });
+  return (file) => setIn(file, path);
+}
+
+/** The auto-send switch's change: its two members over the policy and WeChat settings as found. */
+export const autoSendChange = (on: boolean): DocumentChange => (file) => ({ ...file, ...autoSendPatch(file, on) });
 
 /** The port as typed: 21900 for a value that reads as 0 or not a number. */
 export function coercePort(value: unknown): number {

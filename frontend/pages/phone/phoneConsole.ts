@@ -2,7 +2,7 @@
 // selected phone and the one-shot actions on it. One console lives as long as the page view.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { readPrimaryModelProvider } from "../../data/bridgeApi";
-import { loadPreview } from "../../data/bridgeTransport";
+import { loadPreview, withTimeLimit } from "../../data/bridgeTransport";
 import { formatTimestamp, withoutSecret } from "../../data/format";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
 import { phoneRequest, type PhoneMethod } from "../../data/phoneClient";
@@ -37,7 +37,6 @@ import {
   shownImageSource,
   snapshotCache,
   snapshotTarget,
-  withTimeLimit,
   type DeviceSnapshot,
 } from "./snapshot";
 

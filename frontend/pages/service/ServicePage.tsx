@@ -15,6 +15,8 @@ import { Button, CodeBlock, DetailRows, EmptyState, InlineState, PageHero, Panel
 import { shortenPortablePath } from "../../data/format";
 import { appStore, type ToastInput } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { useAction } from "../../ui/actionGuard";
+import { singleClick } from "../../ui/singleClick";
 import { queryNotice } from "../queryNotice";
 import { classifyGeneralError } from "../../data/notifications";
 import { StartupProgressPanel } from "./StartupProgressPanel";
@@ -139,15 +141,15 @@ export function ServicePage() {
     }
   }
 
-  async function clearLog() {
+  const clearLog = useAction(async (run) => {
     try {
       await clearServiceLog(settings);
-      pushToast({ tone: "warn", title: "日志已清空", detail: "当前日志缓冲区已经清空。" });
-      refresh();
+      run.notify({ tone: "warn", title: "日志已清空", detail: "当前日志缓冲区已经清空。" });
+      run.apply(refresh);
     } catch (error) {
-      pushToast(failureToast("清空失败", error));
+      run.notify(failureToast("清空失败", error));
     }
-  }
+  });
 
   const running = record?.running ?? false;
   const waited = record?.startupElapsedSec ?? 0;
@@ -169,11 +171,11 @@ export function ServicePage() {
         actions={
           <>
             {running ? (
-              <Button variant="danger" icon={<Square />} disabled={busy} onClick={() => void runAction("stop")}>
+              <Button variant="danger" icon={<Square />} disabled={busy} onClick={singleClick(() => runAction("stop"))}>
                 {pending === "stop" ? "停止中..." : "停止"}
               </Button>
             ) : (
-              <Button variant="primary" icon={<Play />} disabled={busy} onClick={() => void runAction("start")}>
+              <Button variant="primary" icon={<Play />} disabled={busy} onClick={singleClick(() => runAction("start"))}>
                 {pending === "start" ? "启动中..." : "启动"}
               </Button>
             )}
@@ -254,7 +256,7 @@ export function ServicePage() {
               eyebrow="CLI / 日志"
               title="实时日志尾部"
               action={
-                <Button variant="quiet" icon={<Trash2 />} onClick={() => void clearLog()}>
+                <Button variant="quiet" icon={<Trash2 />} disabled={clearLog.busy} onClick={() => void clearLog.run()}>
                   清空
                 </Button>
               }

@@ -28,7 +28,7 @@ export async function startBridge(origin, mode = "") {
   const child = spawn("python3", args, { stdio: ["ignore", "pipe", "pipe"] });
   child.stderr.resume();
   const port = await new Promise((found, failed) => {
-    const timer = setTimeout(() => failed(new Error("the development bridge printed no port")), 10000);
+    const timer = setTimeout(() => failed(new Error("the development bridge printed no port")), 20000);
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
       const match = /^BRIDGE_PORT=(\d+)$/.exec(line.trim());

@@ -1,6 +1,7 @@
 // Schedules, run requests and the bridge's phone-automation scheduler, as the page drives them.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText } from "../../../data/notifications";
+import { withTimeLimit } from "../../../data/bridgeTransport";
 import { ActionGuard } from "../../../ui/actionGuard";
 import type { AutomationModel } from "./automationModel";
 import {
@@ -19,7 +20,6 @@ import {
   type AutomationSchedule,
   type EntryStatus,
 } from "./document";
-import { withTimeLimit } from "../snapshot";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import { idText } from "./tasks";
 import { isRecord } from "../../../data/records";

@@ -205,6 +205,20 @@ describe("dashboard", () => {
     expect(appStore.getState().toasts.at(-1)).toMatchObject({ tone: "warn", title: "核心服务已停止" });
   });
 
+  it("a double click on 启动核心 starts the core and does not stop it again", async () => {
+    const actions = bridge({ running: false, gateway: true });
+    render(<Dashboard />);
+    await advance(20);
+    fireEvent.click(button("启动核心"), { detail: 1 });
+    await advance(20); // the start call
+    await advance(20); // the refresh
+    // Started and read again before the second click lands: the hero's button now stops.
+    fireEvent.click(button("停止核心"), { detail: 2 });
+    await advance(20);
+    await advance(20);
+    expect(actions).toEqual(["/api/process/start"]);
+  });
+
   it("a failed start shows a danger toast and leaves the view as it was", async () => {
     const actions = bridge({ running: false, gateway: false, startFails: "[500] core refused" });
     render(<Dashboard />);

@@ -5,7 +5,7 @@ import { deferred, type Deferred } from "../support/deferred";
 
 vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
-import { BridgeDocument, saveDocuments } from "../../../data/bridgeDocument";
+import { BridgeDocument, LANE_CALL_LIMIT_MS, saveDocuments } from "../../../data/bridgeDocument";
 import { appStore } from "../../../data/store";
 
 /**
@@ -195,6 +195,32 @@ describe("saving a document", () => {
     await bridge.release("write");
     await Promise.all(saves);
     expect(files["a.json"]).toEqual({ one: true, two: true });
+  });
+
+  it.each([
+    ["write", "failed"],
+    ["read", "refused"],
+  ] as const)("fails a save whose %s never answers once the lane's limit ran out, and lets the next save of the file go", async (kind, status) => {
+    const files: Record<string, unknown> = { "a.json": {} };
+    const bridge = fileBridge(files);
+    const [stuck, next] = [documentOf(), documentOf()];
+    await Promise.all([stuck.read(), next.read()]);
+    stuck.edit((file) => ({ ...file, stuck: true }));
+    next.edit((file) => ({ ...file, next: true }));
+    bridge.state.holding = true;
+    const stuckSave = stuck.save();
+    await settle();
+    if (kind === "write") await bridge.release("read");
+    const nextSave = next.save();
+    await vi.advanceTimersByTimeAsync(LANE_CALL_LIMIT_MS);
+    const outcome = await stuckSave;
+    expect(outcome.status).toBe(status);
+    expect(JSON.stringify(outcome)).toContain(`a.json ${kind} timeout after ${LANE_CALL_LIMIT_MS}ms`);
+    // The next save reads the file and writes it; the stuck call is still held by the bridge.
+    await bridge.release("read", "newest");
+    await bridge.release("write", "newest");
+    expect(await nextSave).toMatchObject({ status: "written", file: { next: true } });
+    expect(stuck.snapshot()).toMatchObject({ edited: true, saving: false });
   });
 
   it("lets a change of one file of a group read what the same save makes of a file before it", async () => {

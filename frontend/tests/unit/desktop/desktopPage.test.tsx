@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const api = vi.hoisted(() => ({
   fetchDesktopAgentStatus: vi.fn(),
+  readDesktopAgentConfig: vi.fn(),
   startDesktopAgent: vi.fn(),
   stopDesktopAgent: vi.fn(),
   saveDesktopAgentConfig: vi.fn(),
@@ -79,6 +80,7 @@ beforeEach(() => {
   };
   statusReads = 0;
   api.fetchDesktopAgentStatus.mockImplementation(async () => status());
+  api.readDesktopAgentConfig.mockImplementation(async () => JSON.parse(JSON.stringify(agent.config)));
   api.startDesktopAgent.mockImplementation(async () => {
     agent.running = true;
     return { data: {}, source: "live" };
@@ -348,14 +350,52 @@ describe("actions", () => {
 
   it("saves the edited members and never the token preview or the resolved folder", async () => {
     agent.config.provider = { apiKey: "sk-kept-by-the-bridge" };
+    agent.config.port = 22000;
     await openDesktop();
     await click(screen.getByText("编辑桌面代理配置"));
-    fireEvent.change(screen.getByDisplayValue("21900"), { target: { value: "0" } });
+    fireEvent.change(screen.getByDisplayValue("22000"), { target: { value: "0" } });
     await click(screen.getByRole("button", { name: /允许点击/ }));
     await click(button("保存代理配置"));
-    expect(api.saveDesktopAgentConfig.mock.calls.map((call) => call[1])).toEqual([
-      { port: 21900, policy: { allowClick: true }, wechat: {} },
-    ]);
+    expect(api.saveDesktopAgentConfig.mock.calls.map((call) => call[1])).toEqual([{ port: 21900, policy: { allowClick: true } }]);
     expect(toasts()).toEqual(["ok|配置已保存|桌面 Agent 配置已持久化。"]);
+  });
+});
+
+describe("saving the configuration", () => {
+  it("keeps what another component changed in the configuration between the page's read and its save", async () => {
+    agent.config.appType = "weixin";
+    await openDesktop();
+    await click(screen.getByText("编辑桌面代理配置"));
+    agent.config = { ...agent.config, appType: "wework", policy: { allowFileDrop: true }, addedByOther: 1 };
+    await click(screen.getByRole("button", { name: /允许点击/ }));
+    await click(button("保存代理配置"));
+    expect(api.saveDesktopAgentConfig.mock.calls.map((call) => call[1])).toEqual([{ policy: { allowFileDrop: true, allowClick: true } }]);
+    expect(agent.config).toMatchObject({ appType: "wework", policy: { allowFileDrop: true, allowClick: true }, addedByOther: 1 });
+  });
+
+  it.each([
+    ["the read fails", () => Promise.reject(new Error("[502] bad gateway")), "[502] bad gateway"],
+    ["the status holds no configuration object", () => Promise.resolve(null), "不是 JSON 对象"],
+  ])("writes nothing when the read at the save finds no configuration: %s", async (_case, reread, text) => {
+    await openDesktop();
+    await click(screen.getByText("编辑桌面代理配置"));
+    await click(screen.getByRole("button", { name: /允许点击/ }));
+    api.readDesktopAgentConfig.mockImplementation(reread);
+    await click(button("保存代理配置"));
+    expect(api.saveDesktopAgentConfig).not.toHaveBeenCalled();
+    expect(toasts()).toEqual([expect.stringMatching(/^danger\|保存失败\|没有写入任何文件/)]);
+    expect(toasts()[0]).toContain(text);
+    expect(button("保存代理配置").disabled).toBe(false);
+  });
+
+  it("says that nothing changed when the edits leave the configuration as found", async () => {
+    agent.config.policy = { allowClick: false };
+    await openDesktop();
+    await click(screen.getByText("编辑桌面代理配置"));
+    await click(screen.getByRole("button", { name: /允许点击/ }));
+    await click(screen.getByRole("button", { name: /允许点击/ }));
+    await click(button("保存代理配置"));
+    expect(api.saveDesktopAgentConfig).not.toHaveBeenCalled();
+    expect(toasts()).toEqual(["ok|没有需要保存的修改|配置与文件中的一致，未写入任何文件。"]);
   });
 });

@@ -9,8 +9,8 @@ import {
   imageFromValue,
   shownImageSource,
   statusWarnings,
-  withTimeLimit,
 } from "../../../pages/phone/snapshot";
+import { withTimeLimit } from "../../../data/bridgeTransport";
 
 const LONG = "iVBORw0KGgo" + "A".repeat(120);
 

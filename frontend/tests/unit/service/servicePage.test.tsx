@@ -171,6 +171,31 @@ describe("service page start-up", () => {
   });
 });
 
+describe("service page actions pressed twice", () => {
+  it("a double click on 启动 starts the service and does not stop it again", async () => {
+    const { posted } = bridge({ statuses: [idle, up] });
+    render(<ServicePage />);
+    await advance(20);
+    fireEvent.click(screen.getByRole("button", { name: "启动" }), { detail: 1 });
+    await advance(100);
+    // Started and read again before the second click lands: the main button now stops.
+    fireEvent.click(screen.getByRole("button", { name: "停止" }), { detail: 2 });
+    await advance(100);
+    expect(posted).toEqual(["POST /api/process/start"]);
+  });
+
+  it("a second press on 清空 while the log is cleared sends nothing", async () => {
+    const { posted } = bridge({ statuses: [up] });
+    render(<ServicePage />);
+    await advance(20);
+    click("清空");
+    click("清空");
+    await advance(20);
+    expect(posted).toEqual(["POST /api/log/clear"]);
+    expect(toasts()).toEqual([{ tone: "warn", title: "日志已清空", detail: "当前日志缓冲区已经清空。" }]);
+  });
+});
+
 describe("service page update and log", () => {
   it.each([
     ["no hasUpdate member", { current: "2.1.19" }, null, { tone: "ok", title: "暂无更新", detail: "2.1.19 已是最新。" }],
