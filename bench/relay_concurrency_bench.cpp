@@ -49,7 +49,7 @@ void turn_for(std::chrono::milliseconds span) {
 
 // Sets a relay off from the loop; `ok` receives its outcome.
 void relay(const std::string& path, std::function<void(bool)> ok) {
-  proxy_request_on_loop(path, "GET", std::nullopt, [ok = std::move(ok)](Result<std::string> r) { ok(r.is_ok()); });
+  proxy_request_on_loop(path, "GET", std::nullopt, nullptr, [ok = std::move(ok)](Result<std::string> r) { ok(r.is_ok()); });
 }
 
 Round measure_round(http::Client& client, const http::Request& direct) {
