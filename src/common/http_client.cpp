@@ -29,6 +29,8 @@ std::once_flag g_curl_init;
 constexpr std::size_t kIdleHandles = 64;
 // Redirects followed for one request at most (libcurl of this age follows them without end).
 constexpr long kMaxRedirects = 30;
+// Body bytes the requests of a loop client take in one turn of the loop, together.
+constexpr std::size_t kTurnBudget = 1u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -241,11 +243,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->turn_budget) {
-    if (*t->turn_budget == 0) {
+    // Moving a collected body into a larger buffer copies it: such a move is weighed like the
+    // bytes it copies, and starts only a turn of its own, so that bodies growing together
+    // spread their moves over turns.
+    std::size_t cost = n;
+    const std::string& body = t->response.body;
+    if (!t->request->on_data && body.size() + n > body.capacity()) cost += body.size();
+    if (*t->turn_budget == 0 || (cost > *t->turn_budget && *t->turn_budget < kTurnBudget)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and hands it over again
     }
-    *t->turn_budget -= std::min(*t->turn_budget, n);
+    *t->turn_budget -= std::min(*t->turn_budget, cost);
   }
   t->announce();
   t->received += n;
@@ -409,7 +417,6 @@ struct MultiSource {
 // with a bounded amount of body taken in each turn: a peer that sends without end, or many
 // of them, never keeps the window from answering and painting.
 constexpr int kSourcePriority = G_PRIORITY_HIGH_IDLE + 30;
-constexpr std::size_t kTurnBudget = 1u << 20;
 
 // Calls a request's `done`; what it throws must not unwind through the loop.
 void answer(const LoopClient::Done& done, Result<Response> result) {

@@ -39,10 +39,10 @@ bool turn_until(const std::function<bool()>& done, int seconds = 60) {
   return done();
 }
 
-// Relays a fast call on the loop and waits for its answer.
-Result<std::string> fast_relay() {
+// Relays a GET on the loop and waits for its answer; by default one the bridge answers at once.
+Result<std::string> fast_relay(const std::string& path = "/status?code=200") {
   std::optional<Result<std::string>> answer;
-  proxy_request_on_loop("/status?code=200", "GET", std::nullopt, nullptr,
+  proxy_request_on_loop(path, "GET", std::nullopt, nullptr,
                         [&](Result<std::string> r) { answer.emplace(std::move(r)); });
   if (!turn_until([&] { return answer.has_value(); })) return Result<std::string>::err("no answer within 60 s");
   return std::move(*answer);
@@ -77,6 +77,23 @@ TEST(RelayLimits, TheRelaysOfAReplacedPageEnd) {
   proxy_request_on_loop(HeldBridge::kHeld, "GET", std::nullopt, page, [&](Result<std::string>) { ++answered; });
   EXPECT_EQ(relay_descriptor_budget()->used(), 0u);
   EXPECT_TRUE(fast_relay());
+}
+
+// The bodies in flight of all relays share one budget: a relay whose body would pass what the
+// others hold fails with its text, on both roads.
+TEST(RelayLimits, BodiesInFlightOfAllRelaysShareOneBudget) {
+  HeldBridge bridge;
+  auto others = relay_bodies_budget()->share();
+  ASSERT_TRUE(others.add(kRelayBodiesInFlight - 1000));
+  const std::string over = "读取响应失败: response bodies in flight over the limit of 256 MiB";
+  for (const auto& reply : {proxy_request("/bytes?n=1001", "GET", std::nullopt), fast_relay("/bytes?n=1001")}) {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), over);
+  }
+  EXPECT_TRUE(proxy_request("/bytes?n=1000", "GET", std::nullopt));
+  others.release();
+  EXPECT_TRUE(fast_relay("/bytes?n=300000"));
+  EXPECT_EQ(relay_bodies_budget()->used(), 0u);
 }
 
 // Many held relays against the process's open-file limits (set in a child process: a hard
