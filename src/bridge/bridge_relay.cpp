@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "bridge/bridge_process.h"
-#include "common/text.h"
 #include "common/url.h"
 #include "platform/platform.h"
 #include "shell/task_runtime.h"

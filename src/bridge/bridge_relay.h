@@ -25,14 +25,16 @@ inline constexpr std::uint64_t kRelayBodiesInFlight = 256u << 20;
 std::shared_ptr<Budget> relay_bodies_budget();
 
 // File descriptors the relays may hold together: the process's open-file limit less a
-// reserve for the launcher's own files, idle connections and commands. Held by a relay from
-// its start to its end: one on the window's loop (its connection), three on a task (its
-// connection and the wake-up pair of the waiting request).
-inline constexpr std::uint64_t kReservedDescriptors = 384;
+// reserve for the rest. Held by a relay from its start to its end: one on the window's loop
+// (its connection), three on a task (its connection and the wake-up pair of the waiting
+// request). The reserve covers what the relays keep between requests (up to 64 idle handles
+// of each waiting client with their wake-up pairs and connections, 64 idle connections of
+// the loop's client) and leaves the launcher's own files, pipes and commands over 100.
+inline constexpr std::uint64_t kReservedDescriptors = 640;
 inline constexpr std::uint64_t kLoopRelayDescriptors = 1;
 inline constexpr std::uint64_t kTaskRelayDescriptors = 3;
 std::shared_ptr<Budget> relay_descriptor_budget();
-// "too many relays open: their connections may hold 640 file descriptors"
+// "too many relays open: their connections may hold 384 file descriptors"
 std::string too_many_relays_error(std::uint64_t limit);
 // `count` descriptors of the relays' budget for one relay, or too_many_relays_error.
 Result<std::shared_ptr<Budget::Share>> hold_relay_descriptors(std::uint64_t count);

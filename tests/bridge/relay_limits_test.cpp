@@ -146,6 +146,9 @@ TEST(RelayLimits, RelaysPastTheDescriptorBudgetFailAtOnce) {
   testing::expect_in_child_process([]() -> std::string {
     const auto out = hold_relays(1024, 1024, 1100);
     const int budget = 1024 - static_cast<int>(kReservedDescriptors);
+    if (too_many_relays_error(relay_descriptor_budget()->limit()) !=
+        "too many relays open: their connections may hold 384 file descriptors")
+      return "the budget's text is " + too_many_relays_error(relay_descriptor_budget()->limit());
     if (out.refused != 1100 - budget) return "refused " + std::to_string(out.refused) + " relays";
     if (out.other_failures) return std::to_string(out.other_failures) + " relays failed otherwise";
     if (!out.export_ok) return "export_log failed";
