@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge_relay.h"
@@ -39,12 +41,21 @@ bool turn_until(const std::function<bool()>& done, int seconds = 60) {
   return done();
 }
 
-// Relays a GET on the loop and waits for its answer; by default one the bridge answers at once.
+// Relays a GET on the loop and waits for its answer (which comes from a task for a large
+// body); by default one the bridge answers at once.
 Result<std::string> fast_relay(const std::string& path = "/status?code=200") {
+  std::mutex mutex;
   std::optional<Result<std::string>> answer;
-  proxy_request_on_loop(path, "GET", std::nullopt, nullptr,
-                        [&](Result<std::string> r) { answer.emplace(std::move(r)); });
-  if (!turn_until([&] { return answer.has_value(); })) return Result<std::string>::err("no answer within 60 s");
+  proxy_request_on_loop(path, "GET", std::nullopt, nullptr, [&](Result<std::string> r) {
+    std::lock_guard lock(mutex);
+    answer.emplace(std::move(r));
+  });
+  const bool answered = turn_until([&] {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  });
+  std::lock_guard lock(mutex);
+  if (!answered) return Result<std::string>::err("no answer within 60 s");
   return std::move(*answer);
 }
 
