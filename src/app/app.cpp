@@ -12,6 +12,7 @@
 #include "bootstrap/bootstrap.h"
 #include "bridge/bridge_process.h"
 #include "context/app_context.h"
+#include "platform/platform.h"
 #include "app/dispatcher.h"
 #include "app/shutdown.h"
 #include "shell/gtk/application.h"
@@ -105,6 +106,9 @@ shell::ShellConfig shell_config_from(const context::AppContext& ctx) {
 }
 
 [[noreturn]] void run() {
+  // Relays, kept replies and the launcher's own files all take descriptors: the relays get a
+  // budget below the raised limit, so that held connections never starve the rest.
+  platform::raise_open_file_limit();
   shell::ShellHooks hooks;
   hooks.setup = setup_app;
   hooks.on_window_event = on_window_event;

@@ -44,7 +44,7 @@ CommandResult run_proxy_request(const Invocation& call, const shell::AppHandlePt
   auto path = shell::require_string(call, "path");
   auto method = shell::require_string(call, "method");
   auto body = shell::optional_string(call, "body");
-  return reply_of(proxy_request(path, method, body));
+  return reply_of(proxy_request(path, method, body, call.document));
 }
 
 CommandResult run_phone_proxy_request(const Invocation& call, const shell::AppHandlePtr&) {
@@ -113,7 +113,7 @@ bool invoke_handler(Invocation& call, const shell::AppHandlePtr& app) {
       auto path = shell::require_string(call, "path");
       auto method = shell::require_string(call, "method");
       auto body = shell::optional_string(call, "body");
-      proxy_request_on_loop(std::move(path), std::move(method), std::move(body),
+      proxy_request_on_loop(std::move(path), std::move(method), std::move(body), call.document,
                             [reply = call.reply](Result<std::string> r) { reply.send(reply_of(std::move(r))); });
     } catch (const std::exception& e) {
       call.reply.reject(e.what());  // as its task would answer

@@ -6,9 +6,36 @@
 
 #include "bridge/bridge_process.h"
 #include "common/url.h"
+#include "platform/platform.h"
 #include "shell/task_runtime.h"
 
 namespace vantorix {
+
+std::shared_ptr<Budget> relay_bodies_budget() {
+  static const auto budget = Budget::create(kRelayBodiesInFlight);
+  return budget;
+}
+
+std::shared_ptr<Budget> relay_descriptor_budget() {
+  static const auto budget = Budget::create([]() -> std::uint64_t {
+    const auto limit = platform::open_file_limit();
+    if (!limit) return UINT64_MAX;
+    return *limit > kReservedDescriptors ? *limit - kReservedDescriptors : 0;
+  });
+  return budget;
+}
+
+std::string too_many_relays_error(std::uint64_t limit) {
+  return "too many relays open: their connections may hold " + std::to_string(limit) + " file descriptors";
+}
+
+Result<std::shared_ptr<Budget::Share>> hold_relay_descriptors(std::uint64_t count) {
+  using R = Result<std::shared_ptr<Budget::Share>>;
+  const auto budget = relay_descriptor_budget();
+  auto held = std::make_shared<Budget::Share>(budget->share());
+  if (!held->add(count)) return R::err(too_many_relays_error(budget->limit()));
+  return R::ok(std::move(held));
+}
 
 HttpClientSlot& bridge_client_slot() {
   static HttpClientSlot slot;
@@ -61,6 +88,7 @@ Result<http::Request> relay_request(std::uint16_t port, const std::string& path,
   if (auto token = bridge_token()) request.headers.emplace_back("X-Bridge-Token", *token);
   request.on_response = [arrived = std::move(arrived)](const http::Response&) { *arrived = true; };
   request.max_body = kRelayBodyLimit;
+  request.body_budget = relay_bodies_budget();
   return Result<http::Request>::ok(std::move(request));
 }
 
@@ -82,7 +110,8 @@ constexpr std::size_t kLoopReplyLimit = 256u << 10;
 }  // namespace
 
 Result<std::string> proxy_request(const std::string& path, const std::string& method,
-                                  const std::optional<std::string>& body) {
+                                  const std::optional<std::string>& body,
+                                  std::shared_ptr<const shell::Document> document) {
   using R = Result<std::string>;
   auto port = bridge_port();
   if (port == 0) {
@@ -96,6 +125,9 @@ Result<std::string> proxy_request(const std::string& path, const std::string& me
   auto arrived = std::make_shared<bool>(false);
   auto request = relay_request(port, path, method, body, arrived);
   if (!request) return R::err(request.error());
+  auto held = hold_relay_descriptors(kTaskRelayDescriptors);
+  if (!held) return R::err("请求失败: " + held.error());
+  if (document) request.value().keep_going = [document] { return !document->ended(); };
   auto response = client.value()->send(request.value());
   return relay_reply(std::move(response), *arrived);
 }
@@ -107,12 +139,13 @@ namespace {
 // The relay on a task of its own, answering as `spawn_command` would: also what the body
 // throws becomes its failure.
 void proxy_request_on_task(std::string path, std::string method, std::optional<std::string> body,
+                           std::shared_ptr<shell::Document> document,
                            std::function<void(Result<std::string>)> done) {
   shell::spawn_task([path = std::move(path), method = std::move(method), body = std::move(body),
-                     done = std::move(done)] {
+                     document = std::move(document), done = std::move(done)] {
     Result<std::string> reply = Result<std::string>::err("command proxy_request failed");
     try {
-      reply = proxy_request(path, method, body);
+      reply = proxy_request(path, method, body, document);
     } catch (const std::exception& e) {
       reply = Result<std::string>::err(e.what());
     } catch (...) {
@@ -124,6 +157,7 @@ void proxy_request_on_task(std::string path, std::string method, std::optional<s
 }  // namespace
 
 void proxy_request_on_loop(std::string path, std::string method, std::optional<std::string> body,
+                           std::shared_ptr<shell::Document> document,
                            std::function<void(Result<std::string>)> done) {
   // Made on the loop's thread on first use and used only there; never destroyed, since
   // requests may still run when the process ends. A failed making is tried again next time.
@@ -135,11 +169,20 @@ void proxy_request_on_loop(std::string path, std::string method, std::optional<s
   const auto port = bridge_port();
   // Starting the bridge waits for its handshake: that belongs on a task, as does any relay
   // while no loop client could be made.
-  if (port == 0 || !client) return proxy_request_on_task(std::move(path), std::move(method), std::move(body), std::move(done));
+  if (port == 0 || !client)
+    return proxy_request_on_task(std::move(path), std::move(method), std::move(body), std::move(document),
+                                 std::move(done));
   auto arrived = std::make_shared<bool>(false);
   auto request = relay_request(port, path, method, body, arrived);
   if (!request) return done(Result<std::string>::err(request.error()));
-  client->start(std::move(request.value()), [arrived, done = std::move(done)](Result<http::Response> response) mutable {
+  auto held = hold_relay_descriptors(kLoopRelayDescriptors);
+  if (!held) return done(Result<std::string>::err("请求失败: " + held.error()));
+  // The watch on the page that asked, taken back once the relay has answered.
+  auto watch = std::make_shared<std::uint64_t>(0);
+  const auto id = client->start(std::move(request.value()), [arrived, held = std::move(held.value()), document, watch,
+                                                            done = std::move(done)](Result<http::Response> response) mutable {
+    if (document) document->forget(*watch);
+    held.reset();  // the connection is done with
     if (response && response.value().body.size() > kLoopReplyLimit) {
       shell::spawn_task([arrived, done = std::move(done), response = std::move(response)]() mutable {
         done(relay_reply(std::move(response), *arrived));
@@ -148,6 +191,7 @@ void proxy_request_on_loop(std::string path, std::string method, std::optional<s
     }
     done(relay_reply(std::move(response), *arrived));
   });
+  if (document) *watch = document->on_end([id] { client->cancel(id); });
 }
 
 void post_bridge(std::string_view path) {

@@ -29,9 +29,8 @@ std::once_flag g_curl_init;
 constexpr std::size_t kIdleHandles = 64;
 // Redirects followed for one request at most (libcurl of this age follows them without end).
 constexpr long kMaxRedirects = 30;
-// The most room taken for a collected body on the word of its Content-Length alone (a
-// request with a body limit takes no more than that).
-constexpr std::uint64_t kMaxReserve = 128u << 20;
+// Body bytes the requests of a loop client take in one turn of the loop, together.
+constexpr std::size_t kTurnBudget = 1u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -98,6 +97,10 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
 
 std::string body_limit_error(std::uint64_t limit) {
   return "response body over the limit of " + text::size_limit_text(limit);
+}
+
+std::string bodies_in_flight_error(std::uint64_t limit) {
+  return "response bodies in flight over the limit of " + text::size_limit_text(limit);
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -188,6 +191,8 @@ struct Transfer {
   bool response_announced = false;
   bool aborted = false;
   bool too_large = false;
+  bool over_budget = false;  // of the bodies in flight
+  Budget::Share body_share;
   std::uint64_t received = 0;
   bool follows_redirects = false;
   CURL* easy = nullptr;
@@ -219,14 +224,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                           t->follows_redirects;
     if (status >= 200 && !redirect) {
       t->announce();
-      // An announced length over the limit ends the transfer before its body; one within it
-      // is room enough for the body, taken at once rather than by growing.
+      // An announced length over the limit ends the transfer before its body. Room for the
+      // body grows with what arrives, never on the word of the announced length alone.
       const auto announced = t->response.content_length();
       if (t->request->max_body && announced && *announced > *t->request->max_body) {
         t->too_large = true;
         return 0;
       }
-      if (announced && !t->request->on_data && *announced <= kMaxReserve) t->response.body.reserve(*announced);
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
@@ -239,11 +243,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->turn_budget) {
-    if (*t->turn_budget == 0) {
+    // Moving a collected body into a larger buffer copies it: such a move is weighed like the
+    // bytes it copies, and starts only a turn of its own, so that bodies growing together
+    // spread their moves over turns.
+    std::size_t cost = n;
+    const std::string& body = t->response.body;
+    if (!t->request->on_data && body.size() + n > body.capacity()) cost += body.size();
+    if (*t->turn_budget == 0 || (cost > *t->turn_budget && *t->turn_budget < kTurnBudget)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and hands it over again
     }
-    *t->turn_budget -= std::min(*t->turn_budget, n);
+    *t->turn_budget -= std::min(*t->turn_budget, cost);
   }
   t->announce();
   t->received += n;
@@ -258,8 +268,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (!t->body_share.add(n)) {
+    t->over_budget = true;
+    return 0;
+  }
   t->response.body.append(data, n);
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->keep_going()) return 0;
+  t->aborted = true;
+  return 1;  // makes curl fail with "aborted by callback"
 }
 
 // A handle taken from the client's idle handles for one request, given back afterwards.
@@ -291,6 +312,7 @@ std::optional<std::string> configure(CURL* h, const ClientOptions& options, cons
   t.request = &request;
   t.easy = h;
   t.follows_redirects = options.follow_redirects;
+  if (request.body_budget) t.body_share = request.body_budget->share();
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -345,6 +367,11 @@ std::optional<std::string> configure(CURL* h, const ClientOptions& options, cons
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.keep_going) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
   return std::nullopt;
 }
 
@@ -353,6 +380,7 @@ Result<Response> outcome(CURLcode rc, Transfer& t, const char* error_buffer) {
   using R = Result<Response>;
   if (rc != CURLE_OK) {
     if (t.too_large) return R::err(body_limit_error(*t.request->max_body));
+    if (t.over_budget) return R::err(bodies_in_flight_error(t.request->body_budget->limit()));
     if (t.aborted) return R::err("aborted by the receiver");
     return R::err(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
   }
@@ -389,7 +417,6 @@ struct MultiSource {
 // with a bounded amount of body taken in each turn: a peer that sends without end, or many
 // of them, never keeps the window from answering and painting.
 constexpr int kSourcePriority = G_PRIORITY_HIGH_IDLE + 30;
-constexpr std::size_t kTurnBudget = 1u << 20;
 
 // Calls a request's `done`; what it throws must not unwind through the loop.
 void answer(const LoopClient::Done& done, Result<Response> result) {
@@ -417,6 +444,7 @@ struct LoopClient::Impl {
 
   // One request on its way.
   struct Running {
+    LoopClient::Id id = 0;
     Request request;
     Done done;
     Transfer transfer;
@@ -425,6 +453,7 @@ struct LoopClient::Impl {
     CURL* easy = nullptr;
   };
   std::map<CURL*, std::unique_ptr<Running>> running;
+  LoopClient::Id last_id = 0;
 
   ~Impl() {
     for (auto& [easy, r] : running) {
@@ -576,10 +605,12 @@ Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GM
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  // Connections kept open for reuse once their requests ended: as many as the idle handles.
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleHandles));
   return R::ok(std::unique_ptr<LoopClient>(new LoopClient(std::move(impl))));
 }
 
-void LoopClient::start(Request request, Done done) {
+LoopClient::Id LoopClient::start(Request request, Done done) {
   // A request that cannot start answers from the loop too, never inside this call.
   auto fail_later = [this](Done d, std::string text) {
     auto* failure = new std::pair<Done, std::string>(std::move(d), std::move(text));
@@ -604,19 +635,26 @@ void LoopClient::start(Request request, Done done) {
   } else {
     h = curl_easy_init();
   }
-  if (!h) return fail_later(std::move(done), "cannot create a request handle");
+  const Id id = ++impl_->last_id;
+  if (!h) {
+    fail_later(std::move(done), "cannot create a request handle");
+    return id;
+  }
   auto r = std::make_unique<Impl::Running>();
+  r->id = id;
   r->request = std::move(request);
   r->done = std::move(done);
   r->easy = h;
   if (auto refused = configure(h, impl_->options, r->request, r->transfer, r->error_buffer, r->headers)) {
     impl_->recycle(*r);
-    return fail_later(std::move(r->done), *refused);
+    fail_later(std::move(r->done), *refused);
+    return id;
   }
   r->transfer.turn_budget = &impl_->budget;
   if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
     impl_->recycle(*r);
-    return fail_later(std::move(r->done), "cannot start the request");
+    fail_later(std::move(r->done), "cannot start the request");
+    return id;
   }
   impl_->running.emplace(h, std::move(r));
   // The request leaves now rather than on the loop's next turn; what finishes at once is
@@ -627,6 +665,19 @@ void LoopClient::start(Request request, Done done) {
   if (!impl_->finished.empty() || impl_->any_paused()) {
     impl_->turn_soon = true;
     impl_->schedule();
+  }
+  return id;
+}
+
+void LoopClient::cancel(Id id) {
+  for (auto it = impl_->running.begin(); it != impl_->running.end(); ++it) {
+    if (it->second->id != id) continue;
+    std::unique_ptr<Impl::Running> r = std::move(it->second);
+    impl_->running.erase(it);
+    // Removed before its end, the transfer's connection is closed rather than kept.
+    curl_multi_remove_handle(impl_->multi, r->easy);
+    impl_->recycle(*r);
+    return;
   }
 }
 

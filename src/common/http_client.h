@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/result.h"
 
 // GLib's main context, as <glib.h> declares it.
@@ -72,10 +73,19 @@ struct Request {
   // A body longer than this (announced or received) fails the request with
   // body_limit_error(max_body); none: no limit.
   std::optional<std::uint64_t> max_body;
+  // Collected bodies of all requests naming the same budget share it, from their first byte
+  // until the request ends: a body that would pass it fails its request with
+  // bodies_in_flight_error(limit). None: no shared bound.
+  std::shared_ptr<Budget> body_budget;
+  // Asked while the request runs (at least about once a second, also while nothing
+  // arrives): false ends it with "aborted by the receiver".
+  std::function<bool()> keep_going;
 };
 
 // "response body over the limit of 16 MiB" (the limit in MiB when it is whole ones, else bytes).
 std::string body_limit_error(std::uint64_t limit);
+// "response bodies in flight over the limit of 256 MiB" (of a shared body budget).
+std::string bodies_in_flight_error(std::uint64_t limit);
 
 class Client {
  public:
@@ -110,8 +120,13 @@ class LoopClient {
   LoopClient(const LoopClient&) = delete;
   LoopClient& operator=(const LoopClient&) = delete;
 
-  // Never answers inside this call, also when the request cannot be made.
-  void start(Request request, Done done);
+  using Id = std::uint64_t;
+  // Never answers inside this call, also when the request cannot be made. The id names the
+  // request for `cancel`.
+  Id start(Request request, Done done);
+  // Ends the request (closing its connection) without an answer; nothing when it has been
+  // answered already.
+  void cancel(Id id);
   // Requests set off and not yet answered.
   std::size_t running() const;
 

@@ -144,6 +144,11 @@ Result<std::string> phone_proxy_request(const shell::Invocation& call) {
   bool response_arrived = false;
   request.on_response = [&](const http::Response&) { response_arrived = true; };
   request.max_body = kRelayBodyLimit;
+  request.body_budget = relay_bodies_budget();
+  // Nobody could read the reply once the page that asked is replaced.
+  if (call.document) request.keep_going = [document = call.document] { return !document->ended(); };
+  auto held = hold_relay_descriptors(kTaskRelayDescriptors);
+  if (!held) return R::err("phone_request_failed: " + held.error());
   auto response = client.value()->send(request);
   if (!response) {
     return R::err((response_arrived ? "phone_response_read_failed: " : "phone_request_failed: ") + response.error());

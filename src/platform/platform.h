@@ -1,6 +1,7 @@
 #pragma once
 // What differs between operating systems, behind a narrow interface. The POSIX layer
 // lives in posix/, a Windows layer can sit beside it in windows/.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ struct CapturedRun {
 // Runs `program` (a bare name is looked up on the search path) with `args`, without a
 // window, and waits for its end without a time limit. None when it cannot be started.
 std::optional<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// Raises the process's soft limit of open files to its hard limit, as long-running servers
+// do; nothing where there is no such limit.
+void raise_open_file_limit();
+// The number of files the process may have open now (its soft limit); none when unbounded.
+std::optional<std::uint64_t> open_file_limit();
 
 // UTF-8 to UTF-16 code units followed by one zero unit, for the wide system calls of the
 // Windows layer. Invalid UTF-8 becomes U+FFFD.

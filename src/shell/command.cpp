@@ -11,6 +11,38 @@ void Reply::send(CommandResult result) const {
   });
 }
 
+bool Document::ended() const {
+  std::lock_guard guard(mutex_);
+  return ended_;
+}
+
+std::uint64_t Document::on_end(std::function<void()> fn) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!ended_) {
+      on_end_.emplace(++last_id_, std::move(fn));
+      return last_id_;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Document::forget(std::uint64_t id) {
+  std::lock_guard guard(mutex_);
+  on_end_.erase(id);
+}
+
+void Document::end() {
+  std::map<std::uint64_t, std::function<void()>> calls;
+  {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    calls.swap(on_end_);
+  }
+  for (auto& [id, fn] : calls) fn();
+}
+
 std::string command_not_found_error(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }

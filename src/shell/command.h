@@ -50,10 +50,30 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// The document (one page load) a command came from. It ends when the web view commits
+// another one: work whose outcome only that page could use may stop then.
+class Document {
+ public:
+  bool ended() const;
+  // Calls `fn` once when the document ends, on the thread that ends it; at once when it has
+  // ended already. `forget` with the answered id takes it back.
+  std::uint64_t on_end(std::function<void()> fn);
+  void forget(std::uint64_t id);
+  // Done by the shell when another document is committed.
+  void end();
+
+ private:
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> on_end_;
+};
+
 struct Invocation {
   std::string name;
   Json args = Json::object();  // always an object
   Reply reply;
+  std::shared_ptr<Document> document = nullptr;  // none: not known, never ends
 };
 
 // The shell's own failure texts for page commands.

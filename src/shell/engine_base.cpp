@@ -226,6 +226,7 @@ void EngineBase::receive_message(const std::string& text, std::function<void(std
       std::make_shared<PendingReply>(std::move(answer), named ? message["cmd"].get<std::string>() : "", replies_);
   Invocation call;
   call.reply = Reply([pending](CommandResult r) { pending->answer(std::move(r)); });
+  call.document = document_;
   if (!named) return call.reply.reject("invalid command message");
   call.name = message["cmd"].get<std::string>();
   if (auto it = message.find("args"); it != message.end() && !it->is_null()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "shell/app_handle.h"
@@ -60,6 +61,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   void page_committed() {
     hub_.page_reset();
     replies_->clear();
+    std::exchange(document_, std::make_shared<Document>())->end();  // its relays end
   }
   // The window's close button (or the page's close command).
   void request_close();
@@ -107,6 +109,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   AppHandlePtr handle_;
   EventHub hub_;
   std::shared_ptr<ReplyStore> replies_ = std::make_shared<ReplyStore>();
+  std::shared_ptr<Document> document_ = std::make_shared<Document>();  // the page's, on the loop's thread
   std::shared_ptr<ShellPlugin> plugin_;
   MainWindow main_window_{*this};
 };

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace vantorix::shell {
 
 namespace {
@@ -26,6 +28,10 @@ std::string random_id() {
 
 }  // namespace
 
+std::string kept_replies_full_error(std::size_t limit) {
+  return "reply not kept: the replies waiting for the page would hold over " + text::size_limit_text(limit);
+}
+
 std::string ReplyStore::keep(std::string text, std::uint64_t document) {
   const std::string id = random_id();
   if (id.empty()) return text;  // without a safe name the reply goes back as it is
@@ -34,7 +40,10 @@ std::string ReplyStore::keep(std::string text, std::uint64_t document) {
   std::lock_guard<std::mutex> guard(mutex_);
   // Nobody could fetch it: the page that asked was replaced by a new document.
   if (document_ != document) return "{\"ok\":false,\"error\":\"the page that asked is gone\"}";
-  if (kept_.size() == kMaxKept) kept_.pop_front();
+  // Replies already handed out stay fetchable: this one fails instead.
+  if (text.size() > kept_limit_ - kept_bytes_)
+    return "{\"ok\":false,\"error\":\"" + kept_replies_full_error(kept_limit_) + "\"}";
+  kept_bytes_ += text.size();
   kept_.emplace_back(std::move(path), std::move(text));
   return envelope;
 }
@@ -45,6 +54,7 @@ std::optional<std::string> ReplyStore::take(std::string_view path) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->first != path) continue;
     std::string text = std::move(it->second);
+    kept_bytes_ -= text.size();
     kept_.erase(it);
     return text;
   }
@@ -55,6 +65,7 @@ void ReplyStore::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   ++document_;
   kept_.clear();
+  kept_bytes_ = 0;
 }
 
 }  // namespace vantorix::shell

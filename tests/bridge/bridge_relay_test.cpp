@@ -41,7 +41,7 @@ Result<std::string> relay_on_loop(const std::string& path, const std::string& me
         auto* w = static_cast<Wait*>(p);
         EXPECT_TRUE(relay_runs_on_this_thread());
         // The answer may come from a task thread (a large body, or a bridge to start first).
-        proxy_request_on_loop(w->path, w->method, w->body, [w](Result<std::string> r) {
+        proxy_request_on_loop(w->path, w->method, w->body, nullptr, [w](Result<std::string> r) {
           std::lock_guard lock(w->mutex);
           w->answer.emplace(std::move(r));
           g_main_loop_quit(w->loop);

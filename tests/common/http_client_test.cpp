@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "support/bridge_http_peer.h"
+#include "support/process_usage.h"
 
 namespace vantorix::http {
 namespace {
@@ -209,6 +212,59 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
   }
 }
 
+// The bodies of all requests naming one budget share it while they arrive: a body that would
+// pass what the others hold fails its own request, and each request's part comes back at its
+// end, whether it failed or not.
+TEST_F(HttpClientTest, BodiesInFlightShareOneBudget) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  auto budget = Budget::create(kLimit);
+  auto others = budget->share();
+  ASSERT_TRUE(others.add(kLimit - 1000));
+  struct Case {
+    int size;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {1000, std::nullopt},
+      {1001, "response bodies in flight over the limit of 1 MiB"},
+      {600000, "response bodies in flight over the limit of 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = peer_.url("/bytes?n=" + std::to_string(c.size));
+    r.body_budget = budget;
+    auto resp = send(r);
+    if (c.error) {
+      ASSERT_FALSE(resp) << c.size;
+      EXPECT_EQ(resp.error(), *c.error) << c.size;
+    } else {
+      ASSERT_TRUE(resp) << c.size << ": " << resp.error();
+      EXPECT_EQ(resp.value().body.size(), static_cast<std::size_t>(c.size));
+    }
+    EXPECT_EQ(budget->used(), kLimit - 1000) << c.size;
+  }
+  others.release();
+  Request r;
+  r.url = peer_.url("/bytes?n=600000");
+  r.body_budget = budget;
+  EXPECT_TRUE(send(r));
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// A waiting request whose caller no longer wants it ends, also while nothing arrives.
+TEST_F(HttpClientTest, AWaitingRequestEndsWhenItsCallerGivesUp) {
+  std::atomic<bool> wanted{true};
+  Request r;
+  r.url = peer_.url("/slow?ms=60000");
+  r.keep_going = [&] { return wanted.load(); };
+  auto answer = std::async(std::launch::async, [&] { return send(r); });
+  std::this_thread::sleep_for(300ms);  // the request waits for its answer
+  wanted = false;
+  auto resp = answer.get();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "aborted by the receiver");
+}
+
 // Redirects are followed up to a limit: a peer that redirects without end fails the request
 // instead of keeping it busy for ever.
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit) {
@@ -303,6 +359,8 @@ TEST_F(LoopClientTest, AnswersAsTheWaitingClientDoes) {
       {"at the limit", request("/bytes?n=1000", [](Request& r) { r.max_body = 1000; })},
       {"more than one turn of the loop takes", request("/bytes?n=5000000")},
       {"over the limit", request("/bytes?n=1001", [](Request& r) { r.max_body = 1000; })},
+      {"bodies in flight over their budget",
+       request("/bytes?n=1001", [](Request& r) { r.body_budget = Budget::create(1000); })},
       {"streamed", request("/bytes?n=300000", [&](Request& r) {
          r.on_data = [&](std::string_view chunk) {
            streamed += chunk.size();
@@ -420,6 +478,48 @@ TEST_F(LoopClientTest, LargeBodiesLeaveTheWindowItsTurns) {
   ASSERT_TRUE(turn_until([&] { return answered == kBodies; }, 120));
   EXPECT_EQ(received, kBodies * kSize);
   EXPECT_LE(redraw.most_between_runs, std::size_t{2} << 20) << "the window waited while " << redraw.runs << " turns ran";
+}
+
+// Room for a body grows with what arrives, not with what the peer announces: peers that
+// announce large bodies and then drip reserve nothing on their word.
+TEST_F(LoopClientTest, RoomForABodyGrowsWithWhatArrived) {
+  constexpr int kPeers = 16;
+  constexpr std::uint64_t kAnnounced = 128u << 20;
+  const std::uint64_t before = testing::address_space_bytes();
+  int announced = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    Request r;
+    r.url = peer_.url("/stall?length=" + std::to_string(kAnnounced));
+    r.max_body = kAnnounced;
+    r.on_response = [&](const Response&) { ++announced; };
+    loop_->start(std::move(r), [](Result<Response>) {});
+  }
+  ASSERT_TRUE(turn_until([&] { return announced == kPeers; }));
+  turn_until([] { return false; }, 1);  // their first bytes arrive
+  EXPECT_LT(testing::address_space_bytes() - before, kPeers * kAnnounced / 4);
+}
+
+// A cancelled request ends at once with its connection and is never answered.
+TEST_F(LoopClientTest, ACancelledRequestEndsUnansweredWithItsConnection) {
+  Request held;
+  held.url = peer_.url("/slow?ms=60000");
+  auto answer_kept = std::make_shared<int>(0);
+  bool answered = false;
+  const auto id = loop_->start(held, [&answered, answer_kept](Result<Response>) { answered = true; });
+  turn_until([] { return false; }, 1);  // the request waits for its answer
+  ASSERT_EQ(loop_->running(), 1u);
+  const std::size_t open = testing::open_descriptors();
+  loop_->cancel(id);
+  EXPECT_EQ(loop_->running(), 0u);
+  EXPECT_EQ(answer_kept.use_count(), 1);  // the answer is dropped
+  EXPECT_EQ(testing::open_descriptors(), open - 1);
+  loop_->cancel(id);  // once more: nothing left to end
+  turn_until([] { return false; }, 1);
+  EXPECT_FALSE(answered);
+
+  Request next;
+  next.url = peer_.url("/peer");
+  EXPECT_TRUE(send(next));
 }
 
 // An answer that throws ends only itself: the loop and the other requests go on.

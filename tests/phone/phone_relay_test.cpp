@@ -1,5 +1,8 @@
 // phone_proxy_request against a loopback agent that records what reaches it.
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +183,23 @@ TEST(PhoneRelay, TimeLimitIsClampedAndEndsASlowAgent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("phone_request_failed: ", 0), 0u) << r.error();
   EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+}
+
+// A call whose page is replaced ends while the agent still holds it: nobody could read the
+// reply, and a held call keeps a thread and three descriptors.
+TEST(PhoneRelay, ACallOfAReplacedPageEnds) {
+  testing::HttpPeer agent;  // holds /slow for a minute
+  shell::Invocation call{"phone_proxy_request",
+                         {{"baseUrl", agent.url("")}, {"path", "/slow?ms=60000"}, {"method", "GET"}, {"token", "t"}},
+                         {}};
+  call.document = std::make_shared<shell::Document>();
+  auto answer = std::async(std::launch::async, [&call] { return phone_proxy_request(call); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the call waits for the agent
+  call.document->end();
+  const auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "phone_request_failed: aborted by the receiver");
+  EXPECT_EQ(relay_descriptor_budget()->used(), 0u);
 }
 
 TEST(PhoneRelay, UnreachableAgent) {

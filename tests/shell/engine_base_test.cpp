@@ -27,9 +27,10 @@ class ManualQueue : public LoopQueue {
 
 class RecordingEngine : public EngineBase {
  public:
-  explicit RecordingEngine(std::shared_ptr<ManualQueue> queue) : EngineBase(config_for_tests(), {}, queue) {}
-  static std::shared_ptr<RecordingEngine> create(std::shared_ptr<ManualQueue> queue) {
-    auto engine = std::make_shared<RecordingEngine>(std::move(queue));
+  RecordingEngine(std::shared_ptr<ManualQueue> queue, ShellHooks hooks)
+      : EngineBase(config_for_tests(), std::move(hooks), queue) {}
+  static std::shared_ptr<RecordingEngine> create(std::shared_ptr<ManualQueue> queue, ShellHooks hooks = {}) {
+    auto engine = std::make_shared<RecordingEngine>(std::move(queue), std::move(hooks));
     engine->attach_handle();
     return engine;
   }
@@ -49,6 +50,8 @@ class RecordingEngine : public EngineBase {
     return out;
   }
   std::vector<std::string> scripts;
+  using EngineBase::page_committed;
+  using EngineBase::receive_message;
 
  protected:
   std::string page_address() const override { return origin() + "/index.html"; }
@@ -79,6 +82,35 @@ TEST(EngineEvents, AnEventWaitingInTheQueueDoesNotOvertakeAKeptOne) {
   engine->listen("dist://progress", 2);
   queue->run_all();
   EXPECT_EQ(engine->events_seen(), (std::vector<Json>{1, 2, 3}));
+}
+
+// A command knows the document that sent it; that document ends once another is committed,
+// and the commands of the new one belong to a document of their own.
+TEST(EngineCommands, TheSendingDocumentEndsWhenAnotherIsCommitted) {
+  std::vector<std::shared_ptr<Document>> senders;
+  ShellHooks hooks;
+  hooks.invoke_handler = [&](Invocation& call, const AppHandlePtr&) {
+    senders.push_back(call.document);
+    call.reply.resolve(nullptr);
+    return true;
+  };
+  auto engine = RecordingEngine::create(std::make_shared<ManualQueue>(), std::move(hooks));
+  const std::string command = Json{{"cmd", "proxy_request"}}.dump();
+  engine->receive_message(command, [](std::string) {});
+  int ended_calls = 0;
+  senders.at(0)->on_end([&] { ++ended_calls; });
+  const auto forgotten = senders.at(0)->on_end([&] { ended_calls += 100; });
+  senders.at(0)->forget(forgotten);
+  EXPECT_FALSE(senders.at(0)->ended());
+
+  engine->page_committed();
+  EXPECT_TRUE(senders.at(0)->ended());
+  EXPECT_EQ(ended_calls, 1);
+  engine->receive_message(command, [](std::string) {});
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_FALSE(senders.at(1)->ended());
+  senders.at(0)->on_end([&] { ++ended_calls; });  // ended already: at once
+  EXPECT_EQ(ended_calls, 2);
 }
 
 }  // namespace

@@ -27,16 +27,31 @@ TEST(ReplyStore, AKeptReplyIsHandedOutOnceAtItsOwnPath) {
   EXPECT_FALSE(store.take(first));
 }
 
-TEST(ReplyStore, OnlyTheNewestRepliesAreKept) {
-  ReplyStore store;
+// Replies stay until their page fetches them, however many wait: the commands behind them
+// have run already. What they may hold together is bounded in bytes; a reply past it fails
+// its own command, never an older one, and fetched replies make room again.
+TEST(ReplyStore, RepliesWaitForTheirPageWithinAByteBudget) {
+  ReplyStore store(100);
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < ReplyStore::kMaxKept + 1; ++i)
-    paths.push_back(kept_path(store.keep(std::to_string(i), store.document())));
-  EXPECT_FALSE(store.take(paths.front()));
-  EXPECT_EQ(store.take(paths.back()), std::to_string(ReplyStore::kMaxKept));
+  for (int i = 0; i < 24; ++i) paths.push_back(kept_path(store.keep(std::to_string(i % 10), store.document())));
 
+  const auto refused = nlohmann::json::parse(store.keep(std::string(77, 'x'), store.document()));
+  EXPECT_FALSE(refused.contains("reply")) << refused.dump();
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_EQ(refused.value("error", ""), kept_replies_full_error(100));
+  EXPECT_EQ(kept_replies_full_error(ReplyStore::kKeptBytes),
+            "reply not kept: the replies waiting for the page would hold over 256 MiB");
+
+  const std::string last = kept_path(store.keep(std::string(76, 'y'), store.document()));  // exactly full
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(store.take(paths[static_cast<std::size_t>(i)]), std::to_string(i % 10));
+  const std::string again = kept_path(store.keep(std::string(24, 'z'), store.document()));
+  EXPECT_EQ(store.take(last), std::string(76, 'y'));
+  EXPECT_EQ(store.take(again), std::string(24, 'z'));
+
+  // A new document frees what the old one never fetched.
+  kept_path(store.keep(std::string(100, 'a'), store.document()));
   store.clear();
-  EXPECT_FALSE(store.take(paths[1]));
+  EXPECT_TRUE(nlohmann::json::parse(store.keep(std::string(100, 'b'), store.document())).contains("reply"));
 }
 
 // A command of a page that was replaced answers later: nobody can fetch its reply any more,

@@ -1,4 +1,5 @@
 // The POSIX side of the platform interface.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,5 +48,18 @@ void launch_elevated(const std::filesystem::path& program, std::string_view para
 }
 
 bool web_view_runtime_linked() { return true; }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::uint64_t> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 }  // namespace vantorix::platform

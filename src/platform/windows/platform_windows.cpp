@@ -69,4 +69,9 @@ void launch_elevated(const std::filesystem::path& program, std::string_view para
 
 bool web_view_runtime_linked() { return false; }
 
+// Handles have no per-process limit to raise that a relay could reach.
+void raise_open_file_limit() {}
+
+std::optional<std::uint64_t> open_file_limit() { return std::nullopt; }
+
 }  // namespace vantorix::platform
