@@ -2,6 +2,7 @@
 // error-output relay and the tree kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -426,6 +427,9 @@ TEST(BridgeStart, ABridgeThatDoesNotWatchItsParentEndsWithAKilledLauncher) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The death test's own pipe stays with this process: a bridge that outlived it
+        // must not keep the test waiting.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         BridgePackage pkg("", testing::bridge_fixture("detaching_bridge.py"));
         if (ensure_bridge_started()) {
           {

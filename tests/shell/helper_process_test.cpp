@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "platform/process.h"
 #include "support/bridge_package.h"
@@ -246,27 +248,31 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
       {"runner destroyed", Ending::RunnerGoes},
   };
   testing::TempFolder dir;
-  ProcessRunner bystanders;
+  std::deque<Recorder> recorders;  // outlive the reader threads of every helper below
+  std::vector<Recorder*> spawned;
+  std::optional<ProcessRunner> bystanders(std::in_place);
   int round = 0;
   for (const auto& [what, ending] : cases) {
     SCOPED_TRACE(what);
     const auto pid_file = [&](const char* whose) { return (dir.path() / (whose + std::to_string(round))).string(); };
     ProcessSpec other = node({"detach"});
     other.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file("other"));
-    Recorder other_rec;
-    ASSERT_TRUE(bystanders.spawn(other, other_rec.sink()));
+    Recorder& other_rec = recorders.emplace_back();
+    ASSERT_TRUE(bystanders->spawn(other, other_rec.sink()));
+    spawned.push_back(&other_rec);
 
     ProcessSpec spec = node({ending == Ending::Killed || ending == Ending::RunnerGoes ? "detach" : "detach-exit"});
     spec.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file("own"));
+    Recorder& rec = recorders.emplace_back();
     {
       ProcessRunner runner;
-      Recorder rec;
       if (ending == Ending::Executed) {
         auto out = runner.execute(spec);
         ASSERT_TRUE(out) << out.error();
       } else {
         auto pid = runner.spawn(spec, rec.sink());
         ASSERT_TRUE(pid) << pid.error();
+        spawned.push_back(&rec);
         ASSERT_TRUE(rec.wait_events(1));  // "started": the service runs
         if (ending == Ending::Killed) ASSERT_TRUE(runner.kill(pid.value()));
         if (ending != Ending::RunnerGoes) ASSERT_TRUE(rec.wait_end());
@@ -282,6 +288,8 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
     EXPECT_TRUE(platform::process_alive(other_service)) << "another helper's service is left alone";
     ++round;
   }
+  bystanders.reset();
+  for (Recorder* r : spawned) EXPECT_TRUE(r->wait_end());
 }
 
 TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {
