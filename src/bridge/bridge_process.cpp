@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -215,6 +217,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   options.pipe_stderr = true;
   options.own_process_group = true;
   options.mark_descendants = true;
+  options.end_with_launcher = true;
   auto spawned = platform::spawn(options);
   if (!spawned)
     return fail_recorded("启动 Python bridge 失败: python=" + display_path(python) + " bridge=" + display_path(script) +
@@ -248,7 +251,9 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   Handshake handshake(*out, *err, deadline);
   std::string line;
 
-  // Port phase.
+  // Port phase. The port is published only after the token phase, so that no relay goes
+  // out to this bridge without the token it gives.
+  std::uint16_t announced = 0;
   for (;;) {
     const auto step = handshake.next_line(line);
     if (step == Handshake::Step::Error) return fail_and_end("读取 bridge 输出失败: " + handshake.error());
@@ -270,7 +275,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
                           " exit=" + exit_part + " stderr=" + error_text);
     }
     if (auto port = parse_port_line(trim_unicode_whitespace(line))) {
-      state.port.store(*port);
+      announced = *port;
       break;
     }
   }
@@ -290,7 +295,8 @@ Result<std::string> spawn_bridge(const fs::path& script) {
 
   discard_until_end(std::move(out));
 
-  if (const auto port = state.port.load(); port != 0) wait_for_port(port);
+  state.port.store(announced);
+  if (announced != 0) wait_for_port(announced);
 
   // The reader owns the error pipe (with what the handshake gathered) and a handle of the
   // child. A thread that cannot be created leaves this start by an exception.
@@ -299,11 +305,24 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   return R::ok("Bridge started on port " + std::to_string(state.port.load()));
 }
 
-Result<std::string> ensure_bridge_started() {
+namespace {
+
+// The start under way, if any: calls that find no port while it runs wait for it and share
+// its outcome instead of each starting a bridge of its own after it.
+struct StartUnderWay {
+  std::mutex mutex;
+  std::shared_future<Result<std::string>> outcome;  // not valid while no start runs
+};
+
+StartUnderWay& start_under_way() {
+  static auto* const under_way = new StartUnderWay;  // used by detached tasks up to the exit
+  return *under_way;
+}
+
+// One start with the start lock held.
+Result<std::string> start_exclusive() {
   using R = Result<std::string>;
   auto& state = bridge_state();
-  if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
-
   auto guard = bridge_start_lock().lock();
   if (guard.broken()) return R::err("Bridge 启动锁已损坏");
   if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
@@ -325,7 +344,53 @@ Result<std::string> ensure_bridge_started() {
     if (ec) return R::err("获取当前目录失败: " + platform::system_error_text(ec.value()));
     script = cwd / "python" / "bridge.py";
   }
+  // What an earlier launcher that is gone left running (its bridge's services among them)
+  // goes before this launcher's first bridge.
+  static std::once_flag swept;
+  std::call_once(swept, platform::end_trees_of_ended_launchers);
   return spawn_bridge(script);
+}
+
+}  // namespace
+
+Result<std::string> ensure_bridge_started() {
+  using R = Result<std::string>;
+  auto& state = bridge_state();
+  if (const auto port = state.port.load(); port != 0) return R::ok(already_started(port));
+
+  auto& under_way = start_under_way();
+  std::promise<R> mine;
+  std::shared_future<R> theirs;
+  {
+    std::lock_guard lock(under_way.mutex);
+    theirs = under_way.outcome;
+    if (!theirs.valid()) under_way.outcome = mine.get_future().share();
+  }
+  if (theirs.valid()) {
+    try {
+      const R& outcome = theirs.get();
+      if (!outcome) return outcome;
+      return R::ok(already_started(state.port.load()));
+    } catch (...) {
+      // That start ended by a fault: this call sees for itself (the start lock is broken now).
+      return start_exclusive();
+    }
+  }
+  const auto finish = [&under_way] {
+    std::lock_guard lock(under_way.mutex);
+    under_way.outcome = {};
+  };
+  R answer = R::err("");
+  try {
+    answer = start_exclusive();
+  } catch (...) {
+    finish();
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  finish();
+  mine.set_value(answer);
+  return answer;
 }
 
 Result<std::string> start_bridge() { return ensure_bridge_started(); }

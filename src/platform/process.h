@@ -160,6 +160,11 @@ struct SpawnOptions {
   // kill_tree is TerminateJobObject followed by a wait until the job's active process count
   // is 0. The job holds only the child's descendants, never the web view's processes.
   bool mark_descendants = false;
+  // Linux: the child is forked from a thread that lives as long as the launcher and gets
+  // the parent-death signal SIGKILL, so that it ends when the launcher dies without its
+  // shutdown (killed, crashed). What it detached is ended by the next launcher's
+  // end_trees_of_ended_launchers. Windows: the job of a marked child does both.
+  bool end_with_launcher = false;
 };
 
 struct SpawnedChild {
@@ -181,6 +186,19 @@ enum class ChildWindow { hidden, normal };
 Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                             ChildWindow window = ChildWindow::hidden);
 
+// A new "NAME=value" environment entry that marks one start and everything it starts: the
+// value names this launcher (its id and start time) and is unique to the start.
+std::string new_tree_mark();
+// Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
+// its process group, its descendants and the processes that carry `mark` (none when
+// empty), with their descendants.
+void kill_process_tree(int root, const std::string& mark);
+// Ends every process that carries the mark of a launcher that is gone (killed, crashed),
+// with its descendants: what an earlier launcher's bridge and helpers left running.
+// Processes of launchers that still run, unmarked ones, this process and its ancestors are
+// not touched.
+void end_trees_of_ended_launchers();
+
 // Ids of every live descendant of `pid` (children, their children, ...), from the process
 // table.
 std::vector<int> descendants_of(int pid);
@@ -189,5 +207,11 @@ std::vector<int> descendants_of(int pid);
 std::vector<int> processes_marked(const std::string& mark);
 // True while a process with that id exists and has not ended.
 bool process_alive(int pid);
+
+namespace test_hooks {
+// Where the environment of a process is read (its /proc file unless changed; an empty
+// function restores that), so that a test can stand in a file whose reading never ends.
+void set_environ_path(std::function<std::string(int pid)> path);
+}  // namespace test_hooks
 
 }  // namespace vantorix::platform

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -123,6 +124,11 @@ struct ProcessRunner::Child {
   std::string encoding;
   Fd out;
   Fd err;
+  std::string tree_mark;  // the environment entry every descendant inherits
+  // Held while the child's tree is ended and when it is reaped, so that no kill can reach
+  // the id or group of another process once it is reaped.
+  std::mutex reap_guard;
+  bool reaped = false;
 };
 
 struct ProcessRunner::StartRequest {
@@ -143,8 +149,8 @@ struct ProcessRunner::Shared {
 namespace {
 
 // Reads both pipes of a child until it has ended and its pipes are closed, or until the
-// grace time after its end has passed; then reaps it. `forget` runs just before the reap,
-// so that no kill can reach a reused process id.
+// grace time after its end has passed; then reaps it. `forget` runs once the child has
+// ended, just before the reap, so that no kill can reach a reused process id.
 Termination pump(pid_t pid, int out_fd, int err_fd,
                  std::chrono::milliseconds grace, const std::function<void(bool, std::string)>& on_data,
                  const std::function<void()>& forget);
@@ -197,10 +203,14 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     const ProcessSpec& spec = req->spec;
     const std::string fail_prefix = "failed to start " + spec.program + ": ";
 
-    // The child's environment: the launcher's, with the given variables set on top.
+    // The child's environment: the launcher's, with the given variables set on top, and the
+    // mark by which its descendants are found however they detach.
+    const std::string tree_mark = platform::new_tree_mark();
+    EnvList overrides = spec.env;
+    overrides.emplace_back(tree_mark.substr(0, tree_mark.find('=')), tree_mark.substr(tree_mark.find('=') + 1));
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : overrides) {
       std::string entry = name + "=" + value;
       auto it = std::find_if(env.begin(), env.end(), [&name = name](const std::string& s) {
         return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
@@ -291,6 +301,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     child->encoding = spec.encoding;
     child->out = std::move(out_r);
     child->err = std::move(err_r);
+    child->tree_mark = tree_mark;
     {
       std::lock_guard lock(shared->mutex);
       shared->live[pid] = child;
@@ -331,6 +342,10 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
       else if (n == 0 || errno != EINTR) open[i] = false;
     }
   }
+  // What the child left running goes with it: `forget` ends it once the child has ended.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   forget();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -339,7 +354,26 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
   return termination_from(status);
 }
 
+
 }  // namespace
+
+// Ends a child that is not reaped yet with its whole tree.
+void ProcessRunner::end_tree(Child& child) {
+  std::lock_guard lock(child.reap_guard);
+  if (!child.reaped) platform::kill_process_tree(child.pid, child.tree_mark);
+}
+
+// A child that has ended: what it left running is ended, and it leaves the table of live
+// children before it is reaped.
+void ProcessRunner::retire(Shared& shared, const std::shared_ptr<Child>& child) {
+  {
+    std::lock_guard lock(child->reap_guard);
+    platform::kill_process_tree(child->pid, child->tree_mark);
+    child->reaped = true;
+  }
+  std::lock_guard lock(shared.mutex);
+  shared.live.erase(child->pid);
+}
 
 Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
   auto started = start(spec, false);
@@ -361,10 +395,7 @@ Result<ExecuteOutput> ProcessRunner::execute(const ProcessSpec& spec) {
                          text += chunk;
                          if (text.size() > 2 * kKept) keep_newest(text);
                        },
-                       [&] {
-                         std::lock_guard lock(shared->mutex);
-                         shared->live.erase(child->pid);
-                       });
+                       [&] { retire(*shared, child); });
   keep_newest(out);
   keep_newest(err);
   return Result<ExecuteOutput>::ok({t, decode_output(out, child->encoding), decode_output(err, child->encoding)});
@@ -408,10 +439,7 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
                            pending[is_err] += chunk;
                            emit_lines(is_err, false);
                          },
-                         [&] {
-                           std::lock_guard lock(shared->mutex);
-                           shared->live.erase(child->pid);
-                         });
+                         [&] { retire(*shared, child); });
     emit_lines(0, true);
     emit_lines(1, true);
     on_event({ProcessEvent::Kind::Terminated, {}, t});
@@ -420,19 +448,25 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
 }
 
 Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->live.find(static_cast<pid_t>(pid));
-  if (it == shared_->live.end() || !it->second->killable)
-    return Result<Unit>::err("no running child process with id " + std::to_string(pid));
-  // The child is not reaped while it is in the table, so its id and group are still ours.
-  if (::kill(-it->second->pid, SIGKILL) != 0 && errno != ESRCH)
-    return Result<Unit>::err("failed to kill child process " + std::to_string(pid) + ": " + errno_text(errno));
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->live.find(static_cast<pid_t>(pid));
+    if (it != shared_->live.end() && it->second->killable) child = it->second;
+  }
+  if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
+  // The child is not reaped before its reap guard is free, so its id and group are still ours.
+  end_tree(*child);
   return Result<Unit>::ok({});
 }
 
 void ProcessRunner::kill_all() {
-  std::lock_guard lock(shared_->mutex);
-  for (const auto& [pid, child] : shared_->live) ::kill(-pid, SIGKILL);
+  std::vector<std::shared_ptr<Child>> children;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [pid, child] : shared_->live) children.push_back(child);
+  }
+  for (const auto& child : children) end_tree(*child);
 }
 
 }  // namespace vantorix::shell

@@ -1,8 +1,10 @@
 #pragma once
 // Starts and supervises the helper processes of the shell plug-in (POSIX).
-// Every child runs in a process group of its own, is started from one long-lived launcher
-// thread (so that it is told to end when the launcher dies) and is ended with its group
-// when the runner is destroyed: helpers never outlive the launcher.
+// Every child runs in a process group of its own with a mark in its environment that its
+// descendants inherit, is started from one long-lived launcher thread (so that it is told
+// to end when the launcher dies) and is ended with every descendant, however it detached,
+// when it is killed, when it ends and when the runner is destroyed: helpers and what they
+// start never outlive the launcher.
 #include <sys/types.h>
 
 #include <chrono>
@@ -73,9 +75,9 @@ class ProcessRunner {
   // Starts the program and answers its process id; `on_event` then receives its output and
   // its termination on a reader thread of its own.
   Result<std::uint32_t> spawn(const ProcessSpec& spec, std::function<void(ProcessEvent)> on_event);
-  // Ends a live child started by spawn, with its process group.
+  // Ends a live child started by spawn, with all its descendants.
   Result<Unit> kill(std::uint32_t pid);
-  // Ends every live child with its process group.
+  // Ends every live child with all its descendants.
   void kill_all();
 
  private:
@@ -84,6 +86,8 @@ class ProcessRunner {
   struct Shared;
   Result<std::shared_ptr<Child>> start(const ProcessSpec& spec, bool killable);
   static void launcher_loop(const std::shared_ptr<Shared>& shared);
+  static void retire(Shared& shared, const std::shared_ptr<Child>& child);
+  static void end_tree(Child& child);
 
   std::shared_ptr<Shared> shared_;
   std::thread launcher_;

@@ -2,8 +2,10 @@
 // error-output relay and the tree kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -346,17 +348,113 @@ TEST(BridgeStart, StartsWaitingWhenStartsCloseStartNoBridge) {
 
   close_bridge_starts();
   kill_bridge_tree();
-  (void)first.get();
+  auto started = first.get();
   auto waited = second.get();
+  auto later = ensure_bridge_started();
   test_hooks::set_handshake_limit(std::chrono::seconds(30));
   test_hooks::reopen_bridge_starts();
 
+  ASSERT_FALSE(started);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), "应用正在退出，Bridge 不再启动");
+  EXPECT_EQ(waited.error(), started.error());  // the waiting start shares the first one's outcome
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "应用正在退出，Bridge 不再启动");
   EXPECT_TRUE(eventually([] { return !recorded_bridge_pid(); }));
   const auto spawned = noted_pids(pkg);
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_FALSE(platform::process_alive(spawned[0]));
+}
+
+TEST(BridgeStart, CallsWaitingOnAStartThatFailsShareItsOutcome) {
+  // The bridge notes its id and then stays silent past the handshake limit. Calls that come
+  // while it is being started get its failure; none of them starts a bridge of its own.
+  test_hooks::set_handshake_limit(std::chrono::seconds(3));
+  BridgePackage pkg("late-port", testing::bridge_fixture("silent_after_port_bridge.py"));
+  const auto relay = [] { return proxy_request("/api/system/info", "GET", std::nullopt); };
+  auto first = std::async(std::launch::async, relay);
+  ASSERT_TRUE(eventually([&] { return noted_pids(pkg).size() == 1; }));
+  std::vector<std::future<Result<std::string>>> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(std::async(std::launch::async, relay));
+  const auto failed = first.get();
+  std::vector<Result<std::string>> answers;
+  for (auto& w : waiting) answers.push_back(w.get());
+  test_hooks::set_handshake_limit(std::chrono::seconds(30));
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), no_port(pkg, "None", ""));
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), failed.error());
+  }
+  EXPECT_EQ(noted_pids(pkg).size(), 1u) << "one bridge for the first call and all that waited on it";
+  EXPECT_EQ(bridge_port(), 0);
+  EXPECT_FALSE(recorded_bridge_pid());
+}
+
+TEST(BridgeStart, ARelayDuringTheHandshakeWaitsForTheToken) {
+  // The bridge has printed its port line and holds its token line back: a relay in that
+  // instant must not go out without the token.
+  BridgePackage pkg("", testing::bridge_fixture("held_token_bridge.py"));
+  auto start = std::async(std::launch::async, [] { return ensure_bridge_started(); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pkg.root() / "port-sent"); }));
+  auto relay = std::async(std::launch::async, [] { return proxy_request("/token", "GET", std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to read the port line
+  EXPECT_EQ(bridge_port(), 0) << "the port is not known before the token";
+  std::ofstream(pkg.root() / "release").close();
+
+  auto started = start.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(bridge_token(), "held");
+  auto relayed = relay.get();
+  ASSERT_TRUE(relayed) << relayed.error();
+  EXPECT_EQ(relayed.value(), R"({"token": "held"})");
+}
+
+TEST(BridgeStart, ABridgeThatDoesNotWatchItsParentEndsWithAKilledLauncher) {
+  // A launcher (a child process of the test) starts a bridge that detaches a service and
+  // never looks at its parent, notes their ids and is killed without its shutdown. The
+  // bridge ends with it; the next launcher's start ends the service it left.
+  const char* inherited = std::getenv("VANTORIX_TEST_LAUNCHER_REPORT");
+  std::optional<testing::TempFolder> dir;
+  std::string report;
+  if (inherited) {
+    report = inherited;
+  } else {
+    dir.emplace();
+    report = (dir->path() / "report").string();
+    ::setenv("VANTORIX_TEST_LAUNCHER_REPORT", report.c_str(), 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The death test's own pipe stays with this process: a bridge that outlived it
+        // must not keep the test waiting.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        BridgePackage pkg("", testing::bridge_fixture("detaching_bridge.py"));
+        if (ensure_bridge_started()) {
+          {
+            std::ofstream out(report + ".part");
+            out << pkg.root().string() << "\n";
+            for (int p : noted_pids(pkg)) out << p << "\n";
+          }
+          fs::rename(report + ".part", report);
+        }
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("VANTORIX_TEST_LAUNCHER_REPORT");
+
+  std::ifstream in(report);
+  std::string root;
+  std::getline(in, root);
+  std::vector<int> tree;
+  for (int p; in >> p;) tree.push_back(p);
+  ASSERT_EQ(tree.size(), 2u) << "the launcher started its bridge";  // the bridge and its service
+  EXPECT_TRUE(eventually([&] { return !platform::process_alive(tree[0]); })) << "the bridge outlived its launcher";
+  platform::end_trees_of_ended_launchers();
+  EXPECT_FALSE(platform::process_alive(tree[1]));
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(BridgeStart, TreeKillWithoutABridgeDoesNothing) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
+#include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/paths.h"
 
@@ -225,6 +228,68 @@ TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
   EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
   ASSERT_TRUE(rec.wait_end()) << "the reader thread reports the end before the recorder goes";
   EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
+}
+
+int noted_pid(const fs::path& file) {
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
+  // Each helper starts a service that leaves its process group and its parent behind. The
+  // service ends when its helper is killed, when the helper ends on its own and when the
+  // runner goes (the launcher's shutdown); the service of another helper stays.
+  enum class Ending { Killed, EndsOnItsOwn, Executed, RunnerGoes };
+  const std::pair<const char*, Ending> cases[] = {
+      {"killed", Ending::Killed},
+      {"ends on its own", Ending::EndsOnItsOwn},
+      {"executed to its end", Ending::Executed},
+      {"runner destroyed", Ending::RunnerGoes},
+  };
+  testing::TempFolder dir;
+  std::deque<Recorder> recorders;  // outlive the reader threads of every helper below
+  std::vector<Recorder*> spawned;
+  std::optional<ProcessRunner> bystanders(std::in_place);
+  int round = 0;
+  for (const auto& [what, ending] : cases) {
+    SCOPED_TRACE(what);
+    const auto pid_file = [&](const char* whose) { return (dir.path() / (whose + std::to_string(round))).string(); };
+    ProcessSpec other = node({"detach"});
+    other.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file("other"));
+    Recorder& other_rec = recorders.emplace_back();
+    ASSERT_TRUE(bystanders->spawn(other, other_rec.sink()));
+    spawned.push_back(&other_rec);
+
+    ProcessSpec spec = node({ending == Ending::Killed || ending == Ending::RunnerGoes ? "detach" : "detach-exit"});
+    spec.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file("own"));
+    Recorder& rec = recorders.emplace_back();
+    {
+      ProcessRunner runner;
+      if (ending == Ending::Executed) {
+        auto out = runner.execute(spec);
+        ASSERT_TRUE(out) << out.error();
+      } else {
+        auto pid = runner.spawn(spec, rec.sink());
+        ASSERT_TRUE(pid) << pid.error();
+        spawned.push_back(&rec);
+        ASSERT_TRUE(rec.wait_events(1));  // "started": the service runs
+        if (ending == Ending::Killed) ASSERT_TRUE(runner.kill(pid.value()));
+        if (ending != Ending::RunnerGoes) ASSERT_TRUE(rec.wait_end());
+      }
+      const int service = noted_pid(pid_file("own"));
+      ASSERT_GT(service, 0);
+      if (ending != Ending::RunnerGoes) EXPECT_FALSE(platform::process_alive(service));
+    }
+    EXPECT_FALSE(platform::process_alive(noted_pid(pid_file("own"))));
+    ASSERT_TRUE(other_rec.wait_events(1));
+    const int other_service = noted_pid(pid_file("other"));
+    ASSERT_GT(other_service, 0);
+    EXPECT_TRUE(platform::process_alive(other_service)) << "another helper's service is left alone";
+    ++round;
+  }
+  bystanders.reset();
+  for (Recorder* r : spawned) EXPECT_TRUE(r->wait_end());
 }
 
 TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {

@@ -6,18 +6,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -204,24 +210,6 @@ struct Fd {
   }
 };
 
-constexpr const char* kTreeMarkName = "VANTORIX_PROCESS_TREE";
-
-// Our process id, a count of this process's starts and random bytes: unique among the
-// processes of this launcher and of every other one, also after our id is used again.
-std::string new_tree_mark_value() {
-  static std::atomic<unsigned> starts{0};
-  unsigned char random[8] = {};
-  for (std::size_t got = 0; got < sizeof random;) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the id and the count alone still tell our starts apart
-    got += static_cast<std::size_t>(n);
-  }
-  char hex[2 * sizeof random + 1];
-  for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-  return std::to_string(::getpid()) + "-" + std::to_string(++starts) + "-" + hex;
-}
-
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> overrides(extra.begin(), extra.end());
   std::vector<std::string> env;
@@ -269,6 +257,131 @@ Result<int> spawn_pid(const std::filesystem::path& program, const std::vector<st
   return Result<int>::ok(pid);
 }
 
+// Starts that must end with the launcher run on this thread, which lives as long as the
+// process: the parent-death signal a child is given fires when the thread that forked it
+// ends, not only when the launcher does.
+class LauncherThread {
+ public:
+  static LauncherThread& get() {
+    static auto* const thread = new LauncherThread;  // never destroyed, like its thread
+    return *thread;
+  }
+
+  Result<int> run(std::function<Result<int>()> start) {
+    auto task = std::make_shared<std::packaged_task<Result<int>()>>(std::move(start));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(task);
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  LauncherThread() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<std::packaged_task<Result<int>()>> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      (*task)();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<std::packaged_task<Result<int>()>>> queue_;
+};
+
+// The file posix_spawnp would run for `program`: itself when it holds a "/", else the first
+// executable file of that name in the folders of our own search path.
+Result<std::string> program_file(const std::string& program) {
+  if (program.find('/') != std::string::npos) return Result<std::string>::ok(program);
+  const char* path = std::getenv("PATH");
+  const std::string folders = path ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    auto end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string dir = end == start ? "." : folders.substr(start, end - start);
+    start = end + 1;
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return Result<std::string>::ok(candidate);
+  }
+  return Result<std::string>::err(system_error_text(ENOENT));
+}
+
+// Forks the child on the launcher's long-lived thread and gives it the parent-death signal
+// before it runs the program. `out` and `err` (or -1) become its standard output and error.
+Result<int> spawn_ending_with_launcher(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, const SpawnOptions& options, int out,
+                                       int err) {
+  auto file = program_file(program.string());
+  if (!file) return Result<int>::err(file.error());
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  return LauncherThread::get().run([&]() -> Result<int> {
+    std::vector<char*> argv, envp;
+    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) return Result<int>::err(system_error_text(errno));
+    Fd status_r{status[0]}, status_w{status[1]};
+    const pid_t launcher = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on.
+      if (options.own_process_group) ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != launcher) ::_exit(127);  // the launcher is gone already
+      struct sigaction standard {};
+      standard.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int error = 0;
+      if (options.stdin_null) {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, 0) < 0) error = errno;
+      }
+      if (!error && out >= 0 && ::dup2(out, 1) < 0) error = errno;
+      if (!error && err >= 0 && ::dup2(err, 2) < 0) error = errno;
+      if (!error) {
+        // None of the launcher's other descriptors goes on to the program and what it
+        // detaches, where it would keep their other ends from ever seeing an end.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(file.value().c_str(), argv.data(), envp.data());
+        error = errno;
+      }
+      [[maybe_unused]] const ssize_t written = ::write(status_w.fd, &error, sizeof error);
+      ::_exit(127);
+    }
+    if (pid < 0) return Result<int>::err(system_error_text(errno));
+    ::close(status_w.release());
+    int child_error = 0;
+    ssize_t n;
+    do n = ::read(status_r.fd, &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      return Result<int>::err(system_error_text(child_error));
+    }
+    return Result<int>::ok(pid);
+  });
+}
+
 }  // namespace
 
 Result<SpawnedChild> spawn(const SpawnOptions& options) {
@@ -305,11 +418,14 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   auto env = options.env;
   std::string mark;
   if (options.mark_descendants) {
-    const std::string value = new_tree_mark_value();
-    env.emplace_back(kTreeMarkName, value);
-    mark = std::string(kTreeMarkName) + "=" + value;
+    mark = new_tree_mark();
+    const auto eq = mark.find('=');
+    env.emplace_back(mark.substr(0, eq), mark.substr(eq + 1));
   }
-  auto pid = spawn_pid(options.program, options.args, merged_environment(env), sa);
+  auto pid = options.end_with_launcher
+                 ? spawn_ending_with_launcher(options.program, options.args, merged_environment(env), options,
+                                              out_w.fd, err_w.fd)
+                 : spawn_pid(options.program, options.args, merged_environment(env), sa);
   if (!pid) return R::err(pid.error());
 
   SpawnedChild child;
