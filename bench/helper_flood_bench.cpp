@@ -2,7 +2,8 @@
 // 64 KiB without end, and the launcher keeps at most a bounded number of them on their way to
 // the page. Measured in the real shell, in alternating rounds with and without a flood:
 //  - the page-command latency: the page sends commands one after the other through the
-//    message handler and the dispatcher, each answered at once (the mean of a batch);
+//    message handler and the dispatcher, each answered at once (the mean of a batch), while
+//    it keeps taking the helper's output (its rate then is printed);
 //  - the redraw gap: the window is made to redraw every frame, and the longest time between
 //    two finished paints in the round is taken.
 // Goals: with the flood, each within 2 x of the same round pair without it, and no redraw gap
@@ -47,9 +48,18 @@ std::string page_script(int pairs) {
          "  if (flood) {\n"
          "    const id = ++channel;\n"
          "    ended = new Promise((resolve) => {\n"
+         "      let sofar = \"\";\n"
          "      const on = (e) => {\n"
-         "        const d = e.detail;\n"
-         "        if (d.kind !== \"channel\" || d.id !== id) return;\n"
+         "        let d = e.detail;\n"
+         "        if (d.id !== id) return;\n"
+         // a long message comes in parts of its JSON text, joined as the page's transport does
+         "        if (d.kind === \"part\") {\n"
+         "          sofar += d.text;\n"
+         "          if (!d.last) return;\n"
+         "          d = {kind: \"channel\", id, message: JSON.parse(sofar)};\n"
+         "          sofar = \"\";\n"
+         "        }\n"
+         "        if (d.kind !== \"channel\") return;\n"
          "        if (d.message.event === \"Terminated\") { removeEventListener(\"vantorix:message\", on); resolve(); }\n"
          "        else if (d.message.event === \"Stdout\") taken += d.message.payload.length;\n"
          "      };\n"
@@ -62,13 +72,14 @@ std::string page_script(int pairs) {
          "    await sleep(300);\n"
          "  }\n"
          "  await call(\"roundStart\", {});\n"
-         "  const t0 = performance.now();\n"
+         "  const t0 = performance.now(), before = taken;\n"
          "  for (let i = 0; i < " + std::to_string(kCalls) + "; i++) await call(\"ping\", {});\n"
-         "  const command = (performance.now() - t0) / " + std::to_string(kCalls) + ";\n"
+         "  const spent = performance.now() - t0, command = spent / " + std::to_string(kCalls) + ";\n"
+         "  const meanwhile = (taken - before) / spent;\n"
          "  await sleep(200);\n"
          "  const gap = await call(\"roundEnd\", {});\n"
          "  if (flood) { await call(\"plugin:shell|kill\", {pid}); await ended; }\n"
-         "  return {command, gap, taken};\n"
+         "  return {command, gap, taken, meanwhile};\n"
          "}\n"
          "await round(true);\n"  // warm-up
          "const quiet = [], flooded = [];\n"
@@ -131,7 +142,7 @@ int main() {
     std::fprintf(stderr, "the page did not finish its rounds\n");
     return 1;
   }
-  std::vector<double> quiet_ms, flood_ms, quiet_gap, flood_gap;
+  std::vector<double> quiet_ms, flood_ms, quiet_gap, flood_gap, meanwhile;
   double taken = 0;
   for (const auto& r : (*host.reported)["quiet"]) {
     quiet_ms.push_back(r["command"]);
@@ -141,6 +152,7 @@ int main() {
     flood_ms.push_back(r["command"]);
     flood_gap.push_back(r["gap"]);
     taken += r["taken"].get<double>();
+    meanwhile.push_back(r["meanwhile"].get<double>() * 1000 / (1 << 20));
   }
   const double worst = *std::max_element(flood_gap.begin(), flood_gap.end());
   std::printf("page command and redraw with and without a helper printing 64 KiB lines, %d round pairs:\n", pairs);
@@ -148,7 +160,8 @@ int main() {
               bench::median(flood_ms));
   std::printf("  longest redraw gap of a round: %.1f ms quiet, %.1f ms during the flood (medians), %.1f ms at worst\n",
               bench::median(quiet_gap), bench::median(flood_gap), worst);
-  std::printf("  output the page took during the flood: %.1f MiB per round\n", taken / flood_ms.size() / (1 << 20));
+  std::printf("  output the page took during the flood: %.1f MiB per round, %.1f MiB/s while its commands ran (median)\n",
+              taken / flood_ms.size() / (1 << 20), bench::median(meanwhile));
   bench::print_ratio("page command flood/quiet", bench::ratios(flood_ms, quiet_ms), 2.0);
   bench::print_ratio("redraw gap flood/quiet", bench::ratios(flood_gap, quiet_gap), 2.0);
   std::printf("longest redraw gap during a flood: %.1f ms (goal <= 100 ms): %s\n", worst, worst <= 100 ? "met" : "NOT met");

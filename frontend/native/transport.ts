@@ -1,11 +1,14 @@
 // The road between the page and the launcher's shell.
 // Commands go through the shell's script message handler "vantorix" and are answered with a
 // JSON envelope; the shell sends events and channel messages to the page as a
-// "vantorix:message" DOM event on the window. Nothing here is a global: the page imports it.
+// "vantorix:message" DOM event on the window. A long channel message comes in "part" messages
+// of its JSON text, the last one marked, that are joined here. Nothing here is a global: the
+// page imports it.
 
 export type ShellMessage =
   | { kind: "event"; event: string; payload: unknown }
-  | { kind: "channel"; id: number; message: unknown };
+  | { kind: "channel"; id: number; message: unknown }
+  | { kind: "part"; id: number; text: string; last: boolean };
 
 type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 // A reply too large for the handler's answer: the envelope is fetched once from this path of
@@ -20,6 +23,7 @@ type EventCallback = (event: { event: string; id: number; payload: unknown }) =>
 
 const eventHandlers = new Map<string, Map<number, EventCallback>>();
 const channels = new Map<number, (message: unknown) => void>();
+const partsSoFar = new Map<number, string>();
 let nextId = 1;
 let receiving = false;
 
@@ -39,6 +43,20 @@ function onShellMessage(event: Event) {
     }
   } else if (message.kind === "channel") {
     channels.get(message.id)?.(message.message);
+  } else if (message.kind === "part") {
+    const text = (partsSoFar.get(message.id) ?? "") + message.text;
+    if (!message.last) {
+      partsSoFar.set(message.id, text);
+      return;
+    }
+    partsSoFar.delete(message.id);
+    let whole: unknown;
+    try {
+      whole = JSON.parse(text);
+    } catch {
+      return; // the first parts went to an earlier document
+    }
+    channels.get(message.id)?.(whole);
   }
 }
 

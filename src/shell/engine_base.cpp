@@ -62,6 +62,23 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
+std::string message_script(const Json& message) {
+  return "window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:" +
+         message.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
+}
+
+// Where the next part of `text` (from `from`) ends: at most `budget` bytes once written as a
+// JSON string, where a quote or a backslash takes two. The text is ASCII (written escaped).
+std::size_t part_end(const std::string& text, std::size_t from, std::size_t budget) {
+  std::size_t used = 0, at = from;
+  for (; at < text.size(); ++at) {
+    const std::size_t size = text[at] == '"' || text[at] == '\\' ? 2 : 1;
+    if (used + size > budget) break;
+    used += size;
+  }
+  return at;
+}
+
 Json event_message(const std::string& name, const Json& payload) {
   Json m = Json::object();
   m["kind"] = "event";
@@ -125,9 +142,55 @@ bool EngineBase::keeps_navigation(const std::string& address) const {
 
 // Sends one message to the page's own interface (it listens for "vantorix:message").
 void EngineBase::post_to_page(const Json& message, std::shared_ptr<void> keep) {
-  run_script("window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:" +
-                 message.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));",
-             std::move(keep));
+  run_script(message_script(message), std::move(keep));
+}
+
+void EngineBase::send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery) {
+  Json whole = Json::object();
+  whole["kind"] = "channel";
+  whole["id"] = channel;
+  whole["message"] = message;
+  std::string script = message_script(whole);
+  if (script.size() <= kOutputScriptBytes) {
+    output_waiting_.push_back({std::move(script), std::move(delivery)});
+  } else {
+    const std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
+    Json part = Json::object();
+    part["kind"] = "part";
+    part["id"] = channel;
+    part["text"] = "";
+    part["last"] = false;
+    const std::size_t budget = kOutputScriptBytes - message_script(part).size();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = part_end(text, at, budget);
+      part["text"] = text.substr(at, end - at);
+      part["last"] = end == text.size();
+      output_waiting_.push_back({message_script(part), end == text.size() ? std::move(delivery) : nullptr});
+      at = end;
+    }
+  }
+  send_waiting_output();
+}
+
+void EngineBase::send_waiting_output() {
+  while (output_on_their_way_ < kOutputScriptsOnTheirWay && !output_waiting_.empty()) {
+    OutputScript next = std::move(output_waiting_.front());
+    output_waiting_.pop_front();
+    ++output_on_their_way_;
+    // Kept until the page has run the script (or it could not run); then the next may go, from
+    // the loop's output turn.
+    std::shared_ptr<void> ran(this, [weak = weak_from_this(), queue = queue_, delivery = std::move(next.delivery)](
+                                        void*) mutable {
+      delivery.reset();
+      queue->post_output([weak] {
+        if (auto self = weak.lock()) {
+          --self->output_on_their_way_;
+          self->send_waiting_output();
+        }
+      });
+    });
+    run_script(next.script, std::move(ran));
+  }
 }
 
 void EngineBase::deliver_event(const std::string& name, const Json& payload) {
@@ -246,13 +309,7 @@ Result<Unit> EngineBase::register_shell_plugin() {
         // `delivery` goes with the posted work: released once the page has run the message, or
         // when the work is dropped because the loop or the page is gone.
         queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
-          if (auto self = weak.lock()) {
-            Json m = Json::object();
-            m["kind"] = "channel";
-            m["id"] = channel;
-            m["message"] = message;
-            self->post_to_page(m, delivery);
-          }
+          if (auto self = weak.lock()) self->send_output(channel, message, delivery);
         });
       },
       [weak](const std::string& address) {

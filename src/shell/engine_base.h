@@ -3,6 +3,8 @@
 // events, window commands, shell plug-in), the events kept for the page, the application
 // handle and the window's close request. One backend per web engine derives from it and
 // supplies the few things only the engine and its toolkit can do.
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +35,14 @@ class LoopQueue {
 
 class EngineBase : public std::enable_shared_from_this<EngineBase> {
  public:
+  // The page runs scripts one after the other, a command's answer too. Helper output therefore
+  // reaches it in scripts small enough for the web view to carry in its channel's own buffer
+  // (a larger one goes through memory mapped for it alone, which costs milliseconds on a busy
+  // machine), and only two of them are on their way at once: an answer waits behind little.
+  // A longer message goes in parts ("part" messages of its JSON text) that the page joins.
+  static constexpr std::size_t kOutputScriptBytes = 3000;
+  static constexpr int kOutputScriptsOnTheirWay = 2;
+
   EngineBase(ShellConfig config, ShellHooks hooks, std::shared_ptr<LoopQueue> queue);
   virtual ~EngineBase() = default;
   EngineBase(const EngineBase&) = delete;
@@ -63,6 +73,11 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
     replies_->clear();
     std::exchange(document_, std::make_shared<Document>())->end();  // its relays end
   }
+  // A spawned helper's message for the page's channel (the plug-in's output, on the loop's
+  // thread): queued behind the output before it and sent in scripts of at most
+  // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time. `delivery` is released once the
+  // page has run the message's last script.
+  void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery);
   // The window's close button (or the page's close command).
   void request_close();
   void shutdown_plugin();
@@ -99,6 +114,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   CallerInfo caller() const;
   void post_to_page(const Json& message, std::shared_ptr<void> keep = {});
   void deliver_event(const std::string& name, const Json& payload);
+  void send_waiting_output();
   Result<Unit> open_address(const std::string& address);
   void handle_plugin(const std::string& key, Invocation& call);
   void dispatch(Invocation& call);
@@ -111,6 +127,12 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   std::shared_ptr<ReplyStore> replies_ = std::make_shared<ReplyStore>();
   std::shared_ptr<Document> document_ = std::make_shared<Document>();  // the page's, on the loop's thread
   std::shared_ptr<ShellPlugin> plugin_;
+  struct OutputScript {
+    std::string script;
+    std::shared_ptr<void> delivery;  // on the last script of a message
+  };
+  std::deque<OutputScript> output_waiting_;
+  int output_on_their_way_ = 0;
   MainWindow main_window_{*this};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 namespace vantorix::shell {
 namespace {
@@ -41,21 +42,47 @@ class RecordingEngine : public EngineBase {
   // The payloads of the events the page was sent, in the order it was sent them.
   std::vector<Json> events_seen() const {
     std::vector<Json> out;
-    const std::string prefix = "window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:";
     for (const auto& script : scripts) {
-      const auto json = script.substr(prefix.size(), script.size() - prefix.size() - 4);
+      const auto json = script.substr(kPrefix.size(), script.size() - kPrefix.size() - 4);
       const auto message = Json::parse(json);
       if (message["kind"] == "event") out.push_back(message["payload"]);
     }
     return out;
   }
+  // The messages the page was sent, as its transport reads them: parts joined into the channel
+  // message they belong to.
+  std::vector<Json> messages_seen() const {
+    std::vector<Json> out;
+    std::map<std::uint64_t, std::string> parts;
+    for (const auto& script : scripts) {
+      const auto message = Json::parse(script.substr(kPrefix.size(), script.size() - kPrefix.size() - 4));
+      if (message["kind"] != "part") {
+        out.push_back(message);
+      } else if (!message["last"].get<bool>()) {
+        parts[message["id"]] += message["text"].get<std::string>();
+      } else {
+        const std::string text = parts[message["id"]] + message["text"].get<std::string>();
+        parts.erase(message["id"]);
+        out.push_back(Json{{"kind", "channel"}, {"id", message["id"]}, {"message", Json::parse(text)}});
+      }
+    }
+    return out;
+  }
+  // The page runs the oldest script still on its way.
+  void page_runs_one() { on_their_way.pop_front(); }
+  using EngineBase::send_output;
+  static inline const std::string kPrefix = "window.dispatchEvent(new CustomEvent(\"vantorix:message\",{detail:";
   std::vector<std::string> scripts;
   using EngineBase::page_committed;
   using EngineBase::receive_message;
+  std::deque<std::shared_ptr<void>> on_their_way;
 
  protected:
   std::string page_address() const override { return origin() + "/index.html"; }
-  void run_script(const std::string& script, std::shared_ptr<void>) override { scripts.push_back(script); }
+  void run_script(const std::string& script, std::shared_ptr<void> keep) override {
+    scripts.push_back(script);
+    on_their_way.push_back(std::move(keep));
+  }
   void quit(int) override {}
   void minimize() override {}
   void toggle_maximize() override {}
@@ -111,6 +138,48 @@ TEST(EngineCommands, TheSendingDocumentEndsWhenAnotherIsCommitted) {
   EXPECT_FALSE(senders.at(1)->ended());
   senders.at(0)->on_end([&] { ++ended_calls; });  // ended already: at once
   EXPECT_EQ(ended_calls, 2);
+}
+
+// A helper's output reaches the page in scripts small enough to leave a command's answer
+// waiting behind little, two at a time, each message whole once the page has joined its parts,
+// in the order the helpers printed; the plug-in's token of a message goes once its last script ran.
+TEST(EngineOutput, HelperOutputGoesInSmallScriptsAFewAtATime) {
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a short line", "ok\n"},
+      {"a 64 KiB line", std::string(65535, 'x') + "\n"},
+      {"quotes and backslashes", std::string(9000, '"') + std::string(9000, '\\') + "\n"},
+      {"text beyond ASCII and control characters", std::string(3000, '\x01') + "\xE6\x97\xA5\xE5\xBF\x97\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto queue = std::make_shared<ManualQueue>();
+    auto engine = RecordingEngine::create(queue);
+    int taken = 0;  // plug-in tokens released
+    std::vector<Json> sent;
+    for (std::uint64_t channel : {7, 8, 7}) {
+      Json m = {{"event", "Stdout"}, {"payload", c.line}};
+      sent.push_back(Json{{"kind", "channel"}, {"id", channel}, {"message", m}});
+      engine->send_output(channel, m, std::shared_ptr<void>(engine.get(), [&taken](void*) { ++taken; }));
+    }
+    std::size_t runs = 0;
+    while (!engine->on_their_way.empty()) {
+      EXPECT_LE(engine->on_their_way.size(), 2u);
+      engine->page_runs_one();
+      ++runs;
+      queue->run_all();
+      // The plug-in's tokens go only once a message's last script has run.
+      EXPECT_LE(taken, static_cast<int>(engine->messages_seen().size()));
+    }
+    EXPECT_EQ(runs, engine->scripts.size());
+    // The web view carries a message of up to 4 KiB in its channel's own buffer.
+    for (const auto& script : engine->scripts) EXPECT_LE(script.size(), 4000u);
+    EXPECT_EQ(engine->messages_seen(), sent);
+    EXPECT_EQ(taken, 3);
+  }
 }
 
 }  // namespace

@@ -151,6 +151,36 @@ describe("shell plug-in", () => {
     expect(calls[1]).toEqual({ cmd: "plugin:shell|kill", args: { pid: 4242 } });
   });
 
+  // A long line comes in parts of its message's JSON text; parts of two helpers may interleave.
+  it("joins a long line's parts into one line, each helper's apart", async () => {
+    installShell();
+    let pid = 100;
+    answer = (call) => ({ ok: true, value: call.cmd === "plugin:shell|spawn" ? ++pid : null });
+    const { Command } = await import("../../../native/shell");
+    const lines: string[] = [];
+    for (const name of ["first", "second"]) {
+      const command = Command.create(name);
+      command.stdout.on("data", (line) => lines.push(`${name}:${line}`));
+      await command.spawn();
+    }
+    const [first, second] = calls.map((call) => call.args.onEvent as number);
+    const long = JSON.stringify({ event: "Stdout", payload: `"quoted" \\ ${"x".repeat(5000)}\n` });
+    const cut = [0, 7, 2600, long.length];
+    // a last part whose first parts went to an earlier document
+    fromShell({ kind: "part", id: second, text: 'ge\\n"}', last: true });
+    for (let i = 0; i + 1 < cut.length; i++) {
+      fromShell({ kind: "part", id: first, text: long.slice(cut[i], cut[i + 1]), last: i + 2 === cut.length });
+      if (i === 0) fromShell({ kind: "part", id: second, text: '{"event":"Stdout","payload":"sma', last: false });
+      if (i === 1) fromShell({ kind: "part", id: second, text: 'll\\n"}', last: true });
+    }
+    fromShell({ kind: "channel", id: first, message: { event: "Stdout", payload: "short\n" } });
+    expect(lines).toEqual([
+      "second:small\n",
+      `first:"quoted" \\ ${"x".repeat(5000)}\n`,
+      "first:short\n",
+    ]);
+  });
+
   it("a refused spawn rejects with the scope text; execute and open pass their arguments", async () => {
     installShell();
     answer = (call) =>
