@@ -2,7 +2,9 @@
 // `proxy_request` through the real shell's message handler, the permission check and the
 // dispatcher, the relay asks the development bridge from the window's loop and the answer
 // comes back into the page. Idle and loaded rounds alternate; in a loaded round the page sets
-// off 200 slow relays (1.5 s each) and times its fast ones while they are open. The verdict is
+// off 200 slow relays (1.5 s each), waits until the bridge holds all of them (it serves each
+// connection on a thread of its own, so none waits there behind another) and times its fast
+// ones while they are open. The verdict is
 // the relay's own loaded/idle, per pair of rounds (goal: at most 1.5 x); a direct request is
 // no baseline here, as on a virtual machine it got faster under load.
 //
@@ -30,19 +32,27 @@ constexpr int kCalls = 40;  // fast relays per round, one after the other
 constexpr const char* kPath = "/api/system/info";
 
 // One round in the page: answers {fast: mean milliseconds of a fast relay, slowFailed,
-// slowDoneEarly: slow relays that had ended before the last fast one}.
+// slowHeld: slow relays the bridge held when the timing began, slowDoneEarly: slow relays
+// that had ended before the last fast one}.
 std::string round_script(bool loaded) {
   return std::string(
              "const h = window.webkit.messageHandlers.vantorix;\n"
-             "const relay = async (path) => JSON.parse(await h.postMessage(JSON.stringify("
-             "{cmd: \"proxy_request\", args: {path, method: \"GET\", body: null}}))).ok;\n"
+             "const call = async (path) => JSON.parse(await h.postMessage(JSON.stringify("
+             "{cmd: \"proxy_request\", args: {path, method: \"GET\", body: null}})));\n"
+             "const relay = async (path) => (await call(path)).ok;\n"
+             "const held = async () => {\n"
+             "  const r = await call(\"/api/dev/slow-open\");\n"
+             "  return r.ok ? (typeof r.value === \"string\" ? JSON.parse(r.value) : r.value).open : -1;\n"
+             "};\n"
              "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
              "let ended = 0;\n"
              "const slow = [];\n") +
          (loaded ? "for (let i = 0; i < " + std::to_string(kSlow) + "; i++) slow.push(relay(\"/api/dev/slow?ms=" +
                        std::to_string(kSlowMs) + "\").finally(() => ended++));\n"
-                       "await sleep(400);\n"
-                 : "") +
+                       "let slowHeld = 0;\n"
+                       "for (const end = performance.now() + 1000; slowHeld < " + std::to_string(kSlow) +
+                       " && performance.now() < end; await sleep(5)) slowHeld = await held();\n"
+                 : "const slowHeld = 0;\n") +
          "const t0 = performance.now();\n"
          "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) {\n"
          "  if (!(await relay(\"" + kPath + "\"))) throw new Error(\"fast relay failed\");\n"
@@ -50,7 +60,7 @@ std::string round_script(bool loaded) {
          "const fast = (performance.now() - t0) / " + std::to_string(kCalls) + ";\n"
          "const slowDoneEarly = ended;\n"
          "const outcomes = await Promise.all(slow);\n"
-         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowDoneEarly};";
+         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowHeld, slowDoneEarly};";
 }
 
 }  // namespace
@@ -63,7 +73,7 @@ int main() {
     return 1;
   }
   std::vector<double> idle, loaded;
-  int slow_failed = 0, slow_done_early = 0;
+  int slow_failed = 0, slow_done_early = 0, rounds_not_held = 0;
   const int rounds = bench::rounds(24);
   const int code = bench::with_launcher_shell([&](shell::gtk::Application& app) {
     const std::string idle_round = round_script(false), loaded_round = round_script(true);
@@ -74,6 +84,7 @@ int main() {
       (load ? loaded : idle).push_back(r["fast"].get<double>());
       slow_failed += r["slowFailed"].get<int>();
       slow_done_early += r["slowDoneEarly"].get<int>();
+      if (load && r["slowHeld"].get<int>() != kSlow) ++rounds_not_held;
     }
   });
   if (code != 0) return 1;
@@ -82,7 +93,8 @@ int main() {
               kCalls, rounds, rounds, kSlow);
   std::printf("  idle:   %.3f ms\n", bench::median(idle));
   std::printf("  loaded: %.3f ms\n", bench::median(loaded));
+  std::printf("loaded rounds timed before the bridge held all slow relays: %d\n", rounds_not_held);
   std::printf("slow relays ended while measuring: %d, failed: %d\n", slow_done_early, slow_failed);
   bench::print_ratio("relay loaded/idle", bench::ratios(loaded, idle), 1.5);
-  return slow_failed != 0;
+  return slow_failed != 0 || slow_done_early != 0 || rounds_not_held != 0;
 }

@@ -512,7 +512,6 @@ struct LoopClient::Impl {
     Impl* self = reinterpret_cast<MultiSource*>(source)->impl;
     self->turn_soon = false;
     self->budget = kTurnBudget;
-    int still = 0;
     // Transfers paused in an earlier turn go on first (libcurl may hand them their kept
     // chunk at once).
     for (auto& [easy, r] : self->running) {
@@ -530,17 +529,36 @@ struct LoopClient::Impl {
       if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
       if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(self->multi, events[static_cast<std::size_t>(i)].data.fd, flags, &still);
+      self->act(events[static_cast<std::size_t>(i)].data.fd, flags);
     }
     if (self->curl_due >= 0 && self->curl_due <= g_get_monotonic_time()) {
       self->curl_due = -1;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
+      self->act(CURL_SOCKET_TIMEOUT, 0);
     }
-    self->collect_finished();
     self->turn_soon = self->any_paused();
     self->schedule();
     self->answer_finished();
     return G_SOURCE_CONTINUE;
+  }
+
+  // libcurl keeps at most CURLMOPT_MAXCONNECTS connections once a request is done with its
+  // own, counting those still in use, and closes the oldest idle one beyond that: a fixed
+  // bound would close the connection of every quick request while many slow ones are open,
+  // and the next quick one would wait for a new connection. So the bound follows the
+  // requests running: when one of them ends while the others hold their connections, at
+  // most kIdleHandles idle ones stay. Set before every call into libcurl.
+  void fit_connection_cache() {
+    const std::size_t others = running.empty() ? 0 : running.size() - 1;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleHandles + others));
+  }
+
+  // Hands libcurl what happened on socket `s` (or that its time came), and takes the
+  // outcomes of the requests that ended.
+  void act(curl_socket_t s, int flags) {
+    int still = 0;
+    fit_connection_cache();
+    curl_multi_socket_action(multi, s, flags, &still);
+    collect_finished();
   }
 
   // Keeps a request's handle for a later one; nothing of the request stays in it.
@@ -606,7 +624,7 @@ Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GM
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
   // Connections kept open for reuse once their requests ended: as many as the idle handles.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleHandles));
+  impl->fit_connection_cache();
   return R::ok(std::unique_ptr<LoopClient>(new LoopClient(std::move(impl))));
 }
 
@@ -659,9 +677,7 @@ LoopClient::Id LoopClient::start(Request request, Done done) {
   impl_->running.emplace(h, std::move(r));
   // The request leaves now rather than on the loop's next turn; what finishes at once is
   // answered from the loop.
-  int still = 0;
-  curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &still);
-  impl_->collect_finished();
+  impl_->act(CURL_SOCKET_TIMEOUT, 0);
   if (!impl_->finished.empty() || impl_->any_paused()) {
     impl_->turn_soon = true;
     impl_->schedule();

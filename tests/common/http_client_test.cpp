@@ -12,6 +12,7 @@
 #include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "support/bridge_http_peer.h"
@@ -396,37 +397,42 @@ TEST_F(LoopClientTest, AnswersAsTheWaitingClientDoes) {
   }
 }
 
-// Many requests run at once on the one thread, each on a connection of its own; once done,
-// their connections serve the requests after them.
+// Many requests run at once on the one thread, each on a connection of its own; quick ones
+// sent meanwhile share one more connection, also while more slow ones are open than the
+// client keeps idle connections; once done, their connections serve the requests after them.
 TEST_F(LoopClientTest, RunsRequestsAtOnceAndReusesTheirConnections) {
-  constexpr int kAtOnce = 4;  // the peer takes 5 new connections at a time
-  std::set<int> ports;
-  int answered = 0, failed = 0;
-  Request slow;
-  slow.url = peer_.url("/slow?ms=3000");
-  for (int i = 0; i < kAtOnce; ++i)
-    loop_->start(slow, [&](Result<Response> r) { r ? ++answered : ++failed; });
-  EXPECT_EQ(loop_->running(), static_cast<std::size_t>(kAtOnce));
-  // While the slow ones are held, quick ones still come back, one after the other on one
-  // more connection.
-  Request peer;
-  peer.url = peer_.url("/peer");
-  for (int i = 0; i < 3; ++i) {
-    auto r = send(peer);
-    ASSERT_TRUE(r) << r.error();
-    ports.insert(Json::parse(r.value().body)["port"].get<int>());
+  for (const int at_once : {4, 70}) {  // 70: more than the 64 idle connections kept
+    SCOPED_TRACE(std::to_string(at_once) + " slow requests");
+    std::set<int> ports;
+    int answered = 0, failed = 0;
+    Request slow;
+    slow.url = peer_.url("/slow?ms=3000");
+    const std::size_t open = testing::open_descriptors();
+    for (int i = 0; i < at_once; ++i)
+      loop_->start(slow, [&](Result<Response> r) { r ? ++answered : ++failed; });
+    EXPECT_EQ(loop_->running(), static_cast<std::size_t>(at_once));
+    // While the slow ones are held, quick ones still come back, one after the other on one
+    // more connection.
+    Request peer;
+    peer.url = peer_.url("/peer");
+    for (int i = 0; i < 3; ++i) {
+      auto r = send(peer);
+      ASSERT_TRUE(r) << r.error();
+      ports.insert(Json::parse(r.value().body)["port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), 1u) << "each quick request needed a new connection";
+    EXPECT_EQ(loop_->running(), static_cast<std::size_t>(at_once)) << "the quick ones waited for the slow ones";
+    ASSERT_TRUE(turn_until([&] { return answered + failed == at_once; }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(testing::open_descriptors(), open + static_cast<std::size_t>(std::min(at_once + 1, 64))) << "more idle connections kept";
+    std::set<int> later;
+    for (int i = 0; i < 10; ++i) {
+      auto r = send(peer);
+      ASSERT_TRUE(r) << r.error();
+      later.insert(Json::parse(r.value().body)["port"].get<int>());
+    }
+    EXPECT_EQ(later.size(), 1u) << "no connection was reused";
   }
-  EXPECT_EQ(ports.size(), 1u);
-  EXPECT_EQ(loop_->running(), static_cast<std::size_t>(kAtOnce)) << "the quick ones waited for the slow ones";
-  ASSERT_TRUE(turn_until([&] { return answered + failed == kAtOnce; }));
-  EXPECT_EQ(failed, 0);
-  std::set<int> later;
-  for (int i = 0; i < 10; ++i) {
-    auto r = send(peer);
-    ASSERT_TRUE(r) << r.error();
-    later.insert(Json::parse(r.value().body)["port"].get<int>());
-  }
-  EXPECT_EQ(later.size(), 1u) << "no connection was reused";
 }
 
 // Bodies that keep coming never hold the loop: between two turns of the client, a source at

@@ -889,6 +889,8 @@ class Bridge:
         self.diagnostics = Diagnostics(self.files, self.core)
         self.templates_rel = "data/.vantorix/launcher/templates.json"
         self.failing_reads = set()  # configuration paths whose reads fail (set through /api/dev/)
+        self.slow_open = 0  # /api/dev/slow requests sleeping now
+        self.slow_lock = threading.Lock()
 
     def system_info(self):
         node = shutil.which("node") or ""
@@ -1120,8 +1122,16 @@ def make_handler(bridge):
                 return self._send(200, raw=bytes.fromhex(q("hex")) * int(q("repeat", "1")),
                                   content_type=q("type", "text/plain"))
             if path == "/api/dev/slow":
-                time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
+                with bridge.slow_lock:
+                    bridge.slow_open += 1
+                try:
+                    time.sleep(min(float(q("ms", "1000")), 600000) / 1000.0)
+                finally:
+                    with bridge.slow_lock:
+                        bridge.slow_open -= 1
                 return self._send(200, {"slept": int(q("ms", "1000"))})
+            if path == "/api/dev/slow-open":
+                return self._send(200, {"open": bridge.slow_open})
             if path == "/api/dev/desktop-sent":
                 return self._send(200, {"sent": bridge.desktop.sent_texts()})
             if path == "/api/dev/env":
