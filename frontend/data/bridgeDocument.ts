@@ -26,6 +26,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
 import { withTimeLimit } from "./bridgeTransport";
 import { errorText } from "./notifications";
+import { Listeners } from "./listeners";
 import { isRecord } from "./records";
 import { appStore, type PageSettings } from "./store";
 
@@ -212,7 +213,7 @@ export class BridgeDocument {
   /** Moves when the view opens or closes: work started under another view applies nothing. */
   private view = 0;
   private closed = false;
-  private listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
   private state: DocumentState;
 
   constructor(options: BridgeDocumentOptions) {
@@ -223,10 +224,7 @@ export class BridgeDocument {
     this.state = this.build();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  subscribe = this.listeners.subscribe;
 
   snapshot = (): DocumentState => this.state;
 
@@ -363,7 +361,7 @@ export class BridgeDocument {
   private changed(): void {
     if (this.closed) return;
     this.state = this.build();
-    this.listeners.forEach((listener) => listener());
+    this.listeners.notify();
   }
 }
 

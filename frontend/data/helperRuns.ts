@@ -7,6 +7,7 @@ import QRCode from "qrcode";
 import { invoke, isInsideShell } from "../native/core";
 import { Command, type Child, type ChildProcess, type SpawnOptions, type TerminatedPayload } from "../native/shell";
 import { bridgeRequest, raceWithDefault } from "./bridgeTransport";
+import { Listeners } from "./listeners";
 import { appStore, type PageSettings, type ToastInput } from "./store";
 
 // ---------------------------------------------------------------------------------------------
@@ -303,7 +304,7 @@ export class BindingRunner {
   private runId = 0;
   private disposed = false;
   private transcriptLength = 0;
-  private readonly listeners = new Set<(state: BindingRunState) => void>();
+  private readonly listeners = new Listeners<[BindingRunState]>();
 
   constructor(private readonly context: BindingRunContext) {}
 
@@ -312,13 +313,12 @@ export class BindingRunner {
   }
 
   subscribe(listener: (state: BindingRunState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.listeners.subscribe(listener);
   }
 
   private update(patch: Partial<BindingRunState>) {
     this.current = { ...this.current, ...patch };
-    for (const listener of [...this.listeners]) listener(this.current);
+    this.listeners.notify(this.current);
   }
 
   private appended(piece: string): Partial<BindingRunState> {

@@ -13,6 +13,7 @@
 // While an action runs its key is busy and a second run of that key does nothing (it answers
 // undefined). Each run clears only its own busy mark. A guard that was closed starts nothing.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { Listeners } from "../data/listeners";
 import { appStore, type ToastInput } from "../data/store";
 
 export interface ActionRun {
@@ -28,16 +29,13 @@ export interface ActionRun {
 
 export class ActionGuard {
   private readonly running = new Set<string>();
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new Listeners();
   private view = 0;
   private closed = false;
   private scope: unknown = undefined;
   private version = 0;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  subscribe = this.listeners.subscribe;
 
   /** Moves whenever a busy mark is set or cleared. */
   snapshot = (): number => this.version;
@@ -91,7 +89,7 @@ export class ActionGuard {
     if (busy) this.running.add(key);
     else this.running.delete(key);
     this.version += 1;
-    this.listeners.forEach((listener) => listener());
+    this.listeners.notify();
   }
 }
 
