@@ -75,7 +75,8 @@ export function AdvancedDiagnostics() {
         ) : (
           <div className="tree-list">
             {nodes.map((node, index) => (
-              <div key={textOf(node?.id) || index} className="tree-row">
+              // The phone's ids may repeat or be missing: the position is the row's key.
+              <div key={index} className="tree-row">
                 <span className="mono">{textOf(node?.depth)}</span>
                 <span className="mono">{textOf(node?.className)}</span>
                 <span>{firstOf(node?.text, node?.description, node?.resourceId) || "node"}</span>
@@ -88,7 +89,7 @@ export function AdvancedDiagnostics() {
         ) : (
           <div className="recording-list">
             {recordings.map((recording, index) => (
-              <div key={textOf(recording?.id) || index} className="recording-row">
+              <div key={index} className="recording-row">
                 <span>{firstOf(recording?.filename) || "recording"}</span>
                 <span className="mono">{firstOf(recording?.downloadUrl, recording?.path)}</span>
                 <span className="mono">{firstOf(recording?.mimeType) || "video/mp4"}</span>

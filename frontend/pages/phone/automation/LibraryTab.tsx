@@ -25,8 +25,9 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
         </div>
         {template.tags.length > 0 ? (
           <div className="automation-tags">
-            {template.tags.map((tag) => (
-              <span key={tag} className="automation-tag">
+            {template.tags.map((tag, index) => (
+              // Tags may repeat: the position tells them apart.
+              <span key={index} className="automation-tag">
                 {tag}
               </span>
             ))}
@@ -109,7 +110,8 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
         <TextArea rows={8} value={editing.prompt} onChange={(event) => update({ prompt: event.target.value })} />
       </Field>
       {editing.variables.map((variable, index) => (
-        <Field key={variable.key} label={variable.label}>
+        // Variable keys may repeat in a stored template: the position tells the fields apart.
+        <Field key={index} label={variable.label}>
           <TextInput
             value={variable.value}
             onChange={(event) =>

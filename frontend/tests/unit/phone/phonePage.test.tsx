@@ -521,6 +521,32 @@ describe("the snapshot of the selected phone", () => {
     expect(appStore.getState().toasts).toEqual([]);
   });
 
+  it("lists every screen-tree node and recording of the diagnostics, also when the phone repeats their ids", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    storeDevices([A], A.id);
+    answers.set("/api/tool/screen_tree", () => ({
+      nodes: [
+        { id: "n", text: "第一节点" },
+        { id: "n", text: "第二节点" },
+      ],
+    }));
+    answers.set("/api/kova/media/videos", () => ({
+      recordings: [
+        { id: "r", filename: "one.mp4" },
+        { id: "r", filename: "two.mp4" },
+      ],
+    }));
+    await openPage();
+    fireEvent.click(screen.getByText("高级诊断（一般无需打开）"));
+    expect([...document.querySelectorAll(".tree-row")].map((row) => row.textContent)).toEqual([
+      expect.stringContaining("第一节点"),
+      expect.stringContaining("第二节点"),
+    ]);
+    expect(document.querySelectorAll(".recording-row")).toHaveLength(2);
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
+  });
+
   it("shows only the phone's own images and data images", async () => {
     storeDevices([A], A.id);
     answers.set("/api/tool/screenshot", () => ({ dataUrl: "https://tracker.example/pixel.png" }));

@@ -94,6 +94,32 @@ describe("the automation panel", () => {
     expect(host.toasts.at(-1)).toEqual({ tone: "danger", title: "请选择有效模板" });
   });
 
+  it("lists and edits a template whose tags and variable keys repeat, each shown once per entry", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    panel();
+    await act(() => automation.model.load());
+    const repeated = {
+      ...automation.model.document.templates[0],
+      id: "repeats",
+      title: "重复模板",
+      tags: ["同", "同"],
+      variables: [
+        { key: "k", label: "第一", value: "1" },
+        { key: "k", label: "第二", value: "2" },
+      ],
+    };
+    act(() => {
+      automation.model.update((document) => ({ ...document, templates: [repeated, ...document.templates] }));
+      automation.editTemplate(repeated);
+    });
+    const row = screen.getByText("重复模板").closest(".automation-template-row") as HTMLElement;
+    expect(within(row).getAllByText("同")).toHaveLength(2);
+    fireEvent.change(screen.getByDisplayValue("2"), { target: { value: "二" } });
+    expect(automation.model.store.getState().editing?.variables.map((variable) => variable.value)).toEqual(["1", "二"]);
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
+  });
+
   it("restoring the built-ins asks first", async () => {
     panel();
     automation.newTemplate();
