@@ -53,13 +53,15 @@ export class TaskRunner {
     busy: false,
     stopping: false,
   }));
-  /** The stop action: one cancel at a time, whatever the number of presses. */
+  /**
+   * Every submission and every stop runs here, each under a busy mark of its own: a submission
+   * under its generation, a stop under the task (or submission) it stops. Busy while any runs.
+   */
   private readonly actions = new ActionGuard();
   private generation = 0;
-  private operations = 0;
-  /** Generation of the submission whose reply has not arrived yet, else null. */
-  private submitting: number | null = null;
-  /** A stop pressed while the submission was in flight cancels the task as soon as its id arrives. */
+  /** Generations of the submissions whose reply has not arrived yet. */
+  private readonly submitting = new Set<number>();
+  /** Submissions stopped before their reply arrived: each cancels its own task as soon as its id arrives. */
   private readonly cancelOnArrival = new Set<number>();
   private disposed = false;
   /** The phone that runs the task of `taskId`. */
@@ -67,9 +69,9 @@ export class TaskRunner {
 
   constructor(private readonly deps: TaskRunnerDeps) {
     this.actions.open();
-    this.actions.subscribe(() => {
-      const stopping = this.actions.busy("stop");
-      if (stopping !== this.state.stopping) this.store.setState({ stopping });
+    this.actions.subscribe(() => this.showBusy());
+    this.store.subscribe((state, previous) => {
+      if (state.taskId !== previous.taskId) this.showBusy();
     });
   }
 
@@ -77,11 +79,11 @@ export class TaskRunner {
     return this.store.getState();
   }
 
-  /** Overlapping operations (a submission and a stop) are counted; busy while any runs. */
-  private changeOperations(by: number): void {
-    this.operations += by;
-    const busy = this.operations > 0;
-    if (busy !== this.state.busy) this.store.setState({ busy });
+  private showBusy(): void {
+    const busy = this.actions.anyBusy;
+    // The stop button waits for the cancel of the task it shows.
+    const stopping = this.state.taskId !== "" && this.actions.busy(stopKey(this.state.taskId));
+    if (busy !== this.state.busy || stopping !== this.state.stopping) this.store.setState({ busy, stopping });
   }
 
   setText(text: string): void {
@@ -108,38 +110,52 @@ export class TaskRunner {
     return !this.disposed && this.generation === generation;
   }
 
+  /** "执行任务": one submission while the running flag is clear; its end is told also after leaving. */
   async submit(): Promise<void> {
     const device = this.deps.selectedDevice();
     if (!device || this.state.running) return;
-    const { host } = this.deps;
     const text = this.state.text;
     if (!text.trim()) {
-      host.toast("warn", "任务说明不能为空");
+      this.deps.host.toast("warn", "任务说明不能为空");
       return;
     }
-    const generation = ++this.generation;
+    const generation = this.generation + 1;
+    await this.actions.run(`submit:${generation}`, () => this.runTask(device, text, generation));
+  }
+
+  private async runTask(device: AutomationDevice, text: string, generation: number): Promise<void> {
+    const { host } = this.deps;
+    this.generation = generation;
     const seen = new Set<string>();
-    this.changeOperations(1);
-    this.submitting = generation;
+    let submitted = false;
+    this.submitting.add(generation);
     this.deps.onSubmit();
     this.store.setState({ running: true });
     host.appendLog("info", "提交手机任务", text);
     try {
-      const reply = await submitTask(host, device, text, this.state.mode);
-      if (this.submitting === generation) this.submitting = null;
-      const taskId = taskIdOf(reply);
-      if (!taskId) throw new Error(MISSING_TASK_ID);
-      if (!this.current(generation)) {
-        // A stop asked for is sent even when the page was left meanwhile.
-        if (this.cancelOnArrival.delete(generation)) await this.cancelArrived(device, taskId);
+      let taskId: string;
+      let reply: unknown;
+      try {
+        reply = await submitTask(host, device, text, this.state.mode);
+        taskId = taskIdOf(reply);
+        if (!taskId) throw new Error(MISSING_TASK_ID);
+      } finally {
+        this.submitting.delete(generation);
+      }
+      // A stop asked for is sent even when the page was left meanwhile.
+      if (this.cancelOnArrival.has(generation)) {
+        await this.cancelArrived(device, taskId);
         return;
       }
+      submitted = true;
+      // The phone runs the task now: that is told also after the page was left.
+      host.toast("ok", "任务已提交", deviceLabel(device));
+      host.appendLog("ok", "任务已提交", taskId);
+      if (!this.current(generation)) return;
       this.taskDevice = device;
       this.store.setState({ taskId });
       const data = isRecord(reply) ? reply : {};
       this.deps.setAgentTask(device, { ...data, taskId, status: (typeof data.status === "string" && data.status) || "running" });
-      host.toast("ok", "任务已提交", deviceLabel(device));
-      host.appendLog("ok", "任务已提交", taskId);
       for (let round = 0; round < POLL_ROUNDS; round += 1) {
         if (!this.current(generation)) return;
         await delay(POLL_INTERVAL_MS);
@@ -163,43 +179,47 @@ export class TaskRunner {
       }
       host.appendLog("warn", "任务轮询超时", taskId);
     } catch (error) {
-      if (this.current(generation)) host.reportFailure(error, "任务失败");
+      // A failed submission is told also after leaving; one that was stopped, or a poll after the
+      // task was stopped or the page left, is not.
+      if (this.current(generation) || (!submitted && !this.cancelOnArrival.has(generation))) {
+        host.reportFailure(error, "任务失败");
+      }
     } finally {
-      if (this.submitting === generation) this.submitting = null;
       this.cancelOnArrival.delete(generation);
       if (this.current(generation)) this.store.setState({ running: false, taskId: "" });
-      this.changeOperations(-1);
     }
   }
 
-  /** "停止任务": a second press while the first one's cancel is under way does nothing. */
+  /**
+   * "停止任务": stops the newest submission, else the page's task, else the task in the selected
+   * phone's snapshot. Each stop has its own busy mark, so a second press while it runs does nothing.
+   */
   async stop(): Promise<void> {
-    await this.actions.run("stop", () => this.stopTask());
-  }
-
-  private async stopTask(): Promise<void> {
     const device = this.deps.selectedDevice();
-    if (!device) return;
+    if (!device || this.disposed) return;
     const { host } = this.deps;
-    // A stop is already waiting for the submission's reply.
-    if (this.cancelOnArrival.size > 0) return;
-    if (this.submitting !== null && this.submitting === this.generation) {
-      // The id is not known yet: the submission cancels its task as soon as the reply arrives.
-      this.cancelOnArrival.add(this.submitting);
+    const generation = this.generation;
+    if (this.submitting.has(generation)) {
+      // The id is not known yet: this submission cancels its task as soon as its reply arrives.
+      this.cancelOnArrival.add(generation);
       this.generation += 1;
       this.store.setState({ running: false });
       host.appendLog("warn", "请求停止任务");
       return;
     }
+    // The newest submission was stopped and its reply is still awaited: that stop is under way.
+    if (this.submitting.has(generation - 1) && this.cancelOnArrival.has(generation - 1)) return;
     // The page's own task is cancelled on the phone it runs on, also after another phone was selected.
     const own = this.state.taskId && this.taskDevice ? this.taskDevice : null;
     const target = own ?? device;
     const taskId = own ? this.state.taskId : taskIdOf(this.deps.agentTask(device));
     if (!taskId) return;
-    this.generation += 1;
-    this.store.setState({ running: false });
-    host.appendLog("warn", "请求停止任务", taskId);
-    await this.cancel(target, taskId);
+    await this.actions.run(stopKey(taskId), async () => {
+      this.generation += 1;
+      this.store.setState({ running: false });
+      host.appendLog("warn", "请求停止任务", taskId);
+      await this.cancel(target, taskId);
+    });
   }
 
   /**
@@ -216,12 +236,11 @@ export class TaskRunner {
       this.taskDevice = device;
       this.store.setState({ taskId });
     }
-    await this.actions.run("stop", () => this.cancel(device, taskId));
+    await this.actions.run(stopKey(taskId), () => this.cancel(device, taskId));
   }
 
   private async cancel(device: AutomationDevice, taskId: string): Promise<void> {
     const { host } = this.deps;
-    this.changeOperations(1);
     try {
       const reply = await cancelTask(host, device, taskId);
       if (!this.disposed) {
@@ -234,8 +253,11 @@ export class TaskRunner {
       host.appendLog("warn", "任务已停止", taskId);
     } catch (error) {
       host.reportFailure(errorText(error), "停止任务失败");
-    } finally {
-      this.changeOperations(-1);
     }
   }
+}
+
+/** The busy mark of the stop of a task. */
+function stopKey(taskId: string): string {
+  return `stop:${taskId}`;
 }

@@ -147,6 +147,28 @@ describe("a single task", () => {
     expect(runner.state.busy).toBe(false);
   });
 
+  it("each stop pressed during a submission cancels the task of that submission", async () => {
+    phones.holdSubmit = deferred();
+    const first = runner.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    await runner.stop();
+    const second = runner.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runner.state.running).toBe(true);
+    await runner.stop();
+    phones.holdSubmit.resolve();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(phones.submissions()).toHaveLength(2);
+    expect(phones.cancels().map((call) => call.path).sort()).toEqual([
+      "/api/kova/agent/tasks/task-1/cancel",
+      "/api/kova/agent/tasks/task-2/cancel",
+    ]);
+    expect(phones.running()).toEqual([]);
+    expect(phones.polls()).toEqual([]);
+    await Promise.all([first, second]);
+    expect(runner.state).toMatchObject({ running: false, busy: false });
+  });
+
   it("a stop pressed during the submission whose cancel fails keeps the task's id for another stop", async () => {
     phones.holdSubmit = deferred();
     phones.cancelFails = true;
@@ -210,6 +232,23 @@ describe("a single task", () => {
     agentTask = { data: { taskId: "old" } };
     await runner.stop();
     expect(phones.cancels().map((call) => call.path)).toEqual(["/api/kova/agent/tasks/old/cancel"]);
+  });
+
+  it.each([
+    ["the task was taken", null, { tone: "ok", title: "任务已提交", detail: "Phone p1" }, []],
+    ["the submission failed", "no_task", null, [{ title: "任务失败", error: "Mobrixa did not return a task id." }]],
+  ])("leaving the page during the submission still tells that %s, and polls nothing", async (_case, broken, toast, failures) => {
+    phones.holdSubmit = deferred();
+    if (broken) phones.submitReply = () => ({ status: "queued" });
+    const done = runner.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    runner.dispose();
+    phones.holdSubmit.resolve();
+    await vi.advanceTimersByTimeAsync(3000);
+    await done;
+    expect(host.toasts).toEqual(toast ? [toast] : []);
+    expect(host.failures).toEqual(failures);
+    expect(phones.polls()).toEqual([]);
   });
 
   it("leaving the page ends the polling without cancelling", async () => {
