@@ -131,6 +131,19 @@ export function upsertDevice(devices: readonly PhoneDevice[], device: PhoneDevic
   return devices.map((entry, index) => (index === at ? device : entry));
 }
 
+/** A field of a device, as the form changes it. */
+export type DeviceField = keyof PhoneDevice;
+
+/**
+ * What a form save makes of the stored device: the stored device with the fields the user changed
+ * taken from the saved one, whose id it always takes.
+ */
+export function withChangedFields(stored: PhoneDevice, saved: PhoneDevice, changed: readonly DeviceField[]): PhoneDevice {
+  const next: Record<string, unknown> = { ...stored, id: saved.id };
+  for (const field of changed) next[field] = saved[field];
+  return next as unknown as PhoneDevice;
+}
+
 export function primaryDevice(address: string, token: string): PhoneDevice {
   return {
     id: PRIMARY_DEVICE_ID,

@@ -17,18 +17,22 @@ import {
   devicesOf,
   isConfiguredDevice,
   newDeviceDraft,
+  PHONE_AGENTS_PATH,
+  withChangedFields,
   primaryDevice,
   PRIMARY_DEVICE_ID,
   PHONE_AGENT_PATH,
   toPhoneDevice,
   upsertDevice,
   validateDeviceDraft,
+  type DeviceField,
   type PhoneDevice,
   type StoredDevices,
 } from "./devices";
 import { parsePairingCode } from "./pairingCode";
 import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
 import { DeviceRegistry, isAbsentDocument, type RegistryChange } from "./registryFiles";
+import type { SaveGroupOutcome } from "../../data/bridgeDocument";
 import {
   cachedSnapshot,
   emptySnapshot,
@@ -71,6 +75,8 @@ export interface PhonePageState {
   draftOriginalId: string | null;
   /** Unsaved edits or a new device: kept when the list changes under the form. */
   draftDirty: boolean;
+  /** The fields the user changed in the form: a save lays only these over the stored device. */
+  draftChanged: DeviceField[];
   formOpen: boolean;
   highlight: boolean;
   pairingText: string;
@@ -133,6 +139,7 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
     draft,
     draftOriginalId: devices[0]?.id ?? null,
     draftDirty: false,
+    draftChanged: [],
     formOpen: false,
     highlight: false,
     pairingText: "",
@@ -309,6 +316,7 @@ export class PhoneConsole {
       patch.draft = selected;
       patch.draftOriginalId = selected.id;
       patch.draftDirty = false;
+      patch.draftChanged = [];
     }
     this.set(patch);
     if (!this.alive) return;
@@ -323,14 +331,18 @@ export class PhoneConsole {
     return registry.devices.map((device) => (this.online.has(device.id) ? { ...device, online: this.online.get(device.id)! } : device));
   }
 
-  /** Changes fields of a listed device; `online` stays in the page, the rest reaches the files with the next save. */
-  patchDevice(id: string, fields: Partial<PhoneDevice>): void {
+  /**
+   * Changes fields of a listed device; `online` stays in the page, the rest reaches the files with
+   * the next save. With `at`, only the device still stored at that address and token takes them.
+   */
+  patchDevice(id: string, fields: Partial<PhoneDevice>, at?: Pick<PhoneDevice, "baseUrl" | "token">): void {
     const { online, ...stored } = fields;
     if (online !== undefined) this.online.set(id, online);
     if (Object.keys(stored).length > 0) {
+      const takes = (device: PhoneDevice) => device.id === id && (!at || (device.baseUrl === at.baseUrl && device.token === at.token));
       this.registry.change((registry) => ({
         ...registry,
-        devices: registry.devices.map((device) => (device.id === id ? { ...device, ...stored } : device)),
+        devices: registry.devices.map((device) => (takes(device) ? { ...device, ...stored } : device)),
       }));
     }
     const devices = this.state.devices.map((device) => (device.id === id ? { ...device, ...fields } : device));
@@ -373,7 +385,8 @@ export class PhoneConsole {
       const migrated = toPhoneDevice(primaryDevice(settings.phoneBaseUrl, settings.phoneToken), PRIMARY_DEVICE_ID);
       if (migrated) {
         const withdraw = this.registry.change((found) => ({ devices: upsertDevice(found.devices, migrated), selectedId: migrated.id }));
-        const saved = await this.registry.save();
+        // A failed migration is not told.
+        const saved = await savedUntold(this.registry);
         if (saved.status === "left") return;
         if (saved.status === "refused" || saved.status === "failed") {
           withdraw();
@@ -393,7 +406,7 @@ export class PhoneConsole {
   private emptyList(settings: PageSettings): void {
     this.commitList([], null, false);
     if (!this.state.draftDirty) {
-      this.set({ draft: primaryDevice(settings.phoneBaseUrl, settings.phoneToken), draftOriginalId: null });
+      this.set({ draft: primaryDevice(settings.phoneBaseUrl, settings.phoneToken), draftOriginalId: null, draftChanged: [] });
     }
   }
 
@@ -404,18 +417,27 @@ export class PhoneConsole {
 
   /**
    * Records a change of the device files and saves it; a save that writes nothing withdraws the
-   * change and fails with its reason. False when the page was left before the save began.
+   * change and fails with its reason, which the caller tells (or not) in its own words. The answer
+   * is the registry as saved, null when nothing was saved because the page was left. A save the
+   * user started before leaving is still made: through a registry of its own once the page's
+   * registry is closed.
    */
-  private async saveRegistry(change: RegistryChange): Promise<boolean> {
+  private async saveRegistry(change: RegistryChange): Promise<StoredDevices | null> {
     const blocked = this.registryBlocked();
     if (blocked) throw blocked;
-    const withdraw = this.registry.change(change);
-    const saved = await this.registry.save();
-    if (saved.status === "refused" || saved.status === "failed") {
-      withdraw();
-      throw new Error(saved.error ?? "write_failed");
+    const registry = this.alive ? this.registry : new DeviceRegistry(() => this.settings());
+    if (registry !== this.registry) registry.open();
+    try {
+      const withdraw = registry.change(change);
+      const saved = await savedUntold(registry);
+      if (saved.status === "refused" || saved.status === "failed") {
+        withdraw();
+        throw new Error(saved.error ?? "write_failed");
+      }
+      return saved.status === "left" ? null : registry.view();
+    } finally {
+      if (registry !== this.registry) registry.close();
     }
-    return saved.status !== "left";
   }
 
   /** A click on a device card. */
@@ -431,25 +453,44 @@ export class PhoneConsole {
     // A click on the card already shown still serves its cache or refreshes it.
     this.selectionChanged();
     if (this.registryBlocked()) return;
-    // Before the files were read the page may show the preview's sample phones: they are the list then.
-    const shown = this.state.devices;
-    this.saveRegistry((found) => ({ devices: found.devices.length > 0 ? found.devices : shown, selectedId: device.id })).catch(
-      () => undefined,
-    );
+    // In the preview, before it has device files of its own, its sample phones are the list.
+    const seeds = isMock(this.settings()) && this.hadSeeds ? this.state.devices : [];
+    const saving = this.saveRegistry((found) => {
+      const devices = found.devices.length > 0 ? found.devices : seeds;
+      // A device the files no longer hold is selected in the page only.
+      return devices.some((entry) => entry.id === device.id) ? { devices, selectedId: device.id } : found;
+    });
+    // A failed write while selecting is ignored.
+    void saving.catch(() => undefined);
   }
 
-  /** Saves a device from the form: in place of the entry it was opened on, else by its id. */
-  async storeDevice(device: PhoneDevice, originalId: string | null): Promise<void> {
-    const saved = await this.saveRegistry((found) => ({ devices: upsertDevice(found.devices, device, originalId), selectedId: device.id }));
-    if (!saved) return;
+  /**
+   * Saves a device from the form in place of the entry it was opened on, else by its id. Of a device
+   * the files hold, only the `changed` fields are taken from the form, and a `verified` device's
+   * reachability and times only while the files hold it at the address and token it was checked at.
+   * False when nothing was saved.
+   */
+  async storeDevice(device: PhoneDevice, originalId: string | null, changed: readonly DeviceField[], verified: boolean): Promise<boolean> {
+    const merged = (found: StoredDevices): PhoneDevice => {
+      const stored = originalId ? found.devices.find((entry) => entry.id === originalId) : undefined;
+      if (!stored) return device;
+      const next = withChangedFields(stored, device, changed);
+      const same = next.baseUrl === device.baseUrl && next.token === device.token;
+      return verified && same ? { ...next, lastSeenAt: device.lastSeenAt, lastAuthorizedAt: device.lastAuthorizedAt } : next;
+    };
+    const saved = await this.saveRegistry((found) => ({ devices: upsertDevice(found.devices, merged(found), originalId), selectedId: device.id }));
+    if (!saved) return false;
+    const written = deviceWithId(saved.devices, device.id) ?? device;
+    const reached = written.baseUrl === device.baseUrl && written.token === device.token;
     if (originalId && originalId !== device.id) snapshotCache.delete(originalId);
-    this.online.set(device.id, device.online);
-    this.commitList(this.registryDevices(), device.id, true);
+    this.online.set(written.id, reached ? device.online : false);
+    this.commitList(this.registryDevices(), written.id, true);
     this.mirror((preview) => {
-      if (originalId && originalId !== device.id) preview.removeMockPhoneDevice(originalId);
-      preview.upsertMockPhoneDevice({ ...device });
+      if (originalId && originalId !== written.id) preview.removeMockPhoneDevice(originalId);
+      preview.upsertMockPhoneDevice({ ...written });
     });
-    this.followDevice(device);
+    this.followDevice(written);
+    return true;
   }
 
   /** "移除当前": removes the listed device the form was opened on. */
@@ -478,7 +519,7 @@ export class PhoneConsole {
         this.followDevice(next);
       } else {
         appStore.getState().updateSettings({ phoneBaseUrl: "", phoneToken: "" });
-        this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false });
+        this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false, draftChanged: [] });
         this.showSnapshotOf(null, emptySnapshot());
       }
       run.notify({ tone: "warn", title: "设备已移除", detail: id });
@@ -496,8 +537,12 @@ export class PhoneConsole {
     this.set({ pairingText: text });
   }
 
+  /** The user changed fields of the form; a field given its value again changes nothing. */
   editDraft(fields: Partial<PhoneDevice>): void {
-    this.set({ draft: { ...this.state.draft, ...fields }, draftDirty: true });
+    const { draft, draftChanged } = this.state;
+    const changed = (Object.keys(fields) as DeviceField[]).filter((field) => JSON.stringify(fields[field]) !== JSON.stringify(draft[field]));
+    if (changed.length === 0) return;
+    this.set({ draft: { ...draft, ...fields }, draftDirty: true, draftChanged: [...new Set([...draftChanged, ...changed])] });
   }
 
   addDevice(): void {
@@ -505,6 +550,7 @@ export class PhoneConsole {
       draft: newDeviceDraft(this.state.devices),
       draftOriginalId: null,
       draftDirty: true,
+      draftChanged: [],
       formOpen: true,
       highlight: true,
       auth: { tone: "neutral", title: "新设备待验证", detail: "输入局域网 IP 会自动补全 http:// 和 9527 端口。" },
@@ -526,6 +572,7 @@ export class PhoneConsole {
         token: code.token,
       },
       draftDirty: true,
+      draftChanged: [...new Set<DeviceField>([...this.state.draftChanged, ...(code.name ? (["name"] as const) : []), "baseUrl", "token"])],
       formOpen: true,
       pairingText: "",
     });
@@ -551,7 +598,7 @@ export class PhoneConsole {
   }
 
   saveDeviceDraft(kind: "test" | "save"): Promise<void> {
-    const { draft, devices, draftOriginalId } = this.state;
+    const { draft, devices, draftOriginalId, draftChanged } = this.state;
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "设备配置无效", detail: check.error } });
@@ -565,21 +612,26 @@ export class PhoneConsole {
         const moved = !listed || listed.baseUrl !== check.device.baseUrl || listed.token !== check.device.token;
         const device =
           kind === "test" ? await this.verifyDevice(check.device, false, run) : moved ? { ...check.device, online: false } : check.device;
-        await this.storeDevice(device, draftOriginalId);
+        if (!(await this.storeDevice(device, draftOriginalId, draftChanged, kind === "test"))) return;
         const done = kind === "test" ? "设备已验证并保存" : "设备已保存";
         run.notify({ tone: "ok", title: done, detail: device.name });
         this.appendPhoneLog("ok", kind === "test" ? "设备验证通过" : "设备已保存", `${device.name} · ${device.baseUrl}`);
         this.set({ formOpen: false });
       } catch (failure) {
-        const hint = this.reportUnder(failure, "设备验证失败");
-        this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+        this.reportFormFailure(failure, "设备验证失败");
       }
     });
   }
 
+  /** A failure of the form's actions: reported under its title; the panel shows its hint. */
+  private reportFormFailure(failure: unknown, title: string): void {
+    const hint = this.reportUnder(failure, title);
+    this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+  }
+
   /** "重新配对": forgets the stored pairing, pairs anew and saves the device. */
   repairPairing(): Promise<void> {
-    const { draft, devices, draftOriginalId } = this.state;
+    const { draft, devices, draftOriginalId, draftChanged } = this.state;
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "无法重新配对", detail: check.error } });
@@ -589,12 +641,11 @@ export class PhoneConsole {
       try {
         await forgetPhonePairing(check.device.baseUrl, check.device.token);
         const device = await this.verifyDevice(check.device, true, run);
-        await this.storeDevice(device, draftOriginalId);
+        if (!(await this.storeDevice(device, draftOriginalId, draftChanged, true))) return;
         run.notify({ tone: "ok", title: "安全通道已重新配对", detail: device.name });
         this.appendPhoneLog("ok", "安全通道已重新配对", device.baseUrl);
       } catch (failure) {
-        const hint = this.reportUnder(failure, "重新配对失败");
-        this.set({ auth: { tone: "danger", title: hint.title, detail: hint.hint } });
+        this.reportFormFailure(failure, "重新配对失败");
       }
     });
   }
@@ -625,9 +676,7 @@ export class PhoneConsole {
         fail(hint.title, hint.hint);
         return;
       }
-      const now = new Date().toISOString();
-      this.markReachable(device.id);
-      this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
+      this.markReached(device, true);
       run.apply(() => this.set({ repairResult: { tone: "ok", title: "连接正常", detail: "地址、Token、安全配对和 APP 版本都已通过。" } }));
       this.appendPhoneLog("ok", "一键修复连接", "连接正常");
     });
@@ -655,6 +704,19 @@ export class PhoneConsole {
   private stillSelected(device: PhoneDevice): boolean {
     const selected = this.selectedDevice();
     return selected !== null && snapshotTarget(selected) === snapshotTarget(device);
+  }
+
+  /**
+   * The phone answered at `device`'s address and token: it is online and its times are now, while
+   * the page and the files still hold it there (a phone saved elsewhere meanwhile is not known to
+   * answer at its new address).
+   */
+  private markReached(device: PhoneDevice, authorized: boolean): void {
+    const listed = this.state.devices.find((entry) => entry.id === device.id);
+    if (!listed || snapshotTarget(listed) !== snapshotTarget(device)) return;
+    const now = new Date().toISOString();
+    this.markReachable(device.id);
+    this.patchDevice(device.id, { online: true, lastSeenAt: now, ...(authorized ? { lastAuthorizedAt: now } : {}) }, device);
   }
 
   private markReachable(id: string): void {
@@ -753,10 +815,8 @@ export class PhoneConsole {
       snapshotCache.set(device.id, { snapshot: next, at: Date.now(), target: snapshotTarget(device) });
       this.showSnapshotOf(device, next);
       if (status || profile || vision) {
-        const now = new Date().toISOString();
         const authorized = Boolean(profile || vision);
-        this.markReachable(device.id);
-        this.patchDevice(device.id, { online: true, lastSeenAt: now, ...(authorized ? { lastAuthorizedAt: now } : {}) });
+        this.markReached(device, authorized);
         this.set({
           auth: authorized
             ? { tone: "ok", title: "授权正常", detail: failures[0] }
@@ -873,9 +933,7 @@ export class PhoneConsole {
           await forgetPhonePairing(device.baseUrl, device.token);
           pairing = await attempt(true, true);
         }
-        const now = new Date().toISOString();
-        this.markReachable(device.id);
-        this.patchDevice(device.id, { online: true, lastSeenAt: now, lastAuthorizedAt: now });
+        this.markReached(device, true);
         // The panel is the phone's that was synced; another phone shown meanwhile keeps its own.
         run.apply(() => this.set({ auth: { tone: "ok", title: "Token 与 Kova 安全通道已验证", detail: pairingDetail(pairing), pairing } }));
         run.notify({ tone: "ok", title: "模型已同步到手机", detail: `${provider.model || "默认模型"} · ${device.name}` });
@@ -891,4 +949,21 @@ export class PhoneConsole {
   static addressOnLeave(text: string): string {
     return displayPhoneBaseUrl(text);
   }
+}
+
+/**
+ * Saves the registry without the document editor's notice of a refused save: the page tells each
+ * failure of its device files in its own words (or, while selecting and migrating, not at all).
+ */
+async function savedUntold(registry: DeviceRegistry): Promise<SaveGroupOutcome> {
+  const before = new Set(appStore.getState().toasts.map((toast) => toast.id));
+  const saved = await registry.save();
+  if (saved.status === "refused") {
+    const { toasts, dismissToast } = appStore.getState();
+    for (const toast of toasts) {
+      const aboutDevices = [PHONE_AGENTS_PATH, PHONE_AGENT_PATH].some((path) => toast.detail?.includes(path));
+      if (!before.has(toast.id) && toast.tone === "danger" && aboutDevices) dismissToast(toast.id);
+    }
+  }
+  return saved;
 }

@@ -14,7 +14,7 @@ import {
   type StoredDevices,
 } from "./devices";
 
-/** A change of the device list and its selection. */
+/** A change of the device list and its selection; answering the registry it was given leaves the list file as found. */
 export type RegistryChange = (registry: StoredDevices) => StoredDevices;
 
 export type RegistryRead = { status: "applied"; list: JsonObject; single: JsonObject } | { status: "dropped" } | { status: "failed"; error: string };
@@ -77,7 +77,11 @@ export class DeviceRegistry {
 
   /** Records a change of the list; the answer withdraws it while it is not saved. */
   change(change: RegistryChange): () => void {
-    const withdrawList = this.list.edit((file, group) => listFileOf(file, change(this.registryOf(file, group))));
+    const withdrawList = this.list.edit((file, group) => {
+      const found = this.registryOf(file, group);
+      const next = change(found);
+      return next === found ? file : listFileOf(file, next);
+    });
     const withdrawSingle = this.single.edit((_file, group) => {
       const registry = this.registryOf(group.fileOf(PHONE_AGENTS_PATH) ?? this.list.snapshot().value, group);
       const selected = deviceWithId(registry.devices, registry.selectedId);

@@ -252,6 +252,61 @@ describe("the device files under a selection", () => {
   });
 });
 
+describe("the form writes what the user changed", () => {
+  it("lays a token change over the stored device, keeping a rename and tags made elsewhere", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByPlaceholderText("Mobrixa 控制台令牌"), { target: { value: "token-new" } });
+    storeDevices([{ ...A, name: "Renamed elsewhere", tags: ["desk"] }], A.id);
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: A.id, name: "Renamed elsewhere", tags: ["desk"], token: "token-new" });
+    expect(listedIn(PHONE_AGENTS_PATH)).toEqual([expect.objectContaining({ name: "Renamed elsewhere", token: "token-new" })]);
+  });
+
+  it("counts leaving a field without typing as no edit: the form still follows the stored device", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.blur(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0]);
+    storeDevices([{ ...A, name: "Renamed elsewhere" }], A.id);
+    act(() => appStore.getState().updateSettings({ bridgeToken: "reload" }));
+    await settle();
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe("Renamed elsewhere");
+  });
+
+  it.each([
+    ["测试并保存", "设备已验证并保存"],
+    ["重新配对", "安全通道已重新配对"],
+  ])("finishes the save that %s started when the page is left during the phone check", async (button, title) => {
+    storeDevices([A], A.id);
+    const view = await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByPlaceholderText("Redmi Note"), { target: { value: "Named before leaving" } });
+    holdPaths.add(`${A.baseUrl} /api/device/status`);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await settle();
+    view.unmount();
+    release(`${A.baseUrl} /api/device/status`);
+    await settle();
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ name: "Named before leaving", lastAuthorizedAt: expect.stringMatching(/^\d{4}-/) });
+    expect(toastTitles()).toContain(title);
+  });
+});
+
+describe("a card click", () => {
+  it("writes no list of the page's own when the files were emptied elsewhere", async () => {
+    storeDevices([A, B], A.id);
+    await openPage();
+    storeDevices([]);
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    expect(listedIn(PHONE_AGENTS_PATH)).toEqual([]);
+    expect(files.get(PHONE_AGENT_PATH)).toEqual({});
+  });
+});
+
 describe("the form under a changing list", () => {
   it("keeps unsaved edits and a new draft when a refresh marks the phone online", async () => {
     storeDevices([A], A.id);
@@ -332,13 +387,57 @@ describe("the form under a changing list", () => {
     fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
     await settle();
     expect(writes).toEqual([]);
-    expect(toastTitles()).toEqual(["保存失败", "设备验证失败"]);
+    // One failure, one notice, in the form's words.
+    expect(toastTitles()).toEqual(["设备验证失败"]);
+    fireEvent.click(screen.getByText("高级诊断（一般无需打开）"));
+    expect(document.querySelector(".phone-task-log-row-danger")?.textContent).toContain("设备验证失败");
 
     failReads = null;
     fireEvent.click(screen.getAllByText("Phone B")[0]);
     await settle();
     expect(listedIn(PHONE_AGENTS_PATH).map((device: any) => device.id)).toEqual([A.id, B.id]);
     expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: B.id });
+
+    // A card click whose save is refused tells nothing.
+    act(() => appStore.getState().clearToasts());
+    failReads = "[500] disk unavailable";
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    expect(toastTitles()).toEqual([]);
+  });
+
+  it.each([
+    [
+      "a removal",
+      async () => {
+        storeDevices([A], A.id);
+        await openPage();
+        fireEvent.click(screen.getByText("设备配置"));
+        failReads = "[500] disk unavailable";
+        fireEvent.click(screen.getByRole("button", { name: "移除当前" }));
+      },
+      ["手机配置写入失败"],
+    ],
+    [
+      "a migration",
+      async () => {
+        appStore.getState().updateSettings({ phoneBaseUrl: "192.168.1.20", phoneToken: "old-token" });
+        // The first reading of each device file answers; the save's reading again fails.
+        const reads = new Map<string, number>();
+        vi.mocked(readStoredConfigFile).mockImplementation(async (_settings, path, fallback) => {
+          reads.set(path, (reads.get(path) ?? 0) + 1);
+          if (path.includes("phone-agent") && reads.get(path)! > 1) throw new Error("[500] disk unavailable");
+          return { data: fallback, source: "live" };
+        });
+        await openPage();
+      },
+      [],
+    ],
+  ])("tell a refused save of the device files at %s once, in the page's own words", async (_case, act, titles) => {
+    await act();
+    await settle();
+    expect(writes).toEqual([]);
+    expect(toastTitles()).toEqual(titles);
   });
 
   it("saves nothing when the phone cannot be reached", async () => {
@@ -604,6 +703,31 @@ describe("the page's actions", () => {
     expect(toastTitles()).toContain("模型已同步到手机");
     expect(document.querySelector(".phone-summary")?.textContent).toContain("授权正常");
     expect(document.querySelector(".phone-summary")?.textContent).not.toContain("Token 与 Kova 安全通道已验证");
+  });
+
+  it.each([
+    ["一键修复连接", "/api/device/status"],
+    ["同步模型到手机", "/api/kova/config/llm/import"],
+  ])("mark a phone reached by %s only while it is still saved at the address it answered at", async (button, held) => {
+    const moved = "http://192.168.1.12:9527";
+    answers.set(`${A.baseUrl} /api/device/status`, fail("error sending request"));
+    answers.set(`${moved} /api/device/status`, fail("error sending request"));
+    storeDevices([A], A.id);
+    await openPage();
+    answers.delete(`${A.baseUrl} /api/device/status`);
+    holdPaths.add(`${A.baseUrl} ${held}`);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await settle();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getAllByPlaceholderText("http://192.168.1.4:9527")[0], { target: { value: moved } });
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    release(`${A.baseUrl} ${held}`);
+    await settle();
+    expect(document.querySelector(".device-card .chip-ok")).toBeNull();
+    fireEvent.click(screen.getAllByText("Phone A")[0]);
+    await settle();
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ baseUrl: moved, lastSeenAt: "", lastAuthorizedAt: "" });
   });
 
   it("make a double click on 录屏 one start call", async () => {
