@@ -12,6 +12,7 @@ import {
   defaultAutomation,
   hasEveryBuiltin,
   normalizeAutomation,
+  replayChanges,
   type AutomationDocument,
   type AutomationTemplate,
 } from "./document";
@@ -20,6 +21,16 @@ import { isRecord } from "../../../data/records";
 
 /** An entry of earlier versions (a local document the bridge had not received); no longer read. */
 const OLD_UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
+/**
+ * Changes the bridge has not taken: the document as this page last had it from the file (`base`)
+ * and with the changes (`mine`). The next load lays them over the file (`replayChanges`).
+ */
+export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved`;
+
+interface UnsavedChanges {
+  base: unknown;
+  mine: unknown;
+}
 
 export type AutomationTab = "library" | "schedules" | "logs";
 
@@ -136,11 +147,41 @@ export class AutomationModel {
     this.storageSet(OLD_UNSYNCED_KEY, null);
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
-    if (outcome.status === "applied" && !hasEveryBuiltin(outcome.file)) {
+    const unsaved = outcome.status === "applied" ? this.unsavedChanges() : null;
+    if (unsaved) {
+      // What an earlier view could not write is written now, over the file as the save finds it.
+      const base = normalizeAutomation(unsaved.base);
+      const mine = normalizeAutomation(unsaved.mine);
+      this.file.edit((file) => replayChanges(base, mine, this.documentOf(file)) as unknown as JsonObject);
+      void this.save(true);
+    } else if (outcome.status === "applied" && !hasEveryBuiltin(outcome.file)) {
       this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
       void this.save(false);
     }
     this.store.setState({ loaded: true });
+  }
+
+  private unsavedChanges(): UnsavedChanges | null {
+    try {
+      const parsed = JSON.parse(this.storageGet(UNSAVED_CHANGES_KEY) ?? "null");
+      return isRecord(parsed) && isRecord(parsed.base) && isRecord(parsed.mine) ? { base: parsed.base, mine: parsed.mine } : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * After each save: changes the bridge did not take are kept in local storage for the next load,
+   * and forgotten once no change is left unsaved.
+   */
+  private keepUnsaved(): void {
+    const { file, value, edited } = this.file.snapshot();
+    if (!edited) {
+      this.storageSet(UNSAVED_CHANGES_KEY, null);
+      return;
+    }
+    const unsaved: UnsavedChanges = { base: this.documentOf(file ?? this.local), mine: this.documentOf(value) };
+    this.storageSet(UNSAVED_CHANGES_KEY, JSON.stringify(unsaved));
   }
 
   /**
@@ -156,6 +197,10 @@ export class AutomationModel {
 
   private save(logFailure: boolean): Promise<void> {
     const saving = this.file.save().then((outcome) => {
+      if (outcome.status === "left") return;
+      // A view left meanwhile no longer follows its changes: what this save wrote is not kept.
+      if (this.file.isClosed && (outcome.status === "written" || outcome.status === "unchanged")) this.storageSet(UNSAVED_CHANGES_KEY, null);
+      else this.keepUnsaved();
       if (logFailure && (outcome.status === "failed" || outcome.status === "refused")) {
         this.deps.appendLog("warn", "自动化配置暂未写入桥接", outcome.error);
       }

@@ -328,6 +328,32 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
   };
 }
 
+const ENTRY_LISTS = ["templates", "schedules", "queue", "logs"] as const;
+
+/**
+ * What `mine` changed of `base`, laid over `file` entry by entry: in each list, an entry `mine`
+ * removed is removed, one it changed takes its place, one it added goes in front; whatever else
+ * `file` holds (entries written meanwhile by the bridge or another view) stays.
+ */
+export function replayChanges(base: AutomationDocument, mine: AutomationDocument, file: AutomationDocument): AutomationDocument {
+  const next: AutomationDocument = { ...file };
+  for (const key of ENTRY_LISTS) {
+    type Entry = { id: string };
+    const before = new Map((base[key] as Entry[]).map((entry) => [entry.id, JSON.stringify(entry)]));
+    const kept = new Set((mine[key] as Entry[]).map((entry) => entry.id));
+    const list = (file[key] as Entry[]).filter((entry) => !before.has(entry.id) || kept.has(entry.id));
+    const added: Entry[] = [];
+    for (const entry of mine[key] as Entry[]) {
+      if (before.get(entry.id) === JSON.stringify(entry)) continue;
+      const at = list.findIndex((candidate) => candidate.id === entry.id);
+      if (at >= 0) list[at] = entry;
+      else added.push(entry);
+    }
+    (next as unknown as Record<string, Entry[]>)[key] = [...added, ...list];
+  }
+  return next;
+}
+
 /** True when the stored value is an object whose templates hold every built-in id. */
 export function hasEveryBuiltin(value: unknown): boolean {
   if (!isRecord(value) || !Array.isArray(value.templates)) return false;

@@ -150,6 +150,43 @@ describe("writing the automation document", () => {
     expect((file.stored as AutomationDocument).templates[0].title).toBe("kept");
   });
 
+  it.each([
+    ["whose write failed", () => (file.writeFails = true), () => (file.writeFails = false)],
+    ["whose file could not be read again", () => (file.readFails = true), () => (file.readFails = false)],
+  ])("a change %s is written at the next load, over what the bridge wrote meanwhile", async (_case, breakBridge, mend) => {
+    file.stored = normalizeAutomation({ schedules: [schedule("s-old")] });
+    const left = model();
+    await left.load();
+    breakBridge();
+    left.update((document) => ({
+      ...document,
+      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
+      schedules: [],
+    }));
+    await left.settled();
+    left.dispose();
+    mend();
+    // The bridge's scheduler wrote a log entry meanwhile.
+    const logEntry = { id: "log-bridge", queueId: "q", templateId: "xianyu-checkin", deviceId: "a", status: "success" };
+    file.stored = normalizeAutomation({ ...(file.stored as object), logs: [logEntry] });
+
+    const shown = model();
+    await shown.load();
+    await shown.settled();
+    const stored = file.stored as AutomationDocument;
+    expect(stored.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+    expect(stored.schedules).toEqual([]);
+    expect(stored.logs.map((entry) => entry.id)).toEqual(["log-bridge"]);
+    expect(shown.document.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+
+    // Written once: a later visit does not lay the old change again.
+    file.stored = normalizeAutomation({ ...stored, schedules: [schedule("s-new")] });
+    const later = model();
+    await later.load();
+    await later.settled();
+    expect((file.stored as AutomationDocument).schedules.map((s) => s.id)).toEqual(["s-new"]);
+  });
+
   it("every change is normalised, stamped and stored locally at once", () => {
     const automation = model();
     const before = automation.document.updatedAt;
