@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -328,7 +329,10 @@ class ArchiveNote {
 };
 
 // Stage folders of this layer that processes which ended mid-install left behind, with the
-// archives their notes name.
+// archives their notes name. A live install, in any launcher, holds its archive locked from
+// before its stage folder exists until after it is gone, and no other install writes or
+// removes a locked archive: a note whose archive is locked may belong to a live install
+// whose process id means nothing here (one in another PID namespace), so its stage stays.
 void sweep_stages(const fs::path& download_dir, const Layer& layer) {
   const std::string prefix = "stage-" + layer.id + "-";
   const auto owner = [&](std::string_view name) {
@@ -336,6 +340,7 @@ void sweep_stages(const fs::path& download_dir, const Layer& layer) {
     return owner_after(name, prefix);
   };
   const std::uint32_t self = platform::current_process_id();
+  std::set<std::uint32_t> live;
   std::error_code ec;
   for (fs::directory_iterator it(download_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -343,13 +348,15 @@ void sweep_stages(const fs::path& download_dir, const Layer& layer) {
     if (!pid || *pid == self || platform::process_running(*pid)) continue;
     const auto archive = read_whole_file(it->path(), 4096);
     if (!archive || !is_plain_file_name(archive.value())) continue;
-    // A live install of any layer, in any process, that writes an archive of this name holds
-    // it locked until it has removed it; the lock is taken only when none does.
     auto unused = platform::LockedFile::take(download_dir / archive.value(), platform::LockedFile::Open::existing,
                                              platform::LockedFile::Wait::no);
     if (unused) unused.value().remove();
+    else if (unused.error() == platform::LockedFile::kHeldElsewhere) live.insert(*pid);
   }
-  platform::remove_leftovers_of_ended_processes(download_dir, owner);
+  platform::remove_leftovers_of_ended_processes(download_dir, [&](std::string_view name) {
+    const auto pid = owner(name);
+    return pid && live.contains(*pid) ? std::nullopt : pid;
+  });
 }
 
 // Backups of the target that processes which ended before their swap finished left behind.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -20,6 +21,8 @@ class LockedFile {
  public:
   enum class Open { existing, create };
   enum class Wait { no, yes };
+  // The failure of a take without waiting while another holds the file.
+  static constexpr std::string_view kHeldElsewhere = "locked";
 
   LockedFile() = default;
   ~LockedFile();
@@ -31,7 +34,8 @@ class LockedFile {
   // Opens the file at `path` without following a link (creating it empty when missing and
   // asked to) and locks it, waiting while another holds it when asked to. Once locked, the
   // path still names the file held: one removed or replaced meanwhile is opened again.
-  // Fails with the system's text, or "locked" when another holds it and there is no wait.
+  // Fails with the system's text, or `kHeldElsewhere` when another holds it and there is no
+  // wait.
   static Result<LockedFile> take(const std::filesystem::path& path, Open open, Wait wait);
 
   bool held() const;

@@ -523,23 +523,29 @@ TEST_F(LayerInstall, ANormalUserInstallsAndUpdatesLayersWithReadOnlyFolders) {
   expect_clean_download_dir();
 }
 
-// A launcher that ended while it downloaded left a note naming its archive; another
-// launcher now downloads an archive of that name. The next install's sweep leaves it alone.
-TEST_F(LayerInstall, ANoteOfAnEndedInstallLeavesALiveDownloadAlone) {
+// A note naming an archive that a live install holds: its process id names no process
+// here (a launcher that ended, or one in another PID namespace), but the download is live.
+// The next install's sweep leaves the download, the note and its stage alone, and takes
+// them once the download's launcher has ended.
+TEST_F(LayerInstall, ANoteNamingALiveDownloadIsLeftAlone) {
   const Layer live = publish({{Kind::File, "node/x", "live"}});
   const pid_t child = install_in_child(live, mirror("stall"));
   const fs::path archive = download_dir() / live.file;
-  testing::write_text_file(download_dir() / "stage-node-999999999.archive", live.file);
+  const fs::path note = download_dir() / "stage-node-999999999.archive";
+  const fs::path stage = download_dir() / "stage-node-999999999";
+  testing::write_text_file(note, live.file);
+  testing::write_text_file(stage / "part", "unpacking");
 
-  const Layer next = publish({{Kind::File, "node/x", "next"}});
-  const auto r = install(next, {mirror("ok")});
-  const bool kept = fs::exists(archive);
+  const auto r = install(publish({{Kind::File, "node/x", "next"}}), {mirror("ok")});
+  const bool kept = fs::exists(archive) && fs::exists(note) && fs::exists(stage / "part");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(r.is_ok()) << r.error();
-  EXPECT_TRUE(kept) << "the live download was removed";
-  EXPECT_FALSE(fs::exists(download_dir() / "stage-node-999999999.archive"));
+  EXPECT_TRUE(kept) << "the live download, its note or its stage was removed";
   EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), "next");
+
+  ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {mirror("ok")}).is_ok());
+  expect_clean_download_dir();
 }
 
 // Two launchers installing one layer at once: the later one waits for the earlier one's

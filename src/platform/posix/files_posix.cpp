@@ -143,7 +143,7 @@ Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open
       while ((locked = ::flock(fd.fd, LOCK_EX)) != 0 && errno == EINTR) {
       }
     }
-    if (locked != 0) return R::err(errno == EWOULDBLOCK ? "locked" : system_error_text(errno));
+    if (locked != 0) return R::err(errno == EWOULDBLOCK ? std::string(kHeldElsewhere) : system_error_text(errno));
     if (names_file(path, fd.fd)) {
       LockedFile file;
       file.path_ = path;

@@ -65,7 +65,7 @@ Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open
     if (!locked) {
       const DWORD error = ::GetLastError();
       ::CloseHandle(h);
-      return R::err(error == ERROR_LOCK_VIOLATION ? "locked" : system_error_text(static_cast<int>(error)));
+      return R::err(error == ERROR_LOCK_VIOLATION ? std::string(kHeldElsewhere) : system_error_text(static_cast<int>(error)));
     }
     if (!delete_pending(h)) {
       LockedFile file;
