@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -39,7 +41,7 @@ NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::
     std::error_code ec;
     for (fs::path up = home.parent_path(); up != up.root_path() && up.has_relative_path(); up = up.parent_path()) {
       // Only the test's own folders are opened to searching; /tmp and above already are.
-      if (fs::path(up).filename().string().rfind("vantorix-dist-", 0) != 0) break;
+      if (up.filename().string().rfind("vantorix-dist-", 0) != 0) break;
       fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, ec);
     }
     ::lchown(home.c_str(), kNobody, kNobody);
@@ -53,6 +55,8 @@ NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::
     std::string out;
     if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       out = std::string("skip:cannot become user 65534: ") + std::strerror(errno);
+    } else if (::access(home.c_str(), W_OK | X_OK) != 0) {
+      out = "skip:user " + std::to_string(::getuid()) + " cannot write " + home.string() + ": " + std::strerror(errno);
     } else {
       try {
         out = body();
