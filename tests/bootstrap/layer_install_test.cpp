@@ -503,14 +503,19 @@ TEST_F(LayerInstall, ANormalUserInstallsAndUpdatesLayersWithReadOnlyFolders) {
 
   const auto run = run_as_normal_user(root_, [&]() -> std::string {
     ::umask(022);
-    // Read-only folders: a layer an earlier version installed, and the stage and backup of
-    // installs that ended half-way.
-    const std::vector<fs::path> read_only = {files / "node", download_dir() / "stage-node-999999999",
-                                             files / "node.old-999999999"};
-    for (const auto& folder : read_only) {
-      testing::write_text_file(folder / "inner/file", "old");
-      fs::permissions(folder / "inner", fs::perms(0555));
-      fs::permissions(folder, fs::perms(0555));
+    // Folders closed to their owner (modes an earlier version kept from archives): a layer
+    // it installed, and the stage and backup of installs that ended half-way.
+    struct Closed {
+      fs::path folder;
+      fs::perms mode, inner_mode;
+    };
+    const Closed closed[] = {{files / "node", fs::perms(0555), fs::perms(0555)},
+                             {download_dir() / "stage-node-999999999", fs::perms(0500), fs::perms(0)},
+                             {files / "node.old-999999999", fs::perms(0555), fs::perms(0300)}};
+    for (const auto& c : closed) {
+      testing::write_text_file(c.folder / "inner/file", "old");
+      fs::permissions(c.folder / "inner", c.inner_mode);
+      fs::permissions(c.folder, c.mode);
     }
     std::string failures;
     for (const Layer* layer : {&first, &second})
