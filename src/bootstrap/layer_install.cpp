@@ -328,23 +328,20 @@ class ArchiveNote {
   fs::path path_;
 };
 
-// Stage folders of this layer that processes which ended mid-install left behind, with the
-// archives their notes name. A live install, in any launcher, holds its archive locked from
-// before its stage folder exists until after it is gone, and no other install writes or
-// removes a locked archive: a note whose archive is locked may belong to a live install
-// whose process id means nothing here (one in another PID namespace), so its stage stays.
-void sweep_stages(const fs::path& download_dir, const Layer& layer) {
-  const std::string prefix = "stage-" + layer.id + "-";
-  const auto owner = [&](std::string_view name) {
-    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
-    return owner_after(name, prefix);
-  };
+// A live install, in any launcher, holds its archive locked from before its stage folder
+// and backup exist until after they are gone, and no other install writes or removes a
+// locked archive. The notes of this layer whose process has ended here lose their archive
+// when no one holds it; the ids of those whose archive is held are answered: such a note may
+// belong to a live install whose process id means nothing here (one in another PID
+// namespace), so its stage and backup stay.
+std::set<std::uint32_t> sweep_archives(const fs::path& download_dir, const std::string& stage_prefix) {
   const std::uint32_t self = platform::current_process_id();
   std::set<std::uint32_t> live;
   std::error_code ec;
   for (fs::directory_iterator it(download_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto pid = name.ends_with(kArchiveNote) ? owner(name) : std::nullopt;
+    if (!name.ends_with(kArchiveNote)) continue;
+    const auto pid = owner_after(std::string_view(name).substr(0, name.size() - kArchiveNote.size()), stage_prefix);
     if (!pid || *pid == self || platform::process_running(*pid)) continue;
     const auto archive = read_whole_file(it->path(), 4096);
     if (!archive || !is_plain_file_name(archive.value())) continue;
@@ -353,18 +350,34 @@ void sweep_stages(const fs::path& download_dir, const Layer& layer) {
     if (unused) unused.value().remove();
     else if (unused.error() == platform::LockedFile::kHeldElsewhere) live.insert(*pid);
   }
+  return live;
+}
+
+// The id in `name` after `prefix`, unless a live install may own it.
+std::optional<std::uint32_t> ended_owner(std::string_view name, std::string_view prefix,
+                                         const std::set<std::uint32_t>& live) {
+  const auto pid = owner_after(name, prefix);
+  return pid && live.contains(*pid) ? std::nullopt : pid;
+}
+
+// Stage folders of this layer, with their notes and archives, that processes which ended
+// mid-install left behind.
+void sweep_stages(const fs::path& download_dir, const Layer& layer) {
+  const std::string prefix = "stage-" + layer.id + "-";
+  const auto live = sweep_archives(download_dir, prefix);
   platform::remove_leftovers_of_ended_processes(download_dir, [&](std::string_view name) {
-    const auto pid = owner(name);
-    return pid && live.contains(*pid) ? std::nullopt : pid;
+    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
+    return ended_owner(name, prefix, live);
   });
 }
 
 // Backups of the target that processes which ended before their swap finished left behind.
-void sweep_backups(const fs::path& target) {
+void sweep_backups(const fs::path& target, const fs::path& download_dir, const Layer& layer) {
   const std::string prefix = backup_path(target, 0).filename().string();
   const std::string stem = prefix.substr(0, prefix.size() - 1);  // without the "0"
-  platform::remove_leftovers_of_ended_processes(target.parent_path(),
-                                                [&](std::string_view name) { return owner_after(name, stem); });
+  const auto live = sweep_archives(download_dir, "stage-" + layer.id + "-");
+  platform::remove_leftovers_of_ended_processes(
+      target.parent_path(), [&](std::string_view name) { return ended_owner(name, stem, live); });
 }
 
 Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
@@ -432,7 +445,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     if (auto marked = write_marker(target, layer, pid); !marked) return R::err("marker: " + marked.error());
 
     platform::remove_tree(backup);
-    sweep_backups(target);
+    sweep_backups(target, download_dir, layer);
     return R::ok({});
   };
   R result = swap();

@@ -534,27 +534,30 @@ TEST_F(LayerInstall, ANormalUserInstallsAndUpdatesLayersWithReadOnlyFolders) {
 
 // A note naming an archive that a live install holds: its process id names no process
 // here (a launcher that ended, or one in another PID namespace), but the download is live.
-// The next install's sweep leaves the download, the note and its stage alone, and takes
-// them once the download's launcher has ended.
+// The next install's sweeps leave the download, the note, its stage and its backup alone,
+// and take them once the download's launcher has ended.
 TEST_F(LayerInstall, ANoteNamingALiveDownloadIsLeftAlone) {
   const Layer live = publish({{Kind::File, "node/x", "live"}});
   const pid_t child = install_in_child(live, mirror("stall"));
   const fs::path archive = download_dir() / live.file;
   const fs::path note = download_dir() / "stage-node-999999999.archive";
   const fs::path stage = download_dir() / "stage-node-999999999";
+  const fs::path backup = root_ / "VantorixFiles/node.old-999999999";
   testing::write_text_file(note, live.file);
   testing::write_text_file(stage / "part", "unpacking");
+  testing::write_text_file(backup / "x", "the layer before");
 
   const auto r = install(publish({{Kind::File, "node/x", "next"}}), {mirror("ok")});
-  const bool kept = fs::exists(archive) && fs::exists(note) && fs::exists(stage / "part");
+  const bool kept = fs::exists(archive) && fs::exists(note) && fs::exists(stage / "part") && fs::exists(backup / "x");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(r.is_ok()) << r.error();
-  EXPECT_TRUE(kept) << "the live download, its note or its stage was removed";
+  EXPECT_TRUE(kept) << "the live download, its note, its stage or its backup was removed";
   EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), "next");
 
   ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {mirror("ok")}).is_ok());
   expect_clean_download_dir();
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 // Two launchers installing one layer at once: the later one waits for the earlier one's
