@@ -16,7 +16,8 @@ namespace vantorix::platform {
 bool remove_tree(const std::filesystem::path& path);
 
 // A regular file held open under an exclusive lock that other processes see (on POSIX an
-// advisory whole-file lock). The lock ends with the object, or with the process.
+// advisory whole-file lock); two objects of one process holding one file exclude each other
+// too. The lock ends with the object, or with the process.
 class LockedFile {
  public:
   enum class Open { existing, create };
