@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "bootstrap/unpack.h"
 #include "common/rfc3339.h"
 #include "common/sha256.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "shell/command.h"
@@ -125,12 +127,15 @@ std::optional<std::string> unsafe_layer_names(const Layer& layer) {
 }
 
 struct Attempt {
-  Attempt(const shell::AppHandlePtr& a, const LayerJob& j, const fs::path& archive_path, std::string u)
-      : app(a), job(j), archive(archive_path), url(std::move(u)) {}
+  Attempt(const shell::AppHandlePtr& a, const LayerJob& j, const fs::path& archive_path,
+          Result<platform::LockedFile>& archive_file, std::string u)
+      : app(a), job(j), archive(archive_path), held(archive_file), url(std::move(u)) {}
 
   const shell::AppHandlePtr& app;
   const LayerJob& job;
   const fs::path& archive;
+  // The archive, or why it could not be made.
+  Result<platform::LockedFile>& held;
   std::string url;
 
   bool responded = false;
@@ -150,9 +155,9 @@ struct Attempt {
       return;
     }
     total = r.content_length().value_or(0);
-    file.f = std::fopen(archive.c_str(), "wb");
+    file.f = held ? held.value().rewrite() : nullptr;
     if (!file.f) {
-      create_error = "create " + archive.string() + ": " + os_error_text(errno);
+      create_error = "create " + archive.string() + ": " + (held ? os_error_text(errno) : held.error());
       return;
     }
     last_report = Clock::now();
@@ -323,35 +328,56 @@ class ArchiveNote {
   fs::path path_;
 };
 
-// Stage folders of this layer that processes which ended mid-install left behind, with the
-// archives their notes name.
-void sweep_stages(const fs::path& download_dir, const Layer& layer) {
-  const std::string prefix = "stage-" + layer.id + "-";
-  const auto owner = [&](std::string_view name) {
-    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
-    return owner_after(name, prefix);
-  };
+// A live install, in any launcher, holds its archive locked from before its stage folder
+// and backup exist until after they are gone, and no other install writes or removes a
+// locked archive. The notes of this layer whose process has ended here lose their archive
+// when no one holds it; the ids of those whose archive is held are answered: such a note may
+// belong to a live install whose process id means nothing here (one in another PID
+// namespace), so its stage and backup stay.
+std::set<std::uint32_t> sweep_archives(const fs::path& download_dir, const std::string& stage_prefix) {
   const std::uint32_t self = platform::current_process_id();
+  std::set<std::uint32_t> live;
   std::error_code ec;
   for (fs::directory_iterator it(download_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto pid = name.ends_with(kArchiveNote) ? owner(name) : std::nullopt;
+    if (!name.ends_with(kArchiveNote)) continue;
+    const auto pid = owner_after(std::string_view(name).substr(0, name.size() - kArchiveNote.size()), stage_prefix);
     if (!pid || *pid == self || platform::process_running(*pid)) continue;
     const auto archive = read_whole_file(it->path(), 4096);
     if (!archive || !is_plain_file_name(archive.value())) continue;
-    std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(download_dir / archive.value(), ignored)))
-      fs::remove(download_dir / archive.value(), ignored);
+    auto unused = platform::LockedFile::take(download_dir / archive.value(), platform::LockedFile::Open::existing,
+                                             platform::LockedFile::Wait::no);
+    if (unused) unused.value().remove();
+    else if (unused.error() == platform::LockedFile::kHeldElsewhere) live.insert(*pid);
   }
-  platform::remove_leftovers_of_ended_processes(download_dir, owner);
+  return live;
+}
+
+// The id in `name` after `prefix`, unless a live install may own it.
+std::optional<std::uint32_t> ended_owner(std::string_view name, std::string_view prefix,
+                                         const std::set<std::uint32_t>& live) {
+  const auto pid = owner_after(name, prefix);
+  return pid && live.contains(*pid) ? std::nullopt : pid;
+}
+
+// Stage folders of this layer, with their notes and archives, that processes which ended
+// mid-install left behind.
+void sweep_stages(const fs::path& download_dir, const Layer& layer) {
+  const std::string prefix = "stage-" + layer.id + "-";
+  const auto live = sweep_archives(download_dir, prefix);
+  platform::remove_leftovers_of_ended_processes(download_dir, [&](std::string_view name) {
+    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
+    return ended_owner(name, prefix, live);
+  });
 }
 
 // Backups of the target that processes which ended before their swap finished left behind.
-void sweep_backups(const fs::path& target) {
+void sweep_backups(const fs::path& target, const fs::path& download_dir, const Layer& layer) {
   const std::string prefix = backup_path(target, 0).filename().string();
   const std::string stem = prefix.substr(0, prefix.size() - 1);  // without the "0"
-  platform::remove_leftovers_of_ended_processes(target.parent_path(),
-                                                [&](std::string_view name) { return owner_after(name, stem); });
+  const auto live = sweep_archives(download_dir, "stage-" + layer.id + "-");
+  platform::remove_leftovers_of_ended_processes(
+      target.parent_path(), [&](std::string_view name) { return ended_owner(name, stem, live); });
 }
 
 Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
@@ -366,25 +392,37 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
   std::error_code ec;
   sweep_stages(download_dir, layer);
   const ArchiveNote note(stage, layer.file);
+  // The archive stays locked from before its first byte until it is removed, so that no
+  // other install, here or in another launcher, writes or removes it meanwhile: an install
+  // of a layer whose archive another one holds waits for it.
+  auto held = platform::LockedFile::take(archive, platform::LockedFile::Open::create, platform::LockedFile::Wait::yes);
+  if (held && held.value().waited() && is_layer_installed(root, layer)) {
+    // Another launcher installed this layer meanwhile; its result stands.
+    held.value().remove();
+    return R::ok({});
+  }
+  const auto remove_archive = [&] {
+    if (held) held.value().remove();
+  };
 
   // Download until one mirror delivers the expected digest.
   std::string remembered;
   bool verified = false;
   for (std::size_t m = 0; m < mirrors.size() && !verified; ++m) {
     emit_dist_source(app, job, source_host_label(mirrors[m]), m + 1, mirrors.size());
-    Attempt attempt(app, job, archive, layer_url(mirrors[m], layer.file));
+    Attempt attempt(app, job, archive, held, layer_url(mirrors[m], layer.file));
     if (auto failure = attempt.run(layer.sha256, options.limits)) remembered = *failure;
     else verified = true;
   }
   if (!verified) {
-    fs::remove(archive, ec);
+    remove_archive();
     return R::err("layer " + layer.id + ": no trusted source. " + remembered);
   }
   emit_dist_progress(app, job, "verify", 0, 0);
 
   // Unpack, swap into place, mark. Whatever happens, the stage folder and archive go.
   auto swap = [&]() -> R {
-    fs::remove_all(stage, ec);
+    platform::remove_tree(stage);
     if (auto unpacked = unpack_tar_gz(archive, stage); !unpacked) return unpacked;
     fs::path content = stage;
     const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
@@ -406,13 +444,13 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
 
     if (auto marked = write_marker(target, layer, pid); !marked) return R::err("marker: " + marked.error());
 
-    if (fs::exists(fs::symlink_status(backup, ec))) fs::remove_all(backup, ec);
-    sweep_backups(target);
+    platform::remove_tree(backup);
+    sweep_backups(target, download_dir, layer);
     return R::ok({});
   };
   R result = swap();
-  fs::remove_all(stage, ec);
-  fs::remove(archive, ec);
+  platform::remove_tree(stage);
+  remove_archive();
   if (!result) return result;
   emit_dist_progress(app, job, "install", 0, 0);
   return result;

@@ -16,8 +16,8 @@
 namespace vantorix::dist {
 
 // Emits `dist://source` and `dist://progress`; writes no diagnostic lines. Two installs of
-// the same layer in one download folder never overlap: the later one waits, and when the
-// layer is installed by then it succeeds without doing anything.
+// the same layer in one download folder never overlap, in one launcher or in two: the later
+// one waits, and when the layer is installed by then it succeeds without doing anything.
 Result<Unit> install_layer(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
                            const Layer& layer, const std::filesystem::path& install_root,
                            const std::filesystem::path& download_dir, const DistOptions& options = {});

@@ -119,15 +119,17 @@ class Extractor {
       if (!remove(path, error)) return Outcome::failed;
     }
     folders_.insert(path);
-    // Created open to its owner, so that its entries can be written; the archive's mode
-    // comes back at the end. The last entry of a folder decides.
+    // Created open to its owner, so that its entries can be written; the archive's group and
+    // other bits come back at the end. The last entry of a folder decides.
     folder_modes_[path] = mode;
     return Outcome::written;
   }
 
-  // Gives every folder the archive listed its mode, as far as the umask allows (that of its
-  // creation, which took the umask's bits away), the deepest first, so that a folder closed
-  // to writing or searching stops none of those below it.
+  // Gives every folder the archive listed its group and other bits, as far as the umask
+  // allows (that of its creation, which took the umask's bits away), the deepest first. The
+  // owner keeps reading, writing and searching: the unpacked tree is moved into place and
+  // later replaced and removed by the user who unpacked it, and moving a folder to another
+  // parent or removing its entries needs those bits whoever runs the launcher.
   void restore_folder_modes() {
     struct Folder {
       std::ptrdiff_t depth;
@@ -142,7 +144,7 @@ class Extractor {
       const Fd folder(::openat(root_, f.path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) continue;
-      const mode_t wanted = st.st_mode & f.mode & 0777;
+      const mode_t wanted = st.st_mode & (f.mode | S_IRWXU) & 0777;
       if ((st.st_mode & 07777) != wanted) ::fchmod(folder.fd, wanted);
     }
   }

@@ -12,8 +12,8 @@ namespace vantorix::dist {
 // stays inside `destination`, a hard link only when it names a file the archive wrote
 // before (never a link, nor anything reached through one); nothing is written through a
 // link, whether the archive made it or `destination` held it: a link on the way to an entry
-// gives way to a folder. Folders get the archive's modes (less the umask's bits) once their
-// entries are written. Errors: "open <archive>: ..." and "unpack <archive>: ...".
+// gives way to a folder. Once their entries are written, folders get the archive's group and
+// other bits (less the umask's); their owner keeps reading, writing and searching. Errors: "open <archive>: ..." and "unpack <archive>: ...".
 Result<Unit> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Removes the symbolic links below `folder` whose targets lead out of it, by the rule above

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vantorix::platform {
@@ -23,7 +24,7 @@ void remove_leftovers_of_ended_processes(const std::filesystem::path& folder,
     const auto pid = owner(name);
     if (pid && *pid != self && !process_running(*pid)) ended.push_back(it->path());
   }
-  for (const auto& path : ended) std::filesystem::remove_all(path, ec);
+  for (const auto& path : ended) remove_tree(path);
 }
 
 }  // namespace vantorix::platform

@@ -31,8 +31,8 @@ bool process_running(std::uint32_t pid);
 
 // Work folders and files named after the process that made them ("stage-node-1234"):
 // `owner` gives the id in a name, or none for a name that is not such an entry. Removes,
-// with their content, the entries of `folder` whose owner has ended; entries of this
-// process and of running processes stay. Failures are ignored.
+// with their content (read-only folders too), the entries of `folder` whose owner has ended;
+// entries of this process and of running processes stay. Failures are ignored.
 void remove_leftovers_of_ended_processes(const std::filesystem::path& folder,
                                          const std::function<std::optional<std::uint32_t>(std::string_view)>& owner);
 // The process id written as the decimal digits `digits` (and nothing else), if it is one.

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,62 @@ namespace fs = std::filesystem;
 using testing::TarEntry;
 using Kind = TarEntry::Kind;
 using json = nlohmann::ordered_json;
+
+// Runs `body` in a forked child as a normal user, and answers what it returned (empty when
+// all went well), or the reason why no normal user could run it. As root, the child takes
+// user and group 65534 and `home` is handed over to them first; any other user is one.
+struct NormalUserRun {
+  std::string failure;
+  std::string skipped;
+};
+NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    std::error_code ec;
+    for (fs::path up = home.parent_path(); up != up.root_path() && up.has_relative_path(); up = up.parent_path()) {
+      // Only the test's own folders are opened to searching; /tmp and above already are.
+      if (up.filename().string().rfind("vantorix-dist-", 0) != 0) break;
+      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, ec);
+    }
+    ::lchown(home.c_str(), kNobody, kNobody);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {"pipe failed", {}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      out = std::string("skip:cannot become user 65534: ") + std::strerror(errno);
+    } else if (::access(home.c_str(), W_OK | X_OK) != 0) {
+      out = "skip:user " + std::to_string(::getuid()) + " cannot write " + home.string() + ": " + std::strerror(errno);
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("exception: ") + e.what();
+      }
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child ended with status " + std::to_string(status), {}};
+  if (out.rfind("skip:", 0) == 0) return {{}, out.substr(5)};
+  return {out, {}};
+}
 
 class LayerInstall : public ::testing::Test {
  protected:
@@ -57,6 +117,16 @@ class LayerInstall : public ::testing::Test {
     for (const auto& [event, payload] : app_->events())
       if (event == name) out.push_back(json::parse(payload));
     return out;
+  }
+
+  // Installs `layer` from the mirror `base` in a forked child, as another launcher would,
+  // and answers once the child's archive is there. The child exits 0 when it succeeded.
+  pid_t install_in_child(const Layer& layer, const std::string& base) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(install(layer, {base}).is_ok() ? 0 : 1);
+    const fs::path archive = download_dir() / layer.file;
+    for (int i = 0; i < 3000 && !fs::exists(archive); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return child;
   }
 
   void expect_clean_download_dir() const {
@@ -393,14 +463,8 @@ TEST_F(LayerInstall, StageAndBackupFoldersOfEndedProcessesAreSwept) {
 // of the layer has another name, and still the earlier one goes.
 TEST_F(LayerInstall, TheDownloadOfAKilledInstallIsSweptWithItsStage) {
   const Layer killed = publish({{Kind::File, "node/x", "old"}});
-  const std::string stalling = mirror("stall");  // the mirror is started here, not in the child
-  const pid_t child = ::fork();
-  if (child == 0) {
-    (void)install(killed, {stalling});
-    ::_exit(0);
-  }
+  const pid_t child = install_in_child(killed, mirror("stall"));
   const fs::path archive = download_dir() / killed.file;
-  for (int i = 0; i < 600 && !fs::exists(archive); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(fs::exists(archive));
@@ -422,6 +486,93 @@ TEST_F(LayerInstall, AFailedSwapStepIsReportedAndCleanedUp) {
   for (const auto& e : fs::directory_iterator(tmp_.path() / "dl")) ADD_FAILURE() << "left behind: " << e.path();
   EXPECT_EQ(app_->names().back(), "dist://progress");
   EXPECT_EQ(payloads("dist://progress").back()["phase"], "verify");
+}
+
+// As a normal user: an archive with read-only folders installs over a layer an earlier
+// version left with read-only folders, and updates again; the stage, the backups and what
+// ended processes left go although their folders are read-only.
+TEST_F(LayerInstall, ANormalUserInstallsAndUpdatesLayersWithReadOnlyFolders) {
+  const Layer first = publish({{Kind::Dir, "node/", "", 0555},
+                               {Kind::Dir, "node/lib/", "", 0555},
+                               {Kind::File, "node/lib/a.js", "a"},
+                               {Kind::Dir, "node/private/", "", 0500},
+                               {Kind::File, "node/private/k", "k"}});
+  const Layer second = publish({{Kind::Dir, "node/", "", 0555}, {Kind::File, "node/x", "second"}});
+  const std::string ok = mirror("ok");  // the mirror is started here, not in the child
+  const fs::path files = root_ / "VantorixFiles";
+
+  const auto run = run_as_normal_user(root_, [&]() -> std::string {
+    ::umask(022);
+    // Folders closed to their owner (modes an earlier version kept from archives): a layer
+    // it installed, and the stage and backup of installs that ended half-way.
+    struct Closed {
+      fs::path folder;
+      fs::perms mode, inner_mode;
+    };
+    const Closed closed[] = {{files / "node", fs::perms(0555), fs::perms(0555)},
+                             {download_dir() / "stage-node-999999999", fs::perms(0500), fs::perms(0)},
+                             {files / "node.old-999999999", fs::perms(0555), fs::perms(0300)}};
+    for (const auto& c : closed) {
+      testing::write_text_file(c.folder / "inner/file", "old");
+      fs::permissions(c.folder / "inner", c.inner_mode);
+      fs::permissions(c.folder, c.mode);
+    }
+    std::string failures;
+    for (const Layer* layer : {&first, &second})
+      if (auto r = install(*layer, {ok}); !r) failures += r.error() + "\n";
+    return failures;
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  ASSERT_EQ(run.failure, "");
+
+  EXPECT_EQ(testing::read_text_file(files / "node/x"), "second");
+  EXPECT_EQ(fs::status(files / "node").permissions(), fs::perms(0755));
+  for (const auto& e : fs::directory_iterator(files))
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("node", "data")) << "left behind";
+  expect_clean_download_dir();
+}
+
+// A note naming an archive that a live install holds: its process id names no process
+// here (a launcher that ended, or one in another PID namespace), but the download is live.
+// The next install's sweeps leave the download, the note, its stage and its backup alone,
+// and take them once the download's launcher has ended.
+TEST_F(LayerInstall, ANoteNamingALiveDownloadIsLeftAlone) {
+  const Layer live = publish({{Kind::File, "node/x", "live"}});
+  const pid_t child = install_in_child(live, mirror("stall"));
+  const fs::path archive = download_dir() / live.file;
+  const fs::path note = download_dir() / "stage-node-999999999.archive";
+  const fs::path stage = download_dir() / "stage-node-999999999";
+  const fs::path backup = root_ / "VantorixFiles/node.old-999999999";
+  testing::write_text_file(note, live.file);
+  testing::write_text_file(stage / "part", "unpacking");
+  testing::write_text_file(backup / "x", "the layer before");
+
+  const auto r = install(publish({{Kind::File, "node/x", "next"}}), {mirror("ok")});
+  const bool kept = fs::exists(archive) && fs::exists(note) && fs::exists(stage / "part") && fs::exists(backup / "x");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(r.is_ok()) << r.error();
+  EXPECT_TRUE(kept) << "the live download, its note, its stage or its backup was removed";
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), "next");
+
+  ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {mirror("ok")}).is_ok());
+  expect_clean_download_dir();
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+// Two launchers installing one layer at once: the later one waits for the earlier one's
+// archive, and finds the layer installed.
+TEST_F(LayerInstall, TwoLaunchersInstallingOneLayerDoNotOverlap) {
+  const Layer layer = publish({{Kind::File, "node/x", std::string(200000, 'y')}});
+  const pid_t child = install_in_child(layer, mirror("slow"));
+  const auto r = install(layer, {mirror("slow")});
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(r.is_ok()) << r.error();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launcher's install failed";
+  EXPECT_TRUE(app_->events().empty()) << "the later install downloaded too";
+  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), std::string(200000, 'y'));
+  expect_clean_download_dir();
 }
 
 TEST_F(LayerInstall, TwoInstallsOfOneLayerDoNotOverlap) {

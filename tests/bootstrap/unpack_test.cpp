@@ -29,6 +29,8 @@ TEST_F(Unpack, KeepsFoldersFilesAndInnerLinksWorking) {
                                        {Kind::Symlink, "node/lib/.bin", "npm"},
                                        {Kind::Hardlink, "node/lib/copy.js", "node/lib/npm/cli.js"},
                                        {Kind::File, "./node/README", "hi"},
+                                       // Climbs exactly to the destination.
+                                       {Kind::Symlink, "node/lib/top", "../.."},
                                    });
   ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
   EXPECT_EQ(testing::read_text_file(dest() / "node/bin/npm"), "console.log(1)");
@@ -38,6 +40,8 @@ TEST_F(Unpack, KeepsFoldersFilesAndInnerLinksWorking) {
   EXPECT_EQ(testing::read_text_file(dest() / "node/lib/copy.js"), "console.log(1)");
   EXPECT_EQ(fs::hard_link_count(dest() / "node/lib/copy.js"), 2u);
   EXPECT_EQ(testing::read_text_file(dest() / "node/README"), "hi");
+  EXPECT_EQ(fs::read_symlink(dest() / "node/lib/top"), "../..");
+  EXPECT_EQ(testing::read_text_file(dest() / "node/lib/top/node/README"), "hi");
 }
 
 TEST_F(Unpack, ReplacesExistingFiles) {
@@ -67,6 +71,12 @@ TEST_F(Unpack, HostileEntriesStayInsideOrAreLeftOut) {
       {"absolute link, then a file through it",
        {{Kind::Symlink, "abs", "/tmp"}, {Kind::File, "abs/escape.txt", "x"}},
        {{"abs/escape.txt", "x"}}},
+      // Links that climb one folder higher than their own folder allows.
+      {"lone link to the parent folder", {{Kind::Symlink, "up", ".."}}, {}, {"up"}},
+      {"link that climbs out from a sub-folder",
+       {{Kind::Dir, "sub/", ""}, {Kind::Symlink, "sub/up", "../.."}, {Kind::Symlink, "sub/deep/out", "../../../escape.txt"}},
+       {},
+       {"sub/up", "sub/deep/out"}},
       {"link that climbs after descending",
        {{Kind::Symlink, "self", "."}, {Kind::Symlink, "sneaky", "self/../escape.txt"}},
        {}},
@@ -140,7 +150,9 @@ TEST_F(Unpack, LinksTheFolderHeldBeforeAreNeverWrittenThrough) {
   EXPECT_EQ(testing::read_text_file(dest() / "up/escape.txt"), "x");
 }
 
-TEST_F(Unpack, FoldersKeepTheArchivesModesLessTheUmask) {
+// The owner keeps reading, writing and searching every folder: a normal user moves the
+// unpacked tree into place and removes it later.
+TEST_F(Unpack, FoldersKeepTheOwnersBitsAndTheArchivesOthersLessTheUmask) {
   struct Umask {
     mode_t before = ::umask(027);
     ~Umask() { ::umask(before); }
@@ -158,12 +170,11 @@ TEST_F(Unpack, FoldersKeepTheArchivesModesLessTheUmask) {
                                    });
   ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
   const std::vector<std::pair<std::string, fs::perms>> folders = {
-      {"ro", fs::perms(0550)}, {"ro/sub", fs::perms(0500)}, {"open", fs::perms(0750)}, {"late", fs::perms(0550)}};
+      {"ro", fs::perms(0750)}, {"ro/sub", fs::perms(0700)}, {"open", fs::perms(0750)}, {"late", fs::perms(0750)}};
   for (const auto& [path, perms] : folders)
     EXPECT_EQ(fs::status(dest() / path).permissions(), perms) << path;
   EXPECT_EQ(testing::read_text_file(dest() / "ro/sub/b"), "b");
   EXPECT_EQ(testing::read_text_file(dest() / "late/c"), "c");
-  for (const auto& [path, perms] : folders) fs::permissions(dest() / path, fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST_F(Unpack, DamagedArchivesFailWithTheArchiveName) {

@@ -1,0 +1,62 @@
+#pragma once
+// File system work that differs between operating systems: removing a tree whatever its
+// folders' modes, and a file held under a lock that other processes see.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vantorix::platform {
+
+// Removes `path` with everything below it, never following a link. A folder that denies its
+// owner reading, writing or searching gets those bits first, where the mode may be changed,
+// so that a tree with read-only folders goes too. True when nothing is left at `path`.
+bool remove_tree(const std::filesystem::path& path);
+
+// A regular file held open under an exclusive lock that other processes see (on POSIX an
+// advisory whole-file lock); two objects of one process holding one file exclude each other
+// too. The lock ends with the object, or with the process.
+class LockedFile {
+ public:
+  enum class Open { existing, create };
+  enum class Wait { no, yes };
+  // The failure of a take without waiting while another holds the file.
+  static constexpr std::string_view kHeldElsewhere = "locked";
+
+  LockedFile() = default;
+  ~LockedFile();
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Opens the file at `path` without following a link (creating it empty when missing and
+  // asked to) and locks it, waiting while another holds it when asked to. Once locked, the
+  // path still names the file held: one removed or replaced meanwhile is opened again.
+  // Fails with the system's text, or `kHeldElsewhere` when another holds it and there is no
+  // wait.
+  static Result<LockedFile> take(const std::filesystem::path& path, Open open, Wait wait);
+
+  bool held() const;
+  // Whether taking it had to wait for another holder.
+  bool waited() const { return waited_; }
+  // Empties the file and answers a new stream that writes it from its start (the caller
+  // closes the stream; the lock stays), or null with errno set.
+  std::FILE* rewrite();
+  // Removes the file from its folder while its path still names the file held, before the
+  // lock ends: whoever waits for it then makes a new one. True when it went.
+  bool remove();
+
+ private:
+  std::filesystem::path path_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  bool waited_ = false;
+};
+
+}  // namespace vantorix::platform

@@ -1,0 +1,181 @@
+// Removing trees and locked files on POSIX, on descriptors so that no link is followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace vantorix::platform {
+
+namespace {
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the folder `name` of `parent` for listing; a folder closed to its owner is opened
+// up to the owner first (the removal goes through it anyway).
+int open_folder(int parent, const char* name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, flags);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+      fd = ::openat(parent, name, flags);
+  }
+  return fd;
+}
+
+bool remove_entry(int parent, const char* name);
+
+// Empties the open folder `folder`.
+bool remove_entries(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  // Removing entries needs writing and searching the folder.
+  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IRWXU);
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return false;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  bool ok = true;
+  for (const auto& name : names) ok = remove_entry(folder, name.c_str()) && ok;
+  return ok;
+}
+
+bool remove_entry(int parent, const char* name) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const Fd folder(open_folder(parent, name));
+  if (folder.fd < 0) return false;
+  const bool emptied = remove_entries(folder.fd);
+  return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+}
+
+}  // namespace
+
+bool remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return errno == ENOENT;
+  return remove_entry(folder.fd, name.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// LockedFile
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), waited_(other.waited_) {}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    waited_ = other.waited_;
+  }
+  return *this;
+}
+
+bool LockedFile::held() const { return fd_ >= 0; }
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` names the file open as `fd`.
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+}  // namespace
+
+Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open, Wait wait) {
+  using R = Result<LockedFile>;
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (open == Open::create ? O_CREAT : 0);
+  bool waited = false;
+  // Each round that finds the file replaced while it waited opens the new one.
+  for (int round = 0; round < 64; ++round) {
+    Fd fd(::openat(AT_FDCWD, path.c_str(), flags, 0666));
+    if (fd.fd < 0) return R::err(system_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return R::err(system_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return R::err("not a regular file");
+    int locked;
+    while ((locked = ::flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK && wait == Wait::yes) {
+      waited = true;
+      while ((locked = ::flock(fd.fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    if (locked != 0) return R::err(errno == EWOULDBLOCK ? std::string(kHeldElsewhere) : system_error_text(errno));
+    if (names_file(path, fd.fd)) {
+      LockedFile file;
+      file.path_ = path;
+      file.fd_ = std::exchange(fd.fd, -1);
+      file.waited_ = waited;
+      return R::ok(std::move(file));
+    }
+    if (open == Open::existing && ::access(path.c_str(), F_OK) != 0) return R::err(system_error_text(ENOENT));
+  }
+  return R::err("replaced while waiting");
+}
+
+std::FILE* LockedFile::rewrite() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (::ftruncate(fd_, 0) != 0) return nullptr;
+  const int stream_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (stream_fd < 0) return nullptr;
+  // The copy shares the file position with the held descriptor.
+  if (::lseek(stream_fd, 0, SEEK_SET) != 0) {
+    ::close(stream_fd);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(stream_fd, "wb");
+  if (!stream) ::close(stream_fd);
+  return stream;
+}
+
+bool LockedFile::remove() {
+  return fd_ >= 0 && names_file(path_, fd_) && ::unlink(path_.c_str()) == 0;
+}
+
+}  // namespace vantorix::platform

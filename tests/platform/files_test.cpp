@@ -1,0 +1,92 @@
+// Removing trees without following links, and files locked against other holders.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace vantorix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantorix-files-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, RemoveTreeTakesReadOnlyFoldersButNothingBehindALink) {
+  const fs::path outside = dir_ / "outside";
+  write(outside / "kept", "kept");
+  fs::permissions(outside, fs::perms(0555));
+  const fs::path tree = dir_ / "tree";
+  write(tree / "ro/sub/file", "x");
+  fs::create_directory_symlink(outside, tree / "ro/sub/out");
+  fs::create_directory_symlink(outside, dir_ / "link");
+  for (const char* folder : {"ro/sub", "ro", ""}) fs::permissions(tree / folder, fs::perms(0500));
+
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(remove_tree(dir_ / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
+  EXPECT_EQ(read(outside / "kept"), "kept");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0555));
+  EXPECT_TRUE(remove_tree(dir_ / "missing"));
+}
+
+TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {
+  const fs::path path = dir_ / "archive";
+  auto first = LockedFile::take(path, LockedFile::Open::create, LockedFile::Wait::no);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first.value().waited());
+  std::FILE* stream = first.value().rewrite();
+  ASSERT_NE(stream, nullptr);
+  std::fputs("first", stream);
+  std::fclose(stream);
+
+  const auto second = LockedFile::take(path, LockedFile::Open::existing, LockedFile::Wait::no);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "locked");
+
+  // A waiter gets the file made after the holder removed its own, never the removed one.
+  auto waiter = std::async(std::launch::async, [&] {
+    auto taken = LockedFile::take(path, LockedFile::Open::create, LockedFile::Wait::yes);
+    return taken && taken.value().held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(first.value().remove());
+  first = Result<LockedFile>::err("released");
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(read(path), "");
+
+  // Never through a link, nor anything but a regular file.
+  fs::create_symlink(path, dir_ / "link");
+  EXPECT_FALSE(LockedFile::take(dir_ / "link", LockedFile::Open::existing, LockedFile::Wait::no));
+  EXPECT_FALSE(LockedFile::take(dir_, LockedFile::Open::existing, LockedFile::Wait::no));
+  EXPECT_FALSE(LockedFile::take(dir_ / "none", LockedFile::Open::existing, LockedFile::Wait::no));
+}
+
+}  // namespace
+}  // namespace vantorix::platform
