@@ -19,7 +19,7 @@ import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { openExternalUrl } from "./openExternalUrl";
 import { runtimeLabel, skillDisplay, skillMatches } from "./skillDisplay";
-import { headingFor } from "../../shell/routes";
+import { headingFor } from "../../data/routeHeadings";
 import "../workspace.css";
 
 /** The largest archive the bridge takes; a bigger one is refused before it is read into memory. */
