@@ -170,13 +170,20 @@ describe("image generation", () => {
     ["video generation", "video", "generateVideo", "生成视频", 0, 0],
     ["video job taken up after a relaunch", "video", "resumeVideoJob", null, 0, 1000],
     ["video job taken up after a relaunch, before the defaults were read", "video", "resumeVideoJob", null, 500, 0],
+    ["video job taken up after a relaunch whose defaults read fails", "video", "resumeVideoJob", null, "fails", 0],
+    ["video job taken up after a relaunch whose defaults answer after 4 s", "video", "resumeVideoJob", null, 4500, 0],
+    ["video job taken up after a relaunch whose key changed since it began", "video", "resumeVideoJob", null, "changed", 0],
   ] as const)("a failed %s whose text echoes the request never shows the key", async (_case, tab, call, button, defaultsAfter, failsAfter) => {
     const keyed = {
       ...defaults,
       imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
-      videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
+      videoDefaults: { ...defaults.videoDefaults, apiKey: defaultsAfter === "changed" ? "sk-vid-new" : "sk-vid-9c1e" },
     };
-    api.fetchStudioDefaults.mockImplementation(() => new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter)));
+    api.fetchStudioDefaults.mockImplementation(() =>
+      defaultsAfter === "fails"
+        ? Promise.reject(new Error("http_500"))
+        : new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter === "changed" ? 0 : defaultsAfter)),
+    );
     const sent = tab === "image" ? '"apiKey":"sk-img-7f3a"' : '"dashKey":"sk-vid-9c1e"';
     const echoed = new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`);
     api[call].mockImplementation(() => new Promise((_resolve, reject) => setTimeout(() => reject(echoed), failsAfter)));
@@ -187,7 +194,7 @@ describe("image generation", () => {
     appStore.getState().updateStudio({ tab });
     await openStudio();
     if (button) await press(button);
-    await advance(1000);
+    await advance(5000);
     const shown = JSON.stringify(appStore.getState().toasts);
     expect(shown).toContain("Field required");
     expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
