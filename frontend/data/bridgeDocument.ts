@@ -15,13 +15,16 @@
 // Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails;
 // a change of b may read what the save makes of a through its second argument (one file kept from another).
 //
-// The rules it keeps: a read answering after a newer read, or after a write to the file began, is dropped;
-// a save reads the file again just before writing and lays only the changes over what it finds, and
-// refuses (a danger toast, nothing written) when that read fails or finds no JSON object; writes to one
-// file go one at a time; a change made while a save runs stays unsaved; a closed view applies nothing
-// and starts no write, while the writes it started still finish. A save holds the lane for at most
-// LANE_CALL_LIMIT_MS per call (its read, then its write): a call that never answers fails that save
-// and lets the next one go.
+// The rules it keeps: a read answering after a newer read is dropped; a read that a write to the file
+// may have overtaken is sent again once the file's writes have ended (so the newest read always
+// answers); a save reads the file again just before writing and lays exactly the changes pending when
+// it began over what it finds, and refuses (a danger toast, nothing written) when that read fails, finds
+// no JSON object, or one of its changes throws; writes to one file go one at a time and never overtake
+// each other; a change made while a save runs stays unsaved for the next; a closed view applies nothing
+// and starts no write, while the writes it started still finish. A save waits at most LANE_CALL_LIMIT_MS
+// for each of its calls (its read, then its write): a call that never answers fails that save. A write
+// given up that way may still land, so the next save of the file waits for it to settle (again at most
+// LANE_CALL_LIMIT_MS, else that save is refused) before it reads and writes.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
 import { withTimeLimit } from "./bridgeTransport";
@@ -119,7 +122,10 @@ interface FileLane {
   tail: Promise<void>;
   /** Moves at the start and at the end of every write: a read that saw it move may hold either. */
   generation: number;
+  /** Writes sent and not yet settled (a write given up by its save still counts until it settles). */
   writing: number;
+  /** Settles when the last write sent has settled, whatever its outcome. */
+  lastWrite: Promise<void>;
 }
 
 const lanes = new Map<string, FileLane>();
@@ -127,7 +133,7 @@ const lanes = new Map<string, FileLane>();
 function laneOf(path: string): FileLane {
   let lane = lanes.get(path);
   if (!lane) {
-    lane = { tail: Promise.resolve(), generation: 0, writing: 0 };
+    lane = { tail: Promise.resolve(), generation: 0, writing: 0, lastWrite: Promise.resolve() };
     lanes.set(path, lane);
   }
   return lane;
@@ -152,27 +158,25 @@ async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Pro
 }
 
 /**
- * One write within the lane's limit. A write that outlives the limit fails, and the lane counts it
- * as ended; should it still land later, the reads sent meanwhile are dropped all the same.
+ * One write within the lane's limit. A write that outlives the limit fails its save, but the lane
+ * counts it as running until it settles: reads wait for it and the next write does not overtake it.
  */
 async function writeInLane(settings: PageSettings, document: BridgeDocument, content: JsonObject, found: JsonObject): Promise<void> {
   const lane = laneOf(document.path);
   lane.generation += 1;
   lane.writing += 1;
-  let counted = true;
+  const write = Promise.resolve().then(() => document.access.write(settings, content, found));
   const ended = () => {
     lane.generation += 1;
-    if (!counted) return;
-    counted = false;
     lane.writing -= 1;
   };
-  const write = Promise.resolve().then(() => document.access.write(settings, content, found));
-  void write.then(ended, ended);
-  try {
-    await withTimeLimit(write, `${document.path} write`, LANE_CALL_LIMIT_MS);
-  } finally {
-    ended();
-  }
+  lane.lastWrite = write.then(ended, ended);
+  await withTimeLimit(write, `${document.path} write`, LANE_CALL_LIMIT_MS);
+}
+
+/** Waits until every write sent to the file has settled. */
+async function writesEnded(lane: FileLane): Promise<void> {
+  while (lane.writing > 0) await lane.lastWrite;
 }
 
 /** A read failure as shown: the error text, after the path when the text does not name it. */
@@ -192,9 +196,16 @@ async function fetchObject(settings: PageSettings, document: BridgeDocument, lim
 // ---------------------------------------------------------------------------------------------
 
 interface PendingChange {
-  seq: number;
   change: DocumentChange;
   slot?: string;
+  /** An earlier save wrote it: a later save that began while that one ran leaves it out. */
+  written?: boolean;
+}
+
+/** What a save began with: the view it belongs to and exactly the changes pending then. */
+interface SaveTicket {
+  view: number;
+  changes: readonly PendingChange[];
 }
 
 export class BridgeDocument {
@@ -205,7 +216,6 @@ export class BridgeDocument {
   private readonly settings: () => PageSettings;
   private file: JsonObject | null = null;
   private pending: PendingChange[] = [];
-  private changeSeq = 0;
   private readTicket = 0;
   private saves = 0;
   private reading = false;
@@ -245,37 +255,42 @@ export class BridgeDocument {
     return this.closed;
   }
 
+  /** Reads the file; a read is dropped only for a newer read (or save) of this view, or a closed view. */
   read = async (): Promise<ReadOutcome> => {
     if (this.closed) return { status: "dropped" };
     const ticket = ++this.readTicket;
     const view = this.view;
     const lane = laneOf(this.path);
-    const generation = lane.generation;
     const newest = () => ticket === this.readTicket && view === this.view;
     this.reading = true;
     this.changed();
-    let file: JsonObject;
-    try {
-      file = await fetchObject(this.settings(), this);
-    } catch (failure) {
+    for (;;) {
+      const generation = lane.generation;
+      let file: JsonObject;
+      try {
+        file = await fetchObject(this.settings(), this);
+      } catch (failure) {
+        if (!newest()) return { status: "dropped" };
+        const error = errorText(failure);
+        this.reading = false;
+        this.error = error;
+        this.changed();
+        return { status: "failed", error };
+      }
       if (!newest()) return { status: "dropped" };
-      const error = errorText(failure);
-      this.reading = false;
-      this.error = error;
-      this.changed();
-      return { status: "failed", error };
+      // No write ran while this read was out: the answer is the file as it is.
+      if (generation === lane.generation && lane.writing === 0) {
+        this.reading = false;
+        this.file = file;
+        this.error = null;
+        this.changed();
+        return { status: "applied", file };
+      }
+      // A write ran meanwhile and the answer may be the file from before it: read again once the
+      // file's writes have ended.
+      await writesEnded(lane);
+      if (!newest()) return { status: "dropped" };
     }
-    if (!newest()) return { status: "dropped" };
-    this.reading = false;
-    // A write began after this read was sent: the answer may be the file from before it.
-    if (generation !== lane.generation || lane.writing > 0) {
-      this.changed();
-      return { status: "dropped" };
-    }
-    this.file = file;
-    this.error = null;
-    this.changed();
-    return { status: "applied", file };
   };
 
   /**
@@ -286,7 +301,7 @@ export class BridgeDocument {
   edit = (change: DocumentChange, slot?: string): (() => void) => {
     if (this.closed) return () => undefined;
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
-    const entry: PendingChange = { seq: ++this.changeSeq, change, slot };
+    const entry: PendingChange = { change, slot };
     this.pending.push(entry);
     this.changed();
     return () => {
@@ -306,28 +321,29 @@ export class BridgeDocument {
   /** Saves the changes; `stamp` (say, a time of saving) is laid over a document that has changed. */
   save = async (stamp?: DocumentChange): Promise<SaveOutcome> => (await saveDocuments([this], stamp ? [stamp] : [])).outcomes[0];
 
-  /** @internal The changes recorded up to now, laid over `file`. */
-  changesOver(file: JsonObject, upTo = this.changeSeq, group: DocumentGroup = NO_GROUP): JsonObject {
-    return this.pending
-      .filter((entry) => entry.seq <= upTo)
+  /** @internal The save's changes (those pending when it began) laid over `file`; a change may throw. */
+  changesOver(file: JsonObject, ticket: SaveTicket, group: DocumentGroup): JsonObject {
+    return ticket.changes
+      .filter((entry) => !entry.written)
       .reduce((document, entry) => entry.change(copyOf(document), group), copyOf(file));
   }
 
   /** @internal */
-  beginSave(): { view: number; upTo: number } | null {
+  beginSave(): SaveTicket | null {
     if (this.closed) return null;
     this.saves += 1;
     this.changed();
-    return { view: this.view, upTo: this.changeSeq };
+    return { view: this.view, changes: [...this.pending] };
   }
 
-  /** @internal The file is now `file`, with the changes up to `upTo` in it. */
-  endSave(ticket: { view: number; upTo: number }, file: JsonObject | null): void {
+  /** @internal The file is now `file`, with the save's changes in it. */
+  endSave(ticket: SaveTicket, file: JsonObject | null): void {
     this.saves -= 1;
     if (ticket.view === this.view && file) {
       this.file = file;
       this.error = null;
-      this.pending = this.pending.filter((entry) => entry.seq > ticket.upTo);
+      for (const entry of ticket.changes) entry.written = true;
+      this.pending = this.pending.filter((entry) => !ticket.changes.includes(entry));
       // A read sent before this save may still answer: it is older than what was just found.
       this.readTicket += 1;
       this.reading = false;
@@ -347,9 +363,17 @@ export class BridgeDocument {
 
   private build(): DocumentState {
     const base = this.file ?? this.defaultValue();
+    // A change that throws over this copy is left out of what is shown; a save refuses it.
+    const value = this.pending.reduce((document, entry) => {
+      try {
+        return entry.change(copyOf(document), NO_GROUP);
+      } catch {
+        return document;
+      }
+    }, copyOf(base));
     return {
       file: this.file,
-      value: this.changesOver(base),
+      value,
       loaded: this.file !== null,
       reading: this.reading,
       saving: this.saves > 0,
@@ -376,30 +400,41 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
     documents.forEach((document, index) => tickets[index] && document.endSave(tickets[index]!, null));
     return { status: "left", outcomes: documents.map(() => ({ status: "left" })) };
   }
-  const held = tickets as { view: number; upTo: number }[];
+  const held = tickets as SaveTicket[];
   const settings = documents[0]?.settingsNow;
+  const refuse = (path: string, failure: unknown): SaveGroupOutcome => {
+    const error = readFailureText(path, failure);
+    appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
+    documents.forEach((document, index) => document.endSave(held[index], null));
+    return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
+  };
   return inLanes(
     documents.map((document) => document.path),
     async () => {
+      // A write an earlier save gave up on may still land: nothing of this save goes out before it.
+      const earlier = await Promise.allSettled(
+        documents.map((document) => withTimeLimit(writesEnded(laneOf(document.path)), `${document.path} write`, LANE_CALL_LIMIT_MS)),
+      );
+      const unsettled = earlier.findIndex((result) => result.status === "rejected");
+      if (unsettled >= 0) return refuse(documents[unsettled].path, (earlier[unsettled] as PromiseRejectedResult).reason);
       const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document, LANE_CALL_LIMIT_MS)));
       const refusal = found.findIndex((result) => result.status === "rejected");
-      if (refusal >= 0) {
-        const error = readFailureText(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
-        appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
-        documents.forEach((document, index) => document.endSave(held[index], null));
-        return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
-      }
+      if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const group: DocumentGroup = { fileOf: (path) => (making.has(path) ? copyOf(making.get(path)!) : null) };
-      const built = documents.map((document, index) => {
-        const changed = document.changesOver(files[index], held[index].upTo, group);
-        if (sameJson(changed, files[index])) return null;
-        const stamp = stamps[index];
-        const made = stamp ? stamp(copyOf(changed), group) : changed;
-        making.set(document.path, made);
-        return made;
-      });
+      const built: (JsonObject | null)[] = [];
+      for (const [index, document] of documents.entries()) {
+        try {
+          const changed = document.changesOver(files[index], held[index], group);
+          const stamp = stamps[index];
+          const made = sameJson(changed, files[index]) ? null : stamp ? stamp(copyOf(changed), group) : changed;
+          if (made) making.set(document.path, made);
+          built.push(made);
+        } catch (failure) {
+          return refuse(document.path, failure);
+        }
+      }
       const writes = await Promise.allSettled(
         documents.map((document, index) => (built[index] ? writeInLane(settings, document, built[index]!, files[index]) : Promise.resolve())),
       );

@@ -65,12 +65,20 @@ function hasBody(body: unknown): boolean {
   return body !== undefined && body !== null;
 }
 
-/** The relay's failures that prove the request reached the bridge (or may have): these are never sent again. */
-const REACHED_BRIDGE = [/^\[\d+\] /, /^请求失败: /, /^读取响应失败: /, /^command \S+ answered, but its reply could not be read: /];
-
-function reachedBridge(failure: unknown): boolean {
-  const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : String(failure);
-  return REACHED_BRIDGE.some((pattern) => pattern.test(text));
+/**
+ * Whether a failed relay certainly sent nothing to a bridge, so that the call may go out once more
+ * over direct HTTP: the launcher has no relay command, or it holds no running bridge once the relay
+ * has failed (its start failed, or it could not be started at all). Every other failure may have
+ * come after a bridge received the call (its answer, the reply's way back, any budget on either)
+ * and is never repeated, whatever its text says.
+ */
+async function relaySentNothing(shellInvoke: ShellInvoke, failure: unknown): Promise<boolean> {
+  if (failure === "command proxy_request not found") return true;
+  try {
+    return (await shellInvoke<unknown>("get_bridge_port")) === 0;
+  } catch {
+    return false;
+  }
 }
 
 export interface LiveOptions {
@@ -100,8 +108,8 @@ async function sendDirect(base: string, path: string, method: string, body: unkn
 
 /**
  * One call to the real bridge. Inside the shell it goes through `proxy_request`; only when that
- * call never reached the bridge (the command is missing, or no bridge could be started) and a
- * base URL is configured is it sent once more over direct HTTP, so an action never runs twice.
+ * relay certainly sent nothing (see `relaySentNothing`) and a base URL is configured is it sent
+ * once more over direct HTTP, so an action never runs twice.
  */
 export async function sendLiveBridgeRequest(
   path: string,
@@ -113,11 +121,11 @@ export async function sendLiveBridgeRequest(
   const token = typeof options.token === "string" ? options.token.trim() : "";
   if (isInsideShell()) {
     let reply: unknown;
+    const shellInvoke = await loadShellInvoke();
     try {
-      const shellInvoke = await loadShellInvoke();
       reply = await shellInvoke("proxy_request", { path, method, body: hasBody(body) ? JSON.stringify(body) : null });
     } catch (failure) {
-      if (!base || reachedBridge(failure)) throw failure;
+      if (!base || !(await relaySentNothing(shellInvoke, failure))) throw failure;
       return sendDirect(base, path, method, body, token);
     }
     const parsed = parseReplyText(replyText(reply));

@@ -1,6 +1,8 @@
 // Turning failures into words: the display text of any thrown value and the three classifiers that map an
 // error text to a hint for a toast.
 
+import { withoutSecrets } from "./secrets";
+
 export interface ErrorHint {
   title: string;
   hint: string;
@@ -10,8 +12,12 @@ export interface ErrorHint {
 
 const TEXT_KEYS = ["detail", "message", "error", "msg", "reason"] as const;
 
-/** The display text of any thrown value. */
+/** The display text of any thrown value, without the secrets its shape gives away (a failure may echo its request). */
 export function errorText(error: unknown): string {
+  return withoutSecrets(rawErrorText(error));
+}
+
+function rawErrorText(error: unknown): string {
   if (error == null) return "";
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message || String(error);

@@ -38,6 +38,15 @@ export function detectVideoProvider(providerId: unknown, apiBase: unknown, model
 }
 
 /**
+ * The service a studio request goes to: the provider `detectVideoProvider` finds, where an id the
+ * console does not know is served as DashScope.
+ */
+export function videoProviderOf(providerId: unknown, apiBase: unknown, model: unknown): KnownVideoProvider {
+  const provider = detectVideoProvider(providerId, apiBase, model);
+  return provider === "agnes" || provider === "seedance" || provider === "custom" ? provider : "dashscope";
+}
+
+/**
  * The model a provider's configuration gets when it names none: the provider's preset model;
  * a provider the console does not know is served like DashScope, so it gets that one's.
  */

@@ -46,6 +46,7 @@ import hmac
 import io
 import json
 import os
+import re
 import secrets
 import shutil
 import struct
@@ -59,6 +60,67 @@ import zipfile
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+
+# ---------------------------------------------------------------------------------------
+# Secrets, by a member's name and by a text's shape: the same rule as the page's
+# frontend/data/secrets.ts, held to it by the cases of tests/fixtures/secret_cases.json.
+
+SECRET_NAME_PARTS = ("key", "token", "secret", "password", "authorization", "credential", "cookie")
+SECRET_NAME_WORDS = ("pass", "passwd", "sk")
+SECRET_NAMES = ("access", "refresh")
+SECRET_BLANK = "***"
+
+_ADDRESS_PASSWORD = re.compile(r"\b([a-z][a-z0-9+.-]*://[^\s/?#@:'\"]*):[^\s/?#@'\"]*@", re.I)
+_BEARER = re.compile(r"\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*", re.I)
+_NAMED_VALUE = re.compile(
+    r"(?<![A-Za-z0-9_.-])(\\?[\"']?)([A-Za-z_][A-Za-z0-9_.-]*)\1(\s*[:=](?!//)\s*)"
+    r"(\\\"(?:[^\"\\]|\\[^\"])*\\\"|\"(?:[^\"\\]|\\.)*\"|'(?:[^'\\]|\\.)*'"
+    r"|(?:basic|digest|token)\s+[^\s\"',;&{}\[\]()<>\\]+|[^\s\"',;&{}\[\]()<>\\]+)", re.I)
+
+
+def is_secret_name(name):
+    lower = str(name).lower()
+    words = re.split(r"[^a-z0-9]+", re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", str(name)).lower())
+    return (any(part in lower for part in SECRET_NAME_PARTS) or lower in SECRET_NAMES
+            or any(word in SECRET_NAME_WORDS for word in words if word))
+
+
+def _blank_value(value):
+    for quote in ('\\"', '"', "'"):
+        if len(value) >= 2 * len(quote) and value.startswith(quote) and value.endswith(quote):
+            return value if len(value) == 2 * len(quote) else quote + SECRET_BLANK + quote
+    return SECRET_BLANK
+
+
+def without_secrets(text):
+    """The text with every secret its shape gives away blanked: address passwords, bearer credentials, secret-named values."""
+    shaped = _BEARER.sub(r"\1 " + SECRET_BLANK, _ADDRESS_PASSWORD.sub(r"\1:" + SECRET_BLANK + "@", text))
+    result, copied, at = [], 0, 0
+    while True:
+        match = _NAMED_VALUE.search(shaped, at)
+        if not match:
+            break
+        quote, name, separator, value = match.groups()
+        if not is_secret_name(name) or value == SECRET_BLANK:
+            # The value of a name that is no secret's is looked through again.
+            at = match.end() - len(value)
+            continue
+        result.append(shaped[copied:match.start()] + quote + name + quote + separator + _blank_value(value))
+        copied = at = match.end()
+    return "".join(result) + shaped[copied:]
+
+
+def redacted_document(value, secret=False):
+    """Every non-empty text below a secret-named member (lists and records of them too) blanked,
+    every other text without the secrets its shape gives away."""
+    if isinstance(value, dict):
+        return {k: redacted_document(v, secret or is_secret_name(k)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [redacted_document(v, secret) for v in value]
+    if not isinstance(value, str) or not value:
+        return value
+    return SECRET_BLANK if secret else without_secrets(value)
 
 VERSION = "2.1.19-dev"
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -837,18 +899,6 @@ class Diagnostics:
     # Configuration documents that go into an export, with their secrets blanked out.
     EXPORTED_CONFIGS = ("data/.vantorix/agents/main/agent/auth-profiles.json", "imgapi_config.json",
                         "videoapi_config.json", "data/.vantorix/vantorix.json")
-    # The settings page masks its raw views by the same words (SECRET_WORDS of settingsDocuments.ts).
-    SECRET_WORDS = ("key", "token", "secret", "password", "authorization", "credential")
-
-    @classmethod
-    def redacted(cls, value, secret=False):
-        """Every text below a secret-named member (lists and records of keys too) is blanked out."""
-        if isinstance(value, dict):
-            return {k: cls.redacted(v, secret or any(w in str(k).lower() for w in cls.SECRET_WORDS))
-                    for k, v in value.items()}
-        if isinstance(value, list):
-            return [cls.redacted(v, secret) for v in value]
-        return "***" if secret and isinstance(value, str) and value else value
 
     def export(self):
         folder = os.path.join(self.files.base, "data", ".vantorix", "diagnostics")
@@ -864,7 +914,7 @@ class Diagnostics:
                     continue
                 if doc is not None:
                     z.writestr("config/" + rel.replace("/", "_"),
-                               json.dumps(self.redacted(doc), ensure_ascii=False, indent=2))
+                               json.dumps(redacted_document(doc), ensure_ascii=False, indent=2))
         return {"success": True, "path": path, "directory": folder, "filename": filename,
                 "size": os.path.getsize(path)}
 

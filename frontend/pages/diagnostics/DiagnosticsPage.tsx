@@ -10,7 +10,7 @@ import { useCachedQuery } from "../../ui/cachedQuery";
 import { useActions } from "../../ui/actionGuard";
 import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
-import { headingFor } from "../../shell/routes";
+import { headingFor } from "../../data/routeHeadings";
 import { checkStatusLabel, repairActionsOf, repairTone, statusTone, type RepairAction } from "./diagnosticsStatus";
 import "../workspace.css";
 

@@ -67,6 +67,8 @@ export function IntegrationsPage() {
   // The file is shown once this visit has read it; until then (or after its read failed) the page
   // says so, and saving stays off: a copy of nothing would replace the stored file.
   const notice = file.loaded ? null : queryNotice({ loading: !file.error, error: file.error }, "正在读取平台对接配置...", "平台对接配置读取失败");
+  // A later read ("刷新") that fails says so above the file as last read.
+  const refreshFailure = file.loaded && file.error ? queryNotice({ loading: false, error: file.error }, "", "平台对接配置读取失败") : null;
   const [binding, runner] = useBindingRun();
 
   // The working copy: the file as read with the user's changes laid over it.
@@ -154,6 +156,7 @@ export function IntegrationsPage() {
         <StatTile label="最近保存" value={draft.updatedAt ? formatTimestamp(draft.updatedAt) : "未保存"} hint={integrationsPath} />
       </div>
 
+      {refreshFailure ? <Panel>{refreshFailure}</Panel> : null}
       {notice ? (
         <Panel>{notice}</Panel>
       ) : !file.loaded ? (

@@ -31,7 +31,7 @@ import { appStore } from "../../data/store";
 import { videoProviderPresets } from "../../data/videoProviders";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { errorText } from "../../data/notifications";
-import { headingFor } from "../../shell/routes";
+import { headingFor } from "../../data/routeHeadings";
 import { OAUTH_SIGN_IN_HOST, probeSignInHost, type ProxyProbe } from "./proxyProbe";
 import { maskedDocument, rawTextOf, withVideoProvider, type DocumentKey } from "./settingsDocuments";
 import { useSettingsDocuments } from "./useSettingsDocuments";

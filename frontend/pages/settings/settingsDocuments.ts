@@ -4,6 +4,7 @@ import { authProfilesPath } from "../../data/bridgeApi";
 import { firstText, maskSecret, textOr } from "../../data/format";
 import { detectVideoProvider, videoProviderPreset } from "../../data/videoProviders";
 import { isRecord } from "../../data/records";
+import { redactedDocument } from "../../data/secrets";
 
 type AnyRecord = Record<string, any>;
 
@@ -231,23 +232,7 @@ export function parseRawDocument(text: string): RawParse {
   return { ok: true, value };
 }
 
-/**
- * What makes a member secret: its name holds one of these words, whatever the case. The diagnostics
- * export of the development bridge blanks by the same words (SECRET_WORDS in its bridge.py), and a
- * test holds the two to one another.
- */
-export const SECRET_WORDS: readonly string[] = ["key", "token", "secret", "password", "authorization", "credential"];
-
-export function isSecretName(name: string): boolean {
-  const lower = name.toLowerCase();
-  return SECRET_WORDS.some((word) => lower.includes(word));
-}
-
-/** The document with every text below a secret-named member shown masked (lists and records of keys too), at any depth. */
-export function maskedDocument(value: unknown, secret = false): unknown {
-  if (Array.isArray(value)) return value.map((entry) => maskedDocument(entry, secret));
-  if (!isRecord(value)) return secret && typeof value === "string" && value !== "" ? maskSecret(value) : value;
-  const result: AnyRecord = {};
-  for (const [key, member] of Object.entries(value)) result[key] = maskedDocument(member, secret || isSecretName(key));
-  return result;
+/** The document as its raw view shows it: every secret (by name or by shape, see data/secrets) masked. */
+export function maskedDocument(value: unknown): unknown {
+  return redactedDocument(value, maskSecret);
 }

@@ -19,8 +19,10 @@ import { queryNotice } from "../queryNotice";
 import { errorText } from "../../data/notifications";
 import { openExternalUrl } from "./openExternalUrl";
 import { runtimeLabel, skillDisplay, skillMatches } from "./skillDisplay";
-import { headingFor } from "../../shell/routes";
+import { headingFor } from "../../data/routeHeadings";
 import "../workspace.css";
+
+const UPLOAD_KEY = "upload";
 
 /** The largest archive the bridge takes; a bigger one is refused before it is read into memory. */
 export const SKILL_ZIP_LIMIT_BYTES = 64 * 1024 * 1024;
@@ -47,8 +49,9 @@ export function SkillsPage() {
   const notice = queryNotice(query, "正在读取 Skills...", "Skills 读取失败");
   const [search, setSearch] = useState("");
   const [readme, setReadme] = useState<ReadmeDialog | null>(null);
-  // One mark per action: the upload's, and each skill's own.
+  // One mark per action: the upload's, and each skill's own (keyed by kind, so no skill id meets the upload's).
   const actions = useActions();
+  const skillKey = (skill: SkillView) => `skill:${skill.id}`;
   const [removing, setRemoving] = useState<SkillView | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -78,7 +81,7 @@ export function SkillsPage() {
       pushToast({ tone: "danger", title: "安装失败", detail: `ZIP 超过 ${formatBytes(SKILL_ZIP_LIMIT_BYTES)} 上限：${file.name}` });
       return;
     }
-    await actions.run("upload", async (run) => {
+    await actions.run(UPLOAD_KEY, async (run) => {
       try {
         const data = await readAsDataUrl(file);
         await installSkillZip(settings, file.name, data);
@@ -91,7 +94,7 @@ export function SkillsPage() {
   }
 
   const toggle = (skill: SkillView) =>
-    actions.run(skill.id, async (run) => {
+    actions.run(skillKey(skill), async (run) => {
       try {
         await setSkillEnabled(settings, skill.id, !skill.enabled);
         run.notify({ tone: "warn", title: skill.enabled ? "Skill 已停用" : "Skill 已启用", detail: skill.id });
@@ -102,7 +105,7 @@ export function SkillsPage() {
     });
 
   const showReadme = (skill: SkillView) =>
-    actions.run(skill.id, async (run) => {
+    actions.run(skillKey(skill), async (run) => {
       try {
         const reply = await readSkillReadme(settings, skill.id);
         const data = (reply.data ?? {}) as { path?: unknown; content?: unknown };
@@ -120,7 +123,7 @@ export function SkillsPage() {
 
   const remove = (skill: SkillView) => {
     setRemoving(null);
-    return actions.run(skill.id, async (run) => {
+    return actions.run(skillKey(skill), async (run) => {
       try {
         await uninstallSkill(settings, skill.id);
         run.notify({ tone: "warn", title: "Skill 已移除", detail: skill.id });
@@ -140,7 +143,7 @@ export function SkillsPage() {
               <Button variant="primary" icon={<ExternalLink />} onClick={installFromLibrary}>
                 从官方库安装
               </Button>
-              <Button variant="secondary" icon={<Upload />} disabled={actions.busy("upload")} onClick={() => fileInput.current?.click()}>
+              <Button variant="secondary" icon={<Upload />} disabled={actions.busy(UPLOAD_KEY)} onClick={() => fileInput.current?.click()}>
                 安装 ZIP
               </Button>
               <Button variant="quiet" icon={<RefreshCw />} onClick={query.refresh}>
@@ -204,7 +207,7 @@ export function SkillsPage() {
           <div className="workspace-list">
             {skills.map((skill) => {
               const display = skillDisplay(skill);
-              const acting = actions.busy(skill.id);
+              const acting = actions.busy(skillKey(skill));
               return (
                 <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
                   <span className="skill-badge">{skill.icon}</span>

@@ -1,43 +1,37 @@
 // Results go into the album of the bound phone, through the phone agent's signed media paths.
 import type { GeneratedFile, ImageGenerationResult, VideoGenerationResult } from "../../data/bridgeApi";
 import { phoneRequest, type PhoneTarget } from "../../data/phoneClient";
-import { appStore, type PageSettings } from "../../data/store";
+import { normalizePhoneBaseUrl } from "../../data/phoneAddress";
+import type { PageSettings } from "../../data/store";
 import { readConfigFile } from "../../data/bridgeApi";
 import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH, pickStoredDevices } from "../phone/devices";
 
 export const PHONE_ALBUM = "Vantorix";
 
-const bound = (target: PhoneTarget) => target.baseUrl !== "" && target.token !== "";
+const sameAddress = (a: string, b: string) => {
+  const [left, right] = [normalizePhoneBaseUrl(a), normalizePhoneBaseUrl(b)];
+  return left !== "" ? left === right : a.trim() === b.trim();
+};
 
 /**
- * The phone the results go to: the settings' address and token while the phone page keeps them,
- * else the selected device of the registry (after a start the settings hold no token until the
- * phone page is opened). None when no phone is bound; a push that cannot reach the phone the
- * settings name fails with the reason.
+ * The phone the results go to: the one bound in the settings (its address), with the settings'
+ * token, else the token of the registry's entry of that address (after a start the settings hold
+ * no token until the phone page is opened). None without a bound address; a bound phone whose
+ * token cannot be found fails with the reason.
  */
 export async function phoneTargetOf(settings: PageSettings): Promise<PhoneTarget | null> {
-  const named: PhoneTarget = { baseUrl: (settings.phoneBaseUrl ?? "").trim(), token: (settings.phoneToken ?? "").trim() };
-  if (bound(named)) return named;
-  let stored;
-  try {
-    const [list, single] = await Promise.all([
-      readConfigFile(settings, PHONE_AGENTS_PATH, null),
-      readConfigFile(settings, PHONE_AGENT_PATH, null),
-    ]);
-    stored = pickStoredDevices(list.data, single.data);
-  } catch (failure) {
-    if (named.baseUrl) throw failure;
-    return null;
-  }
-  const selectedPhoneId = appStore.getState().selectedPhoneId;
-  const device =
-    stored.devices.find((entry) => entry.id === selectedPhoneId) ??
-    stored.devices.find((entry) => entry.id === stored.selectedId) ??
-    stored.devices[0];
-  const target = device ? { baseUrl: device.baseUrl, token: device.token } : named;
-  if (bound(target)) return target;
-  if (!target.baseUrl) return null;
-  throw new Error("missing_token");
+  const baseUrl = (settings.phoneBaseUrl ?? "").trim();
+  const token = (settings.phoneToken ?? "").trim();
+  if (!baseUrl) return null;
+  if (token) return { baseUrl, token };
+  const [list, single] = await Promise.all([
+    readConfigFile(settings, PHONE_AGENTS_PATH, null),
+    readConfigFile(settings, PHONE_AGENT_PATH, null),
+  ]);
+  const device = pickStoredDevices(list.data, single.data).devices.find((entry) => sameAddress(entry.baseUrl, baseUrl));
+  const stored = (device?.token ?? "").trim();
+  if (!stored) throw new Error("missing_token");
+  return { baseUrl, token: stored };
 }
 
 /** Imports every picture preview, one after the other; answers how many went in. */

@@ -1,7 +1,7 @@
 // The request bodies of the studio's generations, built from the draft and the resolved defaults.
 import type { ImageRequest, StudioDefaults, VideoRequest } from "../../data/bridgeApi";
 import type { StudioDraft } from "../../data/store";
-import { defaultVideoModel, detectVideoProvider } from "../../data/videoProviders";
+import { videoProviderOf, videoProviderPreset } from "../../data/videoProviders";
 import { clampImageCount } from "./studioChoices";
 import type { VideoJobParams } from "./activeVideoJob";
 
@@ -12,17 +12,17 @@ export interface VideoEndpoint {
   provider: string;
 }
 
-/** The video service the defaults name, each member trimmed; the provider as the settings saved it. */
+/** The video service the defaults name, each member trimmed; an unknown provider is served as DashScope. */
 export function videoEndpointOf(defaults: StudioDefaults["videoDefaults"] | undefined): VideoEndpoint {
   const apiBase = (defaults?.apiBase ?? "").trim();
   const apiKey = (defaults?.apiKey ?? "").trim();
   const model = (defaults?.model ?? "").trim();
-  return { apiBase, apiKey, model, provider: detectVideoProvider(defaults?.providerId, apiBase, model) };
+  return { apiBase, apiKey, model, provider: videoProviderOf(defaults?.providerId, apiBase, model) };
 }
 
-/** The model a video request names: the configured one, else the provider's preset (none for "custom"). */
+/** The model a video request names: the configured one; without one, Agnes's preset model, else none. */
 export function videoModelOf(endpoint: VideoEndpoint): string {
-  return endpoint.model || defaultVideoModel(endpoint.provider);
+  return endpoint.model || (endpoint.provider === "agnes" ? videoProviderPreset("agnes")!.model : "");
 }
 
 export function buildVideoPayload(endpoint: VideoEndpoint, draft: StudioDraft): VideoRequest {

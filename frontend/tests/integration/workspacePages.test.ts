@@ -1,21 +1,28 @@
 // @vitest-environment node
 // The skills, diagnostics and settings pages' bridge calls against the development bridge on 127.0.0.1.
 import { spawnSync } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import * as api from "../../data/bridgeApi";
 import { defaultSettings, type PageSettings } from "../../data/store";
 import { repairActionsOf } from "../../pages/diagnostics/diagnosticsStatus";
 import {
   imageDocumentOf,
-  maskedDocument,
   settingsDocuments,
   stripLauncherPreview,
   videoDocumentOf,
   withPrimaryProvider,
 } from "../../pages/settings/settingsDocuments";
-import { startBridgeInTempBase, type RunningBridge } from "./devBridge";
+import { redactedDocument } from "../../data/secrets";
+import { BRIDGE, startBridgeInTempBase, type RunningBridge } from "./devBridge";
+
+const SECRET_CASES = resolve(__dirname, "../../../tests/fixtures/secret_cases.json");
+const secretCases = JSON.parse(readFileSync(SECRET_CASES, "utf8")) as {
+  names: { secret: string[]; plain: string[] };
+  texts: [string, string][];
+  documents: [unknown, unknown][];
+};
 
 let bridge: RunningBridge;
 let settings: PageSettings;
@@ -136,34 +143,41 @@ describe("diagnostics", () => {
     for (const secret of ["sk-secret-value", "sk-listed-value", "sk-header-value"]) expect(unzip.stdout).not.toContain(secret);
   }, 20000);
 
-  it("blanks in an export exactly the members the settings page masks", async () => {
-    const document = {
-      baseUrl: "https://img.test",
-      apiKey: "sk-secret-value",
-      feishu: { encryptKey: "enc-value-1", appId: "cli_1", verificationToken: "tok-value-1" },
-      signing: { privateKey: "pk-value-1", accessKey: "ak-value-1", keyboard: "kb-value-1", region: "cn" },
-      credentials: { user: "someone", list: [{ note: "n-value-1" }] },
-      headers: { Authorization: "Bearer x-value-1", accept: "json" },
-    };
-    await api.writeConfigFile(settings, "imgapi_config.json", document);
-    const exported = (await api.exportDiagnostics(settings)).data as { path: string };
-    const unzip = spawnSync("python3", ["-c", "import sys,zipfile;print(zipfile.ZipFile(sys.argv[1]).read('config/imgapi_config.json').decode())", exported.path], {
-      encoding: "utf-8",
-    });
-    expect(changedLeaves(document, JSON.parse(unzip.stdout))).toEqual(changedLeaves(document, maskedDocument(document)));
-    expect(changedLeaves(document, maskedDocument(document))).toContain("signing.accessKey");
-  }, 20000);
-});
+  // The development bridge keeps its own copy of the page's rule for secrets; both are held to one table.
+  it.each(secretCases.documents.map((pair, index) => [index, ...pair]))(
+    "blanks in an export what the page's rule blanks (document %i of the shared cases)",
+    async (_index, document, exported) => {
+      await api.writeConfigFile(settings, "imgapi_config.json", document);
+      const path = ((await api.exportDiagnostics(settings)).data as { path: string }).path;
+      const unzip = spawnSync("python3", ["-c", "import sys,zipfile;print(zipfile.ZipFile(sys.argv[1]).read('config/imgapi_config.json').decode())", path], {
+        encoding: "utf-8",
+      });
+      expect(JSON.parse(unzip.stdout)).toEqual(exported);
+      expect(redactedDocument(document, () => "***")).toEqual(exported);
+    },
+    20000,
+  );
 
-/** The paths of the texts that `changed` holds otherwise than `original`. */
-function changedLeaves(original: unknown, changed: unknown, path = ""): string[] {
-  if (typeof original === "object" && original !== null) {
-    return Object.entries(original).flatMap(([key, value]) =>
-      changedLeaves(value, (changed as Record<string, unknown>)[key], path ? `${path}.${key}` : key),
-    );
-  }
-  return original === changed ? [] : [path];
-}
+  it("names and texts are judged by the development bridge as the shared cases say", () => {
+    const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import bridge
+cases = json.load(open(sys.argv[2]))
+print(json.dumps({
+    "secret": [bridge.is_secret_name(name) for name in cases["names"]["secret"]],
+    "plain": [bridge.is_secret_name(name) for name in cases["names"]["plain"]],
+    "texts": [bridge.without_secrets(text) for text, _ in cases["texts"]],
+}))`;
+    const run = spawnSync("python3", ["-c", script, dirname(BRIDGE), SECRET_CASES], { encoding: "utf-8" });
+    expect(run.stderr).toBe("");
+    expect(JSON.parse(run.stdout)).toEqual({
+      secret: secretCases.names.secret.map(() => true),
+      plain: secretCases.names.plain.map(() => false),
+      texts: secretCases.texts.map(([, shown]) => shown),
+    });
+  });
+});
 
 describe("settings round trip", () => {
   it("keeps unknown members of every document and writes them owner-only", async () => {

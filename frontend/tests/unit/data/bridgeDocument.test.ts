@@ -53,6 +53,20 @@ const documentOf = (path = "a.json") => {
   return document;
 };
 
+/** Two views of a.json, each with a change; the first view's save is under way and its calls are held. */
+async function twoSavesOfOneFile() {
+  const files: Record<string, unknown> = { "a.json": {} };
+  const bridge = fileBridge(files);
+  const [stuck, next] = [documentOf(), documentOf()];
+  await Promise.all([stuck.read(), next.read()]);
+  stuck.edit((file) => ({ ...file, stuck: true }));
+  next.edit((file) => ({ ...file, next: true }));
+  bridge.state.holding = true;
+  const stuckSave = stuck.save();
+  await settle();
+  return { files, bridge, stuck, next, stuckSave };
+}
+
 usePageTestFrame();
 
 describe("reading a document", () => {
@@ -91,6 +105,29 @@ describe("reading a document", () => {
     await bridge.release("read"); // the old read answers with the file from before the write
     expect(await late).toEqual({ status: "dropped" });
     expect(document.snapshot()).toMatchObject({ value: { v: 2, other: "old" }, edited: false });
+  });
+
+  it.each([
+    ["answers before the write lands", ["read", "write"]],
+    ["answers after the write landed", ["write", "read"]],
+  ] as const)("sends a read that a write of the file may have overtaken again once the write has ended: it %s", async (_case, order) => {
+    const files: Record<string, unknown> = { "a.json": { v: 1 } };
+    const bridge = fileBridge(files);
+    const [writer, viewer] = [documentOf(), documentOf()];
+    await writer.read();
+    writer.edit((file) => ({ ...file, v: 2 }));
+    bridge.state.holding = true;
+    const saving = writer.save();
+    await settle();
+    await bridge.release("read"); // the save's read; its write is now out
+    const reading = viewer.read(); // a view opened while the write is in flight
+    await settle();
+    for (const kind of order) await bridge.release(kind);
+    expect(viewer.snapshot()).toMatchObject({ loaded: false, reading: true });
+    await bridge.release("read"); // the read sent again once the write had ended
+    expect(await saving).toMatchObject({ status: "written" });
+    expect(await reading).toEqual({ status: "applied", file: { v: 2 } });
+    expect(viewer.snapshot()).toMatchObject({ loaded: true, reading: false, value: { v: 2 } });
   });
 
   it.each([
@@ -177,6 +214,69 @@ describe("saving a document", () => {
     expect(bridge.writes()[1]).toEqual({ a: 1, b: 1 });
   });
 
+  it("writes exactly the changes pending when it began, also when a change of the same slot comes during its read", async () => {
+    const bridge = fileBridge({ "a.json": { key: "old" } });
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, key: "k1" }), "form");
+    bridge.state.holding = true;
+    const saving = document.save();
+    await settle();
+    document.edit((file) => ({ ...file, key: "k12" }), "form"); // one more character during the re-read
+    await bridge.release("read");
+    await bridge.release("write");
+    expect(await saving).toEqual({ status: "written", file: { key: "k1" } });
+    expect(document.snapshot()).toMatchObject({ value: { key: "k12" }, edited: true });
+    bridge.state.holding = false;
+    expect(await document.save()).toEqual({ status: "written", file: { key: "k12" } });
+    expect(bridge.writes()).toEqual([{ key: "k1" }, { key: "k12" }]);
+    expect(toastLines()).toEqual([]);
+  });
+
+  it.each([
+    ["the first is written", { error: null }, [{ list: ["a"] }, { list: ["a", "b"] }]],
+    ["the first is refused", { error: "locked" }, [{ list: ["a", "b"] }]],
+  ] as const)("lays a change once over saves begun one after the other when %s", async (_case, firstRead, writes) => {
+    const bridge = fileBridge({ "a.json": { list: [] } });
+    const document = documentOf();
+    await document.read();
+    bridge.state.holding = true;
+    document.edit((file) => ({ ...file, list: [...file.list, "a"] }));
+    const first = document.save();
+    document.edit((file) => ({ ...file, list: [...file.list, "b"] }));
+    const second = document.save(); // begins while the first runs, with both changes pending
+    await settle();
+    if (firstRead.error) bridge.state.replies["a.json"] = firstRead;
+    await bridge.release("read");
+    delete bridge.state.replies["a.json"];
+    if (!firstRead.error) await bridge.release("write");
+    await bridge.release("read");
+    await bridge.release("write");
+    await Promise.all([first, second]);
+    expect(bridge.writes()).toEqual(writes);
+    expect(document.snapshot()).toMatchObject({ edited: false, value: writes[writes.length - 1] });
+  });
+
+  it.each([
+    ["a change", (document: BridgeDocument) => document.save(), "bad change"],
+    ["a stamp", (document: BridgeDocument) => document.save(() => { throw new Error("bad stamp"); }), "bad stamp"],
+  ])("refuses a save when %s throws, and the document stays usable", async (_case, save, text) => {
+    const bridge = fileBridge({ "a.json": { v: 1, list: [] } });
+    const document = documentOf();
+    await document.read();
+    const withdraw = document.edit((file) => {
+      if (text === "bad change") throw new Error(text);
+      return { ...file, v: 2 };
+    });
+    expect(await save(document)).toMatchObject({ status: "refused", error: expect.stringContaining(text) });
+    expect(toastLines()).toEqual([expect.stringMatching(/^danger 保存失败 没有写入任何文件：a\.json：.*bad/)]);
+    expect(bridge.writes()).toEqual([]);
+    expect(document.snapshot()).toMatchObject({ saving: false, edited: true });
+    withdraw();
+    document.edit((file) => ({ ...file, v: 3 }));
+    expect(await document.save()).toMatchObject({ status: "written", file: { v: 3, list: [] } });
+  });
+
   it("writes one file one save at a time, each over what the last one wrote", async () => {
     const files: Record<string, unknown> = { "a.json": {} };
     const bridge = fileBridge(files);
@@ -197,30 +297,47 @@ describe("saving a document", () => {
     expect(files["a.json"]).toEqual({ one: true, two: true });
   });
 
-  it.each([
-    ["write", "failed"],
-    ["read", "refused"],
-  ] as const)("fails a save whose %s never answers once the lane's limit ran out, and lets the next save of the file go", async (kind, status) => {
-    const files: Record<string, unknown> = { "a.json": {} };
-    const bridge = fileBridge(files);
-    const [stuck, next] = [documentOf(), documentOf()];
-    await Promise.all([stuck.read(), next.read()]);
-    stuck.edit((file) => ({ ...file, stuck: true }));
-    next.edit((file) => ({ ...file, next: true }));
-    bridge.state.holding = true;
-    const stuckSave = stuck.save();
-    await settle();
-    if (kind === "write") await bridge.release("read");
+  it("refuses a save whose read never answers once the lane's limit ran out, and lets the next save of the file go", async () => {
+    const { bridge, stuck, next, stuckSave } = await twoSavesOfOneFile();
     const nextSave = next.save();
     await vi.advanceTimersByTimeAsync(LANE_CALL_LIMIT_MS);
     const outcome = await stuckSave;
-    expect(outcome.status).toBe(status);
-    expect(JSON.stringify(outcome)).toContain(`a.json ${kind} timeout after ${LANE_CALL_LIMIT_MS}ms`);
-    // The next save reads the file and writes it; the stuck call is still held by the bridge.
+    expect(outcome.status).toBe("refused");
+    expect(JSON.stringify(outcome)).toContain(`a.json read timeout after ${LANE_CALL_LIMIT_MS}ms`);
+    // The next save reads the file and writes it; the stuck read is still held by the bridge.
     await bridge.release("read", "newest");
     await bridge.release("write", "newest");
     expect(await nextSave).toMatchObject({ status: "written", file: { next: true } });
     expect(stuck.snapshot()).toMatchObject({ edited: true, saving: false });
+    await bridge.release("read");
+  });
+
+  // A write given up past the limit may still land: the next save's write never goes out before it.
+  it.each([
+    ["lands while the next save waits: that save writes over it", LANE_CALL_LIMIT_MS / 2, { stuck: true, next: true }],
+    ["outlives the next save's wait too: that save is refused", LANE_CALL_LIMIT_MS, { stuck: true }],
+  ] as const)("a write held past the limit that %s", async (_case, heldFor, final) => {
+    const { files, bridge, next, stuckSave } = await twoSavesOfOneFile();
+    await bridge.release("read");
+    const nextSave = next.save();
+    await vi.advanceTimersByTimeAsync(LANE_CALL_LIMIT_MS);
+    expect(await stuckSave).toMatchObject({ status: "failed", error: `a.json write timeout after ${LANE_CALL_LIMIT_MS}ms` });
+    expect(bridge.held.map((entry) => entry.kind)).toEqual(["write"]); // the next save sent nothing
+    await vi.advanceTimersByTimeAsync(heldFor - 1);
+    expect(bridge.held.map((entry) => entry.kind)).toEqual(["write"]);
+    if (heldFor < LANE_CALL_LIMIT_MS) {
+      await bridge.release("write"); // the old write lands
+      await bridge.release("read");
+      await bridge.release("write");
+      expect(await nextSave).toMatchObject({ status: "written" });
+    } else {
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await nextSave).toMatchObject({ status: "refused" });
+      expect(toastLines()).toEqual([`danger 保存失败 没有写入任何文件：a.json write timeout after ${LANE_CALL_LIMIT_MS}ms`]);
+      expect(next.snapshot()).toMatchObject({ edited: true, saving: false });
+      await bridge.release("write"); // the old write lands at last
+    }
+    expect(files["a.json"]).toEqual(final);
   });
 
   it("lets a change of one file of a group read what the same save makes of a file before it", async () => {

@@ -114,17 +114,27 @@ describe("inside the shell", () => {
     expect(fetchMock).not.toHaveBeenCalled();
   });
 
-  // With a base URL configured, only a call that never reached the bridge goes out again over HTTP.
+  // With a base URL configured, only a call that certainly sent nothing to a bridge goes out again
+  // over HTTP: whatever a relay's failure says, a running bridge may have received the call.
+  const relayFailing = (failure: unknown, port: number | "missing") =>
+    fake.invoke.mockImplementation(async (command) => {
+      if (command === "proxy_request") throw failure;
+      if (command === "get_bridge_port" && port !== "missing") return port;
+      throw `command ${command} not found`;
+    });
   it.each([
-    ["the command is missing", () => fake.invoke.mockRejectedValue("command proxy_request not found"), true],
-    ["no bridge could be started", () => fake.invoke.mockRejectedValue("Bridge 未启动"), true],
-    ["the start failed", () => fake.invoke.mockRejectedValue("Bridge 启动锁已损坏"), true],
-    ["the bridge answered 500", () => fake.invoke.mockRejectedValue("[500] boom"), false],
-    ["the send broke off", () => fake.invoke.mockRejectedValue("请求失败: connection reset"), false],
-    ["the body could not be read", () => fake.invoke.mockRejectedValue("读取响应失败: eof"), false],
+    ["the command is missing", () => relayFailing("command proxy_request not found", "missing"), true],
+    ["no bridge could be started", () => relayFailing("Bridge 未启动", 0), true],
+    ["the start failed", () => relayFailing("Bridge 启动锁已损坏", 0), true],
+    ["the bridge answered 500", () => relayFailing("[500] boom", 8123), false],
+    ["the send broke off", () => relayFailing("请求失败: connection reset", 8123), false],
+    ["the body could not be read", () => relayFailing("读取响应失败: eof", 8123), false],
+    ["the reply was over the replies' budget", () => relayFailing("reply not kept: the replies waiting for the page would hold over 64 MiB", 8123), false],
+    ["the relay failed in a way not known to the page", () => relayFailing("something new", 8123), false],
+    ["the launcher cannot tell whether a bridge runs", () => relayFailing("读取响应失败: eof", "missing"), false],
     [
       "its large reply was lost on the way",
-      () => fake.invoke.mockRejectedValue("command proxy_request answered, but its reply could not be read: status 500"),
+      () => relayFailing("command proxy_request answered, but its reply could not be read: status 500", 8123),
       false,
     ],
     ["the bridge replied with an error", () => fake.invoke.mockResolvedValue('{"error":"busy"}'), false],
@@ -139,11 +149,11 @@ describe("inside the shell", () => {
       await expect(outcome).rejects.toBeTruthy();
       expect(fetchMock).not.toHaveBeenCalled();
     }
-    expect(fake.invoke).toHaveBeenCalledTimes(1);
+    expect(fake.invoke.mock.calls.filter(([command]) => command === "proxy_request")).toHaveLength(1);
   });
 
   it("the repeated call's own failure is what the caller sees", async () => {
-    fake.invoke.mockRejectedValue("Bridge 未启动");
+    relayFailing("Bridge 未启动", 0);
     answerFetch({ status: 503, body: "" });
     await expect(bridgeRequest(settings({ bridgeBaseUrl: base }), "/api/x")).rejects.toThrow("http_503");
   });

@@ -123,6 +123,22 @@ describe("integrations page", () => {
     expect(heroSave().disabled).toBe(false);
   });
 
+  it("a refresh whose read fails after a good read says so and keeps the file as read", async () => {
+    const state: { file: unknown; readFails?: string } = { file: { selectedId: "feishu" } };
+    bridge(state);
+    render(<IntegrationsPage />);
+    expect(await screen.findByText("飞书 接入配置")).toBeTruthy();
+    state.readFails = "[500] disk gone";
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    expect(await screen.findByText("平台对接配置读取失败")).toBeTruthy();
+    expect(screen.getByText("[500] disk gone")).toBeTruthy();
+    expect(screen.getByText("飞书 接入配置")).toBeTruthy();
+
+    delete state.readFails;
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await waitFor(() => expect(screen.queryByText("平台对接配置读取失败")).toBeNull());
+  });
+
   it("a record kept from an earlier visit does not allow saving when this visit's read fails", async () => {
     const state: { file: unknown; readFails?: string } = { file: { selectedId: "feishu", other: 1 } };
     const writes = bridge(state);

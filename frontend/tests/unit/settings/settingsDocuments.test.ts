@@ -176,6 +176,20 @@ describe("raw JSON", () => {
     });
   });
 
+  it("masks what the sign-in writes and secrets given away by their shape", () => {
+    expect(
+      maskedDocument({
+        profiles: { "openai:default": { type: "oauth", access: "eyJ-access-1234", refresh: "rt-refresh-5678", expires: 1760000000 } },
+        proxy: { url: "http://user:hunter2@127.0.0.1:7890", cookie: "sid=abcd1234", pass: "p4ss-9876", sk: "sk-00001111" },
+        note: "call with Bearer abcdefgh",
+      }),
+    ).toEqual({
+      profiles: { "openai:default": { type: "oauth", access: "***********1234", refresh: "***********5678", expires: 1760000000 } },
+      proxy: { url: "http://user:***@127.0.0.1:7890", cookie: "********1234", pass: "*****9876", sk: "*******1111" },
+      note: "call with Bearer ***",
+    });
+  });
+
   it("masks every text below a secret-named member and authorization headers", () => {
     expect(
       maskedDocument({ apiKeys: ["sk-1234567890", "sk-abcdefghij"], tokens: { main: "tok-12345678" }, headers: { Authorization: "Bearer sk-1234567890" } }),

@@ -214,6 +214,33 @@ describe("skills page", () => {
     expect(upload().disabled).toBe(false);
   });
 
+  it("keeps the busy marks of the upload and of a skill whose id is \"upload\" apart", async () => {
+    let finishToggle = () => {};
+    let finishUpload = () => {};
+    const calls = fakeBridge({
+      "GET /api/skills/list": () => ({ ...listing(), skills: [skill("upload", { hasReadme: false })] }),
+      "POST /api/skills/enable": () => new Promise((resolve) => (finishToggle = () => resolve({ success: true }))),
+      "POST /api/skills/install_zip": () => new Promise((resolve) => (finishUpload = () => resolve({ success: true }))),
+    });
+    render(<SkillsPage />);
+    await flush();
+    const upload = () => screen.getByRole("button", { name: "安装 ZIP" }) as HTMLButtonElement;
+    const toggle = () => screen.getByRole("button", { name: "停用" }) as HTMLButtonElement;
+    fireEvent.click(toggle());
+    await flush();
+    expect([toggle().disabled, upload().disabled]).toEqual([true, false]);
+    await act(async () => finishToggle());
+    await flush();
+    fireEvent.change(screen.getByTestId("skill-zip-input"), { target: { files: [new File(["PK"], "tools.zip")] } });
+    await vi.waitFor(async () => {
+      await flush();
+      expect(calls.some((call) => call.path === "/api/skills/install_zip")).toBe(true);
+    });
+    expect([toggle().disabled, upload().disabled]).toEqual([false, true]);
+    await act(async () => finishUpload());
+    await flush();
+  });
+
   it("shows the README as text", async () => {
     fakeBridge({
       "GET /api/skills/list": () => listing(),

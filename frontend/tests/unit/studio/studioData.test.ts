@@ -121,9 +121,10 @@ describe("request bodies", () => {
     ["an Agnes configuration without a model", { providerId: "agnes" }, "agnes", "agnes-video-v2.0"],
     ["Agnes by its address", { apiBase: "https://api.agnes-ai.com/v1" }, "agnes", "agnes-video-v2.0"],
     ["Seedance by its model", { model: "seedance-lite" }, "seedance", "seedance-lite"],
-    ["Seedance without a model", { providerId: "seedance" }, "seedance", "doubao-seedance-2-0-pro-260215"],
-    ["the provider the settings saved", { providerId: "acme", model: "m1" }, "acme", "m1"],
-    ["no provider at all", {}, "dashscope", "happyhorse-1.0-t2v"],
+    ["Seedance without a model", { providerId: "seedance" }, "seedance", ""],
+    ["a provider the console does not know", { providerId: "acme", model: "m1" }, "dashscope", "m1"],
+    ["DashScope without a model", { providerId: "dashscope" }, "dashscope", ""],
+    ["no provider at all", {}, "dashscope", ""],
     ["a custom service", { providerId: "custom", model: "mine" }, "custom", "mine"],
   ])("the video payload of %s", (_case, patch, provider, model) => {
     const payload = buildVideoPayload(videoEndpointOf(video(patch)), draft({ videoPrompt: "  night city  ", videoDuration: 8 }));

@@ -170,13 +170,20 @@ describe("image generation", () => {
     ["video generation", "video", "generateVideo", "生成视频", 0, 0],
     ["video job taken up after a relaunch", "video", "resumeVideoJob", null, 0, 1000],
     ["video job taken up after a relaunch, before the defaults were read", "video", "resumeVideoJob", null, 500, 0],
+    ["video job taken up after a relaunch whose defaults read fails", "video", "resumeVideoJob", null, "fails", 0],
+    ["video job taken up after a relaunch whose defaults answer after 4 s", "video", "resumeVideoJob", null, 4500, 0],
+    ["video job taken up after a relaunch whose key changed since it began", "video", "resumeVideoJob", null, "changed", 0],
   ] as const)("a failed %s whose text echoes the request never shows the key", async (_case, tab, call, button, defaultsAfter, failsAfter) => {
     const keyed = {
       ...defaults,
       imageDefaults: { ...defaults.imageDefaults, apiKey: "sk-img-7f3a" },
-      videoDefaults: { ...defaults.videoDefaults, apiKey: "sk-vid-9c1e" },
+      videoDefaults: { ...defaults.videoDefaults, apiKey: defaultsAfter === "changed" ? "sk-vid-new" : "sk-vid-9c1e" },
     };
-    api.fetchStudioDefaults.mockImplementation(() => new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter)));
+    api.fetchStudioDefaults.mockImplementation(() =>
+      defaultsAfter === "fails"
+        ? Promise.reject(new Error("http_500"))
+        : new Promise((resolve) => setTimeout(() => resolve(keyed), defaultsAfter === "changed" ? 0 : defaultsAfter)),
+    );
     const sent = tab === "image" ? '"apiKey":"sk-img-7f3a"' : '"dashKey":"sk-vid-9c1e"';
     const echoed = new Error(`[422] {"detail":[{"msg":"Field required","input":{${sent}}}]}`);
     api[call].mockImplementation(() => new Promise((_resolve, reject) => setTimeout(() => reject(echoed), failsAfter)));
@@ -187,7 +194,7 @@ describe("image generation", () => {
     appStore.getState().updateStudio({ tab });
     await openStudio();
     if (button) await press(button);
-    await advance(1000);
+    await advance(5000);
     const shown = JSON.stringify(appStore.getState().toasts);
     expect(shown).toContain("Field required");
     expect(shown).not.toMatch(/sk-img-7f3a|sk-vid-9c1e/);
@@ -314,7 +321,7 @@ describe("video jobs", () => {
 });
 
 describe("the album push after a launcher start", () => {
-  // The phone page has not been opened: the settings keep the address, the token is only in the registry.
+  // The phone page has not been opened: the settings keep the bound address, the token is only in the registry.
   const list = {
     selectedDeviceId: "b",
     devices: [
@@ -323,14 +330,19 @@ describe("the album push after a launcher start", () => {
     ],
   };
   const single = { id: "b", baseUrl: "http://10.0.0.2:9527", token: "" };
+  const bound = "http://10.0.0.2:9527";
 
   it.each([
-    ["a picture goes to the registry's selected phone", "image", { list }, "已导入手机相册|Pictures/Vantorix · 1 张", "tb"],
-    ["a resumed job's video goes to the registry's selected phone", "video", { list }, "视频已导入手机|Movies/Vantorix · clip.mp4", "tb"],
-    ["a phone without a token in the registry is named as the reason", "image", { single }, "手机相册导入失败|missing_token", null],
-    ["a registry that cannot be read is named as the reason", "video", new Error("http_500"), "手机视频导入失败|http_500", null],
-  ] as const)("%s", async (_case, kind, registry, toast, token) => {
-    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: "http://10.0.0.2:9527", phoneToken: "" } });
+    ["a picture goes to the bound phone with its registry token", "image", bound, { list }, "已导入手机相册|Pictures/Vantorix · 1 张", "tb"],
+    ["the bound phone's token is taken, not the selected one's", "image", "10.0.0.1", { list }, "已导入手机相册|Pictures/Vantorix · 1 张", "ta"],
+    ["a resumed job's video goes to the bound phone", "video", bound, { list }, "视频已导入手机|Movies/Vantorix · clip.mp4", "tb"],
+    ["without a bound address no phone of the registry gets a picture", "image", "", { list }, undefined, null],
+    ["without a bound address no phone of the registry gets a video", "video", "  ", { list }, undefined, null],
+    ["a phone without a token in the registry is named as the reason", "image", bound, { single }, "手机相册导入失败|missing_token", null],
+    ["a bound address missing from the registry is named as the reason", "image", "http://10.0.0.9:9527", { list }, "手机相册导入失败|missing_token", null],
+    ["a registry that cannot be read is named as the reason", "video", bound, new Error("http_500"), "手机视频导入失败|http_500", null],
+  ] as const)("%s", async (_case, kind, address, registry, toast, token) => {
+    appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: address, phoneToken: "" } });
     api.readConfigFile.mockImplementation(async (_settings, path: string) => {
       if (registry instanceof Error) throw registry;
       const document = path.endsWith("phone-agents.json") ? (registry as { list?: unknown }).list : (registry as { single?: unknown }).single;
@@ -345,8 +357,8 @@ describe("the album push after a launcher start", () => {
     await openStudio();
     if (kind === "image") await press("生成图像");
     await advance();
-    expect(toastTitles().slice(1)).toEqual([toast]);
-    expect(phone.phoneRequest.mock.calls.map((call) => call[1])).toEqual(token ? [{ baseUrl: "http://10.0.0.2:9527", token }] : []);
+    expect(toastTitles().slice(1)).toEqual(toast ? [toast] : []);
+    expect(phone.phoneRequest.mock.calls.map((call) => call[1])).toEqual(token ? [{ baseUrl: address.trim(), token }] : []);
   });
 });
 
@@ -417,7 +429,8 @@ describe("panels", () => {
 
   it.each([
     ["a custom service without a model", { providerId: "custom", model: "" }, "暂无", ""],
-    ["Seedance without a model", { providerId: "seedance", model: "" }, "doubao-seedance-2-0-pro-260215", "doubao-seedance-2-0-pro-260215"],
+    ["Seedance without a model", { providerId: "seedance", model: "" }, "暂无", ""],
+    ["Agnes without a model", { providerId: "agnes", model: "" }, "agnes-video-v2.0", "agnes-video-v2.0"],
     ["a model of its own", { providerId: "dashscope", model: " wan-2 " }, "wan-2", "wan-2"],
   ])("shows the video model the request names: %s", async (_case, patch, shown, sent) => {
     api.fetchStudioDefaults.mockResolvedValue({ ...defaults, videoDefaults: { ...defaults.videoDefaults, ...patch } });

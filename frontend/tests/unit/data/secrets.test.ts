@@ -1,0 +1,30 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+
+import { isSecretName, redactedDocument, withoutSecrets } from "../../../data/secrets";
+
+// The cases the development bridge's copy of the rule is held to as well.
+const cases = JSON.parse(readFileSync(resolve(__dirname, "../../../../tests/fixtures/secret_cases.json"), "utf8")) as {
+  names: { secret: string[]; plain: string[] };
+  texts: [string, string][];
+  documents: [unknown, unknown][];
+};
+
+describe("secrets by name and by shape", () => {
+  it.each([...cases.names.secret.map((name) => [name, true] as const), ...cases.names.plain.map((name) => [name, false] as const)])(
+    "the member %j is secret: %s",
+    (name, secret) => {
+      expect(isSecretName(name)).toBe(secret);
+    },
+  );
+
+  it.each(cases.texts)("the text %j is shown as %j", (text, shown) => {
+    expect(withoutSecrets(text)).toBe(shown);
+    expect(withoutSecrets(shown)).toBe(shown);
+  });
+
+  it.each(cases.documents)("the document %j is exported as %j", (document, exported) => {
+    expect(redactedDocument(document, () => "***")).toEqual(exported);
+  });
+});
