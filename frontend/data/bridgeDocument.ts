@@ -394,7 +394,16 @@ export class BridgeDocument {
  * of them were read as JSON objects are the changed ones written (in parallel). A file whose changes
  * leave it as found is not written.
  */
-export async function saveDocuments(documents: readonly BridgeDocument[], stamps: readonly (DocumentChange | undefined)[] = []): Promise<SaveGroupOutcome> {
+export interface SaveOptions {
+  /** False when the caller tells a refused save in its own words (or not at all); the outcome still says it. */
+  toastRefusal?: boolean;
+}
+
+export async function saveDocuments(
+  documents: readonly BridgeDocument[],
+  stamps: readonly (DocumentChange | undefined)[] = [],
+  { toastRefusal = true }: SaveOptions = {},
+): Promise<SaveGroupOutcome> {
   const tickets = documents.map((document) => document.beginSave());
   if (tickets.some((ticket) => ticket === null)) {
     documents.forEach((document, index) => tickets[index] && document.endSave(tickets[index]!, null));
@@ -404,7 +413,7 @@ export async function saveDocuments(documents: readonly BridgeDocument[], stamps
   const settings = documents[0]?.settingsNow;
   const refuse = (path: string, failure: unknown): SaveGroupOutcome => {
     const error = readFailureText(path, failure);
-    appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
+    if (toastRefusal) appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
     documents.forEach((document, index) => document.endSave(held[index], null));
     return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
   };

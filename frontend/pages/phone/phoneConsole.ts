@@ -17,7 +17,6 @@ import {
   devicesOf,
   isConfiguredDevice,
   newDeviceDraft,
-  PHONE_AGENTS_PATH,
   withChangedFields,
   primaryDevice,
   PRIMARY_DEVICE_ID,
@@ -32,7 +31,6 @@ import {
 import { parsePairingCode } from "./pairingCode";
 import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
 import { DeviceRegistry, isAbsentDocument, type RegistryChange } from "./registryFiles";
-import type { SaveGroupOutcome } from "../../data/bridgeDocument";
 import {
   cachedSnapshot,
   emptySnapshot,
@@ -386,7 +384,7 @@ export class PhoneConsole {
       if (migrated) {
         const withdraw = this.registry.change((found) => ({ devices: upsertDevice(found.devices, migrated), selectedId: migrated.id }));
         // A failed migration is not told.
-        const saved = await savedUntold(this.registry);
+        const saved = await this.registry.save();
         if (saved.status === "left") return;
         if (saved.status === "refused" || saved.status === "failed") {
           withdraw();
@@ -429,7 +427,7 @@ export class PhoneConsole {
     if (registry !== this.registry) registry.open();
     try {
       const withdraw = registry.change(change);
-      const saved = await savedUntold(registry);
+      const saved = await registry.save();
       if (saved.status === "refused" || saved.status === "failed") {
         withdraw();
         throw new Error(saved.error ?? "write_failed");
@@ -949,21 +947,4 @@ export class PhoneConsole {
   static addressOnLeave(text: string): string {
     return displayPhoneBaseUrl(text);
   }
-}
-
-/**
- * Saves the registry without the document editor's notice of a refused save: the page tells each
- * failure of its device files in its own words (or, while selecting and migrating, not at all).
- */
-async function savedUntold(registry: DeviceRegistry): Promise<SaveGroupOutcome> {
-  const before = new Set(appStore.getState().toasts.map((toast) => toast.id));
-  const saved = await registry.save();
-  if (saved.status === "refused") {
-    const { toasts, dismissToast } = appStore.getState();
-    for (const toast of toasts) {
-      const aboutDevices = [PHONE_AGENTS_PATH, PHONE_AGENT_PATH].some((path) => toast.detail?.includes(path));
-      if (!before.has(toast.id) && toast.tone === "danger" && aboutDevices) dismissToast(toast.id);
-    }
-  }
-  return saved;
 }

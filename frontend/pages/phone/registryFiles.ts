@@ -93,9 +93,13 @@ export class DeviceRegistry {
     };
   }
 
-  /** Writes both files with the changes laid over them as they are now; neither when either cannot be read. */
+  /**
+   * Writes both files with the changes laid over them as they are now; neither when either cannot be
+   * read. A refused save is not toasted here: the page tells each failure of its device files in its
+   * own words (or, while selecting and migrating, not at all).
+   */
   save(): Promise<SaveGroupOutcome> {
-    return saveDocuments([this.list, this.single], [stampTime]);
+    return saveDocuments([this.list, this.single], [stampTime], { toastRefusal: false });
   }
 
   /** The list document's registry; a list file without devices takes the single file's device. */
