@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using platform::Clock;
 using platform::PipeReader;
 
-// A package folder holding the built launcher and the development bridge as python/bridge.py,
-// with a distribution manifest that lists no layer: the launcher's bootstrap, its web data
+// A package folder holding the built launcher and the development bridge as python/bridge.py
+// (with a quickly starting interpreter beside it), with a distribution manifest that lists no layer: the launcher's bootstrap, its web data
 // and its bridge's state all stay inside the folder, and nothing leaves the machine.
 class LauncherPackage {
  public:
@@ -33,7 +33,9 @@ class LauncherPackage {
     std::error_code ec;
     fs::create_hard_link(testing::launcher_exe(), exe(), ec);
     if (ec) fs::copy_file(testing::launcher_exe(), exe());
-    fs::create_directory_symlink(testing::dev_bridge_script().parent_path(), root() / "python");
+    fs::create_directory(root() / "python");
+    fs::create_symlink(testing::dev_bridge_script(), root() / "python" / "bridge.py");
+    if (auto python = testing::fast_python()) fs::create_symlink(*python, root() / "python" / "python3");
     std::ofstream(root() / "manifest.json") << R"({"mirrors":[],"layers":[]})";
   }
   // Whatever of this run still lives (after a failure) ends with the folder: the processes
