@@ -412,12 +412,16 @@ namespace {
 // While the application runs, a request to end the process (SIGTERM from a logout or `kill`,
 // SIGINT from the terminal, SIGHUP when the terminal goes) reaches the window-event listener
 // as a close request on the main loop, never inside a signal handler; later ones too, so
-// that none of them ends the process halfway through its shutdown.
+// that none of them ends the process halfway through its shutdown. A signal the process was
+// started ignoring (SIGHUP under nohup) stays ignored.
 class EndRequestsAsClose {
  public:
   explicit EndRequestsAsClose(Application::Impl* impl) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
       sources_.push_back(g_unix_signal_add(sig, &Application::Impl::on_end_request, impl));
+    }
   }
   ~EndRequestsAsClose() {
     for (guint source : sources_) g_source_remove(source);
