@@ -11,6 +11,7 @@
 #include "phone/phone_relay.h"
 #include "bridge/run_root.h"
 #include "bridge/startup_report.h"
+#include "app/shutdown.h"
 #include "shell/task_runtime.h"
 
 namespace vantorix {
@@ -58,7 +59,7 @@ CommandResult run_check_launcher_update(const Invocation&, const shell::AppHandl
 CommandResult run_apply_launcher_update(const Invocation& call, const shell::AppHandlePtr& app) {
   auto url = shell::require_string(call, "url");
   auto sha256 = shell::require_string(call, "sha256");
-  return reply_of(apply_launcher_update(std::move(url), std::move(sha256), app));
+  return reply_of(apply_launcher_update(std::move(url), std::move(sha256), [app] { leave_for_update(app); }));
 }
 
 CommandResult run_install_distribution_layer(const Invocation& call, const shell::AppHandlePtr& app) {

@@ -24,4 +24,9 @@ bool begin_shutdown_once(const shell::AppHandlePtr& app) {
   return true;
 }
 
+void leave_for_update(const shell::AppHandlePtr& app) {
+  if (shutdown_started.exchange(true)) return;
+  shutdown_bridge_services(app);
+}
+
 }  // namespace vantorix

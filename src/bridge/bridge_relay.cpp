@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "bridge/bridge_process.h"
@@ -16,11 +17,15 @@ std::shared_ptr<Budget> relay_bodies_budget() {
   return budget;
 }
 
+std::uint64_t relay_descriptor_reserve(std::uint64_t open_file_limit) {
+  return std::min(kMaxReservedDescriptors, open_file_limit / 8 * 5 + open_file_limit % 8 * 5 / 8);
+}
+
 std::shared_ptr<Budget> relay_descriptor_budget() {
   static const auto budget = Budget::create([]() -> std::uint64_t {
     const auto limit = platform::open_file_limit();
     if (!limit) return UINT64_MAX;
-    return *limit > kReservedDescriptors ? *limit - kReservedDescriptors : 0;
+    return *limit - relay_descriptor_reserve(*limit);
   });
   return budget;
 }

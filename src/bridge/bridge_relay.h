@@ -27,10 +27,13 @@ std::shared_ptr<Budget> relay_bodies_budget();
 // File descriptors the relays may hold together: the process's open-file limit less a
 // reserve for the rest. Held by a relay from its start to its end: one on the window's loop
 // (its connection), three on a task (its connection and the wake-up pair of the waiting
-// request). The reserve covers what the relays keep between requests (up to 64 idle handles
-// of each waiting client with their wake-up pairs and connections, 64 idle connections of
-// the loop's client) and leaves the launcher's own files, pipes and commands over 100.
-inline constexpr std::uint64_t kReservedDescriptors = 640;
+// request). Under the usual limit of 1024 and above, the reserve is 640: what the relays keep
+// between requests (up to 64 idle handles of each waiting client with their wake-up pairs
+// and connections, 64 idle connections of the loop's client) and over 100 for the
+// launcher's own files, pipes and commands. Under a smaller limit it is the same share of
+// the limit (five eighths), so that the relays keep a part of any limit.
+inline constexpr std::uint64_t kMaxReservedDescriptors = 640;
+std::uint64_t relay_descriptor_reserve(std::uint64_t open_file_limit);
 inline constexpr std::uint64_t kLoopRelayDescriptors = 1;
 inline constexpr std::uint64_t kTaskRelayDescriptors = 3;
 std::shared_ptr<Budget> relay_descriptor_budget();

@@ -165,11 +165,11 @@ Result<shell::Json> check_launcher_update(const UpdateTransport& transport) {
   return R::ok(std::move(reply));
 }
 
-Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const shell::AppHandlePtr& app) {
-  return apply_launcher_update(std::move(url), std::move(sha256), app, UpdateTransport{});
+Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const LeaveForUpdate& leave) {
+  return apply_launcher_update(std::move(url), std::move(sha256), leave, UpdateTransport{});
 }
 
-Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const shell::AppHandlePtr& app,
+Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const LeaveForUpdate& leave,
                                           const UpdateTransport& transport) {
   using R = Result<shell::Json>;
   auto installer = validate_installer_url(url);
@@ -227,9 +227,9 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   if (auto started = platform::spawn_detached(final_path, {}, platform::ChildWindow::normal); !started) {
     return R::err("启动安装包失败：" + started.error());
   }
-  // The installer replaces the launcher's files: the launcher leaves at once, without the
-  // orderly shutdown (the bridge is neither stopped nor asked to stop).
-  if (app) app->exit(0);
+  // The installer replaces the launcher's files: the launcher leaves now. The installer is
+  // no child of the bridge's tree, so it runs on after the launcher has ended.
+  if (leave) leave();
   return R::ok(nullptr);
 }
 

@@ -3,13 +3,13 @@
 // source, and the download, verification and start of the installer it names.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "common/url.h"
-#include "shell/app_handle.h"
 #include "shell/command.h"
 
 namespace vantorix {
@@ -26,12 +26,16 @@ struct UpdateTransport {
   std::chrono::seconds stall_period{30};                 // under 1 byte per second this long aborts
 };
 
+// How the launcher leaves once the installer runs, so that the installer can replace its
+// files: the application's shutdown, which ends with the exit code 0.
+using LeaveForUpdate = std::function<void()>;
+
 // The commands check_launcher_update (UpdateCheckReply) and apply_launcher_update (null;
-// the application is asked to exit with 0 once the installer runs).
+// `leave` is called once the installer runs).
 Result<shell::Json> check_launcher_update();
 Result<shell::Json> check_launcher_update(const UpdateTransport& transport);
-Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const shell::AppHandlePtr& app);
-Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const shell::AppHandlePtr& app,
+Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const LeaveForUpdate& leave);
+Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, const LeaveForUpdate& leave,
                                           const UpdateTransport& transport);
 
 // VANTORIX_LAUNCHER_UPDATE_URL when set and not blank, else the built-in source.

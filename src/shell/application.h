@@ -16,6 +16,8 @@ namespace vantorix::shell {
 
 class Application;
 
+// CloseRequested: the window's close button, the page's close command, or a request to end
+// the process (SIGTERM, SIGINT or SIGHUP where there are signals).
 enum class WindowEventKind { CloseRequested };
 
 class WindowEvent {

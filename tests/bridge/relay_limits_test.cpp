@@ -108,10 +108,12 @@ TEST(RelayLimits, BodiesInFlightOfAllRelaysShareOneBudget) {
 }
 
 // Many held relays against the process's open-file limits (set in a child process: a hard
-// limit once lowered stays so): `held` relays are started, then export_log and a fast relay.
+// limit once lowered stays so): a fast relay, then `held` relays are started, then export_log
+// and a fast relay.
 struct Outcome {
   int refused = 0;  // relays that failed at once, with the budget's text
   int other_failures = 0;
+  bool fast_before_ok = false;  // a relay the bridge answers at once, before any is held
   bool export_ok = false;
   bool fast_ok = false;
 };
@@ -128,6 +130,7 @@ Outcome hold_relays(rlim_t soft, rlim_t hard, int held) {
   platform::raise_open_file_limit();  // as the launcher does at its start
   Outcome out;
   const std::string refusal = "请求失败: " + too_many_relays_error(relay_descriptor_budget()->limit());
+  out.fast_before_ok = fast_relay().is_ok();
   for (int i = 0; i < held; ++i) {
     proxy_request_on_loop(HeldBridge::kHeld, "GET", std::nullopt, nullptr, [&](Result<std::string> r) {
       if (!r && r.error() == refusal) ++out.refused;
@@ -153,18 +156,27 @@ TEST(RelayLimits, HeldRelaysLeaveTheLauncherItsFilesUnderARaisedLimit) {
   });
 }
 
+// Under any hard limit the relays get a part of it: the reserve for the rest shrinks with a
+// small limit instead of taking all of it.
 TEST(RelayLimits, RelaysPastTheDescriptorBudgetFailAtOnce) {
-  testing::expect_in_child_process([]() -> std::string {
-    const auto out = hold_relays(1024, 1024, 1100);
-    const int budget = 1024 - static_cast<int>(kReservedDescriptors);
-    if (too_many_relays_error(relay_descriptor_budget()->limit()) !=
-        "too many relays open: their connections may hold 384 file descriptors")
-      return "the budget's text is " + too_many_relays_error(relay_descriptor_budget()->limit());
-    if (out.refused != 1100 - budget) return "refused " + std::to_string(out.refused) + " relays";
-    if (out.other_failures) return std::to_string(out.other_failures) + " relays failed otherwise";
-    if (!out.export_ok) return "export_log failed";
-    return "";
-  });
+  struct Case {
+    rlim_t hard;
+    int budget;
+  };
+  for (const Case c : {Case{1024, 384}, Case{600, 225}, Case{64, 24}}) {
+    SCOPED_TRACE(c.hard);
+    testing::expect_in_child_process([c]() -> std::string {
+      const auto out = hold_relays(c.hard, c.hard, c.budget + 16);
+      const std::string text = too_many_relays_error(relay_descriptor_budget()->limit());
+      if (text != "too many relays open: their connections may hold " + std::to_string(c.budget) + " file descriptors")
+        return "the budget's text is " + text;
+      if (!out.fast_before_ok) return "a relay failed before any was held";
+      if (out.refused != 16) return "refused " + std::to_string(out.refused) + " relays";
+      if (out.other_failures) return std::to_string(out.other_failures) + " relays failed otherwise";
+      if (!out.export_ok) return "export_log failed";
+      return "";
+    });
+  }
 }
 
 }  // namespace

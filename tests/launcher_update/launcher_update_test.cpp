@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -16,8 +17,11 @@
 
 #include "common/sha256.h"
 #include "launcher_update/launcher_update.h"
+#include "app/shutdown.h"
+#include "bridge/bridge_process.h"
 #include "bridge/bridge_state.h"
 #include "platform/process.h"
+#include "support/bridge_package.h"
 #include "support/dist_helpers.h"
 #include "support/fixture_server.h"
 #include "support/paths.h"
@@ -34,11 +38,12 @@ using testing::write_text_file;
 
 const std::string kDigestError = "安装包 sha256 必须是 64 位十六进制字符串";
 
-class ExitRecorder : public shell::AppHandle {
- public:
-  void emit(const std::string&, const Json&) override {}
-  void exit(int code) override { codes.push_back(code); }
-  std::vector<int> codes;
+// Counts how often the launcher leaves for the update.
+struct LeaveRecorder {
+  int leaves = 0;
+  LeaveForUpdate hook() {
+    return [this] { ++leaves; };
+  }
 };
 
 // Sets an environment variable for the life of the object (unset: nullptr).
@@ -297,7 +302,11 @@ class LauncherApply : public LauncherUpdate {
   void SetUp() override {
     LauncherUpdate::SetUp();
     record_ = dir_->path() / "installer-ran";
-    installer_ = "#!/bin/sh\necho \"started $#\" > '" + record_.string() + "'\n";
+    serve_installer("#!/bin/sh\necho \"started $#\" > '" + record_.string() + "'\n");
+  }
+  // Serves `script` as the installer "setup".
+  void serve_installer(const std::string& script) {
+    installer_ = script;
     server_->put("setup", installer_);
     Sha256 digest;
     digest.update(installer_);
@@ -317,19 +326,17 @@ class LauncherApply : public LauncherUpdate {
   std::string sha_;
 };
 
-TEST_F(LauncherApply, VerifiedInstallerIsStartedAndTheLauncherExitsWithoutShutdown) {
+TEST_F(LauncherApply, VerifiedInstallerIsStartedThenTheLauncherLeaves) {
   ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
   ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
-  testing::RecordingPhoneAgent fake_bridge;  // records any stop request of an orderly shutdown
-  bridge_state().port = fake_bridge.port();
-  auto app = std::make_shared<ExitRecorder>();
+  LeaveRecorder app;
 
   std::string upper = sha_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto r = apply_launcher_update(server_->url("setup"), " " + upper + " ", app, transport_);
+  auto r = apply_launcher_update(server_->url("setup"), " " + upper + " ", app.hook(), transport_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(app->codes, std::vector<int>{0});
+  EXPECT_EQ(app.leaves, 1);
   ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
   EXPECT_EQ(read_text_file(record_), "started 0\n");
 
@@ -339,10 +346,48 @@ TEST_F(LauncherApply, VerifiedInstallerIsStartedAndTheLauncherExitsWithoutShutdo
   struct stat st{};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(fake_bridge.requests().empty());
-  bridge_state().port = 0;
+// Leaving for the update is the launcher's shutdown: the bridge's services are asked to stop
+// before the bridge ends with the launcher, and the installer runs on after the launcher has
+// ended. The launcher is a child process forked here, so that it can end.
+TEST_F(LauncherApply, TheBridgeServicesAreAskedToStopAndTheInstallerOutlivesTheLauncher) {
+  ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
+  ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+  // The installer waits until the process that started it is gone, then says so. It lets go
+  // of the descriptors it inherited, whose ends the test reads to their end.
+  serve_installer("#!/bin/bash\nexec </dev/null >/dev/null 2>&1\nfor fd in $(ls /proc/$$/fd); do ((fd > 2)) && eval \"exec $fd>&-\"; done\n"
+                  "launcher=$PPID\nfor i in $(seq 400); do kill -0 $launcher 2>/dev/null || break; sleep 0.05; done\n"
+                  "kill -0 $launcher 2>/dev/null || echo outlived > '" +
+                  record_.string() + "'\n");
+  // Forked, not started afresh: the child is the launcher of this very server and record.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        testing::BridgePackage pkg("grandchild");
+        const auto started = ensure_bridge_started();
+        const fs::path pid_file = pkg.root() / "tree.pids";
+        testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
+        std::vector<int> tree;
+        std::ifstream in(pid_file);
+        for (int p; in >> p;) tree.push_back(p);
+
+        auto app = std::make_shared<testing::RecordingApp>();
+        auto r = apply_launcher_update(server_->url("setup"), sha_, [app] { leave_for_update(app); }, transport_);
+        // Both stop requests are relayed from the bridge's error output before this ends.
+        const bool stopped = testing::eventually(
+            [] { return last_bridge_message() == "[dev-bridge] stop requested: /api/desktop-agent/stop"; });
+        bool tree_gone = !tree.empty();
+        for (int p : tree) tree_gone = tree_gone && !platform::process_alive(p);
+        const bool ok = started && r && stopped && tree_gone && app->exit_code() == 0;
+        std::fprintf(stderr, "started %d, applied %d, stopped %d, tree gone %d\n", bool(started), bool(r), stopped,
+                     tree_gone);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "stop requested: /api/process/stop.*stop requested: /api/desktop-agent/stop");
+  ASSERT_TRUE(installer_ran_within(std::chrono::seconds(30)));
+  EXPECT_EQ(read_text_file(record_), "outlived\n");
 }
 
 TEST_F(LauncherApply, NothingIsWrittenOrStartedUnlessVerified) {
@@ -363,14 +408,14 @@ TEST_F(LauncherApply, NothingIsWrittenOrStartedUnlessVerified) {
       {"bad digest text", server_->url("setup"), "xyz", kDigestError},
       {"host not allowed", server_->url("setup", "127.0.0.1"), sha_, "安装包域名不在启动器更新白名单中：127.0.0.1"},
   };
-  auto app = std::make_shared<ExitRecorder>();
+  LeaveRecorder app;
   for (const auto& c : cases) {
-    auto r = apply_launcher_update(c.url, c.sha256, app, transport_);
+    auto r = apply_launcher_update(c.url, c.sha256, app.hook(), transport_);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.what << ": " << r.error();
     EXPECT_TRUE(tmp_files().empty()) << c.what;
   }
-  EXPECT_TRUE(app->codes.empty());
+  EXPECT_EQ(app.leaves, 0);
   EXPECT_FALSE(fs::exists(record_));
 }
 
@@ -405,12 +450,12 @@ TEST_F(LauncherApply, RedirectsAreFollowedOnlyToHttps) {
     EXPECT_EQ(r.error().rfind("检查更新失败：", 0), 0u) << r.error();
   }
   ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
-  auto app = std::make_shared<ExitRecorder>();
-  auto r = apply_launcher_update(server_->url("redirect/http/setup"), sha_, app, transport_);
+  LeaveRecorder app;
+  auto r = apply_launcher_update(server_->url("redirect/http/setup"), sha_, app.hook(), transport_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("下载安装包失败：", 0), 0u) << r.error();
   EXPECT_TRUE(tmp_files().empty());
-  EXPECT_TRUE(app->codes.empty());
+  EXPECT_EQ(app.leaves, 0);
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_EQ(server_->requests_log().find("plain "), std::string::npos) << server_->requests_log();
 }
@@ -428,12 +473,12 @@ TEST_F(LauncherApply, RedirectsToHostsOffTheAllowListAreNotFollowed) {
     EXPECT_EQ(r.error(), "检查更新失败：" + refused);
   }
   ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
-  auto app = std::make_shared<ExitRecorder>();
-  auto r = apply_launcher_update(server_->url("redirect/https/setup"), sha_, app, transport_);
+  LeaveRecorder app;
+  auto r = apply_launcher_update(server_->url("redirect/https/setup"), sha_, app.hook(), transport_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "下载安装包失败：" + refused);
   EXPECT_TRUE(tmp_files().empty());
-  EXPECT_TRUE(app->codes.empty());
+  EXPECT_EQ(app.leaves, 0);
   EXPECT_FALSE(fs::exists(record_));
   // Neither redirect target was asked for.
   const std::string log = server_->requests_log();

@@ -1,13 +1,16 @@
 #include "shell/gtk/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "shell/asset_server.h"
 #include "shell/engine_base.h"
@@ -299,6 +302,12 @@ struct Application::Impl : EngineBase {
     return TRUE;  // the window is only ever closed by ending the application
   }
 
+  // A request to end the process, turned into a close request (see EndRequestsAsClose).
+  static gboolean on_end_request(gpointer data) {
+    static_cast<Impl*>(data)->request_close();
+    return G_SOURCE_CONTINUE;
+  }
+
   void create_window() {
     const WindowConfig& wc = config().window;
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -398,7 +407,36 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config, Shel
   return R::ok(std::unique_ptr<Application>(new Application(std::move(impl))));
 }
 
+namespace {
+
+// While the application runs, a request to end the process (SIGTERM from a logout or `kill`,
+// SIGINT from the terminal, SIGHUP when the terminal goes) reaches the window-event listener
+// as a close request on the main loop, never inside a signal handler; later ones too, so
+// that none of them ends the process halfway through its shutdown. A signal the process was
+// started ignoring (SIGHUP under nohup) stays ignored.
+class EndRequestsAsClose {
+ public:
+  explicit EndRequestsAsClose(Application::Impl* impl) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sources_.push_back(g_unix_signal_add(sig, &Application::Impl::on_end_request, impl));
+    }
+  }
+  ~EndRequestsAsClose() {
+    for (guint source : sources_) g_source_remove(source);
+  }
+  EndRequestsAsClose(const EndRequestsAsClose&) = delete;
+  EndRequestsAsClose& operator=(const EndRequestsAsClose&) = delete;
+
+ private:
+  std::vector<guint> sources_;
+};
+
+}  // namespace
+
 int Application::run() {
+  EndRequestsAsClose end_requests(impl_.get());
   impl_->create_window();
   if (!impl_->run_setup(*this)) {
     impl_->teardown();
