@@ -145,14 +145,16 @@ void EngineBase::post_to_page(const Json& message, std::shared_ptr<void> keep) {
   run_script(message_script(message), std::move(keep));
 }
 
-void EngineBase::send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery) {
+void EngineBase::send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery,
+                             std::shared_ptr<const Document> document) {
+  if (document && document->ended()) return;  // a channel of a page that is gone
   Json whole = Json::object();
   whole["kind"] = "channel";
   whole["id"] = channel;
   whole["message"] = message;
   std::string script = message_script(whole);
   if (script.size() <= kOutputScriptBytes) {
-    output_waiting_.push_back({std::move(script), std::move(delivery)});
+    output_waiting_.push_back({std::move(script), std::move(delivery), document});
   } else {
     const std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
     Json part = Json::object();
@@ -165,11 +167,22 @@ void EngineBase::send_output(std::uint64_t channel, const Json& message, std::sh
       const std::size_t end = part_end(text, at, budget);
       part["text"] = text.substr(at, end - at);
       part["last"] = end == text.size();
-      output_waiting_.push_back({message_script(part), end == text.size() ? std::move(delivery) : nullptr});
+      output_waiting_.push_back(
+          {message_script(part), end == text.size() ? std::move(delivery) : nullptr, document});
       at = end;
     }
   }
   send_waiting_output();
+}
+
+void EngineBase::page_committed() {
+  hub_.page_reset();
+  replies_->clear();
+  std::exchange(document_, std::make_shared<Document>())->end();  // its relays and helpers end
+  // What the old page's helpers printed and the page has not been sent yet goes nowhere.
+  std::erase_if(output_waiting_, [](const OutputScript& waiting) {
+    return waiting.document && waiting.document->ended();
+  });
 }
 
 void EngineBase::send_waiting_output() {
@@ -305,11 +318,13 @@ Result<Unit> EngineBase::register_shell_plugin() {
   auto queue = queue_;
   plugin_ = std::make_shared<ShellPlugin>(
       config_.match_command, config_.open_allowed,
-      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery) {
+      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery,
+                    std::shared_ptr<const Document> document) {
         // `delivery` goes with the posted work: released once the page has run the message, or
         // when the work is dropped because the loop or the page is gone.
-        queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
-          if (auto self = weak.lock()) self->send_output(channel, message, delivery);
+        queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery),
+                            document = std::move(document)] {
+          if (auto self = weak.lock()) self->send_output(channel, message, delivery, document);
         });
       },
       [weak](const std::string& address) {

@@ -67,17 +67,16 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // A refused navigation the user asked for: handed to the plug-in's open command under the
   // page's permissions.
   void open_external(const std::string& address);
-  // A new document is committed: the old page's listeners and kept replies are gone.
-  void page_committed() {
-    hub_.page_reset();
-    replies_->clear();
-    std::exchange(document_, std::make_shared<Document>())->end();  // its relays end
-  }
+  // A new document is committed: the old page's listeners, kept replies, relays and helpers
+  // are gone, and so is the output of its helpers that has not been sent.
+  void page_committed();
   // A spawned helper's message for the page's channel (the plug-in's output, on the loop's
   // thread): queued behind the output before it and sent in scripts of at most
   // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time. `delivery` is released once the
-  // page has run the message's last script.
-  void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery);
+  // page has run the message's last script, or once the message is dropped because `document`,
+  // the page that opened the channel, has ended.
+  void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery,
+                   std::shared_ptr<const Document> document = nullptr);
   // The window's close button (or the page's close command).
   void request_close();
   void shutdown_plugin();
@@ -130,6 +129,7 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   struct OutputScript {
     std::string script;
     std::shared_ptr<void> delivery;  // on the last script of a message
+    std::shared_ptr<const Document> document;  // that opened the channel
   };
   std::deque<OutputScript> output_waiting_;
   int output_on_their_way_ = 0;

@@ -182,5 +182,35 @@ TEST(EngineOutput, HelperOutputGoesInSmallScriptsAFewAtATime) {
   }
 }
 
+// Channel ids are the page's own, and a new document may use the ones an old one used: output
+// of the old page's helpers that waits when another document is committed, or comes after,
+// goes nowhere (only what the web view already carries may still run), while the new page's
+// own output on the same channel id arrives whole.
+TEST(EngineOutput, AnOldPagesOutputNeverReachesTheNextDocument) {
+  auto queue = std::make_shared<ManualQueue>();
+  auto engine = RecordingEngine::create(queue);
+  auto old_page = std::make_shared<Document>();
+  int taken = 0;
+  auto token = [&] { return std::shared_ptr<void>(engine.get(), [&taken](void*) { ++taken; }); };
+  const Json long_line = {{"event", "Stdout"}, {"payload", std::string(65535, 'o') + "\n"}};
+  engine->send_output(7, long_line, token(), old_page);
+  engine->send_output(7, long_line, token(), old_page);
+  ASSERT_EQ(engine->scripts.size(), 2u);  // on their way when the page is replaced
+
+  old_page->end();  // as the commit of the next document does
+  engine->page_committed();
+  engine->send_output(7, {{"event", "Terminated"}, {"payload", nullptr}}, token(), old_page);
+  auto new_page = std::make_shared<Document>();
+  const Json own = {{"event", "Stdout"}, {"payload", "new\n"}};
+  engine->send_output(7, own, token(), new_page);
+  while (!engine->on_their_way.empty()) {
+    engine->page_runs_one();
+    queue->run_all();
+  }
+  EXPECT_EQ(engine->scripts.size(), 3u);
+  EXPECT_EQ(engine->messages_seen(), (std::vector<Json>{Json{{"kind", "channel"}, {"id", 7}, {"message", own}}}));
+  EXPECT_EQ(taken, 4);  // every token goes, sent or dropped
+}
+
 }  // namespace
 }  // namespace vantorix::shell
