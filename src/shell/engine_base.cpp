@@ -186,7 +186,24 @@ void EngineBase::page_committed() {
 }
 
 void EngineBase::send_waiting_output() {
-  while (output_on_their_way_ < kOutputScriptsOnTheirWay && !output_waiting_.empty()) {
+  const auto now = queue_->now();
+  const bool commands = now - last_command_ < kCommandsRecent;
+  const int slots = commands ? 1 : kOutputScriptsOnTheirWay;
+  while (output_on_their_way_ < slots && !output_waiting_.empty()) {
+    if (commands && now - last_output_script_ < kOutputSpacing) {
+      if (!output_retry_due_) {
+        output_retry_due_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kOutputSpacing - (now - last_output_script_));
+        queue_->post_output_after(wait, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->output_retry_due_ = false;
+            self->send_waiting_output();
+          }
+        });
+      }
+      return;
+    }
+    last_output_script_ = now;
     OutputScript next = std::move(output_waiting_.front());
     output_waiting_.pop_front();
     ++output_on_their_way_;
@@ -295,6 +312,7 @@ void EngineBase::dispatch(Invocation& call) {
 }
 
 void EngineBase::receive_message(const std::string& text, std::function<void(std::string)> answer) {
+  last_command_ = queue_->now();
   // The page sends its command as JSON text, which keeps the key order of its arguments.
   Json message = Json::parse(text, nullptr, false);
   const bool named = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
