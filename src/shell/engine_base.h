@@ -85,9 +85,10 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   void page_committed();
   // A spawned helper's message for the page's channel (the plug-in's output, on the loop's
   // thread): queued behind the output before it and sent in scripts of at most
-  // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time. `delivery` is released once the
-  // page has run the message's last script, or once the message is dropped because `document`,
-  // the page that opened the channel, has ended.
+  // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time (one, spaced out, while the page
+  // sends commands). `delivery` is released once the page has run the message's last script,
+  // or once the message is dropped because `document`, the page that opened the channel, has
+  // ended.
   void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery,
                    std::shared_ptr<const Document> document = nullptr);
   // The window's close button (or the page's close command).
