@@ -155,11 +155,13 @@ int main() {
     meanwhile.push_back(r["meanwhile"].get<double>() * 1000 / (1 << 20));
   }
   const double worst = *std::max_element(flood_gap.begin(), flood_gap.end());
+  const double worst_quiet = *std::max_element(quiet_gap.begin(), quiet_gap.end());
   std::printf("page command and redraw with and without a helper printing 64 KiB lines, %d round pairs:\n", pairs);
   std::printf("  page command: %.3f ms quiet, %.3f ms during the flood (medians)\n", bench::median(quiet_ms),
               bench::median(flood_ms));
-  std::printf("  longest redraw gap of a round: %.1f ms quiet, %.1f ms during the flood (medians), %.1f ms at worst\n",
-              bench::median(quiet_gap), bench::median(flood_gap), worst);
+  std::printf("  longest redraw gap of a round: %.1f ms quiet, %.1f ms during the flood (medians); at worst %.1f ms "
+              "quiet, %.1f ms during the flood\n",
+              bench::median(quiet_gap), bench::median(flood_gap), worst_quiet, worst);
   std::printf("  output the page took during the flood: %.1f MiB per round, %.1f MiB/s while its commands ran (median)\n",
               taken / flood_ms.size() / (1 << 20), bench::median(meanwhile));
   bench::print_ratio("page command flood/quiet", bench::ratios(flood_ms, quiet_ms), 2.0);

@@ -24,8 +24,17 @@ type EventCallback = (event: { event: string; id: number; payload: unknown }) =>
 const eventHandlers = new Map<string, Map<number, EventCallback>>();
 const channels = new Map<number, (message: unknown) => void>();
 const partsSoFar = new Map<number, string>();
-let nextId = 1;
+let nextId = firstId();
 let receiving = false;
+
+// Ids start at a random point in every document: a message the launcher sent to a channel of
+// the document before this one (while this one was already loading) then names no channel here.
+function firstId(): number {
+  const words = new Uint32Array(2);
+  globalThis.crypto.getRandomValues(words);
+  // below 2 ** 52, so that counting up stays within the integers a number holds exactly
+  return (words[0] % 2 ** 20) * 2 ** 32 + words[1] + 1;
+}
 
 /** The shell's message handler: present only inside the launcher's window (the marker). */
 export function shellHandler(): MessageHandler | undefined {
@@ -44,6 +53,7 @@ function onShellMessage(event: Event) {
   } else if (message.kind === "channel") {
     channels.get(message.id)?.(message.message);
   } else if (message.kind === "part") {
+    if (!channels.has(message.id)) return; // not a channel of this document, or closed
     const text = (partsSoFar.get(message.id) ?? "") + message.text;
     if (!message.last) {
       partsSoFar.set(message.id, text);
@@ -96,7 +106,13 @@ export function openChannel(onMessage: (message: unknown) => void): { id: number
   ensureReceiving();
   const id = nextId++;
   channels.set(id, onMessage);
-  return { id, close: () => channels.delete(id) };
+  return {
+    id,
+    close: () => {
+      channels.delete(id);
+      partsSoFar.delete(id);
+    },
+  };
 }
 
 export async function addEventListener(event: string, handler: EventCallback): Promise<() => void> {

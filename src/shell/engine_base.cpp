@@ -145,14 +145,16 @@ void EngineBase::post_to_page(const Json& message, std::shared_ptr<void> keep) {
   run_script(message_script(message), std::move(keep));
 }
 
-void EngineBase::send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery) {
+void EngineBase::send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery,
+                             std::shared_ptr<const Document> document) {
+  if (document && document->ended()) return;  // a channel of a page that is gone
   Json whole = Json::object();
   whole["kind"] = "channel";
   whole["id"] = channel;
   whole["message"] = message;
   std::string script = message_script(whole);
   if (script.size() <= kOutputScriptBytes) {
-    output_waiting_.push_back({std::move(script), std::move(delivery)});
+    output_waiting_.push_back({std::move(script), std::move(delivery), document});
   } else {
     const std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
     Json part = Json::object();
@@ -165,15 +167,43 @@ void EngineBase::send_output(std::uint64_t channel, const Json& message, std::sh
       const std::size_t end = part_end(text, at, budget);
       part["text"] = text.substr(at, end - at);
       part["last"] = end == text.size();
-      output_waiting_.push_back({message_script(part), end == text.size() ? std::move(delivery) : nullptr});
+      output_waiting_.push_back(
+          {message_script(part), end == text.size() ? std::move(delivery) : nullptr, document});
       at = end;
     }
   }
   send_waiting_output();
 }
 
+void EngineBase::page_committed() {
+  hub_.page_reset();
+  replies_->clear();
+  std::exchange(document_, std::make_shared<Document>())->end();  // its relays and helpers end
+  // What the old page's helpers printed and the page has not been sent yet goes nowhere.
+  std::erase_if(output_waiting_, [](const OutputScript& waiting) {
+    return waiting.document && waiting.document->ended();
+  });
+}
+
 void EngineBase::send_waiting_output() {
-  while (output_on_their_way_ < kOutputScriptsOnTheirWay && !output_waiting_.empty()) {
+  const auto now = queue_->now();
+  const bool commands = now - last_command_ < kCommandsRecent;
+  const int slots = commands ? 1 : kOutputScriptsOnTheirWay;
+  while (output_on_their_way_ < slots && !output_waiting_.empty()) {
+    if (commands && now - last_output_script_ < kOutputSpacing) {
+      if (!output_retry_due_) {
+        output_retry_due_ = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kOutputSpacing - (now - last_output_script_));
+        queue_->post_output_after(wait, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->output_retry_due_ = false;
+            self->send_waiting_output();
+          }
+        });
+      }
+      return;
+    }
+    last_output_script_ = now;
     OutputScript next = std::move(output_waiting_.front());
     output_waiting_.pop_front();
     ++output_on_their_way_;
@@ -282,6 +312,7 @@ void EngineBase::dispatch(Invocation& call) {
 }
 
 void EngineBase::receive_message(const std::string& text, std::function<void(std::string)> answer) {
+  last_command_ = queue_->now();
   // The page sends its command as JSON text, which keeps the key order of its arguments.
   Json message = Json::parse(text, nullptr, false);
   const bool named = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
@@ -305,11 +336,13 @@ Result<Unit> EngineBase::register_shell_plugin() {
   auto queue = queue_;
   plugin_ = std::make_shared<ShellPlugin>(
       config_.match_command, config_.open_allowed,
-      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery) {
+      [weak, queue](std::uint64_t channel, Json message, std::shared_ptr<void> delivery,
+                    std::shared_ptr<const Document> document) {
         // `delivery` goes with the posted work: released once the page has run the message, or
         // when the work is dropped because the loop or the page is gone.
-        queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery)] {
-          if (auto self = weak.lock()) self->send_output(channel, message, delivery);
+        queue->post_output([weak, channel, message = std::move(message), delivery = std::move(delivery),
+                            document = std::move(document)] {
+          if (auto self = weak.lock()) self->send_output(channel, message, delivery, document);
         });
       },
       [weak](const std::string& address) {

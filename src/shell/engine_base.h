@@ -3,6 +3,7 @@
 // events, window commands, shell plug-in), the events kept for the page, the application
 // handle and the window's close request. One backend per web engine derives from it and
 // supplies the few things only the engine and its toolkit can do.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,13 @@ class LoopQueue {
   // For helper output: run in the order handed over among themselves, but behind the loop's
   // input, redraw and everything `post` hands over, so that a flood cannot hold those back.
   virtual bool post_output(std::function<void()> fn) { return post(std::move(fn)); }
+  // The same once `delay` has passed.
+  virtual bool post_output_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    (void)delay;
+    return post_output(std::move(fn));
+  }
+  // The loop's clock.
+  virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 class EngineBase : public std::enable_shared_from_this<EngineBase> {
@@ -42,6 +50,11 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // A longer message goes in parts ("part" messages of its JSON text) that the page joins.
   static constexpr std::size_t kOutputScriptBytes = 3000;
   static constexpr int kOutputScriptsOnTheirWay = 2;
+  // While the page sends commands (one came within kCommandsRecent), a command's answer goes
+  // first: output goes one script at a time, a new one at most every kOutputSpacing, so that
+  // most answers find no output before them in the web process, and the output still flows.
+  static constexpr std::chrono::milliseconds kCommandsRecent{100};
+  static constexpr std::chrono::milliseconds kOutputSpacing{2};
 
   EngineBase(ShellConfig config, ShellHooks hooks, std::shared_ptr<LoopQueue> queue);
   virtual ~EngineBase() = default;
@@ -67,17 +80,17 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   // A refused navigation the user asked for: handed to the plug-in's open command under the
   // page's permissions.
   void open_external(const std::string& address);
-  // A new document is committed: the old page's listeners and kept replies are gone.
-  void page_committed() {
-    hub_.page_reset();
-    replies_->clear();
-    std::exchange(document_, std::make_shared<Document>())->end();  // its relays end
-  }
+  // A new document is committed: the old page's listeners, kept replies, relays and helpers
+  // are gone, and so is the output of its helpers that has not been sent.
+  void page_committed();
   // A spawned helper's message for the page's channel (the plug-in's output, on the loop's
   // thread): queued behind the output before it and sent in scripts of at most
-  // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time. `delivery` is released once the
-  // page has run the message's last script.
-  void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery);
+  // kOutputScriptBytes, kOutputScriptsOnTheirWay at a time (one, spaced out, while the page
+  // sends commands). `delivery` is released once the page has run the message's last script,
+  // or once the message is dropped because `document`, the page that opened the channel, has
+  // ended.
+  void send_output(std::uint64_t channel, const Json& message, std::shared_ptr<void> delivery,
+                   std::shared_ptr<const Document> document = nullptr);
   // The window's close button (or the page's close command).
   void request_close();
   void shutdown_plugin();
@@ -130,9 +143,13 @@ class EngineBase : public std::enable_shared_from_this<EngineBase> {
   struct OutputScript {
     std::string script;
     std::shared_ptr<void> delivery;  // on the last script of a message
+    std::shared_ptr<const Document> document;  // that opened the channel
   };
   std::deque<OutputScript> output_waiting_;
   int output_on_their_way_ = 0;
+  std::chrono::steady_clock::time_point last_command_{};       // received from the page
+  std::chrono::steady_clock::time_point last_output_script_{};  // handed to the page
+  bool output_retry_due_ = false;  // a later attempt to send the waiting output is posted
   MainWindow main_window_{*this};
 };
 

@@ -150,10 +150,13 @@ namespace {
 
 // Reads both pipes of a child until it has ended and its pipes are closed, or until the
 // grace time after its end has passed; then reaps it. `forget` runs once the child has
-// ended, just before the reap, so that no kill can reach a reused process id.
+// ended, just before the reap, so that no kill can reach a reused process id. While the
+// child runs, `keep_going` (when set) is asked between reads; once it answers false, `stop`
+// runs, once.
 Termination pump(pid_t pid, int out_fd, int err_fd,
                  std::chrono::milliseconds grace, const std::function<void(bool, std::string)>& on_data,
-                 const std::function<void()>& forget);
+                 const std::function<void()>& forget, const std::function<bool()>& keep_going = nullptr,
+                 const std::function<void()>& stop = nullptr);
 
 }  // namespace
 
@@ -314,13 +317,19 @@ namespace {
 
 Termination pump(pid_t pid, int out_fd, int err_fd,
                  std::chrono::milliseconds grace, const std::function<void(bool, std::string)>& on_data,
-                 const std::function<void()>& forget) {
+                 const std::function<void()>& forget, const std::function<bool()>& keep_going,
+                 const std::function<void()>& stop) {
   using Clock = std::chrono::steady_clock;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   bool open[2] = {true, true};
+  bool stopped = !keep_going;
   std::optional<Clock::time_point> deadline;
   char buf[65536];
   while (open[0] || open[1]) {
+    if (!stopped && !keep_going()) {
+      stopped = true;
+      stop();
+    }
     if (!deadline) {
       siginfo_t info{};
       if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
@@ -409,7 +418,7 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
   if (!started) return Result<std::uint32_t>::err(started.error());
   auto child = started.value();
   auto shared = shared_;
-  std::thread([shared, child, on_event = std::move(on_event)] {
+  std::thread([shared, child, keep_going = spec.keep_going, on_event = std::move(on_event)] {
     std::string pending[2];
     auto emit_lines = [&](int stream, bool flush) {
       std::string& buf = pending[stream];
@@ -439,7 +448,7 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
                            pending[is_err] += chunk;
                            emit_lines(is_err, false);
                          },
-                         [&] { retire(*shared, child); });
+                         [&] { retire(*shared, child); }, keep_going, [&] { end_tree(*child); });
     emit_lines(0, true);
     emit_lines(1, true);
     on_event({ProcessEvent::Kind::Terminated, {}, t});

@@ -29,6 +29,9 @@ struct ProcessSpec {
   std::optional<std::string> cwd;  // the launcher's working folder when absent
   EnvList env;                     // set on top of the launcher's environment
   std::string encoding;            // of the child's output; empty or "utf-8": UTF-8
+  // Asked while a spawned child runs: once it answers false, the child is ended with all its
+  // descendants, as by kill. None: the child runs until it ends or is killed.
+  std::function<bool()> keep_going;
 };
 
 struct Termination {

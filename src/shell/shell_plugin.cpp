@@ -111,7 +111,13 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
       return true;
     }
     const std::uint64_t channel = optional_u64(call, "onEvent").value_or(0);
-    spawn_task([self = shared_from_this(), spec = spec.value(), reply = call.reply, channel] {
+    // The helper belongs to the page that started it: once that page is replaced, the helper
+    // ends, as the page's relays do, and no more of its output goes anywhere (channel ids are
+    // the page's own, and a new page may use the same ones).
+    if (auto page = call.document) spec.value().keep_going = [page] { return !page->ended(); };
+    spawn_task([self = shared_from_this(), spec = spec.value(), reply = call.reply, channel,
+                page = call.document] {
+      if (page && page->ended()) return reply.reject("the page that asked is gone");
       auto sink = self->channel_;
       // The page learns the process id before the first line of output.
       auto replied = std::make_shared<std::promise<void>>();
@@ -121,10 +127,22 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
         std::condition_variable cv;
         std::size_t undelivered = 0;
         std::size_t undelivered_bytes = 0;
+        bool page_gone = false;
+        std::uint64_t watch = 0;  // of the page's end
       };
       auto flow = std::make_shared<Flow>();
-      auto pid = self->runner_.spawn(spec, [sink, channel, ready, flow](ProcessEvent ev) {
+      if (page) {
+        flow->watch = page->on_end([flow] {
+          {
+            std::lock_guard lock(flow->mutex);
+            flow->page_gone = true;
+          }
+          flow->cv.notify_all();
+        });
+      }
+      auto pid = self->runner_.spawn(spec, [sink, channel, ready, flow, page](ProcessEvent ev) {
         ready.wait();
+        if (ev.kind == ProcessEvent::Kind::Terminated && page) page->forget(flow->watch);
         Json m = Json::object();
         switch (ev.kind) {
           case ProcessEvent::Kind::Stdout: m["event"] = "Stdout"; m["payload"] = ev.text; break;
@@ -137,9 +155,10 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
         {
           std::unique_lock lock(flow->mutex);
           flow->cv.wait(lock, [&] {
-            return flow->undelivered == 0 ||
+            return flow->page_gone || flow->undelivered == 0 ||
                    (flow->undelivered < kMaxUndelivered && flow->undelivered_bytes + bytes <= kMaxUndeliveredBytes);
           });
+          if (flow->page_gone) return;
           ++flow->undelivered;
           flow->undelivered_bytes += bytes;
         }
@@ -153,9 +172,12 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
           }
           flow->cv.notify_all();
         });
-        sink(channel, std::move(m), std::move(delivery));
+        sink(channel, std::move(m), std::move(delivery), page);
       });
-      if (!pid) return reply.reject(pid.error());
+      if (!pid) {
+        if (page) page->forget(flow->watch);
+        return reply.reject(pid.error());
+      }
       reply.resolve(pid.value());
       replied->set_value();
     });

@@ -30,8 +30,10 @@ Result<ProcessSpec> helper_process_spec(const Invocation& call, std::string_view
 class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
  public:
   // Sends one message to a channel of the page (spawn output). The sink keeps `delivery` until
-  // the message has reached the page or has been dropped.
-  using ChannelSink = std::function<void(std::uint64_t channel, Json message, std::shared_ptr<void> delivery)>;
+  // the message has reached the page or has been dropped; it drops the message once `document`,
+  // the page that opened the channel, has ended (none: not known, never ends).
+  using ChannelSink = std::function<void(std::uint64_t channel, Json message, std::shared_ptr<void> delivery,
+                                         std::shared_ptr<const Document> document)>;
   // How many messages of one spawned helper may be on their way to the page; its reader waits
   // beyond that, so a helper that prints without end is held back by the pipe.
   static constexpr std::size_t kMaxUndelivered = 64;

@@ -182,5 +182,86 @@ TEST(EngineOutput, HelperOutputGoesInSmallScriptsAFewAtATime) {
   }
 }
 
+// Channel ids are the page's own, and a new document may use the ones an old one used: output
+// of the old page's helpers that waits when another document is committed, or comes after,
+// goes nowhere (only what the web view already carries may still run), while the new page's
+// own output on the same channel id arrives whole.
+TEST(EngineOutput, AnOldPagesOutputNeverReachesTheNextDocument) {
+  auto queue = std::make_shared<ManualQueue>();
+  auto engine = RecordingEngine::create(queue);
+  auto old_page = std::make_shared<Document>();
+  int taken = 0;
+  auto token = [&] { return std::shared_ptr<void>(engine.get(), [&taken](void*) { ++taken; }); };
+  const Json long_line = {{"event", "Stdout"}, {"payload", std::string(65535, 'o') + "\n"}};
+  engine->send_output(7, long_line, token(), old_page);
+  engine->send_output(7, long_line, token(), old_page);
+  ASSERT_EQ(engine->scripts.size(), 2u);  // on their way when the page is replaced
+
+  old_page->end();  // as the commit of the next document does
+  engine->page_committed();
+  engine->send_output(7, {{"event", "Terminated"}, {"payload", nullptr}}, token(), old_page);
+  auto new_page = std::make_shared<Document>();
+  const Json own = {{"event", "Stdout"}, {"payload", "new\n"}};
+  engine->send_output(7, own, token(), new_page);
+  while (!engine->on_their_way.empty()) {
+    engine->page_runs_one();
+    queue->run_all();
+  }
+  EXPECT_EQ(engine->scripts.size(), 3u);
+  EXPECT_EQ(engine->messages_seen(), (std::vector<Json>{Json{{"kind", "channel"}, {"id", 7}, {"message", own}}}));
+  EXPECT_EQ(taken, 4);  // every token goes, sent or dropped
+}
+
+// A loop queue with a clock moved by hand, whose delayed work waits until the test runs it.
+class PacedQueue : public ManualQueue {
+ public:
+  bool post_output_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    later.emplace_back(delay, std::move(fn));
+    return true;
+  }
+  std::chrono::steady_clock::time_point now() const override { return clock; }
+  void run_later() {
+    auto due = std::move(later);
+    later.clear();
+    for (auto& [delay, fn] : due) post(std::move(fn));
+    run_all();
+  }
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+};
+
+// While the page sends commands, an answer must not wait in the web process behind the output
+// that was sent before it: output goes one script at a time and spaced out, yet keeps going;
+// once the commands stop, two go at a time again.
+TEST(EngineOutput, WhileThePageSendsCommandsOutputGoesOneScriptAtATime) {
+  using namespace std::chrono_literals;
+  auto queue = std::make_shared<PacedQueue>();
+  auto engine = RecordingEngine::create(queue);
+  engine->receive_message(Json{{"cmd", "ping"}}.dump(), [](std::string) {});
+  const Json line = {{"event", "Stdout"}, {"payload", std::string(20000, 'x') + "\n"}};
+  engine->send_output(7, line, nullptr);
+  EXPECT_EQ(engine->on_their_way.size(), 1u);
+  engine->page_runs_one();
+  queue->run_all();
+  EXPECT_TRUE(engine->on_their_way.empty());  // not yet: the last script went just now
+  ASSERT_EQ(queue->later.size(), 1u);
+  EXPECT_EQ(queue->later.front().first, EngineBase::kOutputSpacing);
+  queue->clock += EngineBase::kOutputSpacing;
+  queue->run_later();
+  EXPECT_EQ(engine->on_their_way.size(), 1u);
+  EXPECT_EQ(engine->scripts.size(), 2u);
+
+  queue->clock += EngineBase::kCommandsRecent;  // the page has stopped sending commands
+  engine->page_runs_one();
+  queue->run_all();
+  EXPECT_EQ(engine->on_their_way.size(), 2u);
+  while (!engine->on_their_way.empty()) {
+    engine->page_runs_one();
+    queue->run_all();
+  }
+  EXPECT_TRUE(queue->later.empty());
+  EXPECT_EQ(engine->messages_seen(), (std::vector<Json>{Json{{"kind", "channel"}, {"id", 7}, {"message", line}}}));
+}
+
 }  // namespace
 }  // namespace vantorix::shell

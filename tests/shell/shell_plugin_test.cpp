@@ -135,7 +135,7 @@ struct PluginFixture : ::testing::Test {
         return entry;
       },
       web_or_mail,
-      [this](std::uint64_t id, Json m, std::shared_ptr<void>) {
+      [this](std::uint64_t id, Json m, std::shared_ptr<void>, std::shared_ptr<const Document>) {
         std::lock_guard lock(mutex);
         m["channel"] = id;
         channel.push_back(std::move(m));
@@ -207,6 +207,33 @@ TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
   EXPECT_FALSE(plugin->handle("stdin_write", write.invocation));
 }
 
+// A plug-in whose helpers print the fixture's `args`, with a page that keeps every message's
+// delivery token (the message stays on its way) until it keeps up.
+struct HeldChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> channel;
+  std::vector<std::shared_ptr<void>> on_the_way;
+  bool page_keeps_up = false;
+
+  std::shared_ptr<ShellPlugin> plugin(std::vector<std::string> args) {
+    return std::make_shared<ShellPlugin>(
+        [args](std::string_view, const std::string& program, const std::vector<std::string>&) {
+          return Result<ShellCommandEntry>::ok({program, "node", args});
+        },
+        web_or_mail,
+        [this](std::uint64_t, Json m, std::shared_ptr<void> delivery, std::shared_ptr<const Document>) {
+          std::lock_guard lock(mutex);
+          // An empty token would be dropped by the backend at once instead of kept on its way.
+          if (!delivery) ADD_FAILURE() << "the delivery token is empty";
+          channel.push_back(std::move(m));
+          if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
+          cv.notify_all();
+        },
+        [](const std::string&) { return Result<Unit>::ok({}); });
+  }
+};
+
 // A helper that prints without end waits while the page has not taken its lines: the launcher
 // holds a bounded number of them on their way, and a bounded number of bytes (one long line).
 TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) {
@@ -222,25 +249,9 @@ TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Json> channel;
-    std::vector<std::shared_ptr<void>> on_the_way;
-    bool page_keeps_up = false;
-    auto plugin = std::make_shared<ShellPlugin>(
-        [&](std::string_view, const std::string& program, const std::vector<std::string>&) {
-          return Result<ShellCommandEntry>::ok({program, "node", c.args});
-        },
-        web_or_mail,
-        [&](std::uint64_t, Json m, std::shared_ptr<void> delivery) {
-          std::lock_guard lock(mutex);
-          // An empty token would be dropped by the backend at once instead of kept on its way.
-          if (!delivery) ADD_FAILURE() << "the delivery token is empty";
-          channel.push_back(std::move(m));
-          if (!page_keeps_up) on_the_way.push_back(std::move(delivery));
-          cv.notify_all();
-        },
-        [](const std::string&) { return Result<Unit>::ok({}); });
+    HeldChannel held;
+    auto& [mutex, cv, channel, on_the_way, page_keeps_up] = held;
+    auto plugin = held.plugin(c.args);
     Json env = {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}};
     if (!c.output.empty()) env["VANTORIX_FIXTURE_OUTPUT"] = c.output;
     Call spawn("plugin:shell|spawn", helper_args("flood", {}, {{"env", env}}));
@@ -263,6 +274,54 @@ TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) 
     ASSERT_TRUE(kill.get().ok);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
+  }
+}
+
+// A helper belongs to the page that started it: once another document replaces that page, the
+// helper ends with all it started, whether it waits quietly or is held back by output the page
+// never took, and nothing more of it reaches a channel. A page that is gone starts none.
+TEST(ShellPluginPage, AHelperEndsWithThePageThatStartedIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t before_the_end;  // messages the channel has seen when the page goes
+  };
+  const std::vector<Case> cases = {
+      {"waiting quietly", {"wait"}, 1},
+      {"printing without end", {"flood"}, ShellPlugin::kMaxUndelivered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldChannel held;  // the page takes nothing
+    auto& [mutex, cv, channel, on_the_way, page_keeps_up] = held;
+    auto plugin = held.plugin(c.args);
+    auto page = std::make_shared<Document>();
+    Json env = {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"}};
+    Call spawn("plugin:shell|spawn", helper_args("helper", {}, {{"env", env}}));
+    spawn.invocation.args["onEvent"] = 1;
+    spawn.invocation.document = page;
+    ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+    auto started = spawn.get();
+    ASSERT_TRUE(started.ok) << started.error;
+    const int pid = started.value.get<int>();
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.size() >= c.before_the_end; }));
+    }
+    page->end();
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(pid); }));
+    {
+      std::lock_guard lock(mutex);
+      on_the_way.clear();  // the old page's scripts ran, or were dropped with it
+    }
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return channel.size() > c.before_the_end; }))
+        << channel.back().dump();
+
+    Call late("plugin:shell|spawn", helper_args("helper", {}, {{"env", env}}));
+    late.invocation.document = page;
+    ASSERT_TRUE(plugin->handle("spawn", late.invocation));
+    EXPECT_EQ(late.get().error, "the page that asked is gone");
   }
 }
 
@@ -326,7 +385,7 @@ struct LoginHelperRun : ::testing::Test {
   std::vector<Json> channel;
   std::shared_ptr<ShellPlugin> plugin = std::make_shared<ShellPlugin>(
       launcher_scope, [](std::string_view) { return false; },
-      [this](std::uint64_t, Json m, std::shared_ptr<void>) {
+      [this](std::uint64_t, Json m, std::shared_ptr<void>, std::shared_ptr<const Document>) {
         std::lock_guard lock(mutex);
         channel.push_back(std::move(m));
         cv.notify_all();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "context/script_hashes.h"
+#include "platform/process.h"
 #include "shell/task_runtime.h"
 #include "support/paths.h"
 #include "support/webview_host.h"
@@ -309,6 +310,37 @@ TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
   ASSERT_EQ(host.run(), 0);
   ASSERT_TRUE(host.reported);
   EXPECT_EQ(*host.reported, Json::parse(R"({"writtenWhileSlow":false,"writtenAtTheEnd":true,"inOrder":true})"));
+}
+
+// A helper belongs to the page that started it: when the web view reloads, the old page's
+// helper ends, and none of its output, nor its end, reaches the new page's channel of the same
+// number.
+TEST(ShellWebview, AReloadedPageGetsNothingOfTheOldPagesHelper) {
+  PageHost host = page_script_host("helper_reload");
+  const std::string cwd = make_temp_dir("vantorix-helper-reload");
+  int loads = 0;
+  std::optional<pid_t> old_helper;
+  host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
+    if (call.name == "fixture") {
+      call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}, {"load", ++loads}});
+    } else if (call.name == "oldHelper") {
+      old_helper = static_cast<pid_t>(call.args["pid"].get<int>());
+      call.reply.resolve(nullptr);
+    } else if (call.name == "oldHelperGone") {
+      call.reply.resolve(old_helper && !platform::process_alive(*old_helper));
+    } else {
+      return false;
+    }
+    return true;
+  };
+  ASSERT_EQ(host.run(), 0);
+  ASSERT_TRUE(host.reported);
+  EXPECT_EQ(loads, 2);
+  const Json& r = *host.reported;
+  EXPECT_EQ(r["output"], "arg=scripts/bot-plugin-helper.mjs\narg=check\narg=feishu\ncwd=" + cwd + "\nenv=PATH=" +
+                             fixture("shell/bin").string() + ":/usr/bin:/bin\n");
+  EXPECT_EQ(r["ends"], Json::parse(R"([{"code":0,"signal":null}])"));
+  EXPECT_TRUE(r["oldHelperGone"].get<bool>());
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {

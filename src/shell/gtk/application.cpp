@@ -57,6 +57,25 @@ class MainQueue : public LoopQueue, public std::enable_shared_from_this<MainQueu
     }
     return true;
   }
+  bool post_output_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+    }
+    struct Later {
+      std::shared_ptr<MainQueue> queue;
+      std::function<void()> fn;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(delay.count()),
+        [](gpointer p) {
+          auto* later = static_cast<Later*>(p);
+          later->queue->post_output(std::move(later->fn));
+          return G_SOURCE_REMOVE;
+        },
+        new Later{shared_from_this(), std::move(fn)}, [](gpointer p) { delete static_cast<Later*>(p); });
+    return true;
+  }
   void close() {
     std::deque<std::function<void()>> dropped, dropped_output;
     {

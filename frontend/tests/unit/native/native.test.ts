@@ -181,6 +181,29 @@ describe("shell plug-in", () => {
     ]);
   });
 
+  // The launcher may already have sent a message for a channel of the document before this one
+  // when this one starts loading; ids restart in every document, so they must not meet.
+  it("a channel of an earlier document is no channel of the next one", async () => {
+    installShell();
+    let pid = 0;
+    answer = (call) => ({ ok: true, value: call.cmd === "plugin:shell|spawn" ? ++pid : null });
+    await (await import("../../../native/shell")).Command.create("earlier").spawn();
+    vi.resetModules(); // the next document
+    const { Command } = await import("../../../native/shell");
+    const lines: string[] = [];
+    const command = Command.create("next");
+    command.stdout.on("data", (line) => lines.push(line));
+    command.on("close", () => lines.push("closed"));
+    await command.spawn();
+    const [earlier, next] = calls.map((call) => call.args.onEvent as number);
+    expect(next).not.toBe(earlier);
+    fromShell({ kind: "channel", id: earlier, message: { event: "Stdout", payload: "old\n" } });
+    fromShell({ kind: "part", id: earlier, text: '{"event":"Terminated","payload":', last: false });
+    fromShell({ kind: "part", id: earlier, text: '{"code":0,"signal":null}}', last: true });
+    fromShell({ kind: "channel", id: next, message: { event: "Stdout", payload: "new\n" } });
+    expect(lines).toEqual(["new\n"]);
+  });
+
   it("a refused spawn rejects with the scope text; execute and open pass their arguments", async () => {
     installShell();
     answer = (call) =>
