@@ -205,7 +205,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
 
     // The child's environment: the launcher's, with the given variables set on top, and the
     // mark by which its descendants are found however they detach.
-    const std::string tree_mark = platform::new_tree_mark();
+    const std::string tree_mark = platform::new_tree_mark(platform::Leftovers::kept);
     EnvList overrides = spec.env;
     overrides.emplace_back(tree_mark.substr(0, tree_mark.find('=')), tree_mark.substr(tree_mark.find('=') + 1));
     std::vector<std::string> env;
