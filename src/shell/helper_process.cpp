@@ -342,7 +342,7 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
       else if (n == 0 || errno != EINTR) open[i] = false;
     }
   }
-  // What the child left running goes with it: `forget` ends it once the child has ended.
+  // `forget` runs once the child has ended, before it is reaped.
   siginfo_t info{};
   while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -363,12 +363,12 @@ void ProcessRunner::end_tree(Child& child) {
   if (!child.reaped) platform::kill_process_tree(child.pid, child.tree_mark);
 }
 
-// A child that has ended: what it left running is ended, and it leaves the table of live
-// children before it is reaped.
+// A child that has ended on its own leaves the table of live children before it is reaped.
+// What it started and left running is the user's (a terminal it opened, a browser) and
+// stays.
 void ProcessRunner::retire(Shared& shared, const std::shared_ptr<Child>& child) {
   {
     std::lock_guard lock(child->reap_guard);
-    platform::kill_process_tree(child->pid, child->tree_mark);
     child->reaped = true;
   }
   std::lock_guard lock(shared.mutex);
