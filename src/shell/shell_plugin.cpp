@@ -162,9 +162,14 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
     return true;
   }
   if (command == "kill") {
-    auto done = runner_.kill(static_cast<std::uint32_t>(require_u64(call, "pid")));
-    if (!done) call.reply.reject(done.error());
-    else call.reply.resolve(nullptr);
+    // Ending a tree scans every process and waits for the victims to go: never on the
+    // thread that handles the page's commands.
+    const auto pid = static_cast<std::uint32_t>(require_u64(call, "pid"));
+    spawn_task([self = shared_from_this(), pid, reply = call.reply] {
+      auto done = self->runner_.kill(pid);
+      if (!done) reply.reject(done.error());
+      else reply.resolve(nullptr);
+    });
     return true;
   }
   if (command == "open") {

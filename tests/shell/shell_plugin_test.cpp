@@ -207,6 +207,47 @@ TEST_F(PluginFixture, KillOfAnUnknownChildAndOtherCommands) {
   EXPECT_FALSE(plugin->handle("stdin_write", write.invocation));
 }
 
+TEST_F(PluginFixture, AKillRunsOffTheThreadThatHandlesPageCommands) {
+  // A kill reads every process's environment. While those reads are held up (as by a
+  // process stuck in the kernel), the thread that handles the page's commands (the
+  // window's main loop) is free: the kill answers later.
+  Json options = env();
+  options["env"]["VANTORIX_FIXTURE_OUTPUT"] = "wait";
+  Call spawn("plugin:shell|spawn", helper_args("helper-check", {"scripts/helper.mjs", "check"}, options));
+  spawn.invocation.args["onEvent"] = 1;
+  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+  const auto started = spawn.get();
+  ASSERT_TRUE(started.ok) << started.error;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !channel.empty(); }));
+  }
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  platform::test_hooks::set_environ_path([&](int pid) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+    return "/proc/" + std::to_string(pid) + "/environ";
+  });
+  Call kill("plugin:shell|kill", {{"pid", started.value}});
+  auto answer = kill.result->get_future();
+  ASSERT_TRUE(plugin->handle("kill", kill.invocation));
+  const bool answered_at_once = answer.wait_for(0s) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_FALSE(answered_at_once) << "the kill ran on the caller's thread";
+  platform::test_hooks::set_environ_path({});
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ok);
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
+}
+
 // A helper that prints without end waits while the page has not taken its lines: the launcher
 // holds a bounded number of them on their way, and a bounded number of bytes (one long line).
 TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) {
