@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <thread>
 
@@ -74,36 +75,57 @@ std::shared_ptr<ChildProcess> start_sleep(std::vector<std::pair<std::string, std
   return spawned ? spawned.value().process : nullptr;
 }
 
-TEST(ProcessTree, AProcessWhoseEnvironmentCannotBeReadDoesNotHoldTheKillUp) {
-  // A bystander whose environment never answers (a pipe without a writer stands in for the
-  // /proc file of a process stuck in the kernel) must not keep the kill from its end.
+std::size_t own_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoThreads) {
+  // Bystanders whose environment never answers (pipes without a writer stand in for the
+  // /proc files of processes stuck in the kernel) must not keep a kill from its end, nor
+  // leave reader threads behind at each kill: a read that is held up is not made again.
   vantorix::testing::TempFolder dir;
-  const std::string stuck_file = (dir.path() / "environ").string();
-  ASSERT_EQ(::mkfifo(stuck_file.c_str(), 0600), 0);
-  auto stuck = start_sleep();
-  ASSERT_TRUE(stuck);
-  const int stuck_pid = static_cast<int>(stuck->pid());
-  test_hooks::set_environ_path([stuck_pid, stuck_file](int pid) {
-    return pid == stuck_pid ? stuck_file : "/proc/" + std::to_string(pid) + "/environ";
-  });
-  auto tree = start_with_detached_service(dir.path() / "service.pid");
-  ASSERT_TRUE(tree);
-  const int service = noted_pid(dir.path() / "service.pid");
-  ASSERT_GT(service, 0);
-
-  tree->kill_tree();
-  test_hooks::set_environ_path({});
-  EXPECT_FALSE(process_alive(service));
-  EXPECT_TRUE(process_alive(stuck_pid));
-
-  // Lets the abandoned reads go: each open for writing wakes the readers waiting for one.
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::open(stuck_file.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) break;  // no reader left
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::map<int, std::string> stuck;
+  std::vector<std::shared_ptr<ChildProcess>> bystanders;
+  for (int i = 0; i < 5; ++i) {
+    const std::string file = (dir.path() / ("environ" + std::to_string(i))).string();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto bystander = start_sleep();
+    ASSERT_TRUE(bystander);
+    stuck[static_cast<int>(bystander->pid())] = file;
+    bystanders.push_back(bystander);
   }
-  stuck->kill_tree();
+  test_hooks::set_environ_path([stuck](int pid) {
+    const auto it = stuck.find(pid);
+    return it != stuck.end() ? it->second : "/proc/" + std::to_string(pid) + "/environ";
+  });
+  std::vector<std::size_t> threads;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto pid_file = dir.path() / ("service" + std::to_string(round) + ".pid");
+    auto tree = start_with_detached_service(pid_file);
+    ASSERT_TRUE(tree);
+    const int service = noted_pid(pid_file);
+    ASSERT_GT(service, 0);
+    tree->kill_tree();
+    EXPECT_FALSE(process_alive(service));
+    threads.push_back(own_threads());
+  }
+  test_hooks::set_environ_path({});
+  for (const auto& [pid, file] : stuck) EXPECT_TRUE(process_alive(pid));
+  EXPECT_LE(threads.back(), threads.front()) << "threads after each kill: " << ::testing::PrintToString(threads);
+
+  // Lets the held-up reads go: each open for writing wakes the readers waiting for one.
+  for (const auto& [pid, file] : stuck) {
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) break;  // no reader left
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (auto& bystander : bystanders) bystander->kill_tree();
 }
 
 // The stand-in launcher (tests/platform/tree_probe.cpp), run with `args` and extra

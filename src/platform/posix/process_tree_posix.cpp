@@ -116,11 +116,16 @@ constexpr std::string_view kTreeMarkName = "VANTORIX_PROCESS_TREE";
 // The read takes the process's memory-map lock, so a process stuck in the kernel can hold
 // it up for good.
 constexpr auto kEnvironWait = std::chrono::milliseconds(1000);
-// The bound on all the reads of one tree kill or sweep together.
-constexpr auto kScanLimit = std::chrono::milliseconds(2000);
+// The bound on all the reads of one tree kill or sweep together. Reads that are held up are
+// waited for together, once, for kEnvironWait; this only ends a scan that a machine under
+// heavy load, or more held-up processes than readers, would otherwise draw out.
+constexpr auto kScanLimit = std::chrono::milliseconds(5000);
+// A read that takes this long is slow: while every reader is on a slow read, a scan adds
+// one, so that the reads held up in one scan are found together, not one after another.
+constexpr auto kSlowRead = std::chrono::milliseconds(50);
 // Reader threads at most: each read that is held up keeps one, so this also bounds how many
 // held-up processes a scan can wait out.
-constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kMaxReaders = 16;
 // A reader without work for this long ends.
 constexpr auto kReaderIdle = std::chrono::seconds(10);
 
@@ -195,10 +200,12 @@ class EnvironReaders {
       const auto at = Clock::now();
       if (at >= deadline) break;
       if (scan->todo.empty() && every_read_held_up(*scan, at)) break;
-      // Every reader is held up: one more takes the rest, up to the bound; past it the rest
-      // is not read.
-      if (!scan->todo.empty() && idle_ == 0 && usable_readers(at) == 0 && !add_reader()) break;
-      scan->progress.wait_until(lock, std::min(deadline, at + kEnvironWait / 4));
+      // Every reader is on a slow read: one more takes the rest, up to the bound; past it,
+      // once every reader is held up, the rest is not read.
+      if (!scan->todo.empty() && idle_ == 0 && readers_past(kSlowRead, at) == threads_ && !add_reader() &&
+          readers_past(kEnvironWait, at) == threads_)
+        break;
+      scan->progress.wait_until(lock, std::min(deadline, at + kSlowRead));
     }
     scan->cancelled = true;
     scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
@@ -223,11 +230,12 @@ class EnvironReaders {
     return false;
   }
 
-  std::size_t usable_readers(Clock::time_point now) const {
-    std::size_t held = 0;
+  // How many readers have been on their read for `wait` or longer.
+  std::size_t readers_past(Clock::duration wait, Clock::time_point now) const {
+    std::size_t n = 0;
     for (const auto& [pid, since] : reading_)
-      if (now - since >= kEnvironWait) ++held;
-    return threads_ - held;
+      if (now - since >= wait) ++n;
+    return n;
   }
 
   static bool every_read_held_up(const Scan& scan, Clock::time_point now) {
