@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -165,17 +166,40 @@ struct Left {
   std::string mark;
 };
 
-Left leave(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env = {}) {
+// Processes a test started outside its own tree, ended when the test ends however it ends:
+// through a descriptor of each, taken while it surely ran, so that no other process that
+// took over an id is hit.
+class Started {
+ public:
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    for (int fd : fds_) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
+  int add(int pid) {
+    if (pid > 0) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    return pid;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+Left leave(const fs::path& dir, Started& started, std::vector<std::pair<std::string, std::string>> env = {}) {
   fs::create_directories(dir);
   auto probe = run_probe({"leave", dir.string()}, std::move(env));
   if (!probe.process) return {};
   const auto exit = probe.process->wait();
   EXPECT_EQ(exit.code, 0) << probe.err->take_buffered();
-  return {noted_pid(dir / "bridge-service"), noted_pid(dir / "helper-service"), read_file(dir / "bridge-mark")};
-}
-
-void end_process(int pid) {
-  if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
+  return {started.add(noted_pid(dir / "bridge-service")), started.add(noted_pid(dir / "helper-service")),
+          read_file(dir / "bridge-mark")};
 }
 
 TEST(ProcessTree, TheSweepEndsWhatAGoneLaunchersBridgeLeftInItsOwnScopeOnly) {
@@ -183,8 +207,9 @@ TEST(ProcessTree, TheSweepEndsWhatAGoneLaunchersBridgeLeftInItsOwnScopeOnly) {
   // test run's. Of what they left, only the bridge's services of this scope are ended: what
   // a helper left when it ended on its own is the user's.
   vantorix::testing::TempFolder dir;
-  const Left ours = leave(dir.path() / "ours");
-  const Left other_run = leave(dir.path() / "other", {{kSweepScopeVariable, "another-test-run"}});
+  Started started;
+  const Left ours = leave(dir.path() / "ours", started);
+  const Left other_run = leave(dir.path() / "other", started, {{kSweepScopeVariable, "another-test-run"}});
   struct Case {
     const char* what;
     int pid;
@@ -199,10 +224,7 @@ TEST(ProcessTree, TheSweepEndsWhatAGoneLaunchersBridgeLeftInItsOwnScopeOnly) {
   for (const auto& c : cases) ASSERT_TRUE(c.pid > 0 && process_alive(c.pid)) << c.what;
 
   end_trees_of_ended_launchers();
-  for (const auto& c : cases) {
-    EXPECT_EQ(process_alive(c.pid), !c.ends) << c.what;
-    end_process(c.pid);
-  }
+  for (const auto& c : cases) EXPECT_EQ(process_alive(c.pid), !c.ends) << c.what;
 }
 
 // Starts `command` detached from this process (no descendant of it, as what another
@@ -239,13 +261,14 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   if (tried.value().process->wait().code != 0) GTEST_SKIP() << "unshare --pid --fork --mount-proc was refused: " << refusal;
 
   vantorix::testing::TempFolder dir;
-  const Left gone = leave(dir.path() / "gone");
+  Started started;
+  const Left gone = leave(dir.path() / "gone", started);
   ASSERT_GT(gone.bridge_service, 0);
   // Another user's process that carries the gone launcher's mark.
   const int stranger = start_detached(dir.path() / "stranger.pid",
                                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "120"},
                                       {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
-  ASSERT_GT(stranger, 0);
+  ASSERT_GT(started.add(stranger), 0);
   ASSERT_TRUE(vantorix::testing::eventually([&] {
     return read_file("/proc/" + std::to_string(stranger) + "/status").find("\nUid:\t65534") != std::string::npos;
   }));
@@ -256,7 +279,7 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   inner_command.push_back("launch");
   inner_command.push_back((dir.path() / "inner").string());
   const int inner = start_detached(dir.path() / "inner.pid", inner_command);
-  ASSERT_GT(inner, 0);
+  ASSERT_GT(started.add(inner), 0);  // its end ends the namespace
   ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "inner" / "ready"); },
                                             std::chrono::seconds(10)));
   const auto inner_bridge = processes_marked(read_file(dir.path() / "inner" / "bridge-mark"));
@@ -267,20 +290,20 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   EXPECT_TRUE(process_alive(stranger)) << "another user's process";
   EXPECT_TRUE(process_alive(inner_bridge.front())) << "the bridge of a live launcher in another PID namespace";
 
-  for (int pid : {stranger, inner, gone.helper_service}) end_process(pid);
-  EXPECT_TRUE(vantorix::testing::eventually([&] { return !process_alive(inner_bridge.front()); }));
 }
 
 TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
   // A launcher started from a program that carries a gone launcher's mark (a terminal that
   // a helper opened) neither ends its own children nor is taken for a leftover itself.
   vantorix::testing::TempFolder dir;
-  const Left gone = leave(dir.path() / "gone");
+  Started started;
+  const Left gone = leave(dir.path() / "gone", started);
   ASSERT_GT(gone.bridge_service, 0);
   fs::create_directories(dir.path() / "launcher");
   auto launcher = run_probe({"launch", (dir.path() / "launcher").string()},
                             {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
   ASSERT_TRUE(launcher.process);
+  started.add(static_cast<int>(launcher.process->pid()));  // its children end with it
   ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "launcher" / "ready"); },
                                             std::chrono::seconds(10)))
       << launcher.err->take_buffered();
@@ -293,9 +316,6 @@ TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
   end_trees_of_ended_launchers();  // another launcher's sweep
   EXPECT_TRUE(process_alive(static_cast<int>(launcher.process->pid()))) << "a running launcher is no leftover";
   EXPECT_TRUE(process_alive(plain_child));
-
-  launcher.process->kill_tree();
-  end_process(gone.helper_service);
 }
 
 }  // namespace
