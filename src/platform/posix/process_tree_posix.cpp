@@ -49,7 +49,10 @@ struct ProcEntry {
   int pgrp = 0;
   char state = '?';
   unsigned long long start = 0;  // clock ticks after boot: with the id, names one process for good
+  unsigned long flags = 0;       // the kernel's PF_* flags
 };
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
 // The whole of a small /proc file, read with plain system calls: a process that ends while
 // it is read makes the read fail (ESRCH), which a C++ stream would throw from its buffer.
@@ -79,11 +82,11 @@ bool parse_stat(const std::string& content, int pid, ProcEntry& e) {
   if (close == std::string::npos) return false;
   std::istringstream rest(content.substr(close + 1));
   e.pid = pid;
-  rest >> e.state >> e.ppid >> e.pgrp;
-  if (!rest) return false;
-  // Fields 6 to 21 lie between the group and the start time.
   std::string skip;
-  for (int field = 6; field <= 21 && rest; ++field) rest >> skip;
+  rest >> e.state >> e.ppid >> e.pgrp >> skip >> skip >> skip >> e.flags;
+  if (!rest) return false;
+  // Fields 10 to 21 lie between the flags and the start time.
+  for (int field = 10; field <= 21 && rest; ++field) rest >> skip;
   rest >> e.start;
   return static_cast<bool>(rest);
 }
@@ -156,12 +159,23 @@ bool holds_entry(const std::string& environ, const EntryTest& test) {
 }
 
 bool environ_holds(int pid, const EntryTest& test) {
-  const auto environ = read_proc_file(environ_path(pid), 8 * 1024 * 1024);
-  return environ && holds_entry(*environ, test);
+  // A process that is starting a program shows an empty environment for a moment: an
+  // empty one is read again, unless the process is a kernel thread, which has none.
+  for (int attempt = 0;; ++attempt) {
+    const auto environ = read_proc_file(environ_path(pid), 8 * 1024 * 1024);
+    if (!environ) return false;
+    ProcEntry e;
+    if (!environ->empty() || attempt == 5 || !read_stat(pid, e) || (e.flags & kKernelThread))
+      return holds_entry(*environ, test);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Decides on one process; may read its /proc files, and so may be held up.
 using ProcessTest = std::function<bool(int pid)>;
+// A process's id and start time: with both, it is named for good, also once its id has
+// passed to another process.
+using Proc = std::pair<int, unsigned long long>;
 
 // The threads that read other processes' /proc files, shared by every scan of the launcher.
 // A scan waits at most until its deadline; a read that has been held up for kEnvironWait
@@ -175,12 +189,12 @@ class EnvironReaders {
     return *readers;
   }
 
-  std::vector<int> matching(const std::vector<int>& pids, const ProcessTest& test, Clock::time_point deadline) {
+  std::vector<Proc> matching(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
     auto scan = std::make_shared<Scan>();
     scan->test = test;
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
-    for (int p : pids)
+    for (const auto& p : procs)
       if (!held_up(p, now)) scan->todo.push_back(p);
     scan->pending = scan->todo.size();
     if (scan->pending == 0) return {};
@@ -190,9 +204,9 @@ class EnvironReaders {
       // No thread to be had: read here, unbounded, rather than not at all.
       scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
       lock.unlock();
-      std::vector<int> out;
-      for (int p : scan->todo)
-        if (test(p)) out.push_back(p);
+      std::vector<Proc> out;
+      for (const auto& p : scan->todo)
+        if (test(p.first)) out.push_back(p);
       return out;
     }
     work_.notify_all();
@@ -215,16 +229,16 @@ class EnvironReaders {
  private:
   struct Scan {
     ProcessTest test;  // a copy: a reader may outlive the scan
-    std::deque<int> todo;
-    std::multimap<int, Clock::time_point> reading;  // taken by a reader, since
+    std::deque<Proc> todo;
+    std::multimap<Proc, Clock::time_point> reading;  // taken by a reader, since
     std::size_t pending = 0;  // in `todo` or being read
-    std::vector<int> found;
+    std::vector<Proc> found;
     bool cancelled = false;
     std::condition_variable progress;
   };
 
-  bool held_up(int pid, Clock::time_point now) const {
-    auto [b, e] = reading_.equal_range(pid);
+  bool held_up(const Proc& proc, Clock::time_point now) const {
+    auto [b, e] = reading_.equal_range(proc);
     for (auto it = b; it != e; ++it)
       if (now - it->second >= kEnvironWait) return true;
     return false;
@@ -233,13 +247,13 @@ class EnvironReaders {
   // How many readers have been on their read for `wait` or longer.
   std::size_t readers_past(Clock::duration wait, Clock::time_point now) const {
     std::size_t n = 0;
-    for (const auto& [pid, since] : reading_)
+    for (const auto& [proc, since] : reading_)
       if (now - since >= wait) ++n;
     return n;
   }
 
   static bool every_read_held_up(const Scan& scan, Clock::time_point now) {
-    for (const auto& [pid, since] : scan.reading)
+    for (const auto& [proc, since] : scan.reading)
       if (now - since < kEnvironWait) return false;
     return true;
   }
@@ -276,16 +290,16 @@ class EnvironReaders {
         }
         continue;
       }
-      const int pid = scan->todo.front();
+      const Proc proc = scan->todo.front();
       scan->todo.pop_front();
       const auto now = Clock::now();
       bool match = false;
-      if (!held_up(pid, now)) {
-        const auto mine = reading_.emplace(pid, now);
-        const auto for_scan = scan->reading.emplace(pid, now);
+      if (!held_up(proc, now)) {
+        const auto mine = reading_.emplace(proc, now);
+        const auto for_scan = scan->reading.emplace(proc, now);
         lock.unlock();
         try {
-          match = scan->test(pid);
+          match = scan->test(proc.first);
         } catch (...) {
           match = false;
         }
@@ -294,7 +308,7 @@ class EnvironReaders {
         scan->reading.erase(for_scan);
       }
       if (scan->cancelled) continue;
-      if (match) scan->found.push_back(pid);
+      if (match) scan->found.push_back(proc);
       --scan->pending;
       scan->progress.notify_all();
     }
@@ -303,7 +317,7 @@ class EnvironReaders {
   std::mutex mutex_;
   std::condition_variable work_;
   std::vector<std::shared_ptr<Scan>> scans_;  // scans waiting for their results
-  std::multimap<int, Clock::time_point> reading_;  // every read under way, since
+  std::multimap<Proc, Clock::time_point> reading_;  // every read under way, since
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };
@@ -313,8 +327,8 @@ struct Finder {
   ProcessTest test;
   Clock::time_point deadline = Clock::now() + kScanLimit;
 
-  std::vector<int> matching(const std::vector<int>& pids) const {
-    return EnvironReaders::get().matching(pids, test, deadline);
+  std::vector<Proc> matching(const std::vector<Proc>& procs) const {
+    return EnvironReaders::get().matching(procs, test, deadline);
   }
 };
 
@@ -344,10 +358,10 @@ std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<in
   return out;
 }
 
-std::vector<int> live_pids(const std::vector<ProcEntry>& table, const std::set<int>& spared = {}) {
-  std::vector<int> out;
+std::vector<Proc> live_processes(const std::vector<ProcEntry>& table, const std::set<int>& spared = {}) {
+  std::vector<Proc> out;
   for (const auto& e : table)
-    if (!ended(e.state) && !spared.count(e.pid)) out.push_back(e.pid);
+    if (!ended(e.state) && !spared.count(e.pid)) out.emplace_back(e.pid, e.start);
   return out;
 }
 
@@ -368,10 +382,11 @@ std::set<int> own_family(const std::vector<ProcEntry>& table) {
 // its environment is read again: should the id have passed to another process meanwhile,
 // that one fails the check, and the signal can only reach the process that was checked.
 // True when the process was stopped.
-bool stop_marked(int pid, const Finder& finder) {
+bool stop_marked(const Proc& proc, const Finder& finder) {
+  const int pid = proc.first;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ENOSYS && !finder.matching({pid}).empty() && ::kill(pid, SIGSTOP) == 0;
-  const bool stopped = !finder.matching({pid}).empty() && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
+  if (fd < 0) return errno == ENOSYS && !finder.matching({proc}).empty() && ::kill(pid, SIGSTOP) == 0;
+  const bool stopped = !finder.matching({proc}).empty() && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
   ::close(fd);
   return stopped;
 }
@@ -391,9 +406,10 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
     const std::set<int> spared = spare_own_family ? own_family(table) : std::set<int>{};
     std::vector<int> tops = roots;
     if (finder) {
-      for (int m : finder->matching(live_pids(table, spared))) {
+      for (const auto& found : finder->matching(live_processes(table, spared))) {
+        const int m = found.first;
         if (!victims.count(m)) {
-          if (!stop_marked(m, *finder)) continue;
+          if (!stop_marked(found, *finder)) continue;
           victims.insert(m);
           grew = true;
         }
@@ -574,7 +590,9 @@ std::vector<int> descendants_of(int pid) { return below(process_table(), {pid});
 
 std::vector<int> processes_marked(const std::string& mark) {
   if (mark.empty()) return {};
-  return carrying(mark).matching(live_pids(process_table()));
+  std::vector<int> out;
+  for (const auto& found : carrying(mark).matching(live_processes(process_table()))) out.push_back(found.first);
+  return out;
 }
 
 bool process_alive(int pid) {
