@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "bench_rounds.h"
 #include "platform/process.h"
+#include "support/detached_service.h"
 
 using namespace vantorix;
 namespace fs = std::filesystem;
@@ -75,20 +75,11 @@ void add_stuck(int count) {
 // service outlived the kill.
 double kill_a_tree() {
   const fs::path pid_file = g_dir / ("service" + std::to_string(++g_files));
-  platform::SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", R"((setsid sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0"; exec sleep 600' "$1" &); exec sleep 600)",
-                  "sh", pid_file.string()};
-  options.own_process_group = true;
-  options.stdin_null = true;
-  options.mark_descendants = true;
-  auto spawned = platform::spawn(options);
-  if (!spawned) return -1;
-  for (int i = 0; i < 400 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  int service = 0;
-  std::ifstream(pid_file) >> service;
+  auto tree = testing::start_with_detached_service(pid_file);
+  if (!tree) return -1;
+  const int service = testing::noted_pid(pid_file);
   const auto start = bench::Clock::now();
-  spawned.value().process->kill_tree();
+  tree->kill_tree();
   const double ms = bench::ms_since(start);
   if (service <= 0 || platform::process_alive(service)) {
     if (service > 0) ::kill(service, SIGKILL);

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/bridge_package.h"
+#include "support/detached_service.h"
 #include "support/paths.h"
 
 namespace vantorix::platform {
@@ -21,27 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A marked child that starts a service the way a daemon does (a subshell forks it and
-// ends, the service opens a session of its own) and notes the service's id in `pid_file`.
-std::shared_ptr<ChildProcess> start_with_detached_service(const fs::path& pid_file) {
-  SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", R"((setsid sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0"; exec sleep 60' "$1" &); exec sleep 60)",
-                  "sh", pid_file.string()};
-  options.own_process_group = true;
-  options.stdin_null = true;
-  options.mark_descendants = true;
-  auto spawned = spawn(options);
-  if (!spawned) ADD_FAILURE() << spawned.error();
-  return spawned ? spawned.value().process : nullptr;
-}
-
-int noted_pid(const fs::path& pid_file) {
-  if (!vantorix::testing::eventually([&] { return fs::exists(pid_file); })) return 0;
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  return pid;
-}
+using vantorix::testing::noted_pid;
+using vantorix::testing::start_with_detached_service;
 
 TEST(ProcessTree, KillEndsDetachedServicesOfItsOwnTreeOnly) {
   vantorix::testing::TempFolder dir;
