@@ -217,6 +217,7 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   options.pipe_stderr = true;
   options.own_process_group = true;
   options.mark_descendants = true;
+  options.leftovers = platform::Leftovers::swept;
   options.end_with_launcher = true;
   auto spawned = platform::spawn(options);
   if (!spawned)

@@ -142,6 +142,12 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// What becomes of a marked tree's processes that are still there once the launcher that
+// started it is gone: `swept` ones are ended by the next launcher of the same user, PID
+// namespace and sweep scope (a bridge's services); `kept` ones are the user's (what a helper
+// opened for the user) and no sweep ends them.
+enum class Leftovers { swept, kept };
+
 struct SpawnOptions {
   std::filesystem::path program;  // a bare name is looked up through PATH
   std::vector<std::string> args;  // without the program itself
@@ -160,10 +166,13 @@ struct SpawnOptions {
   // kill_tree is TerminateJobObject followed by a wait until the job's active process count
   // is 0. The job holds only the child's descendants, never the web view's processes.
   bool mark_descendants = false;
+  // What becomes of the marked tree's processes that outlive this launcher.
+  Leftovers leftovers = Leftovers::kept;
   // Linux: the child is forked from a thread that lives as long as the launcher and gets
   // the parent-death signal SIGKILL, so that it ends when the launcher dies without its
-  // shutdown (killed, crashed). What it detached is ended by the next launcher's
-  // end_trees_of_ended_launchers. Windows: the job of a marked child does both.
+  // shutdown (killed, crashed). What a marked child with `swept` leftovers detached is
+  // ended by the next launcher's end_trees_of_ended_launchers. Windows: the job of a marked
+  // child does both.
   bool end_with_launcher = false;
 };
 
@@ -187,16 +196,28 @@ Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vec
                             ChildWindow window = ChildWindow::hidden);
 
 // A new "NAME=value" environment entry that marks one start and everything it starts: the
-// value names this launcher (its id and start time) and is unique to the start.
-std::string new_tree_mark();
+// value names this launcher (its user, PID namespace, sweep scope, id and start time), says
+// what becomes of the leftovers and is unique to the start.
+std::string new_tree_mark(Leftovers leftovers);
+// The environment variable whose value scopes the sweep: a launcher's sweep ends only what
+// launchers of the same scope left (empty or absent: the default scope). A test harness
+// gives each test program its own, so that test runs never end each other's processes.
+inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
+// Drops a tree mark that the launcher inherited from the program that started it (a
+// terminal a helper opened) from its environment and from what the system shows of it, so
+// that nothing the launcher starts carries the mark and no sweep takes the launcher for
+// what a gone launcher left. The launcher calls it first, before any thread runs.
+void forget_inherited_tree_mark();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants.
 void kill_process_tree(int root, const std::string& mark);
-// Ends every process that carries the mark of a launcher that is gone (killed, crashed),
-// with its descendants: what an earlier launcher's bridge and helpers left running.
-// Processes of launchers that still run, unmarked ones, this process and its ancestors are
-// not touched.
+// Ends every process that carries a `swept` mark of a launcher that is gone (killed,
+// crashed), with its descendants: what an earlier launcher's bridge left running. Only a
+// mark made in this launcher's PID namespace, by its user and in its sweep scope is judged,
+// and only on a process of this user in this namespace. Processes of launchers that still
+// run, `kept` and unmarked ones, this process, its ancestors and its descendants are not
+// touched.
 void end_trees_of_ended_launchers();
 
 // Ids of every live descendant of `pid` (children, their children, ...), from the process

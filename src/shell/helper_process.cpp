@@ -208,7 +208,7 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
 
     // The child's environment: the launcher's, with the given variables set on top, and the
     // mark by which its descendants are found however they detach.
-    const std::string tree_mark = platform::new_tree_mark();
+    const std::string tree_mark = platform::new_tree_mark(platform::Leftovers::kept);
     EnvList overrides = spec.env;
     overrides.emplace_back(tree_mark.substr(0, tree_mark.find('=')), tree_mark.substr(tree_mark.find('=') + 1));
     std::vector<std::string> env;
@@ -351,7 +351,7 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
       else if (n == 0 || errno != EINTR) open[i] = false;
     }
   }
-  // What the child left running goes with it: `forget` ends it once the child has ended.
+  // `forget` runs once the child has ended, before it is reaped.
   siginfo_t info{};
   while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -372,12 +372,12 @@ void ProcessRunner::end_tree(Child& child) {
   if (!child.reaped) platform::kill_process_tree(child.pid, child.tree_mark);
 }
 
-// A child that has ended: what it left running is ended, and it leaves the table of live
-// children before it is reaped.
+// A child that has ended on its own leaves the table of live children before it is reaped.
+// What it started and left running is the user's (a terminal it opened, a browser) and
+// stays.
 void ProcessRunner::retire(Shared& shared, const std::shared_ptr<Child>& child) {
   {
     std::lock_guard lock(child->reap_guard);
-    platform::kill_process_tree(child->pid, child->tree_mark);
     child->reaped = true;
   }
   std::lock_guard lock(shared.mutex);

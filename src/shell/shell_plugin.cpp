@@ -184,9 +184,29 @@ bool ShellPlugin::handle(std::string_view command, Invocation& call) {
     return true;
   }
   if (command == "kill") {
-    auto done = runner_.kill(static_cast<std::uint32_t>(require_u64(call, "pid")));
-    if (!done) call.reply.reject(done.error());
-    else call.reply.resolve(nullptr);
+    // Ending a tree scans every process and waits for the victims to go: never on the
+    // thread that handles the page's commands. Kills of a child that is being killed
+    // already share that kill's outcome instead of holding a thread each.
+    const auto pid = static_cast<std::uint32_t>(require_u64(call, "pid"));
+    {
+      std::lock_guard lock(kills_mutex_);
+      auto [waiting, first] = kills_.try_emplace(pid);
+      waiting->second.push_back(call.reply);
+      if (!first) return true;
+    }
+    spawn_task([self = shared_from_this(), pid] {
+      auto done = self->runner_.kill(pid);
+      std::vector<Reply> replies;
+      {
+        std::lock_guard lock(self->kills_mutex_);
+        replies = std::move(self->kills_[pid]);
+        self->kills_.erase(pid);
+      }
+      for (const auto& reply : replies) {
+        if (!done) reply.reject(done.error());
+        else reply.resolve(nullptr);
+      }
+    });
     return true;
   }
   if (command == "open") {

@@ -4,7 +4,9 @@
 // checks the command scope and the options the page passes.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,8 @@ class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
   ChannelSink channel_;
   Opener opener_;
   ProcessRunner runner_;
+  std::mutex kills_mutex_;
+  std::map<std::uint32_t, std::vector<Reply>> kills_;  // kills under way, by child, with their callers
 };
 
 }  // namespace vantorix::shell

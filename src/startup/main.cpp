@@ -1,5 +1,6 @@
 // Process entry: the web view runtime check, then the application's run.
 #include "app/app.h"
+#include "platform/process.h"
 #include "startup/runtime_check.h"
 
 namespace vantorix::startup {
@@ -7,6 +8,8 @@ namespace vantorix::startup {
 // Ends with exit code 0 when the runtime is missing; otherwise hands over to `run`, which
 // never returns. The command line is not looked at.
 int launcher_main() {
+  // Before any thread or child: a mark inherited from whatever started us goes no further.
+  platform::forget_inherited_tree_mark();
   SystemRuntimeProbe probe;
   if (check_webview2_runtime(probe) == RuntimeCheck::missing) return 0;
   run();

@@ -1,42 +1,29 @@
 // Ending a child's process tree with real processes: services that detached from the child
 // are found by the child's mark, and the tree of another child is left alone.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <iterator>
 #include <thread>
 
 #include "platform/process.h"
 #include "support/bridge_package.h"
+#include "support/detached_service.h"
+#include "support/paths.h"
 
 namespace vantorix::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A marked child that starts a service the way a daemon does (a subshell forks it and
-// ends, the service opens a session of its own) and notes the service's id in `pid_file`.
-std::shared_ptr<ChildProcess> start_with_detached_service(const fs::path& pid_file) {
-  SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", R"((setsid sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0"; exec sleep 60' "$1" &); exec sleep 60)",
-                  "sh", pid_file.string()};
-  options.own_process_group = true;
-  options.stdin_null = true;
-  options.mark_descendants = true;
-  auto spawned = spawn(options);
-  if (!spawned) ADD_FAILURE() << spawned.error();
-  return spawned ? spawned.value().process : nullptr;
-}
-
-int noted_pid(const fs::path& pid_file) {
-  if (!vantorix::testing::eventually([&] { return fs::exists(pid_file); })) return 0;
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  return pid;
-}
+using vantorix::testing::noted_pid;
+using vantorix::testing::start_with_detached_service;
 
 TEST(ProcessTree, KillEndsDetachedServicesOfItsOwnTreeOnly) {
   vantorix::testing::TempFolder dir;
@@ -71,76 +58,246 @@ std::shared_ptr<ChildProcess> start_sleep(std::vector<std::pair<std::string, std
   return spawned ? spawned.value().process : nullptr;
 }
 
-TEST(ProcessTree, AProcessWhoseEnvironmentCannotBeReadDoesNotHoldTheKillUp) {
-  // A bystander whose environment never answers (a pipe without a writer stands in for the
-  // /proc file of a process stuck in the kernel) must not keep the kill from its end.
-  vantorix::testing::TempFolder dir;
-  const std::string stuck_file = (dir.path() / "environ").string();
-  ASSERT_EQ(::mkfifo(stuck_file.c_str(), 0600), 0);
-  auto stuck = start_sleep();
-  ASSERT_TRUE(stuck);
-  const int stuck_pid = static_cast<int>(stuck->pid());
-  test_hooks::set_environ_path([stuck_pid, stuck_file](int pid) {
-    return pid == stuck_pid ? stuck_file : "/proc/" + std::to_string(pid) + "/environ";
-  });
-  auto tree = start_with_detached_service(dir.path() / "service.pid");
-  ASSERT_TRUE(tree);
-  const int service = noted_pid(dir.path() / "service.pid");
-  ASSERT_GT(service, 0);
-
-  tree->kill_tree();
-  test_hooks::set_environ_path({});
-  EXPECT_FALSE(process_alive(service));
-  EXPECT_TRUE(process_alive(stuck_pid));
-
-  // Lets the abandoned reads go: each open for writing wakes the readers waiting for one.
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::open(stuck_file.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) break;  // no reader left
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stuck->kill_tree();
+std::size_t own_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
-TEST(ProcessTree, ALauncherEndsWhatLaunchersThatAreGoneLeftRunning) {
-  // Marks name the launcher that made them by its id and start time. Processes whose
-  // launcher is gone are ended; those of a running launcher and unmarked ones stay.
-  auto ended_launcher = start_sleep();
-  ASSERT_TRUE(ended_launcher);
-  const std::string gone_id = std::to_string(ended_launcher->pid());
-  ended_launcher->kill_tree();
-  ended_launcher.reset();  // reaped: no process has that id now
+TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoThreads) {
+  // Bystanders whose environment never answers (pipes without a writer stand in for the
+  // /proc files of processes stuck in the kernel) must not keep a kill from its end, nor
+  // leave reader threads behind at each kill: a read that is held up is not made again.
+  vantorix::testing::TempFolder dir;
+  std::map<int, std::string> stuck;
+  std::vector<std::shared_ptr<ChildProcess>> bystanders;
+  for (int i = 0; i < 5; ++i) {
+    const std::string file = (dir.path() / ("environ" + std::to_string(i))).string();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto bystander = start_sleep();
+    ASSERT_TRUE(bystander);
+    stuck[static_cast<int>(bystander->pid())] = file;
+    bystanders.push_back(bystander);
+  }
+  test_hooks::set_environ_path([stuck](int pid) {
+    const auto it = stuck.find(pid);
+    return it != stuck.end() ? it->second : "/proc/" + std::to_string(pid) + "/environ";
+  });
+  std::vector<std::size_t> threads;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto pid_file = dir.path() / ("service" + std::to_string(round) + ".pid");
+    auto tree = start_with_detached_service(pid_file);
+    ASSERT_TRUE(tree);
+    const int service = noted_pid(pid_file);
+    ASSERT_GT(service, 0);
+    tree->kill_tree();
+    EXPECT_FALSE(process_alive(service));
+    threads.push_back(own_threads());
+  }
+  test_hooks::set_environ_path({});
+  for (const auto& [pid, file] : stuck) EXPECT_TRUE(process_alive(pid));
+  EXPECT_LE(threads.back(), threads.front()) << "threads after each kill: " << ::testing::PrintToString(threads);
 
+  // Lets the held-up reads go: each open for writing wakes the readers waiting for one.
+  for (const auto& [pid, file] : stuck) {
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) break;  // no reader left
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (auto& bystander : bystanders) bystander->kill_tree();
+}
+
+// The stand-in launcher (tests/platform/tree_probe.cpp), run with `args` and extra
+// environment entries.
+SpawnedChild run_probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                       std::vector<std::string> before = {}) {
+  SpawnOptions options;
+  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
+  if (before.empty()) {
+    options.program = probe;
+    options.args = std::move(args);
+  } else {
+    options.program = before.front();
+    options.args.assign(before.begin() + 1, before.end());
+    options.args.push_back(probe);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  }
+  options.env = std::move(env);
+  options.stdin_null = true;
+  options.pipe_stderr = true;
+  options.own_process_group = true;
+  auto spawned = spawn(options);
+  if (!spawned) ADD_FAILURE() << spawned.error();
+  return spawned ? std::move(spawned.value()) : SpawnedChild{};
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a launcher that is gone left behind in `dir`: its bridge's service, a service its
+// helper detached before it ended, and the bridge's mark, which names the gone launcher.
+struct Left {
+  int bridge_service = 0;
+  int helper_service = 0;
+  std::string mark;
+};
+
+// Processes a test started outside its own tree, ended when the test ends however it ends:
+// through a descriptor of each, taken while it surely ran, so that no other process that
+// took over an id is hit.
+class Started {
+ public:
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    for (int fd : fds_) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
+  int add(int pid) {
+    if (pid > 0) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    return pid;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+Left leave(const fs::path& dir, Started& started, std::vector<std::pair<std::string, std::string>> env = {}) {
+  fs::create_directories(dir);
+  auto probe = run_probe({"leave", dir.string()}, std::move(env));
+  if (!probe.process) return {};
+  const auto exit = probe.process->wait();
+  EXPECT_EQ(exit.code, 0) << probe.err->take_buffered();
+  return {started.add(noted_pid(dir / "bridge-service")), started.add(noted_pid(dir / "helper-service")),
+          read_file(dir / "bridge-mark")};
+}
+
+TEST(ProcessTree, TheSweepEndsWhatAGoneLaunchersBridgeLeftInItsOwnScopeOnly) {
+  // Three launchers that are gone: two of this test program's sweep scope, one of another
+  // test run's. Of what they left, only the bridge's services of this scope are ended: what
+  // a helper left when it ended on its own is the user's.
+  vantorix::testing::TempFolder dir;
+  Started started;
+  const Left ours = leave(dir.path() / "ours", started);
+  const Left other_run = leave(dir.path() / "other", started, {{kSweepScopeVariable, "another-test-run"}});
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> env;
+    int pid;
     bool ends;
   };
   const Case cases[] = {
-      {"our id with another start time", {{"VANTORIX_PROCESS_TREE", std::to_string(::getpid()) + ".1-1-00"}}, true},
-      {"an id without a process", {{"VANTORIX_PROCESS_TREE", gone_id + ".1-1-00"}}, true},
-      {"an older mark without a start time", {{"VANTORIX_PROCESS_TREE", gone_id + "-1-00"}}, true},
-      {"an older mark of a running process", {{"VANTORIX_PROCESS_TREE", std::to_string(::getpid()) + "-1-00"}}, false},
-      {"no mark", {}, false},
+      {"a gone launcher's bridge service", ours.bridge_service, true},
+      {"what a gone launcher's helper left", ours.helper_service, false},
+      {"the bridge service of another test run", other_run.bridge_service, false},
+      {"what another test run's helper left", other_run.helper_service, false},
   };
-  std::vector<std::shared_ptr<ChildProcess>> children;
-  for (const auto& c : cases) children.push_back(start_sleep(c.env));
-  SpawnOptions ours;  // marked by this launcher, which runs
-  ours.program = "sleep";
-  ours.args = {"60"};
-  ours.mark_descendants = true;
-  auto own = spawn(ours);
-  ASSERT_TRUE(own) << own.error();
+  for (const auto& c : cases) ASSERT_TRUE(c.pid > 0 && process_alive(c.pid)) << c.what;
 
   end_trees_of_ended_launchers();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_TRUE(children[i]);
-    EXPECT_EQ(process_alive(static_cast<int>(children[i]->pid())), !cases[i].ends) << cases[i].what;
-    children[i]->kill_tree();
-  }
-  EXPECT_TRUE(process_alive(static_cast<int>(own.value().process->pid())));
-  own.value().process->kill_tree();
+  for (const auto& c : cases) EXPECT_EQ(process_alive(c.pid), !c.ends) << c.what;
+}
+
+// Starts `command` detached from this process (no descendant of it, as what another
+// launcher started is not) and answers its id once known.
+int start_detached(const fs::path& pid_file, const std::vector<std::string>& command,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c",
+                  R"((setsid sh -c 'echo $$ > "$0.part" && mv "$0.part" "$0" && exec "$@"' "$@" </dev/null >/dev/null 2>&1 &))",
+                  "sh", pid_file.string()};
+  options.args.insert(options.args.end(), command.begin(), command.end());
+  options.env = std::move(env);
+  options.stdin_null = true;
+  auto starter = spawn(options);
+  if (!starter) ADD_FAILURE() << starter.error();
+  if (starter) starter.value().process->wait();
+  return noted_pid(pid_file);
+}
+
+TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process of another user and a PID namespace of its own";
+  const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  SpawnOptions trial;
+  trial.program = unshare.front();
+  trial.args.assign(unshare.begin() + 1, unshare.end());
+  trial.args.push_back("true");
+  trial.pipe_stderr = true;
+  trial.stdin_null = true;
+  auto tried = spawn(trial);
+  ASSERT_TRUE(tried) << tried.error();
+  std::string refusal;
+  tried.value().err->read_some(refusal, Clock::now() + std::chrono::seconds(10));
+  if (tried.value().process->wait().code != 0) GTEST_SKIP() << "unshare --pid --fork --mount-proc was refused: " << refusal;
+
+  vantorix::testing::TempFolder dir;
+  Started started;
+  const Left gone = leave(dir.path() / "gone", started);
+  ASSERT_GT(gone.bridge_service, 0);
+  // Another user's process that carries the gone launcher's mark.
+  const int stranger = start_detached(dir.path() / "stranger.pid",
+                                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "120"},
+                                      {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
+  ASSERT_GT(started.add(stranger), 0);
+  ASSERT_TRUE(vantorix::testing::eventually([&] {
+    return read_file("/proc/" + std::to_string(stranger) + "/status").find("\nUid:\t65534") != std::string::npos;
+  }));
+  // A launcher that runs in a PID namespace of its own: its id there is not an id here.
+  fs::create_directories(dir.path() / "inner");
+  std::vector<std::string> inner_command = unshare;
+  inner_command.push_back((vantorix::testing::binary_dir() / "tests" / "tree_probe").string());
+  inner_command.push_back("launch");
+  inner_command.push_back((dir.path() / "inner").string());
+  const int inner = start_detached(dir.path() / "inner.pid", inner_command);
+  ASSERT_GT(started.add(inner), 0);  // its end ends the namespace
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "inner" / "ready"); },
+                                            std::chrono::seconds(10)));
+  const auto inner_bridge = processes_marked(read_file(dir.path() / "inner" / "bridge-mark"));
+  ASSERT_EQ(inner_bridge.size(), 1u);
+
+  end_trees_of_ended_launchers();
+  EXPECT_FALSE(process_alive(gone.bridge_service)) << "the sweep still ends what is its own to end";
+  EXPECT_TRUE(process_alive(stranger)) << "another user's process";
+  EXPECT_TRUE(process_alive(inner_bridge.front())) << "the bridge of a live launcher in another PID namespace";
+
+}
+
+TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
+  // A launcher started from a program that carries a gone launcher's mark (a terminal that
+  // a helper opened) neither ends its own children nor is taken for a leftover itself.
+  vantorix::testing::TempFolder dir;
+  Started started;
+  const Left gone = leave(dir.path() / "gone", started);
+  ASSERT_GT(gone.bridge_service, 0);
+  fs::create_directories(dir.path() / "launcher");
+  auto launcher = run_probe({"launch", (dir.path() / "launcher").string()},
+                            {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
+  ASSERT_TRUE(launcher.process);
+  started.add(static_cast<int>(launcher.process->pid()));  // its children end with it
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "launcher" / "ready"); },
+                                            std::chrono::seconds(10)))
+      << launcher.err->take_buffered();
+  const int plain_child = noted_pid(dir.path() / "launcher" / "plain");
+
+  EXPECT_TRUE(process_alive(plain_child)) << "its own sweep ended its own child";
+  EXPECT_FALSE(process_alive(gone.bridge_service)) << "what the gone launcher's bridge left is ended all the same";
+  EXPECT_EQ(processes_marked(gone.mark), std::vector<int>{}) << "nothing carries the inherited mark on";
+
+  end_trees_of_ended_launchers();  // another launcher's sweep
+  EXPECT_TRUE(process_alive(static_cast<int>(launcher.process->pid()))) << "a running launcher is no leftover";
+  EXPECT_TRUE(process_alive(plain_child));
 }
 
 }  // namespace

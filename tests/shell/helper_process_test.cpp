@@ -236,23 +236,31 @@ int noted_pid(const fs::path& file) {
   return pid;
 }
 
-TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
-  // Each helper starts a service that leaves its process group and its parent behind. The
-  // service ends when its helper is killed, when the helper ends on its own and when the
-  // runner goes (the launcher's shutdown); the service of another helper stays.
+TEST(HelperProcess, WhatAHelperStartedEndsWithItWhileItRunsAndIsTheUsersOnceItEnded) {
+  // Each helper starts a service that leaves its process group and its parent behind (as a
+  // terminal window or a browser would). The service ends when its running helper is killed
+  // and when the runner goes (the launcher's shutdown) while the helper runs; once the
+  // helper ended on its own, the service is the user's and stays. The service of another
+  // helper always stays.
   enum class Ending { Killed, EndsOnItsOwn, Executed, RunnerGoes };
-  const std::pair<const char*, Ending> cases[] = {
-      {"killed", Ending::Killed},
-      {"ends on its own", Ending::EndsOnItsOwn},
-      {"executed to its end", Ending::Executed},
-      {"runner destroyed", Ending::RunnerGoes},
+  struct Case {
+    const char* what;
+    Ending ending;
+    bool service_ends;
+  };
+  const Case cases[] = {
+      {"killed", Ending::Killed, true},
+      {"ends on its own", Ending::EndsOnItsOwn, false},
+      {"executed to its end", Ending::Executed, false},
+      {"runner destroyed", Ending::RunnerGoes, true},
   };
   testing::TempFolder dir;
   std::deque<Recorder> recorders;  // outlive the reader threads of every helper below
   std::vector<Recorder*> spawned;
+  std::vector<int> kept;
   std::optional<ProcessRunner> bystanders(std::in_place);
   int round = 0;
-  for (const auto& [what, ending] : cases) {
+  for (const auto& [what, ending, service_ends] : cases) {
     SCOPED_TRACE(what);
     const auto pid_file = [&](const char* whose) { return (dir.path() / (whose + std::to_string(round))).string(); };
     ProcessSpec other = node({"detach"});
@@ -274,14 +282,18 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
         ASSERT_TRUE(pid) << pid.error();
         spawned.push_back(&rec);
         ASSERT_TRUE(rec.wait_events(1));  // "started": the service runs
-        if (ending == Ending::Killed) ASSERT_TRUE(runner.kill(pid.value()));
-        if (ending != Ending::RunnerGoes) ASSERT_TRUE(rec.wait_end());
+        if (ending == Ending::Killed) {
+          ASSERT_TRUE(runner.kill(pid.value()));
+        }
+        if (ending != Ending::RunnerGoes) {
+          ASSERT_TRUE(rec.wait_end());
+        }
       }
-      const int service = noted_pid(pid_file("own"));
-      ASSERT_GT(service, 0);
-      if (ending != Ending::RunnerGoes) EXPECT_FALSE(platform::process_alive(service));
+      ASSERT_GT(noted_pid(pid_file("own")), 0);
     }
-    EXPECT_FALSE(platform::process_alive(noted_pid(pid_file("own"))));
+    const int service = noted_pid(pid_file("own"));
+    EXPECT_EQ(platform::process_alive(service), !service_ends);
+    if (!service_ends) kept.push_back(service);
     ASSERT_TRUE(other_rec.wait_events(1));
     const int other_service = noted_pid(pid_file("other"));
     ASSERT_GT(other_service, 0);
@@ -290,6 +302,7 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItHoweverItDetached) {
   }
   bystanders.reset();
   for (Recorder* r : spawned) EXPECT_TRUE(r->wait_end());
+  for (int service : kept) ::kill(service, SIGKILL);
 }
 
 TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {

@@ -234,6 +234,66 @@ struct HeldChannel {
   }
 };
 
+std::size_t own_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(PluginFixture, AKillRunsOffTheThreadThatHandlesPageCommandsAndKillsOfOneChildShareIt) {
+  // A kill reads every process's environment. While those reads are held up (as by a
+  // process stuck in the kernel), the thread that handles the page's commands (the
+  // window's main loop) is free: the kill answers later. A page that sends the same kill
+  // over and over while it runs gets one answer for each, without a thread for each.
+  Json options = env();
+  options["env"]["VANTORIX_FIXTURE_OUTPUT"] = "wait";
+  Call spawn("plugin:shell|spawn", helper_args("helper-check", {"scripts/helper.mjs", "check"}, options));
+  spawn.invocation.args["onEvent"] = 1;
+  ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+  const auto started = spawn.get();
+  ASSERT_TRUE(started.ok) << started.error;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !channel.empty(); }));
+  }
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  platform::test_hooks::set_environ_path([&](int pid) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+    return "/proc/" + std::to_string(pid) + "/environ";
+  });
+  const std::size_t threads_before = own_threads();
+  constexpr int kKills = 64;
+  std::vector<Call> kills;
+  std::vector<std::future<CommandResult>> answers;
+  for (int i = 0; i < kKills; ++i) {
+    kills.emplace_back("plugin:shell|kill", Json{{"pid", started.value}});
+    answers.push_back(kills.back().result->get_future());
+  }
+  ASSERT_TRUE(plugin->handle("kill", kills.front().invocation));
+  const bool answered_at_once = answers.front().wait_for(0s) == std::future_status::ready;
+  for (int i = 1; i < kKills; ++i) ASSERT_TRUE(plugin->handle("kill", kills[i].invocation));
+  const std::size_t threads_during = own_threads();
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_FALSE(answered_at_once) << "the kill ran on the caller's thread";
+  EXPECT_LT(threads_during - threads_before, kKills / 2u) << "threads before and during the kills: " << threads_before
+                                                            << ", " << threads_during;
+  platform::test_hooks::set_environ_path({});
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().ok);
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
+}
+
 // A helper that prints without end waits while the page has not taken its lines: the launcher
 // holds a bounded number of them on their way, and a bounded number of bytes (one long line).
 TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) {

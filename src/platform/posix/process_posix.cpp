@@ -418,7 +418,7 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   auto env = options.env;
   std::string mark;
   if (options.mark_descendants) {
-    mark = new_tree_mark();
+    mark = new_tree_mark(options.leftovers);
     const auto eq = mark.find('=');
     env.emplace_back(mark.substr(0, eq), mark.substr(eq + 1));
   }

@@ -2,22 +2,29 @@
 // left the group and every process that carries the child's mark in its environment
 // (found through /proc, also when it lost its parent), stopped first so that none can fork
 // away, then killed with SIGKILL; the call returns once they are gone. Marks also name the
-// launcher that made them, so that a later launcher can end what a dead one left running.
+// launcher that made them (with its user, PID namespace and sweep scope), so that a later
+// launcher of the same kind can end what a dead one's bridge left running.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +37,8 @@
 
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace vantorix::platform {
 
 namespace {
@@ -40,7 +49,10 @@ struct ProcEntry {
   int pgrp = 0;
   char state = '?';
   unsigned long long start = 0;  // clock ticks after boot: with the id, names one process for good
+  unsigned long flags = 0;       // the kernel's PF_* flags
 };
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
 // The whole of a small /proc file, read with plain system calls: a process that ends while
 // it is read makes the read fail (ESRCH), which a C++ stream would throw from its buffer.
@@ -63,22 +75,25 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t l
   return content;
 }
 
-bool read_stat(int pid, ProcEntry& e) {
-  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
-  if (!read) return false;
-  const std::string& content = *read;
+// Reads a /proc/<id>/stat file's content into `e`.
+bool parse_stat(const std::string& content, int pid, ProcEntry& e) {
   // The command name is in parentheses and may hold blanks or parentheses itself.
   const auto close = content.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(content.substr(close + 1));
   e.pid = pid;
-  rest >> e.state >> e.ppid >> e.pgrp;
-  if (!rest) return false;
-  // Fields 6 to 21 lie between the group and the start time.
   std::string skip;
-  for (int field = 6; field <= 21 && rest; ++field) rest >> skip;
+  rest >> e.state >> e.ppid >> e.pgrp >> skip >> skip >> skip >> e.flags;
+  if (!rest) return false;
+  // Fields 10 to 21 lie between the flags and the start time.
+  for (int field = 10; field <= 21 && rest; ++field) rest >> skip;
   rest >> e.start;
   return static_cast<bool>(rest);
+}
+
+bool read_stat(int pid, ProcEntry& e) {
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
+  return read && parse_stat(*read, pid, e);
 }
 
 std::vector<ProcEntry> process_table() {
@@ -100,9 +115,22 @@ bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 constexpr std::string_view kTreeMarkName = "VANTORIX_PROCESS_TREE";
 
-// How long one process's environment may take to read. The read takes the process's
-// memory-map lock, so a process stuck in the kernel can hold it up for good.
+// How long one process's environment may take to read before the read counts as held up.
+// The read takes the process's memory-map lock, so a process stuck in the kernel can hold
+// it up for good.
 constexpr auto kEnvironWait = std::chrono::milliseconds(1000);
+// The bound on all the reads of one tree kill or sweep together. Reads that are held up are
+// waited for together, once, for kEnvironWait; this only ends a scan that a machine under
+// heavy load, or more held-up processes than readers, would otherwise draw out.
+constexpr auto kScanLimit = std::chrono::milliseconds(5000);
+// A read that takes this long is slow: while every reader is on a slow read, a scan adds
+// one, so that the reads held up in one scan are found together, not one after another.
+constexpr auto kSlowRead = std::chrono::milliseconds(50);
+// Reader threads at most: each read that is held up keeps one, so this also bounds how many
+// held-up processes a scan can wait out.
+constexpr std::size_t kMaxReaders = 16;
+// A reader without work for this long ends.
+constexpr auto kReaderIdle = std::chrono::seconds(10);
 
 std::mutex g_environ_path_mutex;
 std::function<std::string(int)>& environ_path_hook() {
@@ -130,80 +158,183 @@ bool holds_entry(const std::string& environ, const EntryTest& test) {
   return false;
 }
 
-// Finds the processes whose environment holds an entry that passes a test. The reads run
-// on a thread of their own; a read that does not answer within kEnvironWait is left to
-// that thread, its process counts as unmarked and is not read again by this scan, and the
-// rest are read on a fresh thread.
-class EnvironScan {
- public:
-  explicit EnvironScan(EntryTest test) : test_(std::move(test)) {}
+bool environ_holds(int pid, const EntryTest& test) {
+  // A process that is starting a program shows an empty environment for a moment: an
+  // empty one is read again, unless the process is a kernel thread, which has none.
+  for (int attempt = 0;; ++attempt) {
+    const auto environ = read_proc_file(environ_path(pid), 8 * 1024 * 1024);
+    if (!environ) return false;
+    ProcEntry e;
+    if (!environ->empty() || attempt == 5 || !read_stat(pid, e) || (e.flags & kKernelThread))
+      return holds_entry(*environ, test);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
-  std::vector<int> matching(const std::vector<int>& pids) {
-    std::vector<int> todo;
-    for (int p : pids)
-      if (!given_up_.count(p)) todo.push_back(p);
-    std::vector<int> out;
-    std::size_t next = 0;
-    while (next < todo.size()) {
-      auto job = std::make_shared<Job>();
-      job->pids.assign(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());
-      job->test = test_;
-      try {
-        std::thread(read_all, job).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: read here, unbounded, rather than not at all.
-        for (int p : job->pids) {
-          const auto environ = read_proc_file(environ_path(p), 8 * 1024 * 1024);
-          if (environ && holds_entry(*environ, test_)) out.push_back(p);
-        }
-        return out;
-      }
-      std::unique_lock lock(job->mutex);
-      while (job->done < job->pids.size()) {
-        const std::size_t seen = job->done;
-        if (!job->progress.wait_for(lock, kEnvironWait, [&] { return job->done != seen; })) {
-          job->abandoned = true;
-          given_up_.insert(job->pids[seen]);
-          break;
-        }
-      }
-      out.insert(out.end(), job->found.begin(), job->found.end());
-      next += job->done + (job->abandoned ? 1 : 0);
+// Decides on one process; may read its /proc files, and so may be held up.
+using ProcessTest = std::function<bool(int pid)>;
+// A process's id and start time: with both, it is named for good, also once its id has
+// passed to another process.
+using Proc = std::pair<int, unsigned long long>;
+
+// The threads that read other processes' /proc files, shared by every scan of the launcher.
+// A scan waits at most until its deadline; a read that has been held up for kEnvironWait
+// is not waited for, its process counts as not matching, and no later scan reads that
+// process again while the read is still held up, so that held-up reads never pile up
+// threads: there is at most one per held-up process, and kMaxReaders in all.
+class EnvironReaders {
+ public:
+  static EnvironReaders& get() {
+    static auto* const readers = new EnvironReaders;  // its threads may outlive every caller
+    return *readers;
+  }
+
+  std::vector<Proc> matching(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
+    auto scan = std::make_shared<Scan>();
+    scan->test = test;
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    for (const auto& p : procs)
+      if (!held_up(p, now)) scan->todo.push_back(p);
+    scan->pending = scan->todo.size();
+    if (scan->pending == 0) return {};
+    scans_.push_back(scan);
+    if (idle_ == 0) add_reader();
+    if (threads_ == 0) {
+      // No thread to be had: read here, unbounded, rather than not at all.
+      scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
+      lock.unlock();
+      std::vector<Proc> out;
+      for (const auto& p : scan->todo)
+        if (test(p.first)) out.push_back(p);
+      return out;
     }
-    return out;
+    work_.notify_all();
+    while (scan->pending > 0) {
+      const auto at = Clock::now();
+      if (at >= deadline) break;
+      if (scan->todo.empty() && every_read_held_up(*scan, at)) break;
+      // Every reader is on a slow read: one more takes the rest, up to the bound; past it,
+      // once every reader is held up, the rest is not read.
+      if (!scan->todo.empty() && idle_ == 0 && readers_past(kSlowRead, at) == threads_ && !add_reader() &&
+          readers_past(kEnvironWait, at) == threads_)
+        break;
+      scan->progress.wait_until(lock, std::min(deadline, at + kSlowRead));
+    }
+    scan->cancelled = true;
+    scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
+    return scan->found;
   }
 
  private:
-  struct Job {
-    std::mutex mutex;
+  struct Scan {
+    ProcessTest test;  // a copy: a reader may outlive the scan
+    std::deque<Proc> todo;
+    std::multimap<Proc, Clock::time_point> reading;  // taken by a reader, since
+    std::size_t pending = 0;  // in `todo` or being read
+    std::vector<Proc> found;
+    bool cancelled = false;
     std::condition_variable progress;
-    std::vector<int> pids;
-    EntryTest test;  // a copy: the thread may outlive the scan
-    std::size_t done = 0;
-    std::vector<int> found;
-    bool abandoned = false;
   };
 
-  static void read_all(const std::shared_ptr<Job>& job) {
-    for (std::size_t i = 0;; ++i) {
-      int pid = 0;
-      {
-        std::lock_guard lock(job->mutex);
-        if (job->abandoned || i == job->pids.size()) return;
-        pid = job->pids[i];
+  bool held_up(const Proc& proc, Clock::time_point now) const {
+    auto [b, e] = reading_.equal_range(proc);
+    for (auto it = b; it != e; ++it)
+      if (now - it->second >= kEnvironWait) return true;
+    return false;
+  }
+
+  // How many readers have been on their read for `wait` or longer.
+  std::size_t readers_past(Clock::duration wait, Clock::time_point now) const {
+    std::size_t n = 0;
+    for (const auto& [proc, since] : reading_)
+      if (now - since >= wait) ++n;
+    return n;
+  }
+
+  static bool every_read_held_up(const Scan& scan, Clock::time_point now) {
+    for (const auto& [proc, since] : scan.reading)
+      if (now - since < kEnvironWait) return false;
+    return true;
+  }
+
+  // Called with the lock held.
+  bool add_reader() {
+    if (threads_ >= kMaxReaders) return false;
+    try {
+      std::thread([this] { read_loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
+  std::shared_ptr<Scan> next_scan() const {
+    for (const auto& scan : scans_)
+      if (!scan->todo.empty()) return scan;
+    return nullptr;
+  }
+
+  void read_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto scan = next_scan();
+      if (!scan) {
+        ++idle_;
+        const bool work = work_.wait_for(lock, kReaderIdle, [&] { return next_scan() != nullptr; });
+        --idle_;
+        if (!work) {
+          --threads_;
+          return;
+        }
+        continue;
       }
-      const auto environ = read_proc_file(environ_path(pid), 8 * 1024 * 1024);
-      std::lock_guard lock(job->mutex);
-      if (job->abandoned) return;
-      if (environ && holds_entry(*environ, job->test)) job->found.push_back(pid);
-      ++job->done;
-      job->progress.notify_all();
+      const Proc proc = scan->todo.front();
+      scan->todo.pop_front();
+      const auto now = Clock::now();
+      bool match = false;
+      if (!held_up(proc, now)) {
+        const auto mine = reading_.emplace(proc, now);
+        const auto for_scan = scan->reading.emplace(proc, now);
+        lock.unlock();
+        try {
+          match = scan->test(proc.first);
+        } catch (...) {
+          match = false;
+        }
+        lock.lock();
+        reading_.erase(mine);
+        scan->reading.erase(for_scan);
+      }
+      if (scan->cancelled) continue;
+      if (match) scan->found.push_back(proc);
+      --scan->pending;
+      scan->progress.notify_all();
     }
   }
 
-  EntryTest test_;
-  std::set<int> given_up_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::vector<std::shared_ptr<Scan>> scans_;  // scans waiting for their results
+  std::multimap<Proc, Clock::time_point> reading_;  // every read under way, since
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
 };
+
+// One scan's test and the deadline that bounds all its reads.
+struct Finder {
+  ProcessTest test;
+  Clock::time_point deadline = Clock::now() + kScanLimit;
+
+  std::vector<Proc> matching(const std::vector<Proc>& procs) const {
+    return EnvironReaders::get().matching(procs, test, deadline);
+  }
+};
+
+Finder carrying(const std::string& mark) {
+  return Finder{[mark](int pid) { return environ_holds(pid, [&](std::string_view entry) { return entry == mark; }); }};
+}
 
 // Every live process below one of `roots` (the roots themselves left out unless one is
 // below another).
@@ -227,15 +358,15 @@ std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<in
   return out;
 }
 
-std::vector<int> live_pids(const std::vector<ProcEntry>& table, const std::set<int>& spared = {}) {
-  std::vector<int> out;
+std::vector<Proc> live_processes(const std::vector<ProcEntry>& table, const std::set<int>& spared = {}) {
+  std::vector<Proc> out;
   for (const auto& e : table)
-    if (!ended(e.state) && !spared.count(e.pid)) out.push_back(e.pid);
+    if (!ended(e.state) && !spared.count(e.pid)) out.emplace_back(e.pid, e.start);
   return out;
 }
 
-// This process and its ancestors.
-std::set<int> self_and_ancestors(const std::vector<ProcEntry>& table) {
+// This process, its ancestors and its descendants.
+std::set<int> own_family(const std::vector<ProcEntry>& table) {
   std::map<int, int> parent;
   for (const auto& e : table) parent[e.pid] = e.ppid;
   std::set<int> out;
@@ -243,6 +374,7 @@ std::set<int> self_and_ancestors(const std::vector<ProcEntry>& table) {
     const auto it = parent.find(p);
     p = it == parent.end() ? 0 : it->second;
   }
+  for (int d : below(table, {::getpid()})) out.insert(d);
   return out;
 }
 
@@ -250,31 +382,34 @@ std::set<int> self_and_ancestors(const std::vector<ProcEntry>& table) {
 // its environment is read again: should the id have passed to another process meanwhile,
 // that one fails the check, and the signal can only reach the process that was checked.
 // True when the process was stopped.
-bool stop_marked(int pid, EnvironScan& scan) {
+bool stop_marked(const Proc& proc, const Finder& finder) {
+  const int pid = proc.first;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ENOSYS && !scan.matching({pid}).empty() && ::kill(pid, SIGSTOP) == 0;
-  const bool stopped = !scan.matching({pid}).empty() && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
+  if (fd < 0) return errno == ENOSYS && !finder.matching({proc}).empty() && ::kill(pid, SIGSTOP) == 0;
+  const bool stopped = !finder.matching({proc}).empty() && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
   ::close(fd);
   return stopped;
 }
 
 // Ends the process group `group` (0: none), every descendant of `roots` and every process
-// `scan` finds (when given) apart from `spared`, with its descendants. Everything is
-// stopped first, looking again until no new one shows up: a stopped process can neither
-// fork nor end, so its id stays its own until the kill. Returns once they are gone
-// (bounded).
-void end_processes(int group, const std::vector<int>& roots, EnvironScan* scan, const std::set<int>& spared = {}) {
+// `finder` finds (when given), with its descendants; with `spare_own_family`, never this
+// process, its ancestors or its descendants. Everything is stopped first, looking again
+// until no new one shows up: a stopped process can neither fork nor end, so its id stays
+// its own until the kill. Returns once they are gone (bounded).
+void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool spare_own_family = false) {
   std::set<int> victims(roots.begin(), roots.end());
   if (group > 0) ::killpg(group, SIGSTOP);
   for (int r : roots) ::kill(r, SIGSTOP);
   for (int round = 0; round < 20; ++round) {
     bool grew = false;
     const auto table = process_table();
+    const std::set<int> spared = spare_own_family ? own_family(table) : std::set<int>{};
     std::vector<int> tops = roots;
-    if (scan) {
-      for (int m : scan->matching(live_pids(table, spared))) {
+    if (finder) {
+      for (const auto& found : finder->matching(live_processes(table, spared))) {
+        const int m = found.first;
         if (!victims.count(m)) {
-          if (!stop_marked(m, *scan)) continue;
+          if (!stop_marked(found, *finder)) continue;
           victims.insert(m);
           grew = true;
         }
@@ -282,7 +417,7 @@ void end_processes(int group, const std::vector<int>& roots, EnvironScan* scan, 
       }
     }
     for (int d : below(table, tops))
-      if (victims.insert(d).second) {
+      if (!spared.count(d) && victims.insert(d).second) {
         ::kill(d, SIGSTOP);
         grew = true;
       }
@@ -316,36 +451,101 @@ void end_processes(int group, const std::vector<int>& roots, EnvironScan* scan, 
   }
 }
 
-// "<id>.<start time>" of this process: names it for good, also after its id is used again.
-const std::string& launcher_name() {
-  static const std::string name = [] {
-    ProcEntry self;
-    const int pid = ::getpid();
-    return std::to_string(pid) + "." + (read_stat(pid, self) ? std::to_string(self.start) : "0");
-  }();
-  return name;
+// The identity of this launcher that its marks carry, and against which marks are judged.
+struct Self {
+  std::string scope;              // the sweep scope
+  unsigned long long pid_ns = 0;  // the inode of our PID namespace; 0: unknown
+  std::string id;                 // "<id>:<start time>": names this process for good
+  // Whether /proc shows our own PID namespace (a process that entered a new namespace
+  // without mounting a /proc of its own sees another one's ids there).
+  bool proc_is_ours = false;
+};
+
+unsigned long long pid_namespace_of(const std::string& proc_dir) {
+  struct stat st {};
+  if (::stat((proc_dir + "/ns/pid").c_str(), &st) != 0) return 0;
+  return static_cast<unsigned long long>(st.st_ino);
 }
 
-// Whether a mark names a launcher that is gone. The launcher part of a mark is "<id>.<start
-// time>"; marks of older launchers hold the id alone, which counts as gone only when no
-// process has that id.
-bool names_ended_launcher(std::string_view entry) {
+const Self& self() {
+  static const Self me = [] {
+    Self s;
+    if (const char* scope = std::getenv(kSweepScopeVariable)) {
+      for (const char* c = scope; *c && s.scope.size() < 64; ++c)
+        s.scope += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '_' ? *c : '_';
+    }
+    s.pid_ns = pid_namespace_of("/proc/self");
+    const int pid = ::getpid();
+    char link[32] = {};
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+    s.proc_is_ours = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(pid);
+    // /proc/self/stat is ours whatever ids /proc shows.
+    ProcEntry entry;
+    const auto stat = read_proc_file("/proc/self/stat", 64 * 1024);
+    s.id = std::to_string(pid) + ":" + std::to_string(stat && parse_stat(*stat, pid, entry) ? entry.start : 0);
+    return s;
+  }();
+  return me;
+}
+
+// The fields of a mark's value: "<s|k>:<scope>:<uid>:<pid namespace>:<id>:<start time>:
+// <count>:<random>".
+struct Mark {
+  char leftovers = '?';
+  std::string_view scope;
+  unsigned long long uid = 0, pid_ns = 0, pid = 0, start = 0;
+};
+
+std::optional<Mark> parse_mark(std::string_view entry) {
   if (entry.size() <= kTreeMarkName.size() || entry.substr(0, kTreeMarkName.size()) != kTreeMarkName ||
       entry[kTreeMarkName.size()] != '=')
+    return std::nullopt;
+  std::string_view rest = entry.substr(kTreeMarkName.size() + 1);
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto colon = rest.find(':');
+    fields.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (fields.size() != 8 || fields[0].size() != 1) return std::nullopt;
+  Mark m;
+  m.leftovers = fields[0][0];
+  m.scope = fields[1];
+  unsigned long long* numbers[] = {&m.uid, &m.pid_ns, &m.pid, &m.start};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto digits = fields[2 + i];
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *numbers[i]);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  }
+  return m;
+}
+
+// Whether an environment entry is a `swept` mark made by a launcher of our user, PID
+// namespace and sweep scope that is gone.
+bool names_ended_launcher(std::string_view entry) {
+  const auto mark = parse_mark(entry);
+  const Self& me = self();
+  if (!mark || mark->leftovers != 's' || mark->scope != me.scope || mark->uid != ::geteuid() ||
+      mark->pid_ns != me.pid_ns || mark->pid == 0 || mark->pid > static_cast<unsigned long long>(INT_MAX))
     return false;
-  std::string_view launcher = entry.substr(kTreeMarkName.size() + 1);
-  launcher = launcher.substr(0, launcher.find('-'));
-  const auto dot = launcher.find('.');
-  const auto pid = parse_process_id(launcher.substr(0, dot));
-  if (!pid || *pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   ProcEntry e;
-  const bool exists = read_stat(static_cast<int>(*pid), e) && !ended(e.state);
-  if (dot == std::string_view::npos) return !exists;
-  unsigned long long start = 0;
-  const auto digits = launcher.substr(dot + 1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  return !exists || e.start != start;
+  const bool exists = read_stat(static_cast<int>(mark->pid), e) && !ended(e.state);
+  return !exists || e.start != mark->start;
+}
+
+// Whether a process runs as our user (real and effective) in our PID namespace.
+bool ours_to_judge(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (pid_namespace_of(dir) != self().pid_ns) return false;
+  const auto status = read_proc_file(dir + "/status", 64 * 1024);
+  if (!status) return false;
+  const auto line = status->find("\nUid:");
+  if (line == std::string::npos) return false;
+  std::istringstream uids(status->substr(line + 5, status->find('\n', line + 1) - line - 5));
+  unsigned long long real = 0, effective = 0;
+  if (!(uids >> real >> effective)) return false;
+  return real == ::geteuid() && effective == ::geteuid();
 }
 
 }  // namespace
@@ -357,7 +557,7 @@ void set_environ_path(std::function<std::string(int pid)> path) {
 }
 }  // namespace test_hooks
 
-std::string new_tree_mark() {
+std::string new_tree_mark(Leftovers leftovers) {
   static std::atomic<unsigned> starts{0};
   unsigned char random[8] = {};
   for (std::size_t got = 0; got < sizeof random;) {
@@ -368,15 +568,31 @@ std::string new_tree_mark() {
   }
   char hex[2 * sizeof random + 1];
   for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-  return std::string(kTreeMarkName) + "=" + launcher_name() + "-" + std::to_string(++starts) + "-" + hex;
+  const Self& me = self();
+  return std::string(kTreeMarkName) + "=" + (leftovers == Leftovers::swept ? "s" : "k") + ":" + me.scope + ":" +
+         std::to_string(::geteuid()) + ":" + std::to_string(me.pid_ns) + ":" + me.id + ":" +
+         std::to_string(++starts) + ":" + hex;
+}
+
+void forget_inherited_tree_mark() {
+  const std::string prefix = std::string(kTreeMarkName) + "=";
+  std::vector<char*> values;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) values.push_back(*e + prefix.size());
+  if (values.empty()) return;
+  ::unsetenv(std::string(kTreeMarkName).c_str());
+  // What the system shows of our environment is the block we were started with, read from
+  // our memory: the value is blanked there too.
+  for (char* value : values) std::memset(value, '0', std::strlen(value));
 }
 
 std::vector<int> descendants_of(int pid) { return below(process_table(), {pid}); }
 
 std::vector<int> processes_marked(const std::string& mark) {
   if (mark.empty()) return {};
-  EnvironScan scan([mark](std::string_view entry) { return entry == mark; });
-  return scan.matching(live_pids(process_table()));
+  std::vector<int> out;
+  for (const auto& found : carrying(mark).matching(live_processes(process_table()))) out.push_back(found.first);
+  return out;
 }
 
 bool process_alive(int pid) {
@@ -386,15 +602,16 @@ bool process_alive(int pid) {
 
 void kill_process_tree(int root, const std::string& mark) {
   if (mark.empty()) return end_processes(root, {root}, nullptr);
-  EnvironScan scan([mark](std::string_view entry) { return entry == mark; });
-  end_processes(root, {root}, &scan);
+  const Finder finder = carrying(mark);
+  end_processes(root, {root}, &finder);
 }
 
 void end_trees_of_ended_launchers() {
-  EnvironScan scan(names_ended_launcher);
-  // A launcher started from a program that carries such a mark (a terminal a helper opened)
-  // does not end itself or what it was started from.
-  end_processes(0, {}, &scan, self_and_ancestors(process_table()));
+  const Self& me = self();
+  // Ids in a /proc of another namespace, or no namespace to compare: nothing can be judged.
+  if (!me.proc_is_ours || me.pid_ns == 0) return;
+  const Finder finder{[](int pid) { return ours_to_judge(pid) && environ_holds(pid, names_ended_launcher); }};
+  end_processes(0, {}, &finder, true);
 }
 
 void ChildProcess::kill_tree() {
