@@ -1,7 +1,10 @@
 // Removing trees without following links, and files locked against other holders.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -54,6 +57,41 @@ TEST_F(Files, RemoveTreeTakesReadOnlyFoldersButNothingBehindALink) {
   EXPECT_EQ(read(outside / "kept"), "kept");
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0555));
   EXPECT_TRUE(remove_tree(dir_ / "missing"));
+}
+
+// A tree deeper than the descriptors the process may hold goes as a shallow one does.
+TEST_F(Files, RemoveTreeTakesATreeDeeperThanTheDescriptorLimit) {
+  constexpr int kDepth = 300;
+  const fs::path tree = dir_ / "tree";
+  fs::create_directory(tree);
+  // Made through descriptors: the deepest path is longer than a path may be.
+  int folder = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth && folder >= 0; ++i) {
+    const int below = ::mkdirat(folder, "level", 0755) == 0 ? ::openat(folder, "level", O_RDONLY | O_DIRECTORY) : -1;
+    if (i == kDepth / 2) ::close(::openat(folder, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::close(folder);
+    folder = below;
+  }
+  ASSERT_GE(folder, 0);
+  ::close(folder);
+
+  struct Limit {
+    rlimit before{};
+    Limit() {
+      ::getrlimit(RLIMIT_NOFILE, &before);
+      rlimit low = before;
+      low.rlim_cur = 64;
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+  };
+  bool removed = false;
+  {
+    const Limit limit;
+    removed = remove_tree(tree);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {
