@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,21 @@ struct Fd {
   }
 };
 
+// Sets the mode of the entry `name` of `parent` without following a link. The C library
+// does that through /proc, which a sandbox may lack; the kernel's own call needs nothing.
+bool change_mode_here(int parent, const char* name, mode_t mode) {
+#if defined(__linux__)
+#ifdef SYS_fchmodat2
+  constexpr long kChangeModeAt = SYS_fchmodat2;
+#else
+  constexpr long kChangeModeAt = 452;  // older headers; one number on the 64-bit architectures built for
+#endif
+  // Kernels before 6.6 answer ENOSYS, and some filters EPERM: then the C library's way.
+  if (::syscall(kChangeModeAt, parent, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+#endif
+  return ::fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Opens the folder `name` of `parent` for listing; a folder closed to its owner is opened
 // up to the owner first (the removal goes through it anyway).
 int open_folder(int parent, const char* name) {
@@ -36,7 +52,7 @@ int open_folder(int parent, const char* name) {
   if (fd < 0 && errno == EACCES) {
     struct stat st {};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+        change_mode_here(parent, name, (st.st_mode & 07777) | S_IRWXU))
       fd = ::openat(parent, name, flags);
   }
   return fd;
