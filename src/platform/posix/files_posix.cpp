@@ -153,6 +153,14 @@ bool remove_tree(const std::filesystem::path& path) {
   return remove_entry(folder.fd, name);
 }
 
+bool lock_open_file(std::FILE* file) {
+  if (!file) return false;
+  int locked;
+  while ((locked = ::flock(::fileno(file), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return locked == 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // LockedFile
 
