@@ -428,7 +428,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
     if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) {
       content = stage / last;
-      remove_links_leaving(content);
+      if (auto checked = remove_links_leaving(content); !checked) return checked;
     }
 
     if (target.has_parent_path()) {
