@@ -1,9 +1,9 @@
 // Unpacking layer archives: ordinary content with inner links, and hostile entries that
 // must not reach outside the destination.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "bootstrap/unpack.h"
+#include "support/descriptor_limit.h"
 #include "support/dist_helpers.h"
 
 namespace vantorix::dist {
@@ -191,19 +191,9 @@ TEST_F(Unpack, LinksLeavingATopFolderAreFoundOrTheCheckFails) {
   ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
   ASSERT_TRUE(fs::is_symlink(dest() / folder / "out"));
 
-  struct Limit {
-    rlimit before{};
-    Limit() {
-      ::getrlimit(RLIMIT_NOFILE, &before);
-      rlimit low = before;
-      low.rlim_cur = 48;
-      ::setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
-  };
   Result<Unit> checked = Result<Unit>::ok({});
   {
-    const Limit fewer_descriptors_than_folders;
+    const testing::DescriptorLimit fewer_descriptors_than_folders(48);
     checked = remove_links_leaving(dest() / "node");
   }
   if (checked) EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / folder / "out"))) << "the leaving link stayed";

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "support/descriptor_limit.h"
 #include "support/normal_user.h"
 
 namespace vantorix::platform {
@@ -110,19 +110,9 @@ TEST_F(Files, RemoveTreeTakesATreeDeeperThanTheDescriptorLimit) {
   ASSERT_GE(folder, 0);
   ::close(folder);
 
-  struct Limit {
-    rlimit before{};
-    Limit() {
-      ::getrlimit(RLIMIT_NOFILE, &before);
-      rlimit low = before;
-      low.rlim_cur = 64;
-      ::setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
-  };
   bool removed = false;
   {
-    const Limit limit;
+    const testing::DescriptorLimit fewer_descriptors_than_folders(64);
     removed = remove_tree(tree);
   }
   EXPECT_TRUE(removed);
