@@ -36,7 +36,7 @@ bool change_mode_here(int parent, const char* name, mode_t mode) {
 #ifdef SYS_fchmodat2
   constexpr long kChangeModeAt = SYS_fchmodat2;
 #else
-  constexpr long kChangeModeAt = 452;  // older headers; one number on the 64-bit architectures built for
+  constexpr long kChangeModeAt = 452;  // older headers; the number is the same on the architectures built for
 #endif
   // Kernels before 6.6 answer ENOSYS, and some filters EPERM: then the C library's way.
   if (::syscall(kChangeModeAt, parent, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
