@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -518,6 +519,49 @@ TEST_F(LayerInstall, TwoLaunchersInstallingOneLayerDoNotOverlap) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launcher's install failed";
   EXPECT_TRUE(app_->events().empty()) << "the later install downloaded too";
   EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), std::string(200000, 'y'));
+  expect_clean_download_dir();
+}
+
+// An install that waits for another launcher's archive leaves its note only once it holds
+// the archive: a launcher in another PID namespace that sweeps the moment the other install
+// has removed its archive finds nothing of the waiting one's, and what the waiting one
+// leaves when killed later is swept with its note.
+TEST_F(LayerInstall, AWaitingInstallKeepsItsNoteThroughASweepFromAnotherPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
+  const Layer layer = publish({{Kind::File, "node/x", "waited"}});
+  const fs::path archive = download_dir() / layer.file;
+  const pid_t holder = install_in_child(layer, mirror("stall"));
+  const pid_t waiting = install_in_child(layer, mirror("stall"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait for the archive
+  // The holder's install ends: the archive's name goes, then its lock.
+  fs::remove(archive);
+
+  // The same layer's id, in a folder of its own, so that the waiting install still has work.
+  const Layer swept = publish({{Kind::File, "node/x", "swept"}}, "VantorixFiles/elsewhere/node");
+  const std::string ok = mirror("ok");
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();
+    if (inner == 0) ::_exit(install(swept, {ok}).is_ok() ? 0 : 1);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const fs::path note = download_dir() / ("stage-node-" + std::to_string(waiting) + ".archive");
+  for (int i = 0; i < 500 && !(fs::exists(note) && fs::exists(archive)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool noted = fs::exists(note) && fs::exists(archive);
+  ::kill(waiting, SIGKILL);
+  ::waitpid(waiting, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install in the other namespace: " << status;
+  EXPECT_TRUE(noted) << "the waiting install downloads without its note";
+
+  ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {ok}).is_ok());
   expect_clean_download_dir();
 }
 
