@@ -391,7 +391,6 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
   const fs::path backup = backup_path(target, pid);
   std::error_code ec;
   sweep_stages(download_dir, layer);
-  const ArchiveNote note(stage, layer.file);
   // The archive stays locked from before its first byte until it is removed, so that no
   // other install, here or in another launcher, writes or removes it meanwhile: an install
   // of a layer whose archive another one holds waits for it.
@@ -401,6 +400,9 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     held.value().remove();
     return R::ok({});
   }
+  // Written only once the archive is held: a sweep takes a note whose archive no one holds
+  // for one of an ended install.
+  const ArchiveNote note(stage, layer.file);
   const auto remove_archive = [&] {
     if (held) held.value().remove();
   };
@@ -428,7 +430,7 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
     const fs::path last = fs::path(without_trailing_separators(layer.install_path)).filename();
     if (!last.empty() && fs::exists(fs::symlink_status(stage / last, ec))) {
       content = stage / last;
-      remove_links_leaving(content);
+      if (auto checked = remove_links_leaving(content); !checked) return checked;
     }
 
     if (target.has_parent_path()) {

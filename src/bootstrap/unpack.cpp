@@ -357,17 +357,26 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   return R::ok({});
 }
 
-void remove_links_leaving(const std::filesystem::path& folder) {
+Result<Unit> remove_links_leaving(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
+  const auto fail = [&](const std::error_code& ec) { return Result<Unit>::err("unpack " + folder.string() + ": " + ec.message()); };
   std::error_code ec;
   std::vector<fs::path> leaving;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path target = fs::read_symlink(it->path(), ec);
-    if (ec || !symlink_target_inside(target.string(), static_cast<std::size_t>(it.depth()))) leaving.push_back(it->path());
-    ec.clear();
+  fs::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec)) {
+      if (link_ec) return fail(link_ec);
+      continue;
+    }
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (link_ec || !symlink_target_inside(target.string(), static_cast<std::size_t>(it.depth()))) leaving.push_back(it->path());
   }
-  for (const auto& link : leaving) fs::remove(link, ec);
+  // A walk that stopped short may have missed a leaving link.
+  if (ec) return fail(ec);
+  for (const auto& link : leaving)
+    if (!fs::remove(link, ec) && ec) return fail(ec);
+  return Result<Unit>::ok({});
 }
 
 }  // namespace vantorix::dist

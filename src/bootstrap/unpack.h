@@ -18,6 +18,8 @@ Result<Unit> unpack_tar_gz(const std::filesystem::path& archive, const std::file
 
 // Removes the symbolic links below `folder` whose targets lead out of it, by the rule above
 // with `folder` as the destination: for a folder of an unpacked tree that moves on its own.
-void remove_links_leaving(const std::filesystem::path& folder);
+// Fails with "unpack <folder>: ..." when the folder cannot be walked to its end or such a
+// link cannot be removed.
+Result<Unit> remove_links_leaving(const std::filesystem::path& folder);
 
 }  // namespace vantorix::dist

@@ -10,6 +10,7 @@
 #include "common/sha256.h"
 #include "common/version.h"
 #include "launcher_update/launcher_manifest.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -100,13 +101,21 @@ struct TempFile {
 // "<installer name>.part-": partial downloads are this, the process id, "-" and a random number.
 std::string partial_prefix() { return std::string(kInstallerName) + ".part-"; }
 
-// Partial downloads left by launchers that ended before their download did.
+// Partial downloads left by launchers that ended before their download did. A launcher
+// holds its partial download locked while it writes it, so one whose process id means
+// nothing here (a launcher in another PID namespace sharing the folder) stays while held.
 void remove_stale_partial_installers() {
   const std::string prefix = partial_prefix();
-  platform::remove_leftovers_of_ended_processes(platform::temp_dir(), [&](std::string_view name) {
+  const fs::path folder = platform::temp_dir();
+  platform::remove_leftovers_of_ended_processes(folder, [&](std::string_view name) {
     if (!name.starts_with(prefix)) return std::optional<std::uint32_t>();
-    name.remove_prefix(prefix.size());
-    return platform::parse_process_id(name.substr(0, name.find('-')));
+    const std::string_view rest = name.substr(prefix.size());
+    const auto pid = platform::parse_process_id(rest.substr(0, rest.find('-')));
+    if (!pid || platform::process_running(*pid)) return pid;
+    const auto probe =
+        platform::LockedFile::take(folder / name, platform::LockedFile::Open::existing, platform::LockedFile::Wait::no);
+    if (!probe && probe.error() == platform::LockedFile::kHeldElsewhere) return std::optional<std::uint32_t>();
+    return pid;
   });
 }
 
@@ -116,6 +125,7 @@ Result<Unit> create_temp_beside(const fs::path& final_path, TempFile& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path candidate = final_path.parent_path() / (prefix + std::to_string(rd()));
     if (std::FILE* f = std::fopen(candidate.c_str(), kCreateExclusive)) {
+      platform::lock_open_file(f);
       temp.path = candidate;
       temp.file = f;
       return Result<Unit>::ok({});

@@ -15,6 +15,10 @@ namespace vantorix::platform {
 // so that a tree with read-only folders goes too. True when nothing is left at `path`.
 bool remove_tree(const std::filesystem::path& path);
 
+// Locks the open file `file` as a LockedFile is locked, until it is closed; false when
+// another holds it or the system refuses.
+bool lock_open_file(std::FILE* file);
+
 // A regular file held open under an exclusive lock that other processes see (on POSIX an
 // advisory whole-file lock); two objects of one process holding one file exclude each other
 // too. The lock ends with the object, or with the process.

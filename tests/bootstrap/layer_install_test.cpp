@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 
 #include "bootstrap/layer_install.h"
 #include "support/dist_helpers.h"
+#include "support/normal_user.h"
 
 namespace vantorix::dist {
 namespace {
@@ -27,61 +28,7 @@ using testing::TarEntry;
 using Kind = TarEntry::Kind;
 using json = nlohmann::ordered_json;
 
-// Runs `body` in a forked child as a normal user, and answers what it returned (empty when
-// all went well), or the reason why no normal user could run it. As root, the child takes
-// user and group 65534 and `home` is handed over to them first; any other user is one.
-struct NormalUserRun {
-  std::string failure;
-  std::string skipped;
-};
-NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::string()>& body) {
-  constexpr uid_t kNobody = 65534;
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    std::error_code ec;
-    for (fs::path up = home.parent_path(); up != up.root_path() && up.has_relative_path(); up = up.parent_path()) {
-      // Only the test's own folders are opened to searching; /tmp and above already are.
-      if (up.filename().string().rfind("vantorix-dist-", 0) != 0) break;
-      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, ec);
-    }
-    ::lchown(home.c_str(), kNobody, kNobody);
-    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
-  }
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {"pipe failed", {}};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string out;
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      out = std::string("skip:cannot become user 65534: ") + std::strerror(errno);
-    } else if (::access(home.c_str(), W_OK | X_OK) != 0) {
-      out = "skip:user " + std::to_string(::getuid()) + " cannot write " + home.string() + ": " + std::strerror(errno);
-    } else {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("exception: ") + e.what();
-      }
-    }
-    for (std::size_t at = 0; at < out.size();) {
-      const ssize_t n = ::write(pipe_fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child ended with status " + std::to_string(status), {}};
-  if (out.rfind("skip:", 0) == 0) return {{}, out.substr(5)};
-  return {out, {}};
-}
+using testing::run_as_normal_user;
 
 class LayerInstall : public ::testing::Test {
  protected:
@@ -572,6 +519,49 @@ TEST_F(LayerInstall, TwoLaunchersInstallingOneLayerDoNotOverlap) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launcher's install failed";
   EXPECT_TRUE(app_->events().empty()) << "the later install downloaded too";
   EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), std::string(200000, 'y'));
+  expect_clean_download_dir();
+}
+
+// An install that waits for another launcher's archive leaves its note only once it holds
+// the archive: a launcher in another PID namespace that sweeps the moment the other install
+// has removed its archive finds nothing of the waiting one's, and what the waiting one
+// leaves when killed later is swept with its note.
+TEST_F(LayerInstall, AWaitingInstallKeepsItsNoteThroughASweepFromAnotherPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root here";
+  const Layer layer = publish({{Kind::File, "node/x", "waited"}});
+  const fs::path archive = download_dir() / layer.file;
+  const pid_t holder = install_in_child(layer, mirror("stall"));
+  const pid_t waiting = install_in_child(layer, mirror("stall"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait for the archive
+  // The holder's install ends: the archive's name goes, then its lock.
+  fs::remove(archive);
+
+  // The same layer's id, in a folder of its own, so that the waiting install still has work.
+  const Layer swept = publish({{Kind::File, "node/x", "swept"}}, "VantorixFiles/elsewhere/node");
+  const std::string ok = mirror("ok");
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();
+    if (inner == 0) ::_exit(install(swept, {ok}).is_ok() ? 0 : 1);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const fs::path note = download_dir() / ("stage-node-" + std::to_string(waiting) + ".archive");
+  for (int i = 0; i < 500 && !(fs::exists(note) && fs::exists(archive)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool noted = fs::exists(note) && fs::exists(archive);
+  ::kill(waiting, SIGKILL);
+  ::waitpid(waiting, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install in the other namespace: " << status;
+  EXPECT_TRUE(noted) << "the waiting install downloads without its note";
+
+  ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {ok}).is_ok());
   expect_clean_download_dir();
 }
 

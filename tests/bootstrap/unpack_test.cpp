@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/unpack.h"
+#include "support/descriptor_limit.h"
 #include "support/dist_helpers.h"
 
 namespace vantorix::dist {
@@ -175,6 +176,31 @@ TEST_F(Unpack, FoldersKeepTheOwnersBitsAndTheArchivesOthersLessTheUmask) {
     EXPECT_EQ(fs::status(dest() / path).permissions(), perms) << path;
   EXPECT_EQ(testing::read_text_file(dest() / "ro/sub/b"), "b");
   EXPECT_EQ(testing::read_text_file(dest() / "late/c"), "c");
+}
+
+// A link deep in the top folder that climbs out of it is found below any depth, or the
+// check fails: it never passes on a walk that stopped short.
+TEST_F(Unpack, LinksLeavingATopFolderAreFoundOrTheCheckFails) {
+  constexpr int kDepth = 100;
+  std::string folder = "node";
+  for (int i = 0; i < kDepth; ++i) folder += "/d";
+  std::string climb;
+  for (int i = 0; i <= kDepth; ++i) climb += "../";
+  // Inside the destination, one level out of "node".
+  testing::write_tar_gz(archive(), {{Kind::File, folder + "/file", "x"}, {Kind::Symlink, folder + "/out", climb + "x"}});
+  ASSERT_TRUE(unpack_tar_gz(archive(), dest()).is_ok());
+  ASSERT_TRUE(fs::is_symlink(dest() / folder / "out"));
+
+  Result<Unit> checked = Result<Unit>::ok({});
+  {
+    const testing::DescriptorLimit fewer_descriptors_than_folders(48);
+    checked = remove_links_leaving(dest() / "node");
+  }
+  if (checked) EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / folder / "out"))) << "the leaving link stayed";
+  else EXPECT_EQ(checked.error().rfind("unpack " + (dest() / "node").string() + ": ", 0), 0u) << checked.error();
+  ASSERT_TRUE(remove_links_leaving(dest() / "node").is_ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / folder / "out")));
+  EXPECT_TRUE(fs::exists(dest() / folder / "file"));
 }
 
 TEST_F(Unpack, DamagedArchivesFailWithTheArchiveName) {

@@ -20,6 +20,7 @@
 #include "app/shutdown.h"
 #include "bridge/bridge_process.h"
 #include "bridge/bridge_state.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/dist_helpers.h"
@@ -511,10 +512,16 @@ TEST_F(LauncherUpdate, TheCheckRemovesPartialInstallersOfEndedProcesses) {
   const std::string running = std::to_string(::getppid());
   const std::vector<std::string> swept = {"Vantorix-Setup-update.part-999999999-77",
                                           "Vantorix-Setup-update.part-4294967295"};
-  const std::vector<std::string> kept = {"Vantorix-Setup-update.part-" + running + "-5", "Vantorix-Setup-update",
-                                         "Vantorix-Setup-update.part-x1", "other.part-999999999-1"};
+  std::vector<std::string> kept = {"Vantorix-Setup-update.part-" + running + "-5", "Vantorix-Setup-update",
+                                   "Vantorix-Setup-update.part-x1", "other.part-999999999-1"};
   for (const auto& name : swept) write_text_file(tmp_ / name, "partial");
   for (const auto& name : kept) write_text_file(tmp_ / name, "keep");
+  // Held by a live launcher whose process id means nothing here (another PID namespace).
+  const std::string held_name = "Vantorix-Setup-update.part-999999998-3";
+  kept.push_back(held_name);
+  write_text_file(tmp_ / held_name, "downloading");
+  std::FILE* held = std::fopen((tmp_ / held_name).c_str(), "r+");
+  ASSERT_TRUE(held && platform::lock_open_file(held));
   auto r = check_with("m.json", manifest(",\"sha256\":\"" + kSha + "\""));
   ASSERT_TRUE(r) << r.error();
   auto left = tmp_files();
@@ -522,6 +529,7 @@ TEST_F(LauncherUpdate, TheCheckRemovesPartialInstallersOfEndedProcesses) {
   std::vector<fs::path> expected(kept.begin(), kept.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+  std::fclose(held);
 }
 
 }  // namespace

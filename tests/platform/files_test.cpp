@@ -1,13 +1,21 @@
 // Removing trees without following links, and files locked against other holders.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
 #include <thread>
+
+#include "support/descriptor_limit.h"
+#include "support/normal_user.h"
 
 namespace vantorix::platform {
 namespace {
@@ -54,6 +62,61 @@ TEST_F(Files, RemoveTreeTakesReadOnlyFoldersButNothingBehindALink) {
   EXPECT_EQ(read(outside / "kept"), "kept");
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0555));
   EXPECT_TRUE(remove_tree(dir_ / "missing"));
+}
+
+// A normal user removes folders closed to everyone, also where no /proc is mounted (as in
+// some sandboxes), and changes nothing behind a link.
+TEST_F(Files, ANormalUserRemovesClosedFoldersWithoutProc) {
+  const fs::path home = dir_ / "home";
+  write(home / "outside/kept", "kept");
+  fs::create_directories(home / "tree/closed/inner");
+  write(home / "tree/closed/inner/file", "x");
+  fs::create_directory_symlink(home / "outside", home / "tree/closed/out");
+  const auto run = testing::run_as_normal_user(
+      home,
+      [&]() -> std::string {
+        if (fs::exists("/proc/self")) return "/proc is still there";
+        fs::permissions(home / "outside", fs::perms(0555));
+        for (const char* folder : {"tree/closed/inner", "tree/closed", "tree"}) fs::permissions(home / folder, fs::perms(0));
+        if (!remove_tree(home / "tree")) return "remove_tree failed";
+        std::string failures;
+        if (fs::exists(fs::symlink_status(home / "tree"))) failures += "the tree is left\n";
+        if (read(home / "outside/kept") != "kept") failures += "a file behind the link went\n";
+        if (fs::status(home / "outside").permissions() != fs::perms(0555)) failures += "the folder behind the link changed\n";
+        return failures;
+      },
+      [] {
+        const bool detached = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                              ::umount2("/proc", MNT_DETACH) == 0;
+        return detached ? std::string() : std::string("cannot detach /proc: ") + std::strerror(errno);
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.failure, "");
+}
+
+// A tree deeper than the descriptors the process may hold goes as a shallow one does.
+TEST_F(Files, RemoveTreeTakesATreeDeeperThanTheDescriptorLimit) {
+  constexpr int kDepth = 300;
+  const fs::path tree = dir_ / "tree";
+  fs::create_directory(tree);
+  // Made through descriptors: the deepest path is longer than a path may be.
+  int folder = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth && folder >= 0; ++i) {
+    const int below = ::mkdirat(folder, "level", 0755) == 0 ? ::openat(folder, "level", O_RDONLY | O_DIRECTORY) : -1;
+    if (i == kDepth / 2) ::close(::openat(folder, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::close(folder);
+    folder = below;
+  }
+  ASSERT_GE(folder, 0);
+  ::close(folder);
+
+  bool removed = false;
+  {
+    const testing::DescriptorLimit fewer_descriptors_than_folders(64);
+    removed = remove_tree(tree);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,21 @@ struct Fd {
   }
 };
 
+// Sets the mode of the entry `name` of `parent` without following a link. The C library
+// does that through /proc, which a sandbox may lack; the kernel's own call needs nothing.
+bool change_mode_here(int parent, const char* name, mode_t mode) {
+#if defined(__linux__)
+#ifdef SYS_fchmodat2
+  constexpr long kChangeModeAt = SYS_fchmodat2;
+#else
+  constexpr long kChangeModeAt = 452;  // older headers; the number is the same on the architectures built for
+#endif
+  // Kernels before 6.6 answer ENOSYS, and some filters EPERM: then the C library's way.
+  if (::syscall(kChangeModeAt, parent, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+#endif
+  return ::fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Opens the folder `name` of `parent` for listing; a folder closed to its owner is opened
 // up to the owner first (the removal goes through it anyway).
 int open_folder(int parent, const char* name) {
@@ -35,26 +52,24 @@ int open_folder(int parent, const char* name) {
   if (fd < 0 && errno == EACCES) {
     struct stat st {};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+        change_mode_here(parent, name, (st.st_mode & 07777) | S_IRWXU))
       fd = ::openat(parent, name, flags);
   }
   return fd;
 }
 
-bool remove_entry(int parent, const char* name);
-
-// Empties the open folder `folder`.
-bool remove_entries(int folder) {
+// The entries of the open folder `folder`, which is opened up to its owner for removing
+// them (that needs writing and searching it); none when it cannot be listed.
+std::optional<std::vector<std::string>> entries_to_remove(int folder) {
   struct stat st {};
-  if (::fstat(folder, &st) != 0) return false;
-  // Removing entries needs writing and searching the folder.
+  if (::fstat(folder, &st) != 0) return std::nullopt;
   if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IRWXU);
   const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return false;
+  if (listing < 0) return std::nullopt;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
     ::close(listing);
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(dir)) {
@@ -62,21 +77,69 @@ bool remove_entries(int folder) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
-  bool ok = true;
-  for (const auto& name : names) ok = remove_entry(folder, name.c_str()) && ok;
-  return ok;
+  return names;
 }
 
-bool remove_entry(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+// Removes the entry `name` of the open folder `parent`, a folder with everything below it.
+// Only the folder being emptied is held open, whatever the depth: the way back up goes
+// through "..", checked to be the folder come down from, so a tree deeper than the
+// descriptors a process may hold goes too.
+bool remove_entry(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
   struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return false;
-  const Fd folder(open_folder(parent, name));
-  if (folder.fd < 0) return false;
-  const bool emptied = remove_entries(folder.fd);
-  return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+
+  struct Level {
+    std::string name;  // in the folder above
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> entries;
+    std::size_t next = 0;
+    bool ok = true;
+  };
+  std::vector<Level> levels;
+  Fd current(-1);
+  // Descends into the folder `child` of the current one (or of `parent` at the top).
+  const auto descend = [&](const std::string& child) {
+    Fd opened(open_folder(current.fd >= 0 ? current.fd : parent, child.c_str()));
+    struct stat folder {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &folder) != 0) return false;
+    auto entries = entries_to_remove(opened.fd);
+    if (!entries) return false;
+    levels.push_back({child, folder.st_dev, folder.st_ino, std::move(*entries)});
+    std::swap(current.fd, opened.fd);
+    return true;
+  };
+  if (!descend(name)) return false;
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const std::string entry = level.entries[level.next++];
+      if (::unlinkat(current.fd, entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if ((errno != EISDIR && errno != EPERM) ||
+          ::fstatat(current.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || !descend(entry))
+        level.ok = false;
+      continue;
+    }
+    const Level done = std::move(level);
+    levels.pop_back();
+    if (levels.empty()) {
+      ::close(std::exchange(current.fd, -1));
+      return (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && done.ok;
+    }
+    Fd up(::openat(current.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat above {};
+    // Moved away meanwhile: what is above is no longer the tree's.
+    if (up.fd < 0 || ::fstat(up.fd, &above) != 0 || above.st_dev != levels.back().dev ||
+        above.st_ino != levels.back().ino)
+      return false;
+    std::swap(current.fd, up.fd);
+    Level& parent_level = levels.back();
+    if (::unlinkat(current.fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) parent_level.ok = false;
+    parent_level.ok = parent_level.ok && done.ok;
+  }
 }
 
 }  // namespace
@@ -87,7 +150,15 @@ bool remove_tree(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") return false;
   const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.fd < 0) return errno == ENOENT;
-  return remove_entry(folder.fd, name.c_str());
+  return remove_entry(folder.fd, name);
+}
+
+bool lock_open_file(std::FILE* file) {
+  if (!file) return false;
+  int locked;
+  while ((locked = ::flock(::fileno(file), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return locked == 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,6 +19,14 @@ bool remove_tree(const std::filesystem::path& path) {
   return !ec;
 }
 
+bool lock_open_file(std::FILE* file) {
+  if (!file) return false;
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED whole{};
+  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
 LockedFile::~LockedFile() {
   if (handle_) ::CloseHandle(handle_);
 }
