@@ -130,6 +130,27 @@ describe("reading a document", () => {
     expect(viewer.snapshot()).toMatchObject({ loaded: true, reading: false, value: { v: 2 } });
   });
 
+  it("reads again once a write that never settles has run past the limit, and shows the file as found then", async () => {
+    const files: Record<string, unknown> = { "a.json": { v: 1 } };
+    const bridge = fileBridge(files);
+    const [writer, viewer] = [documentOf(), documentOf()];
+    await writer.read();
+    writer.edit((file) => ({ ...file, v: 2 }));
+    bridge.state.holding = true;
+    const saving = writer.save();
+    await settle();
+    await bridge.release("read"); // the save's read; its write is now out and never answers
+    const reading = viewer.read();
+    await settle();
+    await bridge.release("read");
+    await vi.advanceTimersByTimeAsync(LANE_CALL_LIMIT_MS);
+    expect(await saving).toMatchObject({ status: "failed" });
+    await bridge.release("read"); // the read sent again once the wait ran out
+    expect(await reading).toEqual({ status: "applied", file: { v: 1 } });
+    expect(viewer.snapshot()).toMatchObject({ loaded: true, reading: false, value: { v: 1 } });
+    await bridge.release("write"); // the file's lane is free again for the tests after this one
+  });
+
   it.each([
     ["JSON null", { data: null }],
     ["a list", { data: [1, 2] }],
