@@ -83,9 +83,9 @@ async function runningBridgePort(shellInvoke: ShellInvoke): Promise<number | nul
  * other one (the bridge's answer, the reply's way back, any budget on either), is never repeated,
  * whatever its text says.
  */
-async function relaySentNothing(shellInvoke: ShellInvoke, failure: unknown, portBefore: number | null): Promise<boolean> {
+async function relaySentNothing(shellInvoke: ShellInvoke, failure: unknown, portBefore: Promise<number | null>): Promise<boolean> {
   if (failure === "command proxy_request not found") return true;
-  return portBefore === 0 && (await runningBridgePort(shellInvoke)) === 0;
+  return (await portBefore) === 0 && (await runningBridgePort(shellInvoke)) === 0;
 }
 
 export interface LiveOptions {
@@ -129,8 +129,9 @@ export async function sendLiveBridgeRequest(
   if (isInsideShell()) {
     let reply: unknown;
     const shellInvoke = await loadShellInvoke();
-    // Asked only where a failure could be repeated: whether a bridge ran when the call went out.
-    const portBefore = base ? await runningBridgePort(shellInvoke) : null;
+    // Asked only where a failure could be repeated: whether a bridge ran when the call went out. The
+    // launcher answers commands in the order sent, this one at once, so it is not awaited first.
+    const portBefore = base ? runningBridgePort(shellInvoke) : Promise.resolve(null);
     try {
       reply = await shellInvoke("proxy_request", { path, method, body: hasBody(body) ? JSON.stringify(body) : null });
     } catch (failure) {
