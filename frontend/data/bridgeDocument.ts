@@ -17,7 +17,7 @@
 //
 // The rules it keeps: a read answering after a newer read is dropped; a read that a write to the file
 // may have overtaken is sent again once the file's writes have ended (so the newest read always
-// answers); a save reads the file again just before writing and lays exactly the changes pending when
+// answers, at the latest once a write that never settles has run past LANE_CALL_LIMIT_MS); a save reads the file again just before writing and lays exactly the changes pending when
 // it began over what it finds, and refuses (a danger toast, nothing written) when that read fails, finds
 // no JSON object, or one of its changes throws; writes to one file go one at a time and never overtake
 // each other; a change made while a save runs stays unsaved for the next; a closed view applies nothing
@@ -264,6 +264,8 @@ export class BridgeDocument {
     const newest = () => ticket === this.readTicket && view === this.view;
     this.reading = true;
     this.changed();
+    // Set once a wait for the file's writes ran out: the next answer is applied whatever ran meanwhile.
+    let waitedOut = false;
     for (;;) {
       const generation = lane.generation;
       let file: JsonObject;
@@ -279,7 +281,7 @@ export class BridgeDocument {
       }
       if (!newest()) return { status: "dropped" };
       // No write ran while this read was out: the answer is the file as it is.
-      if (generation === lane.generation && lane.writing === 0) {
+      if ((generation === lane.generation && lane.writing === 0) || waitedOut) {
         this.reading = false;
         this.file = file;
         this.error = null;
@@ -287,8 +289,13 @@ export class BridgeDocument {
         return { status: "applied", file };
       }
       // A write ran meanwhile and the answer may be the file from before it: read again once the
-      // file's writes have ended.
-      await writesEnded(lane);
+      // file's writes have ended, or once the lane's limit ran out (a write that never settles keeps
+      // no view unread: it shows the file as it is found then).
+      try {
+        await withTimeLimit(writesEnded(lane), `${this.path} write`, LANE_CALL_LIMIT_MS);
+      } catch {
+        waitedOut = true;
+      }
       if (!newest()) return { status: "dropped" };
     }
   };

@@ -65,20 +65,27 @@ function hasBody(body: unknown): boolean {
   return body !== undefined && body !== null;
 }
 
+/** The port of the launcher's running bridge, 0 when none runs; null when the launcher cannot tell. */
+async function runningBridgePort(shellInvoke: ShellInvoke): Promise<number | null> {
+  try {
+    const port = await shellInvoke<unknown>("get_bridge_port");
+    return typeof port === "number" ? port : null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Whether a failed relay certainly sent nothing to a bridge, so that the call may go out once more
- * over direct HTTP: the launcher has no relay command, or it holds no running bridge once the relay
- * has failed (its start failed, or it could not be started at all). Every other failure may have
- * come after a bridge received the call (its answer, the reply's way back, any budget on either)
- * and is never repeated, whatever its text says.
+ * over direct HTTP: the launcher has no relay command, or it held no running bridge when the call
+ * went out and still holds none (the start failed, or no bridge could be started). A bridge that ran
+ * when the call went out may have received it and ended before answering; that failure, and every
+ * other one (the bridge's answer, the reply's way back, any budget on either), is never repeated,
+ * whatever its text says.
  */
-async function relaySentNothing(shellInvoke: ShellInvoke, failure: unknown): Promise<boolean> {
+async function relaySentNothing(shellInvoke: ShellInvoke, failure: unknown, portBefore: Promise<number | null>): Promise<boolean> {
   if (failure === "command proxy_request not found") return true;
-  try {
-    return (await shellInvoke<unknown>("get_bridge_port")) === 0;
-  } catch {
-    return false;
-  }
+  return (await portBefore) === 0 && (await runningBridgePort(shellInvoke)) === 0;
 }
 
 export interface LiveOptions {
@@ -122,10 +129,13 @@ export async function sendLiveBridgeRequest(
   if (isInsideShell()) {
     let reply: unknown;
     const shellInvoke = await loadShellInvoke();
+    // Asked only where a failure could be repeated: whether a bridge ran when the call went out. The
+    // launcher answers commands in the order sent, this one at once, so it is not awaited first.
+    const portBefore = base ? runningBridgePort(shellInvoke) : Promise.resolve(null);
     try {
       reply = await shellInvoke("proxy_request", { path, method, body: hasBody(body) ? JSON.stringify(body) : null });
     } catch (failure) {
-      if (!base || !(await relaySentNothing(shellInvoke, failure))) throw failure;
+      if (!base || !(await relaySentNothing(shellInvoke, failure, portBefore))) throw failure;
       return sendDirect(base, path, method, body, token);
     }
     const parsed = parseReplyText(replyText(reply));

@@ -31,7 +31,8 @@ export function isSecretName(name: string): boolean {
 }
 
 // A password in an address: scheme "://" user ":" password "@".
-const ADDRESS_PASSWORD = /\b([a-z][a-z0-9+.-]*:\/\/[^\s/?#@:'"]*):[^\s/?#@'"]*@/gi;
+// The password runs to the last "@" before the path, as an address is read.
+const ADDRESS_PASSWORD = /\b([a-z][a-z0-9+.-]*:\/\/[^\s/?#@:'"]*):[^\s/?#'"]*@/gi;
 // A bearer credential wherever it stands.
 const BEARER = /\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*/gi;
 // A named value: a name (bare, quoted, or quoted with escaped quotes as in JSON inside a text), ":" or
@@ -39,6 +40,9 @@ const BEARER = /\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*/gi;
 // an address's scheme is no name.
 const NAMED_VALUE =
   /(?<![A-Za-z0-9_.-])(\\?["']?)([A-Za-z_][A-Za-z0-9_.-]*)\1(\s*[:=](?!\/\/)\s*)(\\"(?:[^"\\]|\\[^"])*\\"|"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|(?:basic|digest|token)\s+[^\s"',;&{}[\]()<>\\]+|[^\s"',;&{}[\]()<>\\]+)/gi;
+
+// The further pairs of a cookie header ("Cookie: a=1; b=2"): secrets all of them.
+const COOKIE_PAIRS = /(?:;\s*[^\s"',;&{}[\]()<>\\=]+=[^\s"',;&{}[\]()<>\\]*)*/y;
 
 function blankValue(value: string): string {
   for (const quote of ['\\"', '"', "'"]) {
@@ -65,6 +69,11 @@ export function withoutSecrets(text: string): string {
     }
     result += shaped.slice(copied, match.index) + quote + name + quote + separator + blankValue(value);
     copied = end;
+    if (separator.includes(":") && name.toLowerCase().includes("cookie") && !/^\\?["']/.test(value)) {
+      COOKIE_PAIRS.lastIndex = end;
+      copied += COOKIE_PAIRS.exec(shaped)![0].length;
+      pattern.lastIndex = copied;
+    }
   }
   return result + shaped.slice(copied);
 }

@@ -71,7 +71,10 @@ SECRET_NAME_WORDS = ("pass", "passwd", "sk")
 SECRET_NAMES = ("access", "refresh")
 SECRET_BLANK = "***"
 
-_ADDRESS_PASSWORD = re.compile(r"\b([a-z][a-z0-9+.-]*://[^\s/?#@:'\"]*):[^\s/?#@'\"]*@", re.I)
+# The password runs to the last "@" before the path, as an address is read.
+_ADDRESS_PASSWORD = re.compile(r"\b([a-z][a-z0-9+.-]*://[^\s/?#@:'\"]*):[^\s/?#'\"]*@", re.I)
+# The further pairs of a cookie header ("Cookie: a=1; b=2"): secrets all of them.
+_COOKIE_PAIRS = re.compile(r"(?:;\s*[^\s\"',;&{}\[\]()<>\\=]+=[^\s\"',;&{}\[\]()<>\\]*)*")
 _BEARER = re.compile(r"\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*", re.I)
 _NAMED_VALUE = re.compile(
     r"(?<![A-Za-z0-9_.-])(\\?[\"']?)([A-Za-z_][A-Za-z0-9_.-]*)\1(\s*[:=](?!//)\s*)"
@@ -108,6 +111,8 @@ def without_secrets(text):
             continue
         result.append(shaped[copied:match.start()] + quote + name + quote + separator + _blank_value(value))
         copied = at = match.end()
+        if ":" in separator and "cookie" in name.lower() and not re.match(r"\\?[\"']", value):
+            copied = at = _COOKIE_PAIRS.match(shaped, copied).end()
     return "".join(result) + shaped[copied:]
 
 

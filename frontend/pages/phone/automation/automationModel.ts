@@ -180,7 +180,10 @@ export class AutomationModel {
       this.storageSet(UNSAVED_CHANGES_KEY, null);
       return;
     }
-    const unsaved: UnsavedChanges = { base: this.documentOf(file ?? this.local), mine: this.documentOf(value) };
+    // Without a read on this visit the page shows the local copy, which holds the changes kept
+    // before: they stay measured from the file they were made on.
+    const base = file ? this.documentOf(file) : (this.unsavedChanges()?.base ?? this.documentOf(this.local));
+    const unsaved: UnsavedChanges = { base, mine: this.documentOf(value) };
     this.storageSet(UNSAVED_CHANGES_KEY, JSON.stringify(unsaved));
   }
 

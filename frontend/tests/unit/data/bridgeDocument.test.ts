@@ -67,6 +67,18 @@ async function twoSavesOfOneFile() {
   return { files, bridge, stuck, next, stuckSave };
 }
 
+/** a.json holds {v: 1}; a view's save of {v: 2} is under way with its calls held; another view is open. */
+async function savingV2() {
+  const bridge = fileBridge({ "a.json": { v: 1 } });
+  const [writer, viewer] = [documentOf(), documentOf()];
+  await writer.read();
+  writer.edit((file) => ({ ...file, v: 2 }));
+  bridge.state.holding = true;
+  const saving = writer.save();
+  await settle();
+  return { bridge, viewer, saving };
+}
+
 usePageTestFrame();
 
 describe("reading a document", () => {
@@ -111,14 +123,7 @@ describe("reading a document", () => {
     ["answers before the write lands", ["read", "write"]],
     ["answers after the write landed", ["write", "read"]],
   ] as const)("sends a read that a write of the file may have overtaken again once the write has ended: it %s", async (_case, order) => {
-    const files: Record<string, unknown> = { "a.json": { v: 1 } };
-    const bridge = fileBridge(files);
-    const [writer, viewer] = [documentOf(), documentOf()];
-    await writer.read();
-    writer.edit((file) => ({ ...file, v: 2 }));
-    bridge.state.holding = true;
-    const saving = writer.save();
-    await settle();
+    const { bridge, viewer, saving } = await savingV2();
     await bridge.release("read"); // the save's read; its write is now out
     const reading = viewer.read(); // a view opened while the write is in flight
     await settle();
@@ -128,6 +133,20 @@ describe("reading a document", () => {
     expect(await saving).toMatchObject({ status: "written" });
     expect(await reading).toEqual({ status: "applied", file: { v: 2 } });
     expect(viewer.snapshot()).toMatchObject({ loaded: true, reading: false, value: { v: 2 } });
+  });
+
+  it("reads again once a write that never settles has run past the limit, and shows the file as found then", async () => {
+    const { bridge, viewer, saving } = await savingV2();
+    await bridge.release("read"); // the save's read; its write is now out and never answers
+    const reading = viewer.read();
+    await settle();
+    await bridge.release("read");
+    await vi.advanceTimersByTimeAsync(LANE_CALL_LIMIT_MS);
+    expect(await saving).toMatchObject({ status: "failed" });
+    await bridge.release("read"); // the read sent again once the wait ran out
+    expect(await reading).toEqual({ status: "applied", file: { v: 1 } });
+    expect(viewer.snapshot()).toMatchObject({ loaded: true, reading: false, value: { v: 1 } });
+    await bridge.release("write"); // the file's lane is free again for the tests after this one
   });
 
   it.each([

@@ -116,12 +116,18 @@ describe("inside the shell", () => {
 
   // With a base URL configured, only a call that certainly sent nothing to a bridge goes out again
   // over HTTP: whatever a relay's failure says, a running bridge may have received the call.
-  const relayFailing = (failure: unknown, port: number | "missing") =>
+  // `port` is the launcher's bridge port throughout, or [before the relay, after its failure].
+  const relayFailing = (failure: unknown, port: number | [number, number] | "missing") => {
+    let relayed = false;
     fake.invoke.mockImplementation(async (command) => {
-      if (command === "proxy_request") throw failure;
-      if (command === "get_bridge_port" && port !== "missing") return port;
+      if (command === "proxy_request") {
+        relayed = true;
+        throw failure;
+      }
+      if (command === "get_bridge_port" && port !== "missing") return typeof port === "number" ? port : port[relayed ? 1 : 0];
       throw `command ${command} not found`;
     });
+  };
   it.each([
     ["the command is missing", () => relayFailing("command proxy_request not found", "missing"), true],
     ["no bridge could be started", () => relayFailing("Bridge 未启动", 0), true],
@@ -131,6 +137,7 @@ describe("inside the shell", () => {
     ["the body could not be read", () => relayFailing("读取响应失败: eof", 8123), false],
     ["the reply was over the replies' budget", () => relayFailing("reply not kept: the replies waiting for the page would hold over 64 MiB", 8123), false],
     ["the relay failed in a way not known to the page", () => relayFailing("something new", 8123), false],
+    ["the running bridge took the call and ended before answering", () => relayFailing("请求失败: Empty reply from server", [8123, 0]), false],
     ["the launcher cannot tell whether a bridge runs", () => relayFailing("读取响应失败: eof", "missing"), false],
     [
       "its large reply was lost on the way",

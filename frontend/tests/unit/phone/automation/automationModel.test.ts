@@ -29,6 +29,10 @@ function titled(document: AutomationDocument, title: string): AutomationDocument
   return { ...document, templates: document.templates.map((t, i) => (i === 0 ? { ...t, title } : t)) };
 }
 
+const polishOff = (document: AutomationDocument): AutomationDocument => ({
+  ...document,
+  templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
+});
 const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: ["a"] });
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
@@ -158,11 +162,7 @@ describe("writing the automation document", () => {
     const left = model();
     await left.load();
     breakBridge();
-    left.update((document) => ({
-      ...document,
-      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
-      schedules: [],
-    }));
+    left.update((document) => ({ ...polishOff(document), schedules: [] }));
     await left.settled();
     left.dispose();
     mend();
@@ -185,6 +185,32 @@ describe("writing the automation document", () => {
     await later.load();
     await later.settled();
     expect((file.stored as AutomationDocument).schedules.map((s) => s.id)).toEqual(["s-new"]);
+  });
+
+  it("changes kept over visits the bridge could not serve are all written at the first visit it can", async () => {
+    file.stored = normalizeAutomation({ schedules: [schedule("s-old")] });
+    const first = model();
+    await first.load();
+    file.writeFails = true;
+    first.update(polishOff);
+    await first.settled();
+    first.dispose();
+
+    file.readFails = true; // the next visit cannot even read the file, and changes something else
+    const second = model();
+    await second.load();
+    second.update((document) => ({ ...document, schedules: [] }));
+    await second.settled();
+    second.dispose();
+
+    file.readFails = false;
+    file.writeFails = false;
+    const third = model();
+    await third.load();
+    await third.settled();
+    const stored = file.stored as AutomationDocument;
+    expect(stored.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+    expect(stored.schedules).toEqual([]);
   });
 
   it("every change is normalised, stamped and stored locally at once", () => {
