@@ -111,16 +111,24 @@ void write_file(const fs::path& p, std::string_view content) {
 
 // sandbox/{top.txt, archive.tar.gz, a/{mid.txt, b/{low.txt, beside/file.txt, up -> .., dest/}}}
 // (dest is made here, so that making it does not count as a change of its parent).
+// The sandbox goes with the process's normal exit (the fuzzer's end of a timed run, the
+// replay's return from main); a run that crashes leaves it to the caller's temporary folder.
+class Sandbox {
+ public:
+  Sandbox() : path_(fs::temp_directory_path() / ("vantorix-fuzz-unpack-" + std::to_string(::getpid()))) {}
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 const fs::path& sandbox() {
-  static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("vantorix-fuzz-unpack-" + std::to_string(::getpid()));
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(sandbox(), ec);
-    });
-    return p;
-  }();
-  return root;
+  static const Sandbox root;
+  return root.path();
 }
 
 void lay_out_sandbox() {
