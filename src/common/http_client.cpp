@@ -780,12 +780,15 @@ struct LoopClient::Impl {
     self->take_worker_news();
     // Transfers paused in an earlier turn go on first (libcurl may hand them their kept
     // chunk at once).
+    // A transfer that fails on its kept chunk is left to the caller by libcurl: it ends here.
+    std::vector<std::pair<CURL*, CURLcode>> failed;
     for (auto& [easy, r] : self->running) {
       if (self->budget == 0) break;
       if (!r->transfer.paused || r->transfer.starved) continue;
       r->transfer.paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) failed.emplace_back(easy, rc);
     }
+    for (const auto& [easy, rc] : failed) self->finish(easy, rc);
     // The epoll set reports a socket as long as it is ready: what this turn leaves waits.
     std::array<epoll_event, 64> events;
     const int n = self->budget == 0 ? 0 : ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
@@ -843,32 +846,34 @@ struct LoopClient::Impl {
   void collect_finished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      auto it = running.find(easy);
-      if (it == running.end()) continue;
-      std::unique_ptr<Running> r = std::move(it->second);
-      running.erase(it);
-      curl_multi_remove_handle(multi, easy);
-      auto result = outcome(rc, r->transfer, r->error_buffer);
-      if (result && !r->transfer.pieces.empty() && !worker->runs()) {
-        join_pieces(result.value().body, r->transfer.pieces, [](Piece) {});
-        finished.emplace_back(std::move(r->done), std::move(result));
-      } else if (result && !r->transfer.pieces.empty()) {
-        // A body past its first part is joined by the worker, and answered once it is.
-        Joining& j = joining[r->id];
-        j.done = std::move(r->done);
-        j.body_share = std::move(r->transfer.body_share);
-        std::string first = std::move(result.value().body);
-        j.response = std::move(result.value());
-        worker->join(r->id, std::move(first), std::move(r->transfer.pieces));
-      } else {
-        worker->discard(std::move(r->transfer.pieces));
-        finished.emplace_back(std::move(r->done), std::move(result));
-      }
-      recycle(*r);
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
+  }
+
+  // Takes the outcome of a request that ended with `rc`.
+  void finish(CURL* easy, CURLcode rc) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    std::unique_ptr<Running> r = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    auto result = outcome(rc, r->transfer, r->error_buffer);
+    if (result && !r->transfer.pieces.empty() && !worker->runs()) {
+      join_pieces(result.value().body, r->transfer.pieces, [](Piece) {});
+      finished.emplace_back(std::move(r->done), std::move(result));
+    } else if (result && !r->transfer.pieces.empty()) {
+      // A body past its first part is joined by the worker, and answered once it is.
+      Joining& j = joining[r->id];
+      j.done = std::move(r->done);
+      j.body_share = std::move(r->transfer.body_share);
+      std::string first = std::move(result.value().body);
+      j.response = std::move(result.value());
+      worker->join(r->id, std::move(first), std::move(r->transfer.pieces));
+    } else {
+      worker->discard(std::move(r->transfer.pieces));
+      finished.emplace_back(std::move(r->done), std::move(result));
+    }
+    recycle(*r);
   }
 
   // A `done` may start new requests.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -533,6 +534,40 @@ TEST_F(LoopClientTest, CollectedBodiesGrowWithoutHoldingATurn) {
   auto whole = waiting.value()->send(r);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_TRUE(whole.value().body == expected);
+}
+
+// Bodies without end, many at once and each set off again when it fails, end with the failure
+// text of the limit they passed, none held back for want of room; a quick request is
+// answered meanwhile.
+TEST_F(LoopClientTest, EndlessBodiesEndAtTheirLimits) {
+  constexpr int kStreams = 16, kRunsEach = 4;
+  constexpr std::uint64_t kMaxBody = 24u << 20, kInFlight = 64u << 20;
+  Request endless;
+  endless.url = peer_.url("/endless");
+  endless.max_body = kMaxBody;
+  endless.body_budget = Budget::create(kInFlight);
+  std::map<std::string, int> failures;
+  int ended = 0;
+  std::function<void(int)> run = [&](int left) {
+    loop_->start(endless, [&, left](Result<Response> a) {
+      ++failures[a ? "succeeded" : a.error()];
+      if (left > 1) run(left - 1);
+      else ++ended;
+    });
+  };
+  for (int i = 0; i < kStreams; ++i) run(kRunsEach);
+  Request quick;
+  quick.url = peer_.url("/peer");
+  EXPECT_TRUE(send(quick));
+  ASSERT_TRUE(turn_until([&] { return ended == kStreams; }, 120)) << ended << " of " << kStreams << " streams ended";
+  const std::set<std::string> texts = {body_limit_error(kMaxBody), bodies_in_flight_error(kInFlight)};
+  int counted = 0;
+  for (const auto& [text, count] : failures) {
+    EXPECT_TRUE(texts.count(text)) << text;
+    counted += count;
+  }
+  EXPECT_EQ(counted, kStreams * kRunsEach);
+  EXPECT_EQ(endless.body_budget->used(), 0u);
 }
 
 // Room for a body grows with what arrives, not with what the peer announces: peers that
