@@ -1160,7 +1160,8 @@ def make_handler(bridge):
                 os._exit(int(q("code", "0")))
             return self._send(404, {"error": "not_found"})
 
-        # A chunked body of 64 KiB chunks without end, until the peer hangs up.
+        # A chunked body of 1 MiB chunks without end, until the peer hangs up (large writes,
+        # so that its threads seldom take the interpreter from the bridge's other requests).
         def _send_endless(self):
             self.send_response(200)
             self._cors_headers()
@@ -1168,14 +1169,14 @@ def make_handler(bridge):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             self.close_connection = True
-            chunk = b"10000\r\n" + b"e" * 65536 + b"\r\n"
+            chunk = b"100000\r\n" + b"e" * (1 << 20) + b"\r\n"
             with bridge.slow_lock:
                 bridge.endless_open += 1
             try:
                 while True:
                     self.wfile.write(chunk)
                     with bridge.slow_lock:
-                        bridge.endless_sent += 65536
+                        bridge.endless_sent += 1 << 20
             except OSError:
                 pass
             finally:
