@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ constexpr std::size_t kPiece = 256u << 10;
 // Pieces a loop client's body worker keeps ready (their memory touched) for the bodies that
 // arrive: taking one costs the loop no fresh memory.
 constexpr std::size_t kReadyPieces = 16;
+// The nice value of that thread.
+constexpr int kWorkerNice = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -597,6 +600,9 @@ class BodyWorker : public PieceSource {
   };
 
   void run() {
+    // Below the window and the page: on a busy machine bodies come in as fast as this thread
+    // gets room ready for them, not at the cost of answering the page.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       changed_.wait(lock, [&] {
