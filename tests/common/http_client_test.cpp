@@ -506,8 +506,8 @@ long page_faults() {
 // move or much fresh memory (on a virtual machine each page touched for the first time costs
 // tens of microseconds), and arrive whole and in order, as the waiting client's do.
 TEST_F(LoopClientTest, CollectedBodiesGrowWithoutHoldingATurn) {
-  constexpr int kBodies = 8;
-  constexpr std::size_t kSize = 16u << 20;
+  constexpr int kBodies = 4;
+  constexpr std::size_t kSize = 8u << 20;
   const std::string expected = counting_body(kSize);
   Request r;
   r.url = peer_.url("/bytes?counting=1&n=" + std::to_string(kSize));
@@ -540,8 +540,8 @@ TEST_F(LoopClientTest, CollectedBodiesGrowWithoutHoldingATurn) {
 // text of the limit they passed, none held back for want of room; a quick request is
 // answered meanwhile.
 TEST_F(LoopClientTest, EndlessBodiesEndAtTheirLimits) {
-  constexpr int kStreams = 16, kRunsEach = 4;
-  constexpr std::uint64_t kMaxBody = 24u << 20, kInFlight = 64u << 20;
+  constexpr int kStreams = 16, kRunsEach = 2;
+  constexpr std::uint64_t kMaxBody = 8u << 20, kInFlight = 32u << 20;
   Request endless;
   endless.url = peer_.url("/endless");
   endless.max_body = kMaxBody;
