@@ -20,7 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
@@ -37,7 +37,7 @@ constexpr std::size_t kIdleHandles = 64;
 // Redirects followed for one request at most (libcurl of this age follows them without end).
 constexpr long kMaxRedirects = 30;
 // Body bytes the requests of a loop client take in one turn of the loop, together.
-constexpr std::size_t kTurnBudget = 1u << 20;
+constexpr std::size_t kTurnBudget = 256u << 10;
 // A collected body keeps its first bytes in one string that grows as they arrive; past that,
 // it goes into pieces of a fixed size, so that it never moves while it grows.
 constexpr std::size_t kFirstPart = 64u << 10;
@@ -676,7 +676,7 @@ struct LoopClient::Impl {
   CURLM* multi = nullptr;
   GSource* source = nullptr;
   int epoll = -1;
-  std::unordered_set<curl_socket_t> sockets;  // in the epoll set
+  std::unordered_map<curl_socket_t, CURL*> sockets;  // in the epoll set, with the request that named it last
   gint64 curl_due = -1;                       // when libcurl wants to be called back; -1: never
   bool turn_soon = false;                     // answers or paused transfers wait
   std::size_t budget = kTurnBudget;           // of the current turn
@@ -723,7 +723,7 @@ struct LoopClient::Impl {
     if (wake >= 0) ::close(wake);
   }
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     const bool known = self->sockets.count(s) > 0;
     if (what == CURL_POLL_REMOVE) {
@@ -740,7 +740,7 @@ struct LoopClient::Impl {
     int rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &event);
     if (rc != 0 && errno == (known ? ENOENT : EEXIST))
       rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &event);
-    if (rc == 0) self->sockets.insert(s);
+    if (rc == 0) self->sockets[s] = easy;
     else self->sockets.erase(s);
     return 0;
   }
@@ -750,6 +750,15 @@ struct LoopClient::Impl {
     self->curl_due = timeout_ms < 0 ? -1 : g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
     self->schedule();
     return 0;
+  }
+
+  // Whether socket `s` serves a request that has received no more than a small body so far
+  // (or none that is still running: such events are quick to take).
+  bool young(curl_socket_t s) const {
+    const auto owner = sockets.find(s);
+    if (owner == sockets.end()) return true;
+    const auto r = running.find(owner->second);
+    return r == running.end() || r->second->transfer.received <= kFirstPart;
   }
 
   // Paused transfers that may go on in the next turn (not those waiting for pieces).
@@ -784,9 +793,27 @@ struct LoopClient::Impl {
     self->turn_soon = false;
     self->budget = kTurnBudget;
     self->take_worker_news();
-    // Transfers paused in an earlier turn go on first (libcurl may hand them their kept
-    // chunk at once).
-    // A transfer that fails on its kept chunk is left to the caller by libcurl: it ends here.
+    // The epoll set reports a socket as long as it is ready: what this turn leaves waits.
+    std::array<epoll_event, 64> events;
+    const int n = ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
+    auto act_on = [self](const epoll_event& event) {
+      int flags = 0;
+      if (event.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (event.events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      self->act(event.data.fd, flags);
+    };
+    // Requests that have not yet received more than a small body go first, so that a quick
+    // answer never waits behind large bodies for more than the turn under way.
+    std::vector<epoll_event> later;
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == self->wake) continue;  // taken above
+      if (self->young(event.data.fd)) act_on(event);
+      else later.push_back(event);
+    }
+    // Then transfers paused in an earlier turn (libcurl may hand them their kept chunk at
+    // once). One that fails on its kept chunk is left to the caller by libcurl: it ends here.
     std::vector<std::pair<CURL*, CURLcode>> failed;
     for (auto& [easy, r] : self->running) {
       if (self->budget == 0) break;
@@ -795,18 +822,7 @@ struct LoopClient::Impl {
       if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) failed.emplace_back(easy, rc);
     }
     for (const auto& [easy, rc] : failed) self->finish(easy, rc);
-    // The epoll set reports a socket as long as it is ready: what this turn leaves waits.
-    std::array<epoll_event, 64> events;
-    const int n = self->budget == 0 ? 0 : ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
-    for (int i = 0; i < n && self->budget > 0; ++i) {
-      const auto e = events[static_cast<std::size_t>(i)].events;
-      if (events[static_cast<std::size_t>(i)].data.fd == self->wake) continue;  // taken above
-      int flags = 0;
-      if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      self->act(events[static_cast<std::size_t>(i)].data.fd, flags);
-    }
+    for (std::size_t i = 0; i < later.size() && self->budget > 0; ++i) act_on(later[i]);
     if (self->curl_due >= 0 && self->curl_due <= g_get_monotonic_time()) {
       self->curl_due = -1;
       self->act(CURL_SOCKET_TIMEOUT, 0);
