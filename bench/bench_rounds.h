@@ -3,8 +3,10 @@
 // spread of per-round ratios with the verdict taken from their median.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace vantorix::bench {
@@ -36,8 +38,32 @@ inline std::vector<double> ratios(const std::vector<double>& a, const std::vecto
   return r;
 }
 
-// Prints "ratio <name>: min, median, max over n rounds (goal <= goal): met" and answers
-// whether the median meets the goal.
+// Where the median of the rounds' population lies, with 95 % confidence: the k-th smallest
+// and k-th largest of the `n` rounds, k the largest rank for which fewer than k of n fair coin
+// tosses come up heads with a chance of at most 2.5 %. None below six rounds (five give only
+// 94 %, between their min and max).
+inline bool median_interval(std::vector<double> v, double& low, double& high) {
+  const std::size_t n = v.size();
+  std::size_t k = 0;
+  double below = 0;  // chance of fewer than k+1 heads
+  for (std::size_t i = 0; i < n; ++i) {
+    // ln C(n, i) / 2^n, summed without overflow
+    below += std::exp(std::lgamma(double(n) + 1) - std::lgamma(double(i) + 1) - std::lgamma(double(n - i) + 1) -
+                      double(n) * std::log(2.0));
+    if (below > 0.025) break;
+    k = i + 1;
+  }
+  if (k == 0) return false;
+  std::sort(v.begin(), v.end());
+  low = v[k - 1];
+  high = v[n - k];
+  return true;
+}
+
+// Prints "ratio <name>: min, median, max over n rounds (median within lo-hi, goal <= goal):
+// met" and answers whether the median meets the goal. The verdict holds only where the
+// median's 95 % interval lies on one side of the goal; otherwise the rounds are too few for
+// their spread, and the line says so ("undecided: more rounds needed"), as it does below six.
 inline bool print_ratio(const char* name, const std::vector<double>& per_round, double goal) {
   if (per_round.empty()) {
     std::printf("ratio %s: no rounds\n", name);
@@ -45,10 +71,18 @@ inline bool print_ratio(const char* name, const std::vector<double>& per_round, 
   }
   const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
   const double mid = median(per_round);
-  const bool met = mid <= goal;
-  std::printf("ratio %s: min %.2f, median %.2f, max %.2f over %zu rounds (goal <= %.2f): %s\n", name, *lo, mid, *hi,
-              per_round.size(), goal, met ? "met" : "NOT met");
-  return met;
+  double low = 0, high = 0;
+  if (!median_interval(per_round, low, high)) {
+    std::printf("ratio %s: min %.2f, median %.2f, max %.2f over %zu rounds (goal <= %.2f): undecided: too few "
+                "rounds for a verdict, at least 6 needed\n",
+                name, *lo, mid, *hi, per_round.size(), goal);
+    return false;
+  }
+  const char* verdict = high <= goal ? "met" : low > goal ? "NOT met" : "undecided: more rounds needed";
+  std::printf("ratio %s: min %.2f, median %.2f, max %.2f over %zu rounds (median within %.2f-%.2f at 95 %%, goal <= "
+              "%.2f): %s\n",
+              name, *lo, mid, *hi, per_round.size(), low, high, goal, verdict);
+  return high <= goal;
 }
 
 // The same for a ratio without a goal of its own, printed for comparison.

@@ -7,11 +7,19 @@
 // ones while they are open. The verdict is
 // the relay's own loaded/idle, per pair of rounds (goal: at most 1.5 x); a direct request is
 // no baseline here, as on a virtual machine it got faster under load.
+// A third kind of round times the fast relays while the page keeps 16 relays of bodies
+// without end open (each fails once the relays' bodies in flight pass their budget, and the
+// page sets off another in its place), against the idle rounds (goal: at most 2 x). The
+// bridge, which sends those bodies, runs on a core of its own (the last one the benchmark
+// may use), the launcher and its web processes on the others.
 //
 // Run it as the web view tests run:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/relay_concurrency_bench
 // VANTORIX_BENCH_ROUNDS sets the rounds of each kind (24 by default, at least 5).
+#include <sched.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,8 @@
 
 #include "bench_rounds.h"
 #include "bridge/bridge_process.h"
+#include "bridge/bridge_relay.h"
+#include "common/http_client.h"
 #include "shell_page.h"
 #include "support/bridge_package.h"
 
@@ -28,13 +38,20 @@ namespace {
 
 constexpr int kSlow = 200;
 constexpr int kSlowMs = 1500;
+constexpr int kEndless = 16;
 constexpr int kCalls = 40;  // fast relays per round, one after the other
 constexpr const char* kPath = "/api/system/info";
 
+enum class Load { idle, slow, endless };
+
 // One round in the page: answers {fast: mean milliseconds of a fast relay, slowFailed,
 // slowHeld: slow relays the bridge held when the timing began, slowDoneEarly: slow relays
-// that had ended before the last fast one}.
-std::string round_script(bool loaded) {
+// that had ended before the last fast one, endlessHeld: bodies without end the bridge was
+// sending when the timing began, endlessOk: relays of them that succeeded (none may),
+// endlessFailed: those that failed, mibPerSecond: what the bridge sent of them meanwhile}.
+
+std::string round_script(Load load) {
+  const bool loaded = load == Load::slow;
   return std::string(
              "const h = window.webkit.messageHandlers.vantorix;\n"
              "const call = async (path) => JSON.parse(await h.postMessage(JSON.stringify("
@@ -46,7 +63,22 @@ std::string round_script(bool loaded) {
              "};\n"
              "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
              "let ended = 0;\n"
-             "const slow = [];\n") +
+             "const slow = [];\n"
+             "let stop = false, endlessOk = 0, endlessFailed = 0, endlessHeld = 0, sent = 0;\n"
+             "const endlessState = async () => {\n"
+             "  const r = await call(\"/api/dev/endless-open\");\n"
+             "  return r.ok ? (typeof r.value === \"string\" ? JSON.parse(r.value) : r.value) : {open: -1, sent: 0};\n"
+             "};\n"
+             "const stream = async () => {\n"
+             "  while (!stop) (await relay(\"/api/dev/endless\")) ? endlessOk++ : endlessFailed++;\n"
+             "};\n"
+             "const streams = [];\n") +
+         (load == Load::endless
+              ? "for (let i = 0; i < " + std::to_string(kEndless) + "; i++) streams.push(stream());\n"
+                "for (const end = performance.now() + 2000; endlessHeld < " + std::to_string(kEndless) +
+                    " && performance.now() < end; await sleep(5)) endlessHeld = (await endlessState()).open;\n"
+                "sent = -(await endlessState()).sent;\n"
+              : "") +
          (loaded ? "for (let i = 0; i < " + std::to_string(kSlow) + "; i++) slow.push(relay(\"/api/dev/slow?ms=" +
                        std::to_string(kSlowMs) + "\").finally(() => ended++));\n"
                        "let slowHeld = 0;\n"
@@ -57,10 +89,32 @@ std::string round_script(bool loaded) {
          "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) {\n"
          "  if (!(await relay(\"" + kPath + "\"))) throw new Error(\"fast relay failed\");\n"
          "}\n"
-         "const fast = (performance.now() - t0) / " + std::to_string(kCalls) + ";\n"
+         "const seconds = (performance.now() - t0) / 1000;\n"
+         "const fast = seconds * 1000 / " + std::to_string(kCalls) + ";\n"
          "const slowDoneEarly = ended;\n"
+         "if (streams.length) sent += (await endlessState()).sent;\n"
+         "stop = true;\n"
+         "await Promise.all(streams);\n"
          "const outcomes = await Promise.all(slow);\n"
-         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowHeld, slowDoneEarly};";
+         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowHeld, slowDoneEarly,\n"
+         "        endlessHeld, endlessOk, endlessFailed, mibPerSecond: sent / 1048576 / seconds};";
+}
+
+// Moves every thread of process `pid` to `cores`.
+void pin_process(int pid, const cpu_set_t& cores) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    sched_setaffinity(std::stoi(task.path().filename()), sizeof cores, &cores);
+}
+
+// The bridge's process id, as it reports it.
+int bridge_pid(const std::string& token) {
+  auto client = http::Client::create().value();
+  http::Request info;
+  info.url = bridge_url(bridge_port(), kPath);
+  info.headers = {{"X-Bridge-Token", token}};
+  auto r = client->send(info);
+  if (!r || r.value().status != 200) return -1;
+  return nlohmann::json::parse(r.value().body).value("pid", -1);
 }
 
 }  // namespace
@@ -68,33 +122,81 @@ std::string round_script(bool loaded) {
 int main() {
   testing::ensure_display();
   testing::BridgePackage pkg;
+  // The last core this benchmark may use goes to the bridge, the others to the launcher and
+  // the processes it starts from here on.
+  cpu_set_t allowed, launcher_cores, bridge_core;
+  CPU_ZERO(&launcher_cores);
+  CPU_ZERO(&bridge_core);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) last = c;
+  for (int c = 0; c < last; ++c)
+    if (CPU_ISSET(c, &allowed)) CPU_SET(c, &launcher_cores);
+  CPU_SET(last, &bridge_core);
+  const bool pinned = CPU_COUNT(&allowed) >= 2;
+  if (pinned) sched_setaffinity(0, sizeof launcher_cores, &launcher_cores);
   if (auto started = ensure_bridge_started(); !started) {
     std::fprintf(stderr, "bridge start failed: %s\n", started.error().c_str());
     return 1;
   }
-  std::vector<double> idle, loaded;
-  int slow_failed = 0, slow_done_early = 0, rounds_not_held = 0;
+  if (pinned) {
+    const int pid = bridge_pid(pkg.token());
+    if (pid <= 0) {
+      std::fprintf(stderr, "the bridge did not tell its process id\n");
+      return 1;
+    }
+    pin_process(pid, bridge_core);
+    std::printf("cores: %d allowed; the bridge on core %d, the launcher on the %d others\n", CPU_COUNT(&allowed), last,
+                CPU_COUNT(&launcher_cores));
+  } else {
+    std::printf("cores: 1 allowed, shared by the bridge and the launcher\n");
+  }
+  std::vector<double> idle, loaded, endless, endless_rate;
+  int slow_failed = 0, slow_done_early = 0, rounds_not_held = 0, endless_not_held = 0, endless_ok = 0,
+      endless_failed = 0;
   const int rounds = bench::rounds(24);
   const int code = bench::with_launcher_shell([&](shell::gtk::Application& app) {
-    const std::string idle_round = round_script(false), loaded_round = round_script(true);
+    const std::string idle_round = round_script(Load::idle), loaded_round = round_script(Load::slow),
+                      endless_round = round_script(Load::endless);
     bench::run_js(app.web_view(), idle_round);  // warm-up
-    for (int round = 0; round < 2 * rounds; ++round) {
-      const bool load = round % 2 == 1;
-      const auto r = nlohmann::json::parse(bench::run_js(app.web_view(), load ? loaded_round : idle_round));
-      (load ? loaded : idle).push_back(r["fast"].get<double>());
+    for (int round = 0; round < 3 * rounds; ++round) {
+      const Load load = round % 3 == 0 ? Load::idle : round % 3 == 1 ? Load::slow : Load::endless;
+      const auto r = nlohmann::json::parse(bench::run_js(
+          app.web_view(), load == Load::idle ? idle_round : load == Load::slow ? loaded_round : endless_round));
+      const double fast = r["fast"].get<double>();
+      switch (load) {
+        case Load::idle: idle.push_back(fast); break;
+        case Load::slow:
+          loaded.push_back(fast);
+          if (r["slowHeld"].get<int>() != kSlow) ++rounds_not_held;
+          break;
+        case Load::endless:
+          endless.push_back(fast);
+          endless_rate.push_back(r["mibPerSecond"].get<double>());
+          if (r["endlessHeld"].get<int>() < kEndless) ++endless_not_held;
+          endless_ok += r["endlessOk"].get<int>();
+          endless_failed += r["endlessFailed"].get<int>();
+          break;
+      }
       slow_failed += r["slowFailed"].get<int>();
       slow_done_early += r["slowDoneEarly"].get<int>();
-      if (load && r["slowHeld"].get<int>() != kSlow) ++rounds_not_held;
     }
   });
   if (code != 0) return 1;
-  std::printf("fast relay from the page, means of %d calls per round, medians of %d idle and %d loaded rounds (%d "
-              "slow relays open):\n",
-              kCalls, rounds, rounds, kSlow);
-  std::printf("  idle:   %.3f ms\n", bench::median(idle));
-  std::printf("  loaded: %.3f ms\n", bench::median(loaded));
+  std::printf("fast relay from the page, means of %d calls per round, medians of %d rounds of each kind:\n", kCalls,
+              rounds);
+  std::printf("  idle:                                 %.3f ms\n", bench::median(idle));
+  std::printf("  %d slow relays open:                 %.3f ms\n", kSlow, bench::median(loaded));
+  std::printf("  %d relays of bodies without end open: %.3f ms (the bridge sent %.0f MiB/s of them)\n", kEndless,
+              bench::median(endless), bench::median(endless_rate));
   std::printf("loaded rounds timed before the bridge held all slow relays: %d\n", rounds_not_held);
   std::printf("slow relays ended while measuring: %d, failed: %d\n", slow_done_early, slow_failed);
+  std::printf("rounds timed before the bridge sent all endless bodies: %d; endless relays failed (as they must): %d, "
+              "succeeded: %d\n",
+              endless_not_held, endless_failed, endless_ok);
   bench::print_ratio("relay loaded/idle", bench::ratios(loaded, idle), 1.5);
-  return slow_failed != 0 || slow_done_early != 0 || rounds_not_held != 0;
+  bench::print_ratio("relay endless bodies/idle", bench::ratios(endless, idle), 2);
+  return slow_failed != 0 || slow_done_early != 0 || rounds_not_held != 0 || endless_not_held != 0 ||
+         endless_ok != 0;
 }

@@ -1,6 +1,8 @@
 // Process start of the shipped launcher executable (the `release` preset's), from exec to the
-// first page load event, and its memory once that page has loaded (proportional set size of
-// the program and every process it started, the web processes among them), against a bare
+// first page load event, and its memory once it has stopped growing after that load
+// (proportional set size of the program and every process it started, the web processes
+// among them, read every half second until three readings in a row lie within 2 % of each
+// other, 20 s at most; both programs still grew for seconds after their load), against a bare
 // WebKitGTK program (bench/startup/bare_webview.cpp) that shows the same page from the same
 // scheme, registered secure and CORS-enabled as the launcher does, with a message handler of
 // the same name. Both run under the same
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -88,11 +91,33 @@ long long tree_pss(pid_t root) {
 
 struct Start {
   double load_ms = -1;      // exec to the first finished load
-  long long pss_bytes = -1;  // of the process tree once the page has settled
+  long long pss_bytes = -1;  // of the process tree once it stopped growing
+  double settled_s = -1;     // after the load; negative: it had not within the time allowed
 };
 
-// Starts `program` in a process group of its own, waits for the probe's report, lets the page
-// settle, reads the tree's memory and ends the group.
+// The tree's memory once it stops growing: readings every 500 ms until three in a row lie
+// within 2 % of each other (answered with the seconds that took), `most` at most.
+long long settled_pss(pid_t root, std::chrono::seconds most, double& settled_s) {
+  const auto start = bench::Clock::now();
+  std::vector<long long> readings;
+  settled_s = -1;
+  while (bench::Clock::now() - start < most) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long now = tree_pss(root);
+    if (now < 0) return -1;
+    readings.push_back(now);
+    if (readings.size() < 3) continue;
+    const auto [lo, hi] = std::minmax_element(readings.end() - 3, readings.end());
+    if (*hi - *lo <= *hi / 50) {
+      settled_s = bench::ms_since(start) / 1000;
+      return now;
+    }
+  }
+  return readings.empty() ? -1 : readings.back();
+}
+
+// Starts `program` in a process group of its own, waits for the probe's report, reads the
+// tree's memory once it stops growing and ends the group.
 Start start_and_measure(const Program& program, const fs::path& probe) {
   Start out;
   int fds[2];
@@ -122,9 +147,9 @@ Start start_and_measure(const Program& program, const fs::path& probe) {
       const long long ns = std::atoll(line);
       const auto loaded = bench::Clock::time_point(std::chrono::nanoseconds(ns));
       out.load_ms = std::chrono::duration<double, std::milli>(loaded - t0).count();
-      // What the page's first scripts and the first paint still allocate.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      out.pss_bytes = tree_pss(child);
+      // What the page's first scripts, the first paint and the web processes' own start
+      // still allocate.
+      out.pss_bytes = settled_pss(child, std::chrono::seconds(20), out.settled_s);
     }
   }
   close(fds[0]);
@@ -171,7 +196,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a program never reported its first load\n");
     return 1;
   }
-  std::vector<double> ours_ms, bare_ms, ours_mib, bare_mib;
+  std::vector<double> ours_ms, bare_ms, ours_mib, bare_mib, settled_s;
+  int unsettled = 0;
   const int rounds = bench::rounds(24);
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
@@ -182,6 +208,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       (launcher_now ? ours_ms : bare_ms).push_back(s.load_ms);
+      if (s.settled_s < 0) ++unsettled;
+      else settled_s.push_back(s.settled_s);
       (launcher_now ? ours_mib : bare_mib).push_back(s.pss_bytes / double(1 << 20));
     }
   }
@@ -189,8 +217,11 @@ int main(int argc, char** argv) {
               fs::file_size(shipped) / 1e6, rounds);
   std::printf("  exec to first page load event: launcher %.1f ms, bare %.1f ms\n", bench::median(ours_ms),
               bench::median(bare_ms));
-  std::printf("  memory after the first load (PSS of the process tree): launcher %.1f MiB, bare %.1f MiB\n",
+  std::printf("  memory once it stopped growing after the first load (PSS of the process tree): launcher %.1f MiB, "
+              "bare %.1f MiB\n",
               bench::median(ours_mib), bench::median(bare_mib));
+  std::printf("  it stopped growing %.1f s after the load (median); starts still growing after 20 s: %d\n",
+              bench::median(settled_s), unsettled);
   bench::print_ratio("start-up launcher/bare", bench::ratios(ours_ms, bare_ms), 1.2);
   bench::print_ratio("memory launcher/bare", bench::ratios(ours_mib, bare_mib), 1.2);
   return 0;

@@ -4,16 +4,23 @@
 #include <glib.h>
 #include <iconv.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
-#include <unordered_set>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
@@ -30,7 +37,16 @@ constexpr std::size_t kIdleHandles = 64;
 // Redirects followed for one request at most (libcurl of this age follows them without end).
 constexpr long kMaxRedirects = 30;
 // Body bytes the requests of a loop client take in one turn of the loop, together.
-constexpr std::size_t kTurnBudget = 1u << 20;
+constexpr std::size_t kTurnBudget = 256u << 10;
+// A collected body keeps its first bytes in one string that grows as they arrive; past that,
+// it goes into pieces of a fixed size, so that it never moves while it grows.
+constexpr std::size_t kFirstPart = 64u << 10;
+constexpr std::size_t kPiece = 256u << 10;
+// Pieces a loop client's body worker keeps ready (their memory touched) for the bodies that
+// arrive: taking one costs the loop no fresh memory.
+constexpr std::size_t kReadyPieces = 16;
+// The nice value of that thread.
+constexpr int kWorkerNice = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -185,9 +201,44 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 
 namespace {
 
+// A piece of a collected body.
+struct Piece {
+  std::unique_ptr<char[]> bytes;
+  std::size_t used = 0;
+};
+
+// A new piece; `touched`: its memory written once, so that filling it later costs no page faults.
+Piece new_piece(bool touched) {
+  Piece p{std::unique_ptr<char[]>(new char[kPiece]), 0};
+  if (touched) std::memset(p.bytes.get(), 0, kPiece);
+  return p;
+}
+
+// Where the transfers of a loop client take the pieces of their bodies from.
+class PieceSource {
+ public:
+  virtual ~PieceSource() = default;
+  // Whether `count` pieces can be taken now; when not, the source wakes the loop once they can.
+  virtual bool has_ready(std::size_t count) = 0;
+  virtual Piece take() = 0;
+};
+
+// Lays the pieces after the first part in `body`, each one handed to `spent` once copied.
+void join_pieces(std::string& body, std::vector<Piece>& pieces, const std::function<void(Piece)>& spent) {
+  std::size_t size = body.size();
+  for (const Piece& p : pieces) size += p.used;
+  body.reserve(size);
+  for (Piece& p : pieces) {
+    body.append(p.bytes.get(), p.used);
+    spent(std::move(p));
+  }
+  pieces.clear();
+}
+
 struct Transfer {
   const Request* request = nullptr;
-  Response response;
+  Response response;  // its body holds the first part of a collected body
+  std::vector<Piece> pieces;  // the rest of it
   bool response_announced = false;
   bool aborted = false;
   bool too_large = false;
@@ -200,12 +251,43 @@ struct Transfer {
   // (shared by them); a transfer that finds none left pauses until the next turn.
   std::size_t* turn_budget = nullptr;
   bool paused = false;
+  // A loop client's pieces; a transfer that finds too few ready pauses until the source has
+  // more (`starved`). None: pieces are made as needed.
+  PieceSource* piece_source = nullptr;
+  bool starved = false;
 
   void announce() {
     if (response_announced) return;
     response_announced = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     if (request->on_response) request->on_response(response);
+  }
+
+  // Pieces that `n` more bytes of body need.
+  std::size_t pieces_needed(std::size_t n) const {
+    std::size_t room = 0;
+    if (!pieces.empty()) room = kPiece - pieces.back().used;
+    else if (response.body.size() < kFirstPart) room = kFirstPart - response.body.size();
+    return n <= room ? 0 : (n - room + kPiece - 1) / kPiece;
+  }
+
+  void collect(const char* data, std::size_t n) {
+    if (pieces.empty() && response.body.size() < kFirstPart) {
+      const std::size_t first = std::min(n, kFirstPart - response.body.size());
+      response.body.append(data, first);
+      data += first;
+      n -= first;
+    }
+    while (n > 0) {
+      if (pieces.empty() || pieces.back().used == kPiece)
+        pieces.push_back(piece_source ? piece_source->take() : new_piece(false));
+      Piece& p = pieces.back();
+      const std::size_t part = std::min(n, kPiece - p.used);
+      std::memcpy(p.bytes.get() + p.used, data, part);
+      p.used += part;
+      data += part;
+      n -= part;
+    }
   }
 };
 
@@ -243,17 +325,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->turn_budget) {
-    // Moving a collected body into a larger buffer copies it: such a move is weighed like the
-    // bytes it copies, and starts only a turn of its own, so that bodies growing together
-    // spread their moves over turns.
-    std::size_t cost = n;
-    const std::string& body = t->response.body;
-    if (!t->request->on_data && body.size() + n > body.capacity()) cost += body.size();
-    if (*t->turn_budget == 0 || (cost > *t->turn_budget && *t->turn_budget < kTurnBudget)) {
+    if (*t->turn_budget == 0 || (n > *t->turn_budget && *t->turn_budget < kTurnBudget)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and hands it over again
     }
-    *t->turn_budget -= std::min(*t->turn_budget, cost);
+    if (!t->request->on_data && t->piece_source) {
+      const std::size_t needed = t->pieces_needed(n);
+      if (needed > 0 && !t->piece_source->has_ready(needed)) {
+        t->paused = true;
+        t->starved = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+    }
+    *t->turn_budget -= std::min(*t->turn_budget, n);
   }
   t->announce();
   t->received += n;
@@ -272,7 +356,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->over_budget = true;
     return 0;
   }
-  t->response.body.append(data, n);
+  t->collect(data, n);
   return n;
 }
 
@@ -397,7 +481,9 @@ Result<Response> Client::send(const Request& request) const {
   Transfer t;
   if (auto refused = configure(easy.h, options_, request, t, error_buffer, easy.headers))
     return Result<Response>::err(*refused);
-  return outcome(curl_easy_perform(easy.h), t, error_buffer);
+  auto result = outcome(curl_easy_perform(easy.h), t, error_buffer);
+  if (result) join_pieces(result.value().body, t.pieces, [](Piece) {});
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -429,6 +515,160 @@ void answer(const LoopClient::Done& done, Result<Response> result) {
   }
 }
 
+// A loop client's thread for what collected bodies cost in memory: it keeps pieces ready with
+// their memory touched, joins the pieces of finished bodies into one string and frees those
+// of bodies given up, so that no turn of the loop moves a large body or touches much fresh
+// memory. It writes to `wake_fd` (an eventfd the loop watches) when joined bodies wait, and
+// when pieces are ready again after the loop found too few. The thread starts with the first
+// piece asked for and ends with the worker.
+class BodyWorker : public PieceSource {
+ public:
+  struct Joined {
+    LoopClient::Id id;
+    std::string body;
+  };
+
+  explicit BodyWorker(int wake_fd) : wake_fd_(wake_fd) {}
+  ~BodyWorker() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool has_ready(std::size_t count) override {
+    if (!runs()) return true;  // pieces are made as they are taken
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready_.size() >= count) return true;
+    wanted_ = true;
+    return false;
+  }
+  Piece take() override {
+    Piece p;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ready_.empty()) {
+        p = std::move(ready_.back());
+        ready_.pop_back();
+      }
+    }
+    changed_.notify_all();
+    return p.bytes ? std::move(p) : new_piece(false);
+  }
+
+  // Whether its thread runs: started here when it does not yet. Without one (none could be
+  // started) pieces are made as they are taken and bodies joined by the caller.
+  bool runs() {
+    if (thread_.joinable() || no_thread_) return thread_.joinable();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      no_thread_ = true;
+    }
+    return thread_.joinable();
+  }
+
+  // The body of request `id`: `first` followed by `pieces`, answered through `joined`.
+  void join(LoopClient::Id id, std::string first, std::vector<Piece> pieces) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      joins_.push_back({id, std::move(first), std::move(pieces)});
+    }
+    changed_.notify_all();
+  }
+  // Frees the pieces of a body given up (here, when no thread runs).
+  void discard(std::vector<Piece> pieces) {
+    if (pieces.empty() || !thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Piece& p : pieces) discarded_.push_back(std::move(p));
+    }
+    changed_.notify_all();
+  }
+  std::vector<Joined> joined() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(joined_, {});
+  }
+
+ private:
+  struct Join {
+    LoopClient::Id id;
+    std::string first;
+    std::vector<Piece> pieces;
+  };
+
+  void run() {
+    // Below the window and the page: on a busy machine bodies come in as fast as this thread
+    // gets room ready for them, not at the cost of answering the page.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] {
+        return stop_ || !joins_.empty() || !discarded_.empty() || ready_.size() < kReadyPieces;
+      });
+      if (stop_) return;
+      bool wake = false;
+      if (!joins_.empty() && !(wanted_ && ready_.empty())) {
+        Join job = std::move(joins_.front());
+        joins_.pop_front();
+        lock.unlock();
+        std::vector<Piece> spent;
+        join_pieces(job.first, job.pieces, [&](Piece p) { spent.push_back(std::move(p)); });
+        lock.lock();
+        keep(spent);
+        joined_.push_back({job.id, std::move(job.first)});
+        wake = true;
+        lock.unlock();
+      } else if (!discarded_.empty()) {
+        std::vector<Piece> spent(std::make_move_iterator(discarded_.begin()), std::make_move_iterator(discarded_.end()));
+        discarded_.clear();
+        keep(spent);
+        lock.unlock();
+        spent.clear();  // freed outside the lock
+      } else {
+        lock.unlock();
+        Piece fresh = new_piece(true);
+        lock.lock();
+        ready_.push_back(std::move(fresh));
+        lock.unlock();
+      }
+      lock.lock();
+      if (wanted_ && !ready_.empty()) {
+        wanted_ = false;
+        wake = true;
+      }
+      if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+      }
+    }
+  }
+
+  // Keeps spent pieces as ready ones while fewer than kReadyPieces are; the rest stay in
+  // `spent` to be freed. Called with the lock held.
+  void keep(std::vector<Piece>& spent) {
+    while (!spent.empty() && ready_.size() < kReadyPieces) {
+      spent.back().used = 0;
+      ready_.push_back(std::move(spent.back()));
+      spent.pop_back();
+    }
+  }
+
+  const int wake_fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool wanted_ = false;  // the loop found too few pieces ready
+  std::vector<Piece> ready_;
+  std::deque<Join> joins_;
+  std::vector<Piece> discarded_;
+  std::vector<Joined> joined_;
+  std::thread thread_;
+  bool no_thread_ = false;
+};
+
 }  // namespace
 
 struct LoopClient::Impl {
@@ -436,11 +676,13 @@ struct LoopClient::Impl {
   CURLM* multi = nullptr;
   GSource* source = nullptr;
   int epoll = -1;
-  std::unordered_set<curl_socket_t> sockets;  // in the epoll set
+  std::unordered_map<curl_socket_t, CURL*> sockets;  // in the epoll set, with the request that named it last
   gint64 curl_due = -1;                       // when libcurl wants to be called back; -1: never
   bool turn_soon = false;                     // answers or paused transfers wait
   std::size_t budget = kTurnBudget;           // of the current turn
   std::vector<CURL*> idle;                    // handles of finished requests, for the next ones
+  int wake = -1;                              // the body worker's eventfd, in the epoll set
+  std::unique_ptr<BodyWorker> worker;
 
   // One request on its way.
   struct Running {
@@ -455,7 +697,17 @@ struct LoopClient::Impl {
   std::map<CURL*, std::unique_ptr<Running>> running;
   LoopClient::Id last_id = 0;
 
+  // A finished request whose body the worker is joining; its share of the body budget is
+  // held until it is answered.
+  struct Joining {
+    Done done;
+    Response response;
+    Budget::Share body_share;
+  };
+  std::map<LoopClient::Id, Joining> joining;
+
   ~Impl() {
+    worker.reset();
     for (auto& [easy, r] : running) {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
@@ -468,9 +720,10 @@ struct LoopClient::Impl {
       g_source_unref(source);
     }
     if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
   }
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     const bool known = self->sockets.count(s) > 0;
     if (what == CURL_POLL_REMOVE) {
@@ -487,7 +740,7 @@ struct LoopClient::Impl {
     int rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &event);
     if (rc != 0 && errno == (known ? ENOENT : EEXIST))
       rc = ::epoll_ctl(self->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &event);
-    if (rc == 0) self->sockets.insert(s);
+    if (rc == 0) self->sockets[s] = easy;
     else self->sockets.erase(s);
     return 0;
   }
@@ -499,10 +752,37 @@ struct LoopClient::Impl {
     return 0;
   }
 
+  // Whether socket `s` serves a request that has received no more than a small body so far
+  // (or none that is still running: such events are quick to take).
+  bool young(curl_socket_t s) const {
+    const auto owner = sockets.find(s);
+    if (owner == sockets.end()) return true;
+    const auto r = running.find(owner->second);
+    return r == running.end() || r->second->transfer.received <= kFirstPart;
+  }
+
+  // Paused transfers that may go on in the next turn (not those waiting for pieces).
   bool any_paused() const {
     for (const auto& [easy, r] : running)
-      if (r->transfer.paused) return true;
+      if (r->transfer.paused && !r->transfer.starved) return true;
     return false;
+  }
+
+  // What the body worker has done: joined bodies are answered, and transfers that waited
+  // for pieces try again.
+  void take_worker_news() {
+    std::uint64_t count = 0;
+    if (::read(wake, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;  // none
+    for (auto& [easy, r] : running) r->transfer.starved = false;
+    for (auto& j : worker->joined()) {
+      auto it = joining.find(j.id);
+      if (it == joining.end()) continue;  // cancelled meanwhile
+      Joining done = std::move(it->second);
+      joining.erase(it);
+      done.response.body = std::move(j.body);
+      done.body_share.release();
+      finished.emplace_back(std::move(done.done), Result<Response>::ok(std::move(done.response)));
+    }
   }
 
   // libcurl's time, or at once when answers or paused transfers wait.
@@ -512,25 +792,37 @@ struct LoopClient::Impl {
     Impl* self = reinterpret_cast<MultiSource*>(source)->impl;
     self->turn_soon = false;
     self->budget = kTurnBudget;
-    // Transfers paused in an earlier turn go on first (libcurl may hand them their kept
-    // chunk at once).
-    for (auto& [easy, r] : self->running) {
-      if (self->budget == 0) break;
-      if (!r->transfer.paused) continue;
-      r->transfer.paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
+    self->take_worker_news();
     // The epoll set reports a socket as long as it is ready: what this turn leaves waits.
     std::array<epoll_event, 64> events;
-    const int n = self->budget == 0 ? 0 : ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
-    for (int i = 0; i < n && self->budget > 0; ++i) {
-      const auto e = events[static_cast<std::size_t>(i)].events;
+    const int n = ::epoll_wait(self->epoll, events.data(), static_cast<int>(events.size()), 0);
+    auto act_on = [self](const epoll_event& event) {
       int flags = 0;
-      if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      self->act(events[static_cast<std::size_t>(i)].data.fd, flags);
+      if (event.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (event.events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      self->act(event.data.fd, flags);
+    };
+    // Requests that have not yet received more than a small body go first, so that a quick
+    // answer never waits behind large bodies for more than the turn under way.
+    std::vector<epoll_event> later;
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == self->wake) continue;  // taken above
+      if (self->young(event.data.fd)) act_on(event);
+      else later.push_back(event);
     }
+    // Then transfers paused in an earlier turn (libcurl may hand them their kept chunk at
+    // once). One that fails on its kept chunk is left to the caller by libcurl: it ends here.
+    std::vector<std::pair<CURL*, CURLcode>> failed;
+    for (auto& [easy, r] : self->running) {
+      if (self->budget == 0) break;
+      if (!r->transfer.paused || r->transfer.starved) continue;
+      r->transfer.paused = false;
+      if (const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) failed.emplace_back(easy, rc);
+    }
+    for (const auto& [easy, rc] : failed) self->finish(easy, rc);
+    for (std::size_t i = 0; i < later.size() && self->budget > 0; ++i) act_on(later[i]);
     if (self->curl_due >= 0 && self->curl_due <= g_get_monotonic_time()) {
       self->curl_due = -1;
       self->act(CURL_SOCKET_TIMEOUT, 0);
@@ -576,17 +868,34 @@ struct LoopClient::Impl {
   void collect_finished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      auto it = running.find(easy);
-      if (it == running.end()) continue;
-      std::unique_ptr<Running> r = std::move(it->second);
-      running.erase(it);
-      curl_multi_remove_handle(multi, easy);
-      finished.emplace_back(std::move(r->done), outcome(rc, r->transfer, r->error_buffer));
-      recycle(*r);
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
+  }
+
+  // Takes the outcome of a request that ended with `rc`.
+  void finish(CURL* easy, CURLcode rc) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    std::unique_ptr<Running> r = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    auto result = outcome(rc, r->transfer, r->error_buffer);
+    if (result && !r->transfer.pieces.empty() && !worker->runs()) {
+      join_pieces(result.value().body, r->transfer.pieces, [](Piece) {});
+      finished.emplace_back(std::move(r->done), std::move(result));
+    } else if (result && !r->transfer.pieces.empty()) {
+      // A body past its first part is joined by the worker, and answered once it is.
+      Joining& j = joining[r->id];
+      j.done = std::move(r->done);
+      j.body_share = std::move(r->transfer.body_share);
+      std::string first = std::move(result.value().body);
+      j.response = std::move(result.value());
+      worker->join(r->id, std::move(first), std::move(r->transfer.pieces));
+    } else {
+      worker->discard(std::move(r->transfer.pieces));
+      finished.emplace_back(std::move(r->done), std::move(result));
+    }
+    recycle(*r);
   }
 
   // A `done` may start new requests.
@@ -612,6 +921,13 @@ Result<std::unique_ptr<LoopClient>> LoopClient::create(ClientOptions options, GM
   if (!impl->multi) return R::err("cannot create a request handle");
   impl->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (impl->epoll < 0) return R::err("cannot create a request handle");
+  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = impl->wake;
+  if (impl->wake < 0 || ::epoll_ctl(impl->epoll, EPOLL_CTL_ADD, impl->wake, &wake_event) != 0)
+    return R::err("cannot create a request handle");
+  impl->worker = std::make_unique<BodyWorker>(impl->wake);
   static GSourceFuncs funcs = {nullptr, nullptr, &Impl::dispatch, nullptr, nullptr, nullptr};
   impl->source = g_source_new(&funcs, sizeof(MultiSource));
   reinterpret_cast<MultiSource*>(impl->source)->impl = impl.get();
@@ -669,6 +985,7 @@ LoopClient::Id LoopClient::start(Request request, Done done) {
     return id;
   }
   r->transfer.turn_budget = &impl_->budget;
+  r->transfer.piece_source = impl_->worker.get();
   if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
     impl_->recycle(*r);
     fail_later(std::move(r->done), "cannot start the request");
@@ -692,11 +1009,13 @@ void LoopClient::cancel(Id id) {
     impl_->running.erase(it);
     // Removed before its end, the transfer's connection is closed rather than kept.
     curl_multi_remove_handle(impl_->multi, r->easy);
+    impl_->worker->discard(std::move(r->transfer.pieces));
     impl_->recycle(*r);
     return;
   }
+  impl_->joining.erase(id);
 }
 
-std::size_t LoopClient::running() const { return impl_->running.size(); }
+std::size_t LoopClient::running() const { return impl_->running.size() + impl_->joining.size(); }
 
 }  // namespace vantorix::http

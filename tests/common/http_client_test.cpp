@@ -3,11 +3,13 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -484,6 +486,88 @@ TEST_F(LoopClientTest, LargeBodiesLeaveTheWindowItsTurns) {
   ASSERT_TRUE(turn_until([&] { return answered == kBodies; }, 120));
   EXPECT_EQ(received, kBodies * kSize);
   EXPECT_LE(redraw.most_between_runs, std::size_t{2} << 20) << "the window waited while " << redraw.runs << " turns ran";
+}
+
+// The body /bytes?counting=1 sends.
+std::string counting_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+  return body;
+}
+
+// Page faults of the calling thread so far: what fresh memory it touched.
+long page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Collected bodies, however large and however many, never cost one turn of the loop a large
+// move or much fresh memory (on a virtual machine each page touched for the first time costs
+// tens of microseconds), and arrive whole and in order, as the waiting client's do.
+TEST_F(LoopClientTest, CollectedBodiesGrowWithoutHoldingATurn) {
+  constexpr int kBodies = 4;
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string expected = counting_body(kSize);
+  Request r;
+  r.url = peer_.url("/bytes?counting=1&n=" + std::to_string(kSize));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kBodies; ++i)
+    loop_->start(r, [&](Result<Response> a) {
+      ASSERT_TRUE(a) << a.error();
+      bodies.push_back(std::move(a.value().body));
+    });
+  long most = 0;
+  const gint64 end = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
+  while (bodies.size() < kBodies && g_get_monotonic_time() < end) {
+    const long before = page_faults();
+    if (!g_main_context_iteration(context_, FALSE)) g_usleep(200);
+    most = std::max(most, page_faults() - before);
+  }
+  ASSERT_EQ(bodies.size(), std::size_t{kBodies});
+  EXPECT_EQ(loop_->running(), 0u);
+  for (const auto& body : bodies) EXPECT_TRUE(body == expected) << "a body of " << body.size() << " bytes differs";
+  EXPECT_LE(most, 512) << "one turn touched " << most << " fresh pages";
+
+  auto waiting = Client::create();
+  ASSERT_TRUE(waiting);
+  auto whole = waiting.value()->send(r);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(whole.value().body == expected);
+}
+
+// Bodies without end, many at once and each set off again when it fails, end with the failure
+// text of the limit they passed, none held back for want of room; a quick request is
+// answered meanwhile.
+TEST_F(LoopClientTest, EndlessBodiesEndAtTheirLimits) {
+  constexpr int kStreams = 16, kRunsEach = 2;
+  constexpr std::uint64_t kMaxBody = 8u << 20, kInFlight = 32u << 20;
+  Request endless;
+  endless.url = peer_.url("/endless");
+  endless.max_body = kMaxBody;
+  endless.body_budget = Budget::create(kInFlight);
+  std::map<std::string, int> failures;
+  int ended = 0;
+  std::function<void(int)> run = [&](int left) {
+    loop_->start(endless, [&, left](Result<Response> a) {
+      ++failures[a ? "succeeded" : a.error()];
+      if (left > 1) run(left - 1);
+      else ++ended;
+    });
+  };
+  for (int i = 0; i < kStreams; ++i) run(kRunsEach);
+  Request quick;
+  quick.url = peer_.url("/peer");
+  EXPECT_TRUE(send(quick));
+  ASSERT_TRUE(turn_until([&] { return ended == kStreams; }, 120)) << ended << " of " << kStreams << " streams ended";
+  const std::set<std::string> texts = {body_limit_error(kMaxBody), bodies_in_flight_error(kInFlight)};
+  int counted = 0;
+  for (const auto& [text, count] : failures) {
+    EXPECT_TRUE(texts.count(text)) << text;
+    counted += count;
+  }
+  EXPECT_EQ(counted, kStreams * kRunsEach);
+  EXPECT_EQ(endless.body_budget->used(), 0u);
 }
 
 // Room for a body grows with what arrives, not with what the peer announces: peers that

@@ -945,6 +945,8 @@ class Bridge:
         self.templates_rel = "data/.vantorix/launcher/templates.json"
         self.failing_reads = set()  # configuration paths whose reads fail (set through /api/dev/)
         self.slow_open = 0  # /api/dev/slow requests sleeping now
+        self.endless_open = 0  # /api/dev/endless bodies being sent now
+        self.endless_sent = 0  # bytes of them sent so far
         self.slow_lock = threading.Lock()
 
     def system_info(self):
@@ -1187,6 +1189,11 @@ def make_handler(bridge):
                 return self._send(200, {"slept": int(q("ms", "1000"))})
             if path == "/api/dev/slow-open":
                 return self._send(200, {"open": bridge.slow_open})
+            if path == "/api/dev/endless":
+                return self._send_endless()
+            if path == "/api/dev/endless-open":
+                with bridge.slow_lock:
+                    return self._send(200, {"open": bridge.endless_open, "sent": bridge.endless_sent})
             if path == "/api/dev/desktop-sent":
                 return self._send(200, {"sent": bridge.desktop.sent_texts()})
             if path == "/api/dev/env":
@@ -1207,6 +1214,29 @@ def make_handler(bridge):
                 self.wfile.flush()
                 os._exit(int(q("code", "0")))
             return self._send(404, {"error": "not_found"})
+
+        # A chunked body of 1 MiB chunks without end, until the peer hangs up (large writes,
+        # so that its threads seldom take the interpreter from the bridge's other requests).
+        def _send_endless(self):
+            self.send_response(200)
+            self._cors_headers()
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.close_connection = True
+            chunk = b"100000\r\n" + b"e" * (1 << 20) + b"\r\n"
+            with bridge.slow_lock:
+                bridge.endless_open += 1
+            try:
+                while True:
+                    self.wfile.write(chunk)
+                    with bridge.slow_lock:
+                        bridge.endless_sent += 1 << 20
+            except OSError:
+                pass
+            finally:
+                with bridge.slow_lock:
+                    bridge.endless_open -= 1
 
         do_GET = _handle
         do_POST = _handle
