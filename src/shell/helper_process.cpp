@@ -366,10 +366,19 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
 
 }  // namespace
 
-// Ends a child that is not reaped yet with its whole tree.
-void ProcessRunner::end_tree(Child& child) {
+// Ends a child that still runs with its whole tree; false when it has ended. One that ended
+// on its own is left alone also before its reader has retired it (while what it started
+// holds its output open): what it started is the user's.
+bool ProcessRunner::end_tree(Child& child) {
   std::lock_guard lock(child.reap_guard);
-  if (!child.reaped) platform::kill_process_tree(child.pid, child.tree_mark);
+  if (child.reaped) return false;
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r == 0 && info.si_pid == child.pid) return false;
+  platform::kill_process_tree(child.pid, child.tree_mark);
+  return true;
 }
 
 // A child that has ended on its own leaves the table of live children before it is reaped.
@@ -465,7 +474,7 @@ Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
   }
   if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   // The child is not reaped before its reap guard is free, so its id and group are still ours.
-  end_tree(*child);
+  if (!end_tree(*child)) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   return Result<Unit>::ok({});
 }
 
