@@ -366,19 +366,18 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
 
 }  // namespace
 
-// Ends a child that still runs with its whole tree; false when it has ended. One that ended
-// on its own is left alone also before its reader has retired it (while what it started
-// holds its output open): what it started is the user's.
-bool ProcessRunner::end_tree(Child& child) {
+// Ends a child that still runs with its whole tree. One that has ended is left alone also
+// before its reader has retired it (while what it started holds its output open): once it
+// ended on its own, what it started is the user's.
+void ProcessRunner::end_tree(Child& child) {
   std::lock_guard lock(child.reap_guard);
-  if (child.reaped) return false;
+  if (child.reaped) return;
   siginfo_t info{};
   int r;
   while ((r = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
   }
-  if (r == 0 && info.si_pid == child.pid) return false;
+  if (r == 0 && info.si_pid == child.pid) return;
   platform::kill_process_tree(child.pid, child.tree_mark);
-  return true;
 }
 
 // A child that has ended on its own leaves the table of live children before it is reaped.
@@ -474,7 +473,7 @@ Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
   }
   if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   // The child is not reaped before its reap guard is free, so its id and group are still ours.
-  if (!end_tree(*child)) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
+  end_tree(*child);
   return Result<Unit>::ok({});
 }
 

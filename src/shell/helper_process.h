@@ -90,7 +90,7 @@ class ProcessRunner {
   Result<std::shared_ptr<Child>> start(const ProcessSpec& spec, bool killable);
   static void launcher_loop(const std::shared_ptr<Shared>& shared);
   static void retire(Shared& shared, const std::shared_ptr<Child>& child);
-  static bool end_tree(Child& child);
+  static void end_tree(Child& child);
 
   std::shared_ptr<Shared> shared_;
   std::thread launcher_;

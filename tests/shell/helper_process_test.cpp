@@ -344,7 +344,7 @@ TEST(HelperProcess, WhatAHelperLeftStaysWhenItIsEndedInTheMomentsAfterItsOwnEnd)
     const int service = noted_pid(pid_file);
     ASSERT_GT(service, 0);
     switch (after) {
-      case After::Killed: EXPECT_FALSE(runner->kill(pid.value())) << "it has ended"; break;
+      case After::Killed: (void)runner->kill(pid.value()); break;
       case After::RunnerGoes: runner.reset(); break;
       case After::PageReplaced: ASSERT_TRUE(rec.wait_end()); break;
     }
