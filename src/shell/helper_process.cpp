@@ -366,10 +366,18 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
 
 }  // namespace
 
-// Ends a child that is not reaped yet with its whole tree.
+// Ends a child that still runs with its whole tree. One that has ended is left alone also
+// before its reader has retired it (while what it started holds its output open): once it
+// ended on its own, what it started is the user's.
 void ProcessRunner::end_tree(Child& child) {
   std::lock_guard lock(child.reap_guard);
-  if (!child.reaped) platform::kill_process_tree(child.pid, child.tree_mark);
+  if (child.reaped) return;
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r == 0 && info.si_pid == child.pid) return;
+  platform::kill_process_tree(child.pid, child.tree_mark);
 }
 
 // A child that has ended on its own leaves the table of live children before it is reaped.

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -303,6 +305,53 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItWhileItRunsAndIsTheUsersOnceItEn
   bystanders.reset();
   for (Recorder* r : spawned) EXPECT_TRUE(r->wait_end());
   for (int service : kept) ::kill(service, SIGKILL);
+}
+
+TEST(HelperProcess, WhatAHelperLeftStaysWhenItIsEndedInTheMomentsAfterItsOwnEnd) {
+  // The helper ends on its own, but the service it started keeps its output open (as a
+  // terminal it opened may), so its reader still waits out the grace time. A kill from the
+  // page, the page being replaced or the runner going in that time finds a helper that
+  // already ended on its own: what it started is the user's.
+  enum class After { Killed, PageReplaced, RunnerGoes };
+  struct Case {
+    const char* what;
+    After after;
+    std::chrono::milliseconds grace;  // the replaced page's end shows only once it passed
+  };
+  const Case cases[] = {
+      {"killed by the page", After::Killed, 60s},
+      {"its page replaced", After::PageReplaced, 2s},
+      {"runner destroyed", After::RunnerGoes, 60s},
+  };
+  testing::TempFolder dir;
+  int round = 0;
+  for (const auto& [what, after, grace] : cases) {
+    SCOPED_TRACE(what);
+    const std::string pid_file = (dir.path() / ("service" + std::to_string(round++))).string();
+    ProcessSpec spec = node({"detach-exit-holding"});
+    spec.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file);
+    auto helper = std::make_shared<std::atomic<int>>(0);
+    // The page counts as replaced from the moment the helper has ended.
+    if (after == After::PageReplaced)
+      spec.keep_going = [helper] { return *helper == 0 || platform::process_alive(*helper); };
+    Recorder rec;
+    std::optional<ProcessRunner> runner(std::in_place, grace);
+    auto pid = runner->spawn(spec, rec.sink());
+    ASSERT_TRUE(pid) << pid.error();
+    *helper = static_cast<int>(pid.value());
+    ASSERT_TRUE(rec.wait_events(1));  // "started": the service runs
+    while (platform::process_alive(*helper)) std::this_thread::sleep_for(10ms);
+    const int service = noted_pid(pid_file);
+    ASSERT_GT(service, 0);
+    switch (after) {
+      case After::Killed: (void)runner->kill(pid.value()); break;
+      case After::RunnerGoes: runner.reset(); break;
+      case After::PageReplaced: ASSERT_TRUE(rec.wait_end()); break;
+    }
+    EXPECT_TRUE(platform::process_alive(service)) << "the service the helper left is the user's";
+    ::kill(service, SIGKILL);  // its output closes: the reader ends
+    EXPECT_TRUE(rec.wait_end());
+  }
 }
 
 TEST(HelperProcess, ARelativeWorkingFolderRunsTheProgramFoundInIt) {
