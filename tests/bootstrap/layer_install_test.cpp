@@ -412,6 +412,9 @@ TEST_F(LayerInstall, TheDownloadOfAKilledInstallIsSweptWithItsStage) {
   const Layer killed = publish({{Kind::File, "node/x", "old"}});
   const pid_t child = install_in_child(killed, mirror("stall"));
   const fs::path archive = download_dir() / killed.file;
+  // Killed once it downloads: its archive exists a moment before the note that names it.
+  const fs::path note = download_dir() / ("stage-node-" + std::to_string(child) + ".archive");
+  for (int i = 0; i < 3000 && !fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(fs::exists(archive));
