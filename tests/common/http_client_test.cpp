@@ -527,7 +527,13 @@ TEST_F(LoopClientTest, CollectedBodiesGrowWithoutHoldingATurn) {
   ASSERT_EQ(bodies.size(), std::size_t{kBodies});
   EXPECT_EQ(loop_->running(), 0u);
   for (const auto& body : bodies) EXPECT_TRUE(body == expected) << "a body of " << body.size() << " bytes differs";
+#if defined(__SANITIZE_THREAD__)
+  // The thread checker's shadow memory touches pages of its own for each page the client
+  // writes, so the count says nothing about the client there.
+  (void)most;
+#else
   EXPECT_LE(most, 512) << "one turn touched " << most << " fresh pages";
+#endif
 
   auto waiting = Client::create();
   ASSERT_TRUE(waiting);
