@@ -297,14 +297,8 @@ describe("saving a document", () => {
   });
 
   it("writes one file one save at a time, each over what the last one wrote", async () => {
-    const files: Record<string, unknown> = { "a.json": {} };
-    const bridge = fileBridge(files);
-    const [one, two] = [documentOf(), documentOf()];
-    await Promise.all([one.read(), two.read()]);
-    one.edit((file) => ({ ...file, one: true }));
-    two.edit((file) => ({ ...file, two: true }));
-    bridge.state.holding = true;
-    const saves = [one.save(), two.save()];
+    const { files, bridge, next, stuckSave } = await twoSavesOfOneFile();
+    const saves = [stuckSave, next.save()];
     await settle();
     expect(bridge.held.map((entry) => entry.kind)).toEqual(["read"]);
     await bridge.release("read");
@@ -313,7 +307,7 @@ describe("saving a document", () => {
     await bridge.release("read");
     await bridge.release("write");
     await Promise.all(saves);
-    expect(files["a.json"]).toEqual({ one: true, two: true });
+    expect(files["a.json"]).toEqual({ stuck: true, next: true });
   });
 
   it("refuses a save whose read never answers once the lane's limit ran out, and lets the next save of the file go", async () => {
