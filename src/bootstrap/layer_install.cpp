@@ -270,29 +270,33 @@ Result<Unit> rename_with_retry(const fs::path& from, const fs::path& to, const S
 
 namespace {
 
-// The marker goes into a new file that then replaces whatever has the marker's name: the
-// layer's content came from an archive, and a link of that name must not be written through.
-Result<Unit> write_marker(const fs::path& target, const Layer& layer, std::uint32_t pid) {
+// Writes `text` into the new file `fresh`, which then replaces whatever has the name
+// `path`: a reader of `path` finds its whole text or nothing, and a link of that name is
+// never written through.
+Result<Unit> write_whole_then_rename(const fs::path& fresh, const fs::path& path, const std::string& text) {
   using R = Result<Unit>;
-  const fs::path marker = target / ".layer.json";
-  const fs::path fresh = target / (".layer.json.new-" + std::to_string(pid));
   std::error_code ec;
   fs::remove(fresh, ec);
   File file;
   file.f = std::fopen(fresh.c_str(), kCreateExclusive);
   if (!file.f) return R::err(os_error_text(errno));
-  const std::string text = layer_marker_text(layer, std::chrono::system_clock::now());
   const bool written = std::fwrite(text.data(), 1, text.size(), file.f) == text.size();
   const int write_errno = errno;
   const bool closed = file.close();
   const int close_errno = errno;
-  if (written && closed) fs::rename(fresh, marker, ec);
+  if (written && closed) fs::rename(fresh, path, ec);
   if (!written || !closed || ec) {
     std::error_code ignored;
     fs::remove(fresh, ignored);
     return R::err(!written ? os_error_text(write_errno) : !closed ? os_error_text(close_errno) : ec.message());
   }
   return R::ok({});
+}
+
+// The layer's content came from an archive: its marker is never written through a link.
+Result<Unit> write_marker(const fs::path& target, const Layer& layer, std::uint32_t pid) {
+  return write_whole_then_rename(target / (".layer.json.new-" + std::to_string(pid)), target / ".layer.json",
+                                 layer_marker_text(layer, std::chrono::system_clock::now()));
 }
 
 // The id in "<prefix><pid>", when `name` has that form.
@@ -306,15 +310,16 @@ std::optional<std::uint32_t> owner_after(std::string_view name, std::string_view
 // next install of the layer finds the download through the note even when its own archive
 // has another name.
 constexpr std::string_view kArchiveNote = ".archive";
+// The note while it is written: a note appears with the archive's whole name or not at all,
+// since a sweep cannot tell which archive an empty note of an ended install meant.
+constexpr std::string_view kFreshArchiveNote = ".archive-new";
 
 class ArchiveNote {
  public:
   ArchiveNote(const fs::path& stage, const std::string& archive_name) : path_(stage.string() + std::string(kArchiveNote)) {
     std::error_code ec;
     fs::remove(path_, ec);
-    File file;
-    file.f = std::fopen(path_.c_str(), kCreateExclusive);
-    if (file.f) std::fwrite(archive_name.data(), 1, archive_name.size(), file.f);
+    (void)write_whole_then_rename(stage.string() + std::string(kFreshArchiveNote), path_, archive_name);
   }
   // Goes when the install ends, after its archive.
   ~ArchiveNote() {
@@ -366,7 +371,8 @@ void sweep_stages(const fs::path& download_dir, const Layer& layer) {
   const std::string prefix = "stage-" + layer.id + "-";
   const auto live = sweep_archives(download_dir, prefix);
   platform::remove_leftovers_of_ended_processes(download_dir, [&](std::string_view name) {
-    if (name.ends_with(kArchiveNote)) name.remove_suffix(kArchiveNote.size());
+    for (const std::string_view note : {kArchiveNote, kFreshArchiveNote})
+      if (name.ends_with(note)) name.remove_suffix(note.size());
     return ended_owner(name, prefix, live);
   });
 }

@@ -393,8 +393,11 @@ TEST_F(LayerInstall, StageAndBackupFoldersOfEndedProcessesAreSwept) {
   const std::string ended = "999999999";
   const std::string running = std::to_string(::getppid());
   const fs::path files = root_ / "VantorixFiles";
-  const std::vector<fs::path> swept = {download_dir() / ("stage-node-" + ended), files / ("node.old-" + ended)};
+  // A note that was being written when its install was killed goes as well.
+  const std::vector<fs::path> swept = {download_dir() / ("stage-node-" + ended), files / ("node.old-" + ended),
+                                       download_dir() / ("stage-node-" + ended + ".archive-new")};
   const std::vector<fs::path> kept = {download_dir() / ("stage-node-" + running), files / ("node.old-" + running),
+                                      download_dir() / ("stage-node-" + running + ".archive-new"),
                                       download_dir() / ("stage-python-" + ended), files / ("python.old-" + ended),
                                       download_dir() / ("stage-node-" + ended + "x"), files / ("node.old-x" + ended)};
   for (const auto& p : swept) testing::write_text_file(p / "big.bin", "left by a killed install");
@@ -563,6 +566,10 @@ TEST_F(LayerInstall, AWaitingInstallKeepsItsNoteThroughASweepFromAnotherPidNames
   ::waitpid(waiting, nullptr, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install in the other namespace: " << status;
   EXPECT_TRUE(noted) << "the waiting install downloads without its note";
+  // Killed the moment its note appeared: the note names its archive all the same.
+  if (noted) {
+    EXPECT_EQ(testing::read_text_file(note), layer.file);
+  }
 
   ASSERT_TRUE(install(publish({{Kind::File, "node/x", "last"}}), {ok}).is_ok());
   expect_clean_download_dir();
