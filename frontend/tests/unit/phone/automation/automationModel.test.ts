@@ -25,6 +25,14 @@ function model() {
   });
 }
 
+/** A visit of the page: the document loaded, and what the visit writes at load settled. */
+async function visit() {
+  const automation = model();
+  await automation.load();
+  await automation.settled();
+  return automation;
+}
+
 function titled(document: AutomationDocument, title: string): AutomationDocument {
   return { ...document, templates: document.templates.map((t, i) => (i === 0 ? { ...t, title } : t)) };
 }
@@ -33,6 +41,8 @@ const polishOff = (document: AutomationDocument): AutomationDocument => ({
   ...document,
   templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
 });
+const polishEnabled = (document: AutomationDocument) =>
+  document.templates.find((t) => t.id === "xianyu-polish")?.enabled;
 const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: ["a"] });
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
@@ -57,9 +67,7 @@ describe("loading the automation document", () => {
 
   it("a bridge file that lacks built-ins is written back normalised, with its own entries", async () => {
     file.stored = { templates: [{ id: "mine", prompt: "p" }], schedules: [schedule("s-bridge")] };
-    const automation = model();
-    await automation.load();
-    await automation.settled();
+    await visit();
     expect(file.writes).toHaveLength(1);
     expect(file.writes[0].templates.map((t: { id: string }) => t.id)).toEqual([...BUILTIN_IDS, "mine"]);
     expect(file.writes[0].schedules.map((s: { id: string }) => s.id)).toEqual(["s-bridge"]);
@@ -170,20 +178,16 @@ describe("writing the automation document", () => {
     const logEntry = { id: "log-bridge", queueId: "q", templateId: "xianyu-checkin", deviceId: "a", status: "success" };
     file.stored = normalizeAutomation({ ...(file.stored as object), logs: [logEntry] });
 
-    const shown = model();
-    await shown.load();
-    await shown.settled();
+    const shown = await visit();
     const stored = file.stored as AutomationDocument;
-    expect(stored.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+    expect(polishEnabled(stored)).toBe(false);
     expect(stored.schedules).toEqual([]);
     expect(stored.logs.map((entry) => entry.id)).toEqual(["log-bridge"]);
-    expect(shown.document.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+    expect(polishEnabled(shown.document)).toBe(false);
 
     // Written once: a later visit does not lay the old change again.
     file.stored = normalizeAutomation({ ...stored, schedules: [schedule("s-new")] });
-    const later = model();
-    await later.load();
-    await later.settled();
+    await visit();
     expect((file.stored as AutomationDocument).schedules.map((s) => s.id)).toEqual(["s-new"]);
   });
 
@@ -205,11 +209,9 @@ describe("writing the automation document", () => {
 
     file.readFails = false;
     file.writeFails = false;
-    const third = model();
-    await third.load();
-    await third.settled();
+    await visit();
     const stored = file.stored as AutomationDocument;
-    expect(stored.templates.find((t) => t.id === "xianyu-polish")?.enabled).toBe(false);
+    expect(polishEnabled(stored)).toBe(false);
     expect(stored.schedules).toEqual([]);
   });
 
