@@ -277,6 +277,22 @@ describe("the form writes what the user changed", () => {
   });
 
   it.each([
+    ["名称", "Redmi Note", "Typed", A.name, { name: "Renamed elsewhere" }],
+    ["Token", "Mobrixa 控制台令牌", "token-typed", A.token, { token: "token-elsewhere" }],
+  ])("counts a %s typed and set back to what the form opened with as no edit: 仅保存 keeps what was saved elsewhere", async (_field, placeholder, typed, opening, elsewhere) => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value: typed } });
+    fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value: opening } });
+    storeDevices([{ ...A, ...elsewhere }], A.id);
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject(elsewhere);
+    expect(listedIn(PHONE_AGENTS_PATH)).toEqual([expect.objectContaining(elsewhere)]);
+  });
+
+  it.each([
     ["测试并保存", "设备已验证并保存"],
     ["重新配对", "安全通道已重新配对"],
   ])("finishes the save that %s started when the page is left during the phone check", async (button, title) => {
