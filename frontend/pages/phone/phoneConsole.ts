@@ -82,6 +82,8 @@ export interface PhonePageState {
   pairingText: string;
   /** The last failed read of the registry files; saving and removing wait for a good read. */
   registryError: string;
+  /** No read of the registry files has answered on this visit yet: the list is unknown, not empty. */
+  registryPending: boolean;
   /** The phone (`snapshotTarget`: its id, address and token) the shown snapshot was read from. */
   snapshotTarget: string | null;
   snapshot: DeviceSnapshot;
@@ -145,6 +147,7 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
     highlight: false,
     pairingText: "",
     registryError: "",
+    registryPending: true,
     snapshotTarget: null,
     snapshot: emptySnapshot(),
     snapshotError: "",
@@ -365,10 +368,10 @@ export class PhoneConsole {
     if (!current() || read.status === "dropped") return;
     if (read.status === "failed") {
       // The stored list is unknown, not empty: keep what the page shows and write nothing.
-      this.set({ registryError: read.error || "read_failed" });
+      this.set({ registryError: read.error || "read_failed", registryPending: false });
       return;
     }
-    this.set({ registryError: "" });
+    this.set({ registryError: "", registryPending: false });
     const registry = this.registry.view();
     if (registry.devices.length > 0) {
       const devices = this.registryDevices(registry);

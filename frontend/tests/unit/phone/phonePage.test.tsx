@@ -219,6 +219,25 @@ describe("loading the device registry", () => {
     expect(screen.getAllByText("没有设备").length).toBeGreaterThan(0);
   });
 
+  it("shows the list as being read, not as empty, while a visit's first read waits for a write in flight", async () => {
+    storeDevices([A, B], A.id);
+    const first = await openPage();
+    writeGate = deferred();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    first.unmount();
+    await openPage();
+    await settle(30_000);
+    expect(screen.queryByText("没有设备")).toBeNull();
+    expect(screen.queryByText("还没有设备")).toBeNull();
+    expect(screen.getAllByText("正在读取设备列表...")).toHaveLength(3);
+    writeGate.resolve();
+    await settle();
+    expect(screen.queryByText("正在读取设备列表...")).toBeNull();
+    expect(document.querySelectorAll(".device-card")).toHaveLength(2);
+    expect(appStore.getState().selectedPhoneId).toBe(B.id);
+  });
+
   it.each([
     ["the file names an unlisted device", null, "gone", A],
     ["the store names an unlisted device", "gone", B.id, A],
