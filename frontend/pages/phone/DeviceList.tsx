@@ -3,6 +3,7 @@ import { Plus } from "lucide-react";
 import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
 import { classNames, formatTimestamp, maskSecret } from "../../data/format";
 import { phoneHostLabel } from "../../data/phoneAddress";
+import { entryKeys } from "./automation/document";
 import type { PhoneDevice } from "./devices";
 import { usePhoneConsole, usePhoneState } from "./phoneContext";
 import { DEVICES_LOADING } from "./phoneMessages";
@@ -18,6 +19,7 @@ export function DeviceList() {
   const devices = usePhoneState((state) => state.devices);
   const selectedId = usePhoneState((state) => state.selectedId);
   const registryError = usePhoneState((state) => state.registryError);
+  const keys = entryKeys(devices);
   const pending = usePhoneState((state) => state.registryPending);
   return (
     <Panel className="device-list-panel">
@@ -38,9 +40,9 @@ export function DeviceList() {
         <EmptyState title="没有设备" description="点击新增，填入 Mobrixa 局域网地址和 Token。" />
       ) : (
         <div className="device-list">
-          {devices.map((device) => (
+          {devices.map((device, index) => (
             <button
-              key={device.id}
+              key={keys[index]}
               type="button"
               className={classNames("device-card soft-tile", device.id === selectedId && "device-card-active")}
               onClick={() => phone.selectDevice(device)}

@@ -8,12 +8,14 @@ import { isConfiguredDevice } from "../devices";
 import { DEVICES_LOADING } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
+import { entryKeys } from "./document";
 import { fleetStatusView } from "./tasks";
 import "./automation.css";
 
 /** `loading`: the device list has not been read yet, so an empty one is not known to be empty. */
 export function FleetPanel({ automation, devices, loading = false }: { automation: PhoneAutomation; devices: AutomationDevice[]; loading?: boolean }) {
   const fleet = useStore(automation.fleet.store);
+  const deviceKeys = entryKeys(devices);
   return (
     <Panel className="surface-panel phone-fleet-panel">
       <SectionHeader
@@ -32,10 +34,10 @@ export function FleetPanel({ automation, devices, loading = false }: { automatio
         <EmptyState title="还没有设备" description="先在上方新增并验证至少一台 Mobrixa 设备。" />
       ) : (
         <div className="fleet-device-list">
-          {devices.map((device) => {
+          {devices.map((device, index) => {
             const configured = isConfiguredDevice(device);
             return (
-              <label key={device.id} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
+              <label key={deviceKeys[index]} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
                 <input
                   type="checkbox"
                   checked={fleet.chosen.includes(device.id)}
