@@ -178,10 +178,10 @@ export class AutomationModel {
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
     if (outcome.status === "applied") {
-      const kept = this.file.snapshot().edited;
+      const unsaved = this.file.snapshot().edited;
       const complete = hasEveryBuiltin(outcome.file);
       if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
-      if (kept || !complete) void this.save(kept);
+      if (unsaved || !complete) void this.save(unsaved);
     }
     this.store.setState({ loaded: true });
   }
