@@ -3,8 +3,10 @@ import { Plus } from "lucide-react";
 import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
 import { classNames, formatTimestamp, maskSecret } from "../../data/format";
 import { phoneHostLabel } from "../../data/phoneAddress";
+import { entryKeys } from "./automation/document";
 import type { PhoneDevice } from "./devices";
 import { usePhoneConsole, usePhoneState } from "./phoneContext";
+import { DEVICES_LOADING } from "./phoneMessages";
 
 function DeviceChip({ device }: { device: PhoneDevice }) {
   if (device.online) return <Chip tone="ok">在线</Chip>;
@@ -17,6 +19,8 @@ export function DeviceList() {
   const devices = usePhoneState((state) => state.devices);
   const selectedId = usePhoneState((state) => state.selectedId);
   const registryError = usePhoneState((state) => state.registryError);
+  const keys = entryKeys(devices);
+  const pending = usePhoneState((state) => state.registryPending);
   return (
     <Panel className="device-list-panel">
       <SectionHeader
@@ -30,13 +34,15 @@ export function DeviceList() {
         }
       />
       {registryError ? <InlineState tone="danger" title="设备列表读取失败" description={registryError} /> : null}
-      {devices.length === 0 && registryError ? null : devices.length === 0 ? (
+      {devices.length === 0 && pending ? (
+        <InlineState tone="neutral" title={DEVICES_LOADING} />
+      ) : devices.length === 0 && registryError ? null : devices.length === 0 ? (
         <EmptyState title="没有设备" description="点击新增，填入 Mobrixa 局域网地址和 Token。" />
       ) : (
         <div className="device-list">
-          {devices.map((device) => (
+          {devices.map((device, index) => (
             <button
-              key={device.id}
+              key={keys[index]}
               type="button"
               className={classNames("device-card soft-tile", device.id === selectedId && "device-card-active")}
               onClick={() => phone.selectDevice(device)}

@@ -122,11 +122,12 @@ function useAutomation(phone: PhoneConsole): PhoneAutomation {
 function Workspace({ phone }: { phone: PhoneConsole }) {
   const automation = useAutomation(phone);
   const devices = usePhoneState((state) => state.devices);
+  const loading = usePhoneState((state) => state.registryPending);
   const settings = appStore((state) => state.settings);
   return (
     <div className="page-stack phone-workspace">
       <StatusPanel taskControls={(buttons) => <TaskControls automation={automation} {...buttons} />} />
-      <FleetPanel automation={automation} devices={devices} />
+      <FleetPanel automation={automation} devices={devices} loading={loading} />
       <AutomationPanel automation={automation} devices={devices} settings={settings} />
       <DeviceForm />
       <AdvancedDiagnostics />

@@ -4,6 +4,7 @@ import { Camera, KeyRound, ShieldCheck, Video } from "lucide-react";
 import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
 import { phoneHostLabel } from "../../data/phoneAddress";
 import { usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
+import { DEVICES_LOADING } from "./phoneMessages";
 import { batteryText, emptySnapshot, isSnapshotFilled, shownImageSource, snapshotTarget, statusWarnings, type DeviceSnapshot } from "./snapshot";
 
 export function useShownSnapshot(): DeviceSnapshot {
@@ -121,6 +122,7 @@ function StatusBody({ taskControls }: { taskControls?: TaskControlsSlot }) {
 export function StatusPanel({ taskControls }: { taskControls?: TaskControlsSlot }) {
   const selectedId = usePhoneState((state) => state.selectedId);
   const devices = usePhoneState((state) => state.devices);
+  const pending = usePhoneState((state) => state.registryPending);
   const unreachable = usePhoneState((state) => state.unreachable);
   const authTone = usePhoneState((state) => state.auth.tone);
   const snapshot = useShownSnapshot();
@@ -141,6 +143,8 @@ export function StatusPanel({ taskControls }: { taskControls?: TaskControlsSlot 
       />
       {device ? (
         <StatusBody taskControls={taskControls} />
+      ) : pending && devices.length === 0 ? (
+        <InlineState tone="neutral" title={DEVICES_LOADING} />
       ) : (
         <EmptyState title="没有设备" description="在设备配置区新增 Mobrixa 地址和 Token。" />
       )}

@@ -60,11 +60,23 @@ export function toPhoneDevice(value: unknown, fallbackId: string): PhoneDevice |
   };
 }
 
-/** The devices of a list of stored or seeded objects, each with "<prefix><position>" as its fallback id. */
+/**
+ * The devices of a list of stored or seeded objects. An object without an id gets
+ * "<prefix><position>", unless the list holds that id already: then the first of
+ * "<prefix><position>-2", "-3", ... that it does not hold, so that a fallback never names another device.
+ */
 export function devicesOf(list: unknown, fallbackPrefix: string): PhoneDevice[] {
   if (!Array.isArray(list)) return [];
+  const taken = new Set(list.map((entry) => (isRecord(entry) ? trimmed(entry.id) : "")).filter(Boolean));
+  const fallbackAt = (index: number) => {
+    const wanted = `${fallbackPrefix}${index + 1}`;
+    let id = wanted;
+    for (let counter = 2; taken.has(id); counter++) id = `${wanted}-${counter}`;
+    taken.add(id);
+    return id;
+  };
   return list
-    .map((entry, index) => toPhoneDevice(entry, `${fallbackPrefix}${index + 1}`))
+    .map((entry, index) => toPhoneDevice(entry, isRecord(entry) && trimmed(entry.id) ? "" : fallbackAt(index)))
     .filter((device): device is PhoneDevice => device !== null);
 }
 

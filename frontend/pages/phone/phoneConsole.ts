@@ -75,11 +75,15 @@ export interface PhonePageState {
   draftDirty: boolean;
   /** The fields the user changed in the form: a save lays only these over the stored device. */
   draftChanged: DeviceField[];
+  /** The device as the form opened on it (a field given this value again is no change); none for a new device. */
+  draftBase: PhoneDevice | null;
   formOpen: boolean;
   highlight: boolean;
   pairingText: string;
   /** The last failed read of the registry files; saving and removing wait for a good read. */
   registryError: string;
+  /** No read of the registry files has answered on this visit yet: the list is unknown, not empty. */
+  registryPending: boolean;
   /** The phone (`snapshotTarget`: its id, address and token) the shown snapshot was read from. */
   snapshotTarget: string | null;
   snapshot: DeviceSnapshot;
@@ -138,10 +142,12 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
     draftOriginalId: devices[0]?.id ?? null,
     draftDirty: false,
     draftChanged: [],
+    draftBase: draft,
     formOpen: false,
     highlight: false,
     pairingText: "",
     registryError: "",
+    registryPending: true,
     snapshotTarget: null,
     snapshot: emptySnapshot(),
     snapshotError: "",
@@ -315,6 +321,7 @@ export class PhoneConsole {
       patch.draftOriginalId = selected.id;
       patch.draftDirty = false;
       patch.draftChanged = [];
+      patch.draftBase = selected;
     }
     this.set(patch);
     if (!this.alive) return;
@@ -344,7 +351,8 @@ export class PhoneConsole {
       }));
     }
     const devices = this.state.devices.map((device) => (device.id === id ? { ...device, ...fields } : device));
-    if (this.state.draft.id === id) this.set({ draft: { ...this.state.draft, ...fields } });
+    const { draft, draftBase } = this.state;
+    if (draft.id === id) this.set({ draft: { ...draft, ...fields }, draftBase: draftBase && { ...draftBase, ...fields } });
     this.commitList(devices, this.state.selectedId, false);
   }
 
@@ -360,10 +368,10 @@ export class PhoneConsole {
     if (!current() || read.status === "dropped") return;
     if (read.status === "failed") {
       // The stored list is unknown, not empty: keep what the page shows and write nothing.
-      this.set({ registryError: read.error || "read_failed" });
+      this.set({ registryError: read.error || "read_failed", registryPending: false });
       return;
     }
-    this.set({ registryError: "" });
+    this.set({ registryError: "", registryPending: false });
     const registry = this.registry.view();
     if (registry.devices.length > 0) {
       const devices = this.registryDevices(registry);
@@ -404,7 +412,8 @@ export class PhoneConsole {
   private emptyList(settings: PageSettings): void {
     this.commitList([], null, false);
     if (!this.state.draftDirty) {
-      this.set({ draft: primaryDevice(settings.phoneBaseUrl, settings.phoneToken), draftOriginalId: null, draftChanged: [] });
+      const draft = primaryDevice(settings.phoneBaseUrl, settings.phoneToken);
+      this.set({ draft, draftOriginalId: null, draftChanged: [], draftBase: draft });
     }
   }
 
@@ -517,7 +526,8 @@ export class PhoneConsole {
         this.followDevice(next);
       } else {
         appStore.getState().updateSettings({ phoneBaseUrl: "", phoneToken: "" });
-        this.set({ draft: primaryDevice("", ""), draftOriginalId: null, draftDirty: false, draftChanged: [] });
+        const draft = primaryDevice("", "");
+        this.set({ draft, draftOriginalId: null, draftDirty: false, draftChanged: [], draftBase: draft });
         this.showSnapshotOf(null, emptySnapshot());
       }
       run.notify({ tone: "warn", title: "设备已移除", detail: id });
@@ -535,12 +545,24 @@ export class PhoneConsole {
     this.set({ pairingText: text });
   }
 
-  /** The user changed fields of the form; a field given its value again changes nothing. */
+  /**
+   * The user changed fields of the form. A field differs from what the form opened with or is no
+   * change: one set back is dropped from the changes, and a form set back whole follows the stored
+   * device again. A new device stays an edit.
+   */
   editDraft(fields: Partial<PhoneDevice>): void {
-    const { draft, draftChanged } = this.state;
-    const changed = (Object.keys(fields) as DeviceField[]).filter((field) => JSON.stringify(fields[field]) !== JSON.stringify(draft[field]));
-    if (changed.length === 0) return;
-    this.set({ draft: { ...draft, ...fields }, draftDirty: true, draftChanged: [...new Set([...draftChanged, ...changed])] });
+    this.set(this.draftEdited(fields));
+  }
+
+  private draftEdited(fields: Partial<PhoneDevice>): Partial<PhonePageState> {
+    const { draft, draftChanged, draftBase } = this.state;
+    const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+    const given = (Object.keys(fields) as DeviceField[]).filter((field) => !same(fields[field], draft[field]));
+    if (given.length === 0) return {};
+    const next = { ...draft, ...fields };
+    const touched = [...new Set([...draftChanged, ...given])];
+    const changed = draftBase ? touched.filter((field) => !same(next[field], draftBase[field])) : touched;
+    return { draft: next, draftDirty: !draftBase || changed.length > 0, draftChanged: changed };
   }
 
   addDevice(): void {
@@ -549,6 +571,7 @@ export class PhoneConsole {
       draftOriginalId: null,
       draftDirty: true,
       draftChanged: [],
+      draftBase: null,
       formOpen: true,
       highlight: true,
       auth: { tone: "neutral", title: "新设备待验证", detail: "输入局域网 IP 会自动补全 http:// 和 9527 端口。" },
@@ -563,14 +586,7 @@ export class PhoneConsole {
       return;
     }
     this.set({
-      draft: {
-        ...this.state.draft,
-        ...(code.name ? { name: code.name } : {}),
-        baseUrl: completeIpv4Address(code.baseUrl),
-        token: code.token,
-      },
-      draftDirty: true,
-      draftChanged: [...new Set<DeviceField>([...this.state.draftChanged, ...(code.name ? (["name"] as const) : []), "baseUrl", "token"])],
+      ...this.draftEdited({ ...(code.name ? { name: code.name } : {}), baseUrl: completeIpv4Address(code.baseUrl), token: code.token }),
       formOpen: true,
       pairingText: "",
     });

@@ -1,4 +1,7 @@
-// What the phone page says about a phone's failure texts.
+// What the phone page says about a phone's failure texts, and about a device list not read yet.
+
+/** Shown in place of an empty device list until the device files have answered: an unread list is not an empty one. */
+export const DEVICES_LOADING = "正在读取设备列表...";
 
 const EXPLANATIONS: readonly { markers: readonly string[]; text: string }[] = [
   { markers: ["missing_token"], text: "缺少 Mobrixa Token。请在手机端查看控制台令牌并填入。" },

@@ -16,8 +16,8 @@ const sameAddress = (a: string, b: string) => {
 /**
  * The phone the results go to: the one bound in the settings (its address), with the settings'
  * token, else the token of the registry's entry of that address (after a start the settings hold
- * no token until the phone page is opened). None without a bound address; a bound phone whose
- * token cannot be found fails with the reason.
+ * no token until the phone page is opened). None without a bound address or without a token for
+ * it: nothing is pushed then, and nothing is said. A registry that cannot be read fails with its reason.
  */
 export async function phoneTargetOf(settings: PageSettings): Promise<PhoneTarget | null> {
   const baseUrl = (settings.phoneBaseUrl ?? "").trim();
@@ -30,8 +30,7 @@ export async function phoneTargetOf(settings: PageSettings): Promise<PhoneTarget
   ]);
   const device = pickStoredDevices(list.data, single.data).devices.find((entry) => sameAddress(entry.baseUrl, baseUrl));
   const stored = (device?.token ?? "").trim();
-  if (!stored) throw new Error("missing_token");
-  return { baseUrl, token: stored };
+  return stored ? { baseUrl, token: stored } : null;
 }
 
 /** Imports every picture preview, one after the other; answers how many went in. */

@@ -1,17 +1,21 @@
 // The fleet panel: choose phones, run the task text on them two at a time, stop, see each row.
 import { useStore } from "zustand";
-import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
+import { Chip, Button, EmptyState, InlineState, Panel, SectionHeader } from "../../../ui";
 import { singleClick } from "../../../ui/singleClick";
 import { classNames } from "../../../data/format";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { isConfiguredDevice } from "../devices";
+import { DEVICES_LOADING } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
+import { entryKeys } from "./document";
 import { fleetStatusView } from "./tasks";
 import "./automation.css";
 
-export function FleetPanel({ automation, devices }: { automation: PhoneAutomation; devices: AutomationDevice[] }) {
+/** `loading`: the device list has not been read yet, so an empty one is not known to be empty. */
+export function FleetPanel({ automation, devices, loading = false }: { automation: PhoneAutomation; devices: AutomationDevice[]; loading?: boolean }) {
   const fleet = useStore(automation.fleet.store);
+  const deviceKeys = entryKeys(devices);
   return (
     <Panel className="surface-panel phone-fleet-panel">
       <SectionHeader
@@ -24,14 +28,16 @@ export function FleetPanel({ automation, devices }: { automation: PhoneAutomatio
           </Button>
         }
       />
-      {devices.length === 0 ? (
+      {devices.length === 0 && loading ? (
+        <InlineState tone="neutral" title={DEVICES_LOADING} />
+      ) : devices.length === 0 ? (
         <EmptyState title="还没有设备" description="先在上方新增并验证至少一台 Mobrixa 设备。" />
       ) : (
         <div className="fleet-device-list">
-          {devices.map((device) => {
+          {devices.map((device, index) => {
             const configured = isConfiguredDevice(device);
             return (
-              <label key={device.id} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
+              <label key={deviceKeys[index]} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
                 <input
                   type="checkbox"
                   checked={fleet.chosen.includes(device.id)}

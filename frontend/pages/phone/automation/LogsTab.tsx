@@ -3,13 +3,16 @@ import { useStore } from "zustand";
 import { Button, Chip, EmptyState } from "../../../ui";
 import { formatTimestamp } from "../../../data/format";
 import { useConfirm } from "./ConfirmDialog";
-import { entryStatusView, findTemplate } from "./document";
+import { entryKeys, entryStatusView, findTemplate } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 
 export function LogsTab({ automation }: { automation: PhoneAutomation }) {
   const document = useStore(automation.model.store, (state) => state.document);
   const { ask, dialog } = useConfirm();
+  // A file may repeat an id: rows are told apart by their place among the entries of that id.
+  const queueKeys = entryKeys(document.queue);
+  const logKeys = entryKeys(document.logs);
   return (
     <div className="automation-logs">
       <div className="automation-logs-toolbar">
@@ -30,10 +33,10 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
       </div>
       {document.queue.length > 0 ? (
         <div className="automation-queue-strip">
-          {document.queue.slice(0, 6).map((entry) => {
+          {document.queue.slice(0, 6).map((entry, index) => {
             const view = entryStatusView(entry.status);
             return (
-              <div key={entry.id} className="automation-queue-card">
+              <div key={queueKeys[index]} className="automation-queue-card">
                 <Chip tone={view.tone}>{view.word}</Chip>
                 <div className="automation-template-title">{findTemplate(document, entry.templateId)?.title ?? entry.templateId}</div>
                 <div className="automation-mono">{formatTimestamp(entry.updatedAt)}</div>
@@ -47,10 +50,10 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
         <EmptyState title="暂无执行日志" />
       ) : (
         <div className="automation-log-table">
-          {document.logs.map((entry) => {
+          {document.logs.map((entry, index) => {
             const view = entryStatusView(entry.status);
             return (
-              <div key={entry.id} className={`automation-log-row automation-log-${entry.status}`}>
+              <div key={logKeys[index]} className={`automation-log-row automation-log-${entry.status}`}>
                 <span className="automation-mono">{formatTimestamp(entry.finishedAt ?? entry.startedAt ?? entry.queuedAt)}</span>
                 <Chip tone={view.tone}>{view.word}</Chip>
                 <span>{entry.deviceName}</span>

@@ -5,7 +5,7 @@ import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../.
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { singleClick } from "../../../ui/singleClick";
 import { useConfirm } from "./ConfirmDialog";
-import { findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
+import { entryKeys, findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
 import { isConfiguredDevice } from "../devices";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
@@ -15,6 +15,7 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
   const { form, submitting } = useStore(automation.scheduler.store);
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
+  const deviceKeys = entryKeys(devices);
   return (
     <details className="settings-details automation-new-schedule">
       <summary>新建定时计划（高级）</summary>
@@ -78,8 +79,8 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
           <span className="automation-muted">暂无设备</span>
         ) : (
           <div className="automation-device-picker">
-            {devices.map((device) => (
-              <label key={device.id} className="automation-device-option">
+            {devices.map((device, index) => (
+              <label key={deviceKeys[index]} className="automation-device-option">
                 <input
                   type="checkbox"
                   checked={form.deviceIds.includes(device.id)}
@@ -114,11 +115,14 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
 function ScheduleRow({
   automation,
   schedule,
+  entryKey,
   devices,
   onDelete,
 }: {
   automation: PhoneAutomation;
   schedule: AutomationSchedule;
+  /** The schedule among those of the document (`entryKeys`): its actions act on it alone. */
+  entryKey: string;
   devices: AutomationDevice[];
   onDelete: () => void;
 }) {
@@ -150,7 +154,7 @@ function ScheduleRow({
         <Toggle
           label="启用"
           checked={schedule.enabled}
-          onChange={(enabled) => automation.scheduler.setScheduleEnabled(schedule.id, enabled)}
+          onChange={(enabled) => automation.scheduler.setScheduleEnabled(entryKey, enabled)}
         />
         <Button variant="danger" onClick={onDelete}>
           删除
@@ -162,6 +166,7 @@ function ScheduleRow({
 
 export function SchedulesTab({ automation, devices, settings }: AutomationViewProps) {
   const schedules = useStore(automation.model.store, (state) => state.document.schedules);
+  const keys = entryKeys(schedules);
   const { ask, dialog } = useConfirm();
   useEffect(() => {
     void automation.scheduler.refreshStatus();
@@ -174,9 +179,10 @@ export function SchedulesTab({ automation, devices, settings }: AutomationViewPr
         {schedules.length === 0 ? (
           <EmptyState title="暂无计划" />
         ) : (
-          schedules.map((schedule) => (
+          schedules.map((schedule, index) => (
             <ScheduleRow
-              key={schedule.id}
+              key={keys[index]}
+              entryKey={keys[index]}
               automation={automation}
               schedule={schedule}
               devices={devices}
@@ -185,7 +191,7 @@ export function SchedulesTab({ automation, devices, settings }: AutomationViewPr
                   title: "删除任务计划",
                   detail: `删除「${schedule.label}」后，调度器不会再执行它；已有的执行日志会保留。`,
                   confirmLabel: "删除",
-                  action: () => automation.scheduler.deleteSchedule(schedule.id),
+                  action: () => automation.scheduler.deleteSchedule(keys[index]),
                 })
               }
             />

@@ -2,10 +2,11 @@
 // BridgeDocument, with the local-storage copy as what the page shows when the file cannot be read.
 // Every change is a function of the document, laid over the file as the save finds it, so what
 // another component (or the bridge's scheduler) wrote meanwhile stays; a view that was left
-// applies and writes nothing.
+// applies and writes nothing. Changes a bridge did not take are kept for that bridge and enter the
+// next visit's editor as pending changes before anything the user does there.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, type JsonObject } from "../../../data/bridgeDocument";
-import type { PageSettings } from "../../../data/store";
+import { resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "../../../data/store";
 import {
   AUTOMATION_FILE,
   AUTOMATION_STORAGE_KEY,
@@ -22,14 +23,26 @@ import { isRecord } from "../../../data/records";
 /** An entry of earlier versions (a local document the bridge had not received); no longer read. */
 const OLD_UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
 /**
- * Changes the bridge has not taken: the document as this page last had it from the file (`base`)
- * and with the changes (`mine`). The next load lays them over the file (`replayChanges`).
+ * Changes kept by earlier versions for no named bridge. Which bridge refused them cannot be told,
+ * and laid over another bridge's file they would change what that bridge runs: they are dropped.
  */
-export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved`;
+const OLD_UNSAVED_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved`;
+/**
+ * Changes a bridge has not taken, per bridge (`bridgeScope`): the document as this page last had it
+ * from that bridge's file (`base`) and with the changes (`mine`). The next visit to that bridge
+ * lays them over its file (`replayChanges`) as a pending change of its own.
+ */
+export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved.bridges`;
 
 interface UnsavedChanges {
   base: unknown;
   mine: unknown;
+}
+
+/** The bridge the settings name: the preview's, or the live bridge at the configured address ("" is the launcher's own). */
+export function bridgeScope(settings: Pick<PageSettings, "transportMode" | "bridgeBaseUrl">): string {
+  const mode = resolveTransportMode(settings);
+  return mode === "mock" ? "mock" : `${mode} ${resolveBridgeBaseUrl(settings.bridgeBaseUrl).replace(/\/+$/, "")}`;
 }
 
 export type AutomationTab = "library" | "schedules" | "logs";
@@ -66,6 +79,14 @@ export class AutomationModel {
   private loadTicket = 0;
   private lastSave: Promise<void> = Promise.resolve();
   private shownText = "";
+  /**
+   * The time given to members the file leaves out (an entry's times, the built-ins' `updatedAt`):
+   * one for the view, so that a document normalised twice is the same document, and an entry
+   * without times is not taken for one the user changed.
+   */
+  private readonly moment = new Date().toISOString();
+  /** The bridge the editor's file and changes belong to. */
+  private scope: string;
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
@@ -79,6 +100,8 @@ export class AutomationModel {
       editing: null,
     }));
     this.file.subscribe(() => this.show());
+    this.scope = bridgeScope(deps.settings());
+    this.enterKeptChanges();
   }
 
   get document(): AutomationDocument {
@@ -116,17 +139,17 @@ export class AutomationModel {
   /** The local-storage document normalised; the default when missing or unreadable. */
   localCopy(): AutomationDocument {
     const text = this.storageGet(AUTOMATION_STORAGE_KEY);
-    if (text === null) return defaultAutomation();
+    if (text === null) return defaultAutomation(this.moment);
     try {
-      return normalizeAutomation(JSON.parse(text));
+      return normalizeAutomation(JSON.parse(text), this.moment);
     } catch {
-      return defaultAutomation();
+      return defaultAutomation(this.moment);
     }
   }
 
   /** The document a file (with changes) makes: an empty one stands for the local copy. */
   private documentOf(file: JsonObject): AutomationDocument {
-    return normalizeAutomation(isEmptyRecord(file) ? this.local : file);
+    return normalizeAutomation(isEmptyRecord(file) ? this.local : file, this.moment);
   }
 
   /** Shows the file with the unsaved changes, and keeps it as the local copy. */
@@ -140,51 +163,81 @@ export class AutomationModel {
     this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
   }
 
-  /** Reads the bridge file (the newest load wins); a file without every built-in is written back normalised. */
+  /**
+   * Reads the bridge file (the newest load wins). Once it is read, the changes kept from an earlier
+   * visit are saved, and a file without every built-in is written back normalised. When the
+   * settings name another bridge now, the changes not yet saved stay with the one they were made for.
+   */
   async load(): Promise<void> {
     const ticket = ++this.loadTicket;
     this.local = this.localCopy();
     this.storageSet(OLD_UNSYNCED_KEY, null);
+    this.storageSet(OLD_UNSAVED_KEY, null);
+    const scope = bridgeScope(this.deps.settings());
+    if (scope !== this.scope) this.changeBridge(scope);
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
-    const unsaved = outcome.status === "applied" ? this.unsavedChanges() : null;
-    if (unsaved) {
-      // What an earlier view could not write is written now, over the file as the save finds it.
-      const base = normalizeAutomation(unsaved.base);
-      const mine = normalizeAutomation(unsaved.mine);
-      this.file.edit((file) => replayChanges(base, mine, this.documentOf(file)) as unknown as JsonObject);
-      void this.save(true);
-    } else if (outcome.status === "applied" && !hasEveryBuiltin(outcome.file)) {
-      this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
-      void this.save(false);
+    if (outcome.status === "applied") {
+      const unsaved = this.file.snapshot().edited;
+      const complete = hasEveryBuiltin(outcome.file);
+      if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
+      if (unsaved || !complete) void this.save(unsaved);
     }
     this.store.setState({ loaded: true });
   }
 
-  private unsavedChanges(): UnsavedChanges | null {
+  /**
+   * The changes kept for the editor's bridge, as one pending change: in front of every change of
+   * this visit, so that a change the user makes to the same entry replaces it, and saved with every
+   * save until one that carried it has landed.
+   */
+  private enterKeptChanges(): void {
+    const kept = this.keptChanges()[this.scope];
+    if (!isRecord(kept) || !isRecord(kept.base) || !isRecord(kept.mine)) return;
+    const base = normalizeAutomation(kept.base, this.moment);
+    const mine = normalizeAutomation(kept.mine, this.moment);
+    this.file.edit((file) => replayChanges(base, mine, this.documentOf(file)) as unknown as JsonObject);
+  }
+
+  /** The settings name another bridge: what is unsaved is kept for the bridge left, and the new one's kept changes come in. */
+  private changeBridge(scope: string): void {
+    if (this.file.snapshot().edited) this.keepUnsaved();
+    this.file.discard();
+    this.scope = scope;
+    this.enterKeptChanges();
+  }
+
+  /** Every bridge's kept changes, by `bridgeScope`. */
+  private keptChanges(): Record<string, UnsavedChanges> {
     try {
       const parsed = JSON.parse(this.storageGet(UNSAVED_CHANGES_KEY) ?? "null");
-      return isRecord(parsed) && isRecord(parsed.base) && isRecord(parsed.mine) ? { base: parsed.base, mine: parsed.mine } : null;
+      return isRecord(parsed) ? (parsed as Record<string, UnsavedChanges>) : {};
     } catch {
-      return null;
+      return {};
     }
   }
 
   /**
-   * After each save: changes the bridge did not take are kept in local storage for the next load,
-   * and forgotten once no change is left unsaved.
+   * After each save: the changes the editor still holds are kept in local storage for the editor's
+   * bridge, and forgotten once none is left unsaved.
    */
   private keepUnsaved(): void {
     const { file, value, edited } = this.file.snapshot();
+    const kept = this.keptChanges();
     if (!edited) {
-      this.storageSet(UNSAVED_CHANGES_KEY, null);
+      this.forgetKept(kept);
       return;
     }
     // Without a read on this visit the page shows the local copy, which holds the changes kept
     // before: they stay measured from the file they were made on.
-    const base = file ? this.documentOf(file) : (this.unsavedChanges()?.base ?? this.documentOf(this.local));
-    const unsaved: UnsavedChanges = { base, mine: this.documentOf(value) };
-    this.storageSet(UNSAVED_CHANGES_KEY, JSON.stringify(unsaved));
+    const base = file ? this.documentOf(file) : (kept[this.scope]?.base ?? this.documentOf(this.local));
+    kept[this.scope] = { base, mine: this.documentOf(value) };
+    this.storageSet(UNSAVED_CHANGES_KEY, JSON.stringify(kept));
+  }
+
+  private forgetKept(kept: Record<string, UnsavedChanges> = this.keptChanges()): void {
+    delete kept[this.scope];
+    this.storageSet(UNSAVED_CHANGES_KEY, Object.keys(kept).length > 0 ? JSON.stringify(kept) : null);
   }
 
   /**
@@ -199,10 +252,12 @@ export class AutomationModel {
   }
 
   private save(logFailure: boolean): Promise<void> {
+    const scope = this.scope;
     const saving = this.file.save().then((outcome) => {
-      if (outcome.status === "left") return;
+      // Changes of a bridge the settings no longer name were kept for it when they changed.
+      if (outcome.status === "left" || scope !== this.scope) return;
       // A view left meanwhile no longer follows its changes: what this save wrote is not kept.
-      if (this.file.isClosed && (outcome.status === "written" || outcome.status === "unchanged")) this.storageSet(UNSAVED_CHANGES_KEY, null);
+      if (this.file.isClosed && (outcome.status === "written" || outcome.status === "unchanged")) this.forgetKept();
       else this.keepUnsaved();
       if (logFailure && (outcome.status === "failed" || outcome.status === "refused")) {
         this.deps.appendLog("warn", "自动化配置暂未写入桥接", outcome.error);

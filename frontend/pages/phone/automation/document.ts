@@ -331,25 +331,59 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
 const ENTRY_LISTS = ["templates", "schedules", "queue", "logs"] as const;
 
 /**
- * What `mine` changed of `base`, laid over `file` entry by entry: in each list, an entry `mine`
- * removed is removed, one it changed takes its place, one it added goes in front; whatever else
- * `file` holds (entries written meanwhile by the bridge or another view) stays.
+ * What tells the entries of a list apart: the id, and for an id the list holds more than once its
+ * place among the entries of that id ("id", then "id" + "\u0000" + 1, ...). A file may repeat an id;
+ * an entry's row and its actions go by this key, so they act on that entry only.
+ */
+export function entryKeys(list: readonly { id: string }[]): string[] {
+  const seen = new Map<string, number>();
+  return list.map((entry) => {
+    const count = seen.get(entry.id) ?? 0;
+    seen.set(entry.id, count + 1);
+    return count === 0 ? entry.id : `${entry.id}\u0000${count}`;
+  });
+}
+
+/** The list with the entry of that key (`entryKeys`) replaced by what `change` makes of it. */
+export function changeEntry<T extends { id: string }>(list: readonly T[], key: string, change: (entry: T) => T): T[] {
+  const keys = entryKeys(list);
+  return list.map((entry, index) => (keys[index] === key ? change(entry) : entry));
+}
+
+/** The list without the entry of that key (`entryKeys`). */
+export function withoutEntry<T extends { id: string }>(list: readonly T[], key: string): T[] {
+  const keys = entryKeys(list);
+  return list.filter((_entry, index) => keys[index] !== key);
+}
+
+/**
+ * What `mine` changed of `base`, laid over `file` entry by entry (entries told apart by
+ * `entryKeys`): in each list, an entry `mine` removed is removed, one it changed takes its place,
+ * one it added goes in front; whatever else `file` holds (entries written meanwhile by the bridge
+ * or another view) stays.
  */
 export function replayChanges(base: AutomationDocument, mine: AutomationDocument, file: AutomationDocument): AutomationDocument {
   const next: AutomationDocument = { ...file };
   for (const key of ENTRY_LISTS) {
     type Entry = { id: string };
-    const before = new Map((base[key] as Entry[]).map((entry) => [entry.id, JSON.stringify(entry)]));
-    const kept = new Set((mine[key] as Entry[]).map((entry) => entry.id));
-    const list = (file[key] as Entry[]).filter((entry) => !before.has(entry.id) || kept.has(entry.id));
+    const [baseList, mineList, fileList] = [base[key], mine[key], file[key]] as Entry[][];
+    const baseKeys = entryKeys(baseList);
+    const before = new Map(baseList.map((entry, index) => [baseKeys[index], JSON.stringify(entry)]));
+    const mineKeys = entryKeys(mineList);
+    const kept = new Set(mineKeys);
+    const fileKeys = entryKeys(fileList);
+    const list = fileList
+      .map((entry, index) => ({ key: fileKeys[index], entry }))
+      .filter(({ key: at }) => !before.has(at) || kept.has(at));
     const added: Entry[] = [];
-    for (const entry of mine[key] as Entry[]) {
-      if (before.get(entry.id) === JSON.stringify(entry)) continue;
-      const at = list.findIndex((candidate) => candidate.id === entry.id);
-      if (at >= 0) list[at] = entry;
+    mineList.forEach((entry, index) => {
+      const at = mineKeys[index];
+      if (before.get(at) === JSON.stringify(entry)) return;
+      const found = list.findIndex((candidate) => candidate.key === at);
+      if (found >= 0) list[found] = { key: at, entry };
       else added.push(entry);
-    }
-    (next as unknown as Record<string, Entry[]>)[key] = [...added, ...list];
+    });
+    (next as unknown as Record<string, Entry[]>)[key] = [...added, ...list.map((candidate) => candidate.entry)];
   }
   return next;
 }

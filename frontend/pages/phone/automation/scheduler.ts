@@ -9,10 +9,12 @@ import {
   QUEUE_LIMIT,
   LOG_LIMIT,
   builtinTemplates,
+  changeEntry,
   entryStatusView,
   findTemplate,
   generatedId,
   screenshotPathOf,
+  withoutEntry,
   type AutomationDocument,
   type AutomationLogEntry,
   type AutomationMode,
@@ -229,18 +231,23 @@ export class SchedulerPanel {
     host.toast("ok", "任务计划已创建", schedule.label);
   }
 
-  setScheduleEnabled(id: string, enabled: boolean): void {
+  /** Switches the schedule of that key (`entryKeys`: a repeated id names one entry of it). */
+  setScheduleEnabled(key: string, enabled: boolean): void {
     const now = new Date().toISOString();
     this.deps.model.update((document) => ({
       ...document,
-      schedules: document.schedules.map((schedule) =>
-        schedule.id === id ? { ...schedule, enabled, updatedAt: now, nextRunHint: nextRunHint({ ...schedule, enabled }) } : schedule,
-      ),
+      schedules: changeEntry(document.schedules, key, (schedule) => ({
+        ...schedule,
+        enabled,
+        updatedAt: now,
+        nextRunHint: nextRunHint({ ...schedule, enabled }),
+      })),
     }));
   }
 
-  deleteSchedule(id: string): void {
-    this.deps.model.update((document) => ({ ...document, schedules: document.schedules.filter((schedule) => schedule.id !== id) }));
+  /** Deletes the schedule of that key (`entryKeys`). */
+  deleteSchedule(key: string): void {
+    this.deps.model.update((document) => ({ ...document, schedules: withoutEntry(document.schedules, key) }));
     this.deps.host.toast("warn", "任务计划已删除");
   }
 

@@ -58,6 +58,12 @@ describe("reading stored devices", () => {
       expected: { ids: ["phone-1", "phone-3"], selectedId: "phone-1" },
     },
     {
+      name: "a position's fallback id that a listed device holds as its own is not taken again",
+      list: { devices: [{ name: "x" }, { id: "phone-1" }, { token: "t" }, { id: "phone-3-2" }] },
+      single: null,
+      expected: { ids: ["phone-1-2", "phone-1", "phone-3", "phone-3-2"], selectedId: "phone-1-2" },
+    },
+    {
       name: "an empty list falls back to the single file, whose device without id is primary-phone",
       list: { devices: [] },
       single: { baseUrl: "192.168.1.5", token: "t" },

@@ -219,6 +219,25 @@ describe("loading the device registry", () => {
     expect(screen.getAllByText("没有设备").length).toBeGreaterThan(0);
   });
 
+  it("shows the list as being read, not as empty, while a visit's first read waits for a write in flight", async () => {
+    storeDevices([A, B], A.id);
+    const first = await openPage();
+    writeGate = deferred();
+    fireEvent.click(screen.getAllByText("Phone B")[0]);
+    await settle();
+    first.unmount();
+    await openPage();
+    await settle(30_000);
+    expect(screen.queryByText("没有设备")).toBeNull();
+    expect(screen.queryByText("还没有设备")).toBeNull();
+    expect(screen.getAllByText("正在读取设备列表...")).toHaveLength(3);
+    writeGate.resolve();
+    await settle();
+    expect(screen.queryByText("正在读取设备列表...")).toBeNull();
+    expect(document.querySelectorAll(".device-card")).toHaveLength(2);
+    expect(appStore.getState().selectedPhoneId).toBe(B.id);
+  });
+
   it.each([
     ["the file names an unlisted device", null, "gone", A],
     ["the store names an unlisted device", "gone", B.id, A],
@@ -274,6 +293,22 @@ describe("the form writes what the user changed", () => {
     act(() => appStore.getState().updateSettings({ bridgeToken: "reload" }));
     await settle();
     expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe("Renamed elsewhere");
+  });
+
+  it.each([
+    ["名称", "Redmi Note", "Typed", A.name, { name: "Renamed elsewhere" }],
+    ["Token", "Mobrixa 控制台令牌", "token-typed", A.token, { token: "token-elsewhere" }],
+  ])("counts a %s typed and set back to what the form opened with as no edit: 仅保存 keeps what was saved elsewhere", async (_field, placeholder, typed, opening, elsewhere) => {
+    storeDevices([A], A.id);
+    await openPage();
+    fireEvent.click(screen.getByText("设备配置"));
+    fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value: typed } });
+    fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value: opening } });
+    storeDevices([{ ...A, ...elsewhere }], A.id);
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject(elsewhere);
+    expect(listedIn(PHONE_AGENTS_PATH)).toEqual([expect.objectContaining(elsewhere)]);
   });
 
   it.each([

@@ -338,8 +338,9 @@ describe("the album push after a launcher start", () => {
     ["a resumed job's video goes to the bound phone", "video", bound, { list }, "视频已导入手机|Movies/Vantorix · clip.mp4", "tb"],
     ["without a bound address no phone of the registry gets a picture", "image", "", { list }, undefined, null],
     ["without a bound address no phone of the registry gets a video", "video", "  ", { list }, undefined, null],
-    ["a phone without a token in the registry is named as the reason", "image", bound, { single }, "手机相册导入失败|missing_token", null],
-    ["a bound address missing from the registry is named as the reason", "image", "http://10.0.0.9:9527", { list }, "手机相册导入失败|missing_token", null],
+    ["a phone without a token in the registry gets nothing, and nothing is said", "image", bound, { single }, undefined, null],
+    ["a bound address missing from the registry gets nothing, and nothing is said", "image", "http://10.0.0.9:9527", { list }, undefined, null],
+    ["a bound phone without a token gets no video, and nothing is said", "video", bound, { single }, undefined, null],
     ["a registry that cannot be read is named as the reason", "video", bound, new Error("http_500"), "手机视频导入失败|http_500", null],
   ] as const)("%s", async (_case, kind, address, registry, toast, token) => {
     appStore.setState({ settings: { ...defaultSettings, phoneBaseUrl: address, phoneToken: "" } });

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, UNSAVED_CHANGES_KEY } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -41,8 +41,26 @@ const polishOff = (document: AutomationDocument): AutomationDocument => ({
   ...document,
   templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false } : t)),
 });
-const polishEnabled = (document: AutomationDocument) =>
-  document.templates.find((t) => t.id === "xianyu-polish")?.enabled;
+const polishEnabled = (document: AutomationDocument) => enabledOf(document, "xianyu-polish");
+const enabledOf = (document: AutomationDocument, id: string) => document.templates.find((t) => t.id === id)?.enabled;
+/** The user's switch of a template, as the library makes it. */
+const switched = (id: string, enabled: boolean) => (document: AutomationDocument): AutomationDocument => ({
+  ...document,
+  templates: document.templates.map((t) => (t.id === id ? { ...t, enabled } : t)),
+});
+const stored = () => file.stored as AutomationDocument;
+
+/** A visit that makes `change` while the bridge refuses writes, and is left: the change is kept for the next. */
+async function refusedVisit(change: (document: AutomationDocument) => AutomationDocument, watch?: (left: AutomationModel) => void) {
+  const left = model();
+  watch?.(left);
+  await left.load();
+  file.writeFails = true;
+  left.update(change);
+  await left.settled();
+  left.dispose();
+  file.writeFails = false;
+}
 const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: ["a"] });
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
@@ -193,12 +211,7 @@ describe("writing the automation document", () => {
 
   it("changes kept over visits the bridge could not serve are all written at the first visit it can", async () => {
     file.stored = normalizeAutomation({ schedules: [schedule("s-old")] });
-    const first = model();
-    await first.load();
-    file.writeFails = true;
-    first.update(polishOff);
-    await first.settled();
-    first.dispose();
+    await refusedVisit(polishOff);
 
     file.readFails = true; // the next visit cannot even read the file, and changes something else
     const second = model();
@@ -213,6 +226,98 @@ describe("writing the automation document", () => {
     const stored = file.stored as AutomationDocument;
     expect(polishEnabled(stored)).toBe(false);
     expect(stored.schedules).toEqual([]);
+  });
+
+  it("a kept change gives way to the user's switch of the same template during the next visit's load", async () => {
+    file.stored = normalizeAutomation({});
+    await refusedVisit(switched("xianyu-polish", false));
+    file.holdReads = deferred();
+    const shown = model();
+    const loading = shown.load();
+    await settle();
+    expect(polishEnabled(shown.document)).toBe(false);
+    shown.update(switched("xianyu-polish", true));
+    file.holdReads.resolve();
+    file.holdReads = null;
+    await loading;
+    await shown.settled();
+    expect(polishEnabled(shown.document)).toBe(true);
+    expect(polishEnabled(stored())).toBe(true);
+    await visit();
+    expect(polishEnabled(stored())).toBe(true);
+  });
+
+  it("a kept change goes with the next save of a visit whose load could not read the file", async () => {
+    file.stored = normalizeAutomation({});
+    await refusedVisit(switched("xianyu-polish", false));
+    file.readFails = true;
+    const shown = model();
+    await shown.load();
+    file.readFails = false;
+    shown.update(switched("xianyu-checkin", false));
+    await shown.settled();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([false, false]);
+    expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
+  });
+
+  it("a change one bridge refused is written to that bridge only", async () => {
+    const bridgeA = "http://127.0.0.1:18081";
+    const bridgeB = "http://127.0.0.1:18082";
+    const useBridge = (bridgeBaseUrl: string, document: AutomationDocument) => {
+      appStore.setState({ settings: { ...appStore.getState().settings, bridgeBaseUrl } });
+      file.stored = document;
+    };
+    useBridge(bridgeA, normalizeAutomation({ schedules: [schedule("s-a")] }));
+    await refusedVisit(switched("xianyu-polish", false));
+    const fileA = stored();
+
+    useBridge(bridgeB, normalizeAutomation({ schedules: [schedule("s-b")] }));
+    const onB = await visit();
+    onB.update(switched("xianyu-checkin", false));
+    await onB.settled();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, false]);
+    onB.dispose();
+
+    useBridge(bridgeA, fileA);
+    await visit();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([false, true]);
+    expect(stored().schedules.map((s) => s.id)).toEqual(["s-a"]);
+  });
+
+  it("changes made on a page whose bridge address changes stay with the bridge they were made for", async () => {
+    appStore.setState({ settings: { ...appStore.getState().settings, bridgeBaseUrl: "http://127.0.0.1:18081" } });
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    file.writeFails = true;
+    automation.update(switched("xianyu-polish", false));
+    await automation.settled();
+    file.writeFails = false;
+    appStore.setState({ settings: { ...appStore.getState().settings, bridgeBaseUrl: "http://127.0.0.1:18082" } });
+    await automation.load();
+    automation.update(switched("xianyu-checkin", false));
+    await automation.settled();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, false]);
+    expect(polishEnabled(automation.document)).toBe(true);
+  });
+
+  it("changes kept by an earlier version for no named bridge are dropped, not written to whichever bridge is set", async () => {
+    file.stored = normalizeAutomation({});
+    const base = normalizeAutomation({});
+    storage.setItem(`${AUTOMATION_STORAGE_KEY}.unsaved`, JSON.stringify({ base, mine: polishOff(base) }));
+    await visit();
+    expect(polishEnabled(stored())).toBe(true);
+    expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
+  });
+
+  it("an entry the file holds without times is not taken for a change, so another writer's later edit of it stays", async () => {
+    // Time passes while the page shows what it read: every render takes a second.
+    file.stored = { ...normalizeAutomation({}), schedules: [{ ...schedule("s-bridge"), label: "as read" }] };
+    await refusedVisit(polishOff, (left) => left.store.subscribe(() => vi.setSystemTime(Date.now() + 1000)));
+    file.stored = { ...stored(), schedules: [{ ...schedule("s-bridge"), label: "edited by the bridge" }] };
+
+    await visit();
+    expect(polishEnabled(stored())).toBe(false);
+    expect(stored().schedules.map((s) => s.label)).toEqual(["edited by the bridge"]);
   });
 
   it("every change is normalised, stamped and stored locally at once", () => {

@@ -9,6 +9,7 @@ import {
   hasEveryBuiltin,
   normalizeAutomation,
   pathSlug,
+  replayChanges,
   riskView,
   screenshotPathOf,
   type AutomationTemplate,
@@ -129,6 +130,37 @@ describe("the automation document as read", () => {
     };
     const restored = normalizeAutomation({ ...normalizeAutomation(stored, NOW), templates: builtinTemplates(NOW) }, NOW);
     expect([restored.schedules, restored.queue]).toEqual([[], []]);
+  });
+});
+
+describe("changes laid over a file entry by entry", () => {
+  const doc = (queue: object[]) => normalizeAutomation({ queue }, NOW);
+  const results = (document: ReturnType<typeof doc>) => document.queue.map((entry) => `${entry.id}:${entry.result ?? ""}`);
+
+  it.each([
+    {
+      name: "a change to the second of two entries of one id replaces that entry only",
+      base: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
+      mine: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "mine" })],
+      file: [queueEntry("new"), queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
+      expected: ["new:", "dup:one", "dup:mine"],
+    },
+    {
+      name: "an entry removed of two of one id leaves one, and what the file added stays",
+      base: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
+      mine: [queueEntry("dup", { result: "one" })],
+      file: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" }), queueEntry("other")],
+      expected: ["dup:one", "other:"],
+    },
+    {
+      name: "an entry the file changed meanwhile and mine did not stays as the file has it",
+      base: [queueEntry("a", { result: "old" }), queueEntry("b")],
+      mine: [queueEntry("added"), queueEntry("a", { result: "old" })],
+      file: [queueEntry("a", { result: "newer" }), queueEntry("b")],
+      expected: ["added:", "a:newer"],
+    },
+  ])("$name", ({ base, mine, file, expected }) => {
+    expect(results(replayChanges(doc(base), doc(mine), doc(file)))).toEqual(expected);
   });
 });
 

@@ -13,13 +13,14 @@ let phones: FakePhones;
 let host: RecordingHost;
 let bridge: (path: string) => unknown;
 let automation: PhoneAutomation;
+let file: AutomationFile;
 const devices = [device("a"), device("b", false)];
 
 usePageTestFrame();
 
 beforeEach(() => {
   window.localStorage.clear();
-  new AutomationFile();
+  file = new AutomationFile();
   phones = new FakePhones();
   host = new RecordingHost(phones);
   bridge = () => ({ running: true, pollSeconds: 30 });
@@ -154,6 +155,24 @@ describe("the automation panel", () => {
     expect(screen.getByText("暂无计划")).toBeTruthy();
   });
 
+  it("each row of two schedules of one id switches and deletes that schedule only", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    file.stored = { schedules: ["第一", "第二"].map((label) => ({ id: "dup", label, templateId: "xianyu-polish", deviceIds: ["a"] })) };
+    panel();
+    await act(() => automation.model.load());
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const rowOf = (label: string) => screen.getByText(label).closest(".automation-schedule-row") as HTMLElement;
+    fireEvent.click(within(rowOf("第二")).getByRole("button", { name: /启用/ }));
+    expect(automation.model.document.schedules.map((s) => [s.label, s.enabled])).toEqual([["第一", true], ["第二", false]]);
+    fireEvent.click(within(rowOf("第一")).getByRole("button", { name: "删除" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "删除" }));
+    expect(automation.model.document.schedules.map((s) => [s.label, s.enabled])).toEqual([["第二", false]]);
+    await automation.model.settled();
+    expect((file.stored as { schedules: { label: string }[] }).schedules.map((s) => s.label)).toEqual(["第二"]);
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
+  });
+
   it("a double click on 创建计划 creates one schedule", async () => {
     panel();
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
@@ -172,6 +191,28 @@ describe("the automation panel", () => {
     expect((screen.getByRole("button", { name: "立即检查一次" }) as HTMLButtonElement).disabled).toBe(true);
     await act(async () => answer.resolve({ running: false, pollSeconds: 30 }));
     expect(screen.getByText("关闭时所有计划都不会自动执行")).toBeTruthy();
+  });
+
+  it("the logs tab lists queue and log entries that repeat an id, each once", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const entry = { id: "dup", queueId: "q", templateId: "xianyu-polish", deviceIds: ["a"], deviceId: "a" };
+    file.stored = {
+      queue: [{ ...entry, result: "队列一" }, { ...entry, result: "队列二" }],
+      logs: [{ ...entry, result: "日志一" }, { ...entry, result: "日志二" }],
+    };
+    panel();
+    await act(() => automation.model.load());
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "执行日志" })));
+    expect([...document.querySelectorAll(".automation-queue-card")].map((card) => card.textContent)).toEqual([
+      expect.stringContaining("队列一"),
+      expect.stringContaining("队列二"),
+    ]);
+    expect([...document.querySelectorAll(".automation-log-row")].map((row) => row.textContent)).toEqual([
+      expect.stringContaining("日志一"),
+      expect.stringContaining("日志二"),
+    ]);
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
   });
 
   it("the logs tab lists entries and clears logs and queue after confirmation", async () => {
@@ -232,6 +273,15 @@ describe("task controls and the fleet panel", () => {
     expect(screen.getByText("未配置")).toBeTruthy();
     fireEvent.click(screen.getByText("全选已配置"));
     expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
+  });
+
+  it("lists phones that share an id once each", () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    render(<FleetPanel automation={automation} devices={[device("a"), { ...device("a"), name: "Twin" }]} />);
+    expect(screen.getAllByRole("checkbox")).toHaveLength(2);
+    expect(screen.getByText("Twin")).toBeTruthy();
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
   });
 
   it("a double click on the run button starts the fleet and does not stop it at once", async () => {

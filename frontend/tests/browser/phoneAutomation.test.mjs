@@ -1,0 +1,151 @@
+// The phone page's automation library in Chromium against the development bridge: a template
+// switch the bridge refused is kept and written at a later visit, without undoing what the user
+// switched at that visit and without being lost when that visit could not read the file.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { openPage, startBridge, TOKEN } from "./bridgeSupport.mjs";
+import { servedPageInBrowser } from "./frameSupport.mjs";
+
+const LIMIT_MS = 20000;
+const AUTOMATION_FILE = "data/.vantorix/launcher/phone-automation.json";
+const POLISH = "闲鱼一键擦亮";
+const CHECKIN = "闲鱼签到";
+
+/** Waits until `check` answers something true, polling for at most `limitMs`. */
+async function until(check, what, limitMs = LIMIT_MS) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`still waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function automationFile(bridge) {
+  try {
+    return JSON.parse(await readFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+const enabledIn = (document, title) => document?.templates?.find((template) => template.title === title)?.enabled;
+
+/**
+ * Faults of the bridge for the automation file only, switched by the test: a refused write and a
+ * failed read are answered by the bridge's own "not found" (so the page sees a real bridge failure),
+ * a slow read is held before it goes out.
+ */
+async function automationFaults(page, bridgeUrl, origin) {
+  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, refused: 0 };
+  const failed = async (route) => {
+    const headers = { ...route.request().headers(), origin, "x-bridge-token": TOKEN };
+    await route.fulfill({ response: await route.fetch({ url: `${bridgeUrl}/api/no-such-route`, headers }) });
+  };
+  await page.route(`${bridgeUrl}/api/config/**`, async (route) => {
+    const request = route.request();
+    let path = "";
+    try {
+      path = request.postDataJSON()?.path ?? "";
+    } catch {
+      // No JSON body: not a call this test breaks.
+    }
+    if (request.method() !== "POST" || path !== AUTOMATION_FILE) return route.fallback();
+    if (request.url().endsWith("/write")) {
+      if (!faults.refuseWrites) return route.fallback();
+      faults.refused += 1;
+      return failed(route);
+    }
+    if (faults.failReads) return failed(route);
+    if (faults.readDelayMs > 0) await sleep(faults.readDelayMs);
+    return route.fallback();
+  });
+  return faults;
+}
+
+function templateToggle(page, title) {
+  return page.locator(".automation-template-row", { hasText: title }).locator("button.toggle");
+}
+
+async function pressed(page, title) {
+  return (await templateToggle(page, title).getAttribute("aria-pressed")) === "true";
+}
+
+/** Any changes the page keeps for a later visit, under whatever key it keeps them. */
+function keptChanges(page) {
+  return page.evaluate(() =>
+    Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved") && localStorage.getItem(key)),
+  );
+}
+
+async function revisit(page) {
+  await page.locator("nav .nav-item", { hasText: "启动器" }).click();
+  await page.locator("nav .nav-item", { hasText: "手机控制台" }).click();
+  await templateToggle(page, POLISH).waitFor({ timeout: LIMIT_MS });
+}
+
+describe("kept automation changes against the development bridge", () => {
+  const served = servedPageInBrowser();
+  let origin;
+  const bridges = [];
+
+  before(() => {
+    origin = new URL(served.site.url).origin;
+  });
+
+  after(async () => {
+    for (const bridge of bridges) await bridge.close();
+  });
+
+  /** A bridge of its own, a page on its phone route, and a first visit whose switch of 闲鱼一键擦亮 the bridge refuses. */
+  async function refusedSwitch() {
+    const bridge = await startBridge(origin);
+    bridges.push(bridge);
+    // A file without the built-ins: the first visit writes it back whole.
+    await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
+    await writeFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), JSON.stringify({ templates: [] }));
+    const page = await openPage(served.browser, served.site.url, bridge.url, "phone");
+    const faults = await automationFaults(page, bridge.url, origin);
+    await until(async () => (await automationFile(bridge))?.templates?.length === 12, "the file written back whole");
+    await until(() => pressed(page, POLISH), "the library shown");
+
+    faults.refuseWrites = true;
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.refused > 0, "the refused write");
+    await until(async () => (await keptChanges(page)).length > 0, "the change kept for a later visit");
+    faults.refuseWrites = false;
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    return { bridge, page, faults };
+  }
+
+  it("a switch made during a slow load of the next visit is not undone by the kept change", async () => {
+    const { bridge, page, faults } = await refusedSwitch();
+    faults.readDelayMs = 3000;
+    await revisit(page);
+    assert.equal(await pressed(page, POLISH), false);
+    await templateToggle(page, POLISH).click();
+    await page.getByText("模板已启用").waitFor({ timeout: LIMIT_MS });
+    await until(async () => (await page.getByText("正在加载任务库配置").count()) === 0, "the load's end");
+    await until(async () => (await keptChanges(page)).length === 0, "the kept change written");
+    assert.equal(await pressed(page, POLISH), true);
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    await page.close();
+  });
+
+  it("a kept change goes with the first save of a visit that could not read the file at its load", async () => {
+    const { bridge, page, faults } = await refusedSwitch();
+    faults.failReads = true;
+    await revisit(page);
+    await until(async () => (await page.getByText("正在加载任务库配置").count()) === 0, "the failed load's end");
+    faults.failReads = false;
+    await templateToggle(page, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the new switch written");
+    await until(async () => (await keptChanges(page)).length === 0, "the kept change written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    await page.close();
+  });
+});
