@@ -123,6 +123,7 @@ export function progressPercent(progress: DistProgressPayload | null): number {
 }
 
 export function phaseWord(phase: unknown): string {
+  if (phase === "wait") return "等待另一个 Vantorix 启动器安装";
   if (phase === "verify") return "校验中";
   if (phase === "install") return "安装中";
   return "下载中";

@@ -26,8 +26,13 @@ using LogSink = std::function<void(const std::string&)>;
 // Writes the line and a line feed to standard error.
 void log_to_stderr(const std::string& line);
 
+// How long an install waits for another launcher that installs the same layer: that one may
+// have been stopped, or its download may crawl on without end.
+inline constexpr std::chrono::seconds kOtherInstallWait = std::chrono::minutes(30);
+
 struct DistOptions {
   TransferLimits limits;
+  std::chrono::seconds other_install_wait = kOtherInstallWait;
   LogSink log = log_to_stderr;
 };
 

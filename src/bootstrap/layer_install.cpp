@@ -386,6 +386,15 @@ void sweep_backups(const fs::path& target, const fs::path& download_dir, const L
       target.parent_path(), [&](std::string_view name) { return ended_owner(name, stem, live); });
 }
 
+// The failure of an install that waited its whole time for another launcher's.
+std::string other_install_text(const Layer& layer, const DistOptions& options) {
+  const auto seconds = options.other_install_wait.count();
+  const std::string waited =
+      seconds >= 60 && seconds % 60 == 0 ? std::to_string(seconds / 60) + " 分钟" : std::to_string(seconds) + " 秒";
+  return "组件 " + layer.id + " 正由另一个 Vantorix 启动器安装，等待 " + waited +
+         "仍未完成；请关闭其他 Vantorix 启动器后重新打开";
+}
+
 Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
                             const Layer& layer, const fs::path& root, const fs::path& download_dir,
                             const DistOptions& options) {
@@ -399,12 +408,19 @@ Result<Unit> install_locked(const shell::AppHandlePtr& app, const LayerJob& job,
   sweep_stages(download_dir, layer);
   // The archive stays locked from before its first byte until it is removed, so that no
   // other install, here or in another launcher, writes or removes it meanwhile: an install
-  // of a layer whose archive another one holds waits for it.
-  auto held = platform::LockedFile::take(archive, platform::LockedFile::Open::create, platform::LockedFile::Wait::yes);
-  if (held && held.value().waited() && is_layer_installed(root, layer)) {
-    // Another launcher installed this layer meanwhile; its result stands.
-    held.value().remove();
-    return R::ok({});
+  // of a layer whose archive another one holds waits for it, and says so.
+  using platform::LockedFile;
+  auto held = LockedFile::take(archive, LockedFile::Open::create, LockedFile::Wait::no);
+  if (!held && held.error() == LockedFile::kHeldElsewhere) {
+    emit_dist_progress(app, job, "wait", 0, 0);
+    held = LockedFile::take(archive, LockedFile::Open::create, LockedFile::Wait::yes,
+                            LockedFile::Clock::now() + options.other_install_wait);
+    if (!held && held.error() == LockedFile::kHeldElsewhere) return R::err(other_install_text(layer, options));
+    if (held && is_layer_installed(root, layer)) {
+      // The other launcher installed this layer meanwhile; its result stands.
+      held.value().remove();
+      return R::ok({});
+    }
   }
   // Written only once the archive is held: a sweep takes a note whose archive no one holds
   // for one of an ended install.

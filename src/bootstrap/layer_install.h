@@ -17,7 +17,9 @@ namespace vantorix::dist {
 
 // Emits `dist://source` and `dist://progress`; writes no diagnostic lines. Two installs of
 // the same layer in one download folder never overlap, in one launcher or in two: the later
-// one waits, and when the layer is installed by then it succeeds without doing anything.
+// one waits, and when the layer is installed by then it succeeds without doing anything. A
+// wait for another launcher is reported as the phase "wait" and fails after
+// `options.other_install_wait`.
 Result<Unit> install_layer(const shell::AppHandlePtr& app, const LayerJob& job, const std::vector<std::string>& mirrors,
                            const Layer& layer, const std::filesystem::path& install_root,
                            const std::filesystem::path& download_dir, const DistOptions& options = {});

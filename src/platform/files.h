@@ -1,6 +1,7 @@
 #pragma once
 // File system work that differs between operating systems: removing a tree whatever its
 // folders' modes, and a file held under a lock that other processes see.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,12 +37,17 @@ class LockedFile {
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+  // How often a wait looks whether the holder has let go.
+  static constexpr std::chrono::milliseconds kWaitStep{50};
+
   // Opens the file at `path` without following a link (creating it empty when missing and
-  // asked to) and locks it, waiting while another holds it when asked to. Once locked, the
-  // path still names the file held: one removed or replaced meanwhile is opened again.
-  // Fails with the system's text, or `kHeldElsewhere` when another holds it and there is no
-  // wait.
-  static Result<LockedFile> take(const std::filesystem::path& path, Open open, Wait wait);
+  // asked to) and locks it, waiting while another holds it when asked to, until `until` at
+  // the latest. Once locked, the path still names the file held: one removed or replaced
+  // meanwhile is opened again. Fails with the system's text, or `kHeldElsewhere` when another
+  // holds it and there is no wait or the wait reached `until`.
+  static Result<LockedFile> take(const std::filesystem::path& path, Open open, Wait wait,
+                                 Clock::time_point until = Clock::time_point::max());
 
   bool held() const;
   // Whether taking it had to wait for another holder.

@@ -7,6 +7,8 @@
 
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/install_command.h"
+#include "bootstrap/manifest.h"
+#include "platform/files.h"
 #include "support/dist_helpers.h"
 
 namespace vantorix::dist {
@@ -166,6 +168,28 @@ TEST_F(DistRun, AFailingLayerStopsTheRun) {
   EXPECT_EQ(lines[1], "[bootstrap] installing layer a\u2026");
   EXPECT_THAT(lines[2], StartsWith("[Bootstrap error] layer a: no trusted source. status "));
   EXPECT_THAT(recorded_, ElementsAre(kRecordPrefix + lines[2].substr(std::string("[Bootstrap error] ").size())));
+  EXPECT_EQ(bridge_starts_, 1);
+}
+
+// A layer whose archive another launcher holds for longer than the wait: the page hears of
+// the wait and then of its failure, which the start-up diagnosis shows.
+TEST_F(DistRun, ALayerAnotherLauncherKeepsInstallingFailsTheRunAfterTheWait) {
+  const std::string entry = layer("a", "A", true);
+  write_manifest({entry});
+  const fs::path archive = layer_download_dir(root_) / nlohmann::json::parse(entry)["file"].get<std::string>();
+  fs::create_directories(archive.parent_path());
+  auto held = platform::LockedFile::take(archive, platform::LockedFile::Open::create, platform::LockedFile::Wait::no);
+  ASSERT_TRUE(held) << held.error();
+  hooks_.options.other_install_wait = std::chrono::seconds(1);
+  run_bootstrap(app_, hooks_);
+  held.value().remove();
+
+  const std::string failure =
+      "组件 a 正由另一个 Vantorix 启动器安装，等待 1 秒仍未完成；请关闭其他 Vantorix 启动器后重新打开";
+  EXPECT_THAT(app_->names(), ElementsAre("dist://start", "dist://progress", "dist://error"));
+  EXPECT_THAT(payload_of("dist://progress"), HasSubstr(R"("phase":"wait")"));
+  EXPECT_EQ(payload_of("dist://error"), shell::Json({{"message", failure}}).dump());
+  EXPECT_THAT(recorded_, ElementsAre(kRecordPrefix + failure));
   EXPECT_EQ(bridge_starts_, 1);
 }
 

@@ -513,19 +513,66 @@ TEST_F(LayerInstall, ANoteNamingALiveDownloadIsLeftAlone) {
   EXPECT_FALSE(fs::exists(backup));
 }
 
-// Two launchers installing one layer at once: the later one waits for the earlier one's
-// archive, and finds the layer installed.
-TEST_F(LayerInstall, TwoLaunchersInstallingOneLayerDoNotOverlap) {
-  const Layer layer = publish({{Kind::File, "node/x", std::string(200000, 'y')}});
-  const pid_t child = install_in_child(layer, mirror("slow"));
-  const auto r = install(layer, {mirror("slow")});
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(r.is_ok()) << r.error();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launcher's install failed";
-  EXPECT_TRUE(app_->events().empty()) << "the later install downloaded too";
-  EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), std::string(200000, 'y'));
-  expect_clean_download_dir();
+// Another launcher holds the layer's archive: the install tells the page that it waits for
+// that one. It takes that one's result once it has finished, and fails after its wait when
+// that one was stopped or its download crawls on, however the archive grows meanwhile.
+TEST_F(LayerInstall, AnInstallWaitingForAnotherLauncherSaysSoAndGivesUpAfterItsWait) {
+  const std::string given_up =
+      "组件 node 正由另一个 Vantorix 启动器安装，等待 1 秒仍未完成；请关闭其他 Vantorix 启动器后重新打开";
+  struct Case {
+    const char* holder;
+    const char* mode;  // of the other launcher's mirror
+    bool stopped;      // with SIGSTOP once it holds the archive
+    bool resumed;      // once this install waits
+    std::chrono::seconds wait;
+    std::string failure;  // empty: this install succeeds
+  };
+  const Case cases[] = {
+      {"finishes", "slow", true, true, std::chrono::minutes(2), ""},
+      {"is stopped", "slow", true, false, std::chrono::seconds(1), given_up},
+      {"trickles", "trickle", false, false, std::chrono::seconds(1), given_up},
+  };
+  const std::string ok = mirror("ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the other launcher ") + c.holder);
+    app_ = std::make_shared<testing::DistEventRecorder>();
+    const std::string content = testing::unique_name("content");
+    const Layer layer = publish({{Kind::File, "node/x", content}});
+    const pid_t holder = install_in_child(layer, mirror(c.mode));
+    const fs::path note = download_dir() / ("stage-node-" + std::to_string(holder) + ".archive");
+    for (int i = 0; i < 3000 && !fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.stopped) ::kill(holder, SIGSTOP);
+
+    DistOptions options;
+    options.other_install_wait = c.wait;
+    auto waiting = std::async(std::launch::async, [&] { return install(layer, {ok}, options); });
+    if (c.resumed) {
+      for (int i = 0; i < 3000 && app_->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(holder, SIGCONT);
+    }
+    const auto r = waiting.get();
+    if (!c.resumed) ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+
+    // The wait is all this install reported: it downloaded nothing.
+    EXPECT_EQ(app_->names(), std::vector<std::string>{"dist://progress"});
+    EXPECT_EQ(payloads("dist://progress"),
+              std::vector<json>{json::parse(R"({"id":"node","title":"Node runtime","phase":"wait","downloaded":0,)"
+                                            R"("total":0,"index":1,"count":1})")});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r.is_ok()) << r.error();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other launcher's install failed";
+    } else {
+      ASSERT_FALSE(r.is_ok());
+      EXPECT_EQ(r.error(), c.failure);
+      EXPECT_FALSE(fs::exists(download_dir() / ("stage-node-" + std::to_string(::getpid()) + ".archive")));
+      // Once the other launcher has gone, the next install goes ahead and takes what it left.
+      ASSERT_TRUE(install(layer, {ok}).is_ok());
+    }
+    EXPECT_EQ(testing::read_text_file(root_ / "VantorixFiles/node/x"), content);
+    expect_clean_download_dir();
+  }
 }
 
 // An install that waits for another launcher's archive leaves its note only once it holds

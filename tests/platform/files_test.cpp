@@ -133,9 +133,16 @@ TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "locked");
 
+  // A wait with a limit ends at that limit while the holder holds on.
+  const auto given_up = LockedFile::take(path, LockedFile::Open::existing, LockedFile::Wait::yes,
+                                         LockedFile::Clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), "locked");
+
   // A waiter gets the file made after the holder removed its own, never the removed one.
   auto waiter = std::async(std::launch::async, [&] {
-    auto taken = LockedFile::take(path, LockedFile::Open::create, LockedFile::Wait::yes);
+    auto taken = LockedFile::take(path, LockedFile::Open::create, LockedFile::Wait::yes,
+                                  LockedFile::Clock::now() + std::chrono::minutes(2));
     return taken && taken.value().held();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

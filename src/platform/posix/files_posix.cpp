@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,7 +197,7 @@ bool names_file(const std::filesystem::path& path, int fd) {
 
 }  // namespace
 
-Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open, Wait wait) {
+Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open, Wait wait, Clock::time_point until) {
   using R = Result<LockedFile>;
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (open == Open::create ? O_CREAT : 0);
   bool waited = false;
@@ -206,15 +208,17 @@ Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return R::err(system_error_text(errno));
     if (!S_ISREG(st.st_mode)) return R::err("not a regular file");
-    int locked;
-    while ((locked = ::flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0 && errno == EWOULDBLOCK && wait == Wait::yes) {
+    int error;
+    for (;;) {
+      error = ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK || wait == Wait::no) break;
+      const auto now = Clock::now();
+      if (now >= until) break;
       waited = true;
-      while ((locked = ::flock(fd.fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, until - now));
     }
-    if (locked != 0) return R::err(errno == EWOULDBLOCK ? std::string(kHeldElsewhere) : system_error_text(errno));
+    if (error != 0) return R::err(error == EWOULDBLOCK ? std::string(kHeldElsewhere) : system_error_text(error));
     if (names_file(path, fd.fd)) {
       LockedFile file;
       file.path_ = path;

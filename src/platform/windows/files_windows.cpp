@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -55,7 +57,7 @@ bool delete_pending(HANDLE h) {
 
 }  // namespace
 
-Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open, Wait wait) {
+Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open, Wait wait, Clock::time_point until) {
   using R = Result<LockedFile>;
   bool waited = false;
   for (int round = 0; round < 64; ++round) {
@@ -64,14 +66,19 @@ Result<LockedFile> LockedFile::take(const std::filesystem::path& path, Open open
                              open == Open::create ? OPEN_ALWAYS : OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return R::err(system_error_text(static_cast<int>(::GetLastError())));
-    OVERLAPPED whole{};
-    BOOL locked = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
-    if (!locked && ::GetLastError() == ERROR_LOCK_VIOLATION && wait == Wait::yes) {
+    DWORD error;
+    for (;;) {
+      OVERLAPPED whole{};
+      const bool locked =
+          ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+      error = locked ? 0 : ::GetLastError();
+      if (error != ERROR_LOCK_VIOLATION || wait == Wait::no) break;
+      const auto now = Clock::now();
+      if (now >= until) break;
       waited = true;
-      locked = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+      std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, until - now));
     }
-    if (!locked) {
-      const DWORD error = ::GetLastError();
+    if (error != 0) {
       ::CloseHandle(h);
       return R::err(error == ERROR_LOCK_VIOLATION ? std::string(kHeldElsewhere) : system_error_text(static_cast<int>(error)));
     }

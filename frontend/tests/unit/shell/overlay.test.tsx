@@ -188,6 +188,25 @@ describe("download overlay", () => {
     expect(line("download-size")).toBe("安装中");
   });
 
+  it("says that another launcher installs a layer, and shows the failure of that wait", async () => {
+    await mount();
+    emit("dist://start", { count: 3, layers: [{ id: "node" }, { id: "py" }, { id: "desktop" }] });
+    emit("dist://progress", progress(0));
+    advance(1000);
+    emit("dist://progress", progress(2 * MB));
+    emit("dist://progress", progress(0, { id: "py", title: "python", index: 2, phase: "wait", total: 0 }));
+    expect(line("download-pending")).toBeNull();
+    expect(line("download-layer")).toBe("[2/3] python · 等待另一个 Vantorix 启动器安装");
+    // No speed: the one measured for the layer before is not this wait's.
+    expect(line("download-size")).toBe("等待另一个 Vantorix 启动器安装");
+
+    const failure = "组件 py 正由另一个 Vantorix 启动器安装，等待 30 分钟仍未完成；请关闭其他 Vantorix 启动器后重新打开";
+    emit("dist://error", { message: failure });
+    expect(line("download-error")).toBe(
+      `下载失败：${failure}请检查网络连接后重试；如果反复失败，可改用全量离线包安装。关闭`,
+    );
+  });
+
   it("says the components are ready and hides 900 ms after dist://done", async () => {
     await mount();
     emit("dist://start", { layers: [] });
