@@ -210,14 +210,15 @@ inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
 void forget_inherited_tree_mark();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
-// empty), with their descendants.
+// empty), with their descendants. With a mark, a process that carries another mark or one
+// it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
 void kill_process_tree(int root, const std::string& mark);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a
 // mark made in this launcher's PID namespace, by its user and in its sweep scope is judged,
 // and only on a process of this user in this namespace. Processes of launchers that still
 // run, `kept` and unmarked ones, this process, its ancestors and its descendants are not
-// touched.
+// touched, nor what lies below a process that carries another mark or one it dropped.
 void end_trees_of_ended_launchers();
 
 // Ids of every live descendant of `pid` (children, their children, ...), from the process
@@ -228,6 +229,10 @@ std::vector<int> descendants_of(int pid);
 std::vector<int> processes_marked(const std::string& mark);
 // True while a process with that id exists and has not ended.
 bool process_alive(int pid);
+
+// Threads that read other processes' environments to find marks: at most this many at work,
+// beside one for each process whose read is held up (stuck in the kernel).
+inline constexpr std::size_t kEnvironReaders = 16;
 
 namespace test_hooks {
 // Where the environment of a process is read (its /proc file unless changed; an empty

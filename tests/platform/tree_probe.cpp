@@ -6,9 +6,9 @@
 //                          DIR/helper-service) and the bridge's mark (DIR/bridge-mark), then
 //                          ends, leaving both services behind.
 //   tree_probe launch DIR  starts an unmarked child (as a web engine's process would be) and a
-//                          bridge-like child, runs the start-up sweep, notes the unmarked
-//                          child's id (DIR/plain) and the bridge's mark (DIR/bridge-mark),
-//                          writes DIR/ready and waits to be killed.
+//                          bridge-like child, runs the start-up sweep, notes its own id
+//                          (DIR/launcher), the unmarked child's id (DIR/plain) and the bridge's
+//                          mark (DIR/bridge-mark), writes DIR/ready and waits to be killed.
 //
 // Like the launcher, it first forgets a mark it inherited.
 #include <unistd.h>
@@ -93,6 +93,7 @@ int launch(const fs::path& dir) {
   if (!web) return 2;
   auto bridge = start_bridge_like("exec sleep 120");
   platform::end_trees_of_ended_launchers();
+  note(dir / "launcher", std::to_string(::getpid()));
   note(dir / "plain", std::to_string(web.value().process->pid()));
   note(dir / "bridge-mark", bridge->tree_mark());
   note(dir / "ready", "");
