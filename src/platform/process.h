@@ -144,9 +144,12 @@ class ChildProcess {
 
 // What becomes of a marked tree's processes that are still there once the launcher that
 // started it is gone: `swept` ones are ended by the next launcher of the same user, PID
-// namespace and sweep scope (a bridge's services); `kept` ones are the user's (what a helper
-// opened for the user) and no sweep ends them.
-enum class Leftovers { swept, kept };
+// namespace and sweep scope (a bridge's services); `kept` ones are the user's and no sweep
+// ends them; `while_running` ones (a helper's) are ended by that sweep only while the marked
+// child itself still runs (it had not ended when its launcher did), and are the user's once
+// it ended on its own (what a helper opened for the user). For `while_running`, the child
+// names itself in its mark (name_child_in_tree_mark); until it does, the mark counts as kept.
+enum class Leftovers { swept, kept, while_running };
 
 struct SpawnOptions {
   std::filesystem::path program;  // a bare name is looked up through PATH
@@ -199,6 +202,10 @@ Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vec
 // value names this launcher (its user, PID namespace, sweep scope, id and start time), says
 // what becomes of the leftovers and is unique to the start.
 std::string new_tree_mark(Leftovers leftovers);
+// Writes the calling process's id and start time into its `while_running` mark `entry` (an
+// entry of the environment it is about to run a program with). For a child between fork and
+// exec: only async-signal-safe calls. Another entry is left as it is.
+void name_child_in_tree_mark(char* entry);
 // The environment variable whose value scopes the sweep: a launcher's sweep ends only what
 // launchers of the same scope left (empty or absent: the default scope). A test harness
 // gives each test program its own, so that test runs never end each other's processes.

@@ -378,5 +378,34 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
   }
 }
 
+TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheNextStart) {
+  // A launcher killed while one of its helpers runs: that helper had not ended, so it and
+  // what it started are still the launcher's and the next start's sweep ends them. What a
+  // helper that had ended on its own before left is the user's.
+  vantorix::testing::TempFolder dir;
+  Started started;
+  auto probe = run_probe({"helpers", dir.path().string()});
+  ASSERT_TRUE(probe.process);
+  started.add(static_cast<int>(probe.process->pid()));
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "ready"); }, std::chrono::seconds(10)))
+      << probe.err->take_buffered();
+  struct Case {
+    const char* what;
+    int pid;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the helper that ran", started.add(noted_pid(dir.path() / "running-helper")), true},
+      {"what the helper that ran started", started.add(noted_pid(dir.path() / "running-service")), true},
+      {"what the helper that had ended left", started.add(noted_pid(dir.path() / "ended-service")), false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(c.pid > 0 && process_alive(c.pid)) << c.what;
+
+  ASSERT_EQ(::kill(static_cast<int>(probe.process->pid()), SIGKILL), 0);
+  probe.process->wait();
+  end_trees_of_ended_launchers();  // the next start's
+  for (const auto& c : cases) EXPECT_EQ(process_alive(c.pid), !c.ends) << c.what;
+}
+
 }  // namespace
 }  // namespace vantorix::platform

@@ -9,6 +9,10 @@
 //                          bridge-like child, runs the start-up sweep, notes its own id
 //                          (DIR/launcher), the unmarked child's id (DIR/plain) and the bridge's
 //                          mark (DIR/bridge-mark), writes DIR/ready and waits to be killed.
+//   tree_probe helpers DIR runs a helper that detaches a service and ends, then spawns one
+//                          that detaches a service and keeps running; notes the services' ids
+//                          (DIR/ended-service, DIR/running-service) and the running helper's
+//                          (DIR/running-helper), writes DIR/ready and waits to be killed.
 //
 // Like the launcher, it first forgets a mark it inherited.
 #include <unistd.h>
@@ -100,6 +104,23 @@ int launch(const fs::path& dir) {
   for (;;) ::pause();
 }
 
+int helpers(const fs::path& dir) {
+  shell::ProcessRunner runner;
+  shell::ProcessSpec ended;
+  ended.program = "sh";
+  ended.args = {"-c", detach_service(dir / "ended-service") + "; while [ ! -e '" + (dir / "ended-service").string() +
+                          "' ]; do sleep 0.05; done"};
+  if (!runner.execute(ended) || !fs::exists(dir / "ended-service")) return 3;
+  shell::ProcessSpec running;
+  running.program = "sh";
+  running.args = {"-c", detach_service(dir / "running-service") + "; exec sleep 120"};
+  auto pid = runner.spawn(running, [](shell::ProcessEvent) {});
+  if (!pid || !wait_for(dir / "running-service")) return 4;
+  note(dir / "running-helper", std::to_string(pid.value()));
+  note(dir / "ready", "");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,5 +129,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "leave") return leave(argv[2]);
   if (mode == "launch") return launch(argv[2]);
+  if (mode == "helpers") return helpers(argv[2]);
   return 64;
 }

@@ -3,7 +3,8 @@
 // (found through /proc, also when it lost its parent), stopped first so that none can fork
 // away, then killed with SIGKILL; the call returns once they are gone. Marks also name the
 // launcher that made them (with its user, PID namespace and sweep scope), so that a later
-// launcher of the same kind can end what a dead one's bridge left running.
+// launcher of the same kind can end what a dead one's bridge left running, and what a helper
+// that still ran when its launcher died started.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -114,6 +115,19 @@ std::vector<ProcEntry> process_table() {
 bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 constexpr std::string_view kTreeMarkName = "VANTORIX_PROCESS_TREE";
+
+// The part of a mark ("NAME=value") that names its tree. A helper's mark ends with the
+// helper's own id, which the helper writes into it once started (see the marks below).
+std::string_view tree_part(std::string_view entry) {
+  const auto value = entry.find('=');
+  if (value == std::string_view::npos || value + 1 >= entry.size() || entry[value + 1] != 'h') return entry;
+  std::size_t colons = 0;
+  for (std::size_t i = value + 1; i < entry.size(); ++i)
+    if (entry[i] == ':' && ++colons == 8) return entry.substr(0, i);
+  return entry;
+}
+
+bool same_tree(std::string_view entry, std::string_view mark) { return tree_part(entry) == tree_part(mark); }
 
 // How long one process's environment may take to read before the read counts as held up.
 // The read takes the process's memory-map lock, so a process stuck in the kernel can hold
@@ -378,7 +392,7 @@ struct Finder {
 
 Finder carrying(const std::string& mark) {
   return Finder{[mark](int pid) {
-    return environ_carries(pid, [&](std::string_view entry) { return entry == mark; });
+    return environ_carries(pid, [&](std::string_view entry) { return same_tree(entry, mark); });
   }};
 }
 
@@ -569,13 +583,18 @@ const Self& self() {
   return me;
 }
 
-// The fields of a mark's value: "<s|k>:<scope>:<uid>:<pid namespace>:<id>:<start time>:
-// <count>:<random>".
+// The fields of a mark's value: "<s|k|h>:<scope>:<uid>:<pid namespace>:<id>:<start time>:
+// <count>:<random>", for `h` (a helper's) followed by ":<helper's id>:<helper's start time>".
 struct Mark {
   char leftovers = '?';
   std::string_view scope;
   unsigned long long uid = 0, pid_ns = 0, pid = 0, start = 0;
+  unsigned long long child = 0, child_start = 0;  // `h`: the helper
 };
+
+// Digits of the helper's id and start time in an `h` mark, written over zeros.
+constexpr std::size_t kChildIdDigits = 10;
+constexpr std::size_t kChildStartDigits = 20;
 
 std::optional<Mark> parse_mark(std::string_view entry) {
   if (entry.size() <= kTreeMarkName.size() || entry.substr(0, kTreeMarkName.size()) != kTreeMarkName ||
@@ -589,30 +608,42 @@ std::optional<Mark> parse_mark(std::string_view entry) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (fields.size() != 8 || fields[0].size() != 1) return std::nullopt;
+  if (fields.empty() || fields[0].size() != 1 || fields.size() != (fields[0][0] == 'h' ? 10u : 8u)) return std::nullopt;
   Mark m;
   m.leftovers = fields[0][0];
   m.scope = fields[1];
-  unsigned long long* numbers[] = {&m.uid, &m.pid_ns, &m.pid, &m.start};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto digits = fields[2 + i];
+  unsigned long long* numbers[] = {&m.uid, &m.pid_ns, &m.pid, &m.start, &m.child, &m.child_start};
+  const std::size_t indexes[] = {2, 3, 4, 5, 8, 9};
+  for (std::size_t i = 0; i < 6 && indexes[i] < fields.size(); ++i) {
+    const auto digits = fields[indexes[i]];
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *numbers[i]);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   }
   return m;
 }
 
-// Whether an environment entry is a `swept` mark made by a launcher of our user, PID
-// namespace and sweep scope that is gone.
+// Whether the process `pid` still runs and started at `start`.
+bool runs(unsigned long long pid, unsigned long long start) {
+  if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) return false;
+  ProcEntry e;
+  return read_stat(static_cast<int>(pid), e) && !ended(e.state) && e.start == start;
+}
+
+// Whether an environment entry is a mark made by a launcher of our user, PID namespace and
+// sweep scope that is gone, of a tree that is ours to sweep: a bridge's (`s`) always, a
+// helper's (`h`) only while that helper still runs. A helper had then not ended when its
+// launcher did (once a helper ends it is gone for good, its id never again the same
+// process), so it and what it started are still the launcher's; what a helper that ended
+// on its own left is the user's.
 bool names_ended_launcher(std::string_view entry) {
   const auto mark = parse_mark(entry);
   const Self& me = self();
-  if (!mark || mark->leftovers != 's' || mark->scope != me.scope || mark->uid != ::geteuid() ||
-      mark->pid_ns != me.pid_ns || mark->pid == 0 || mark->pid > static_cast<unsigned long long>(INT_MAX))
+  if (!mark || (mark->leftovers != 's' && mark->leftovers != 'h') || mark->scope != me.scope ||
+      mark->uid != ::geteuid() || mark->pid_ns != me.pid_ns || mark->pid == 0 ||
+      mark->pid > static_cast<unsigned long long>(INT_MAX))
     return false;
-  ProcEntry e;
-  const bool exists = read_stat(static_cast<int>(mark->pid), e) && !ended(e.state);
-  return !exists || e.start != mark->start;
+  if (runs(mark->pid, mark->start)) return false;
+  return mark->leftovers == 's' || runs(mark->child, mark->child_start);
 }
 
 // Whether a process runs as our user (real and effective) in our PID namespace.
@@ -650,9 +681,47 @@ std::string new_tree_mark(Leftovers leftovers) {
   char hex[2 * sizeof random + 1];
   for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
   const Self& me = self();
-  return std::string(kTreeMarkName) + "=" + (leftovers == Leftovers::swept ? "s" : "k") + ":" + me.scope + ":" +
-         std::to_string(::geteuid()) + ":" + std::to_string(me.pid_ns) + ":" + me.id + ":" +
-         std::to_string(++starts) + ":" + hex;
+  const char* kind = leftovers == Leftovers::swept ? "s" : leftovers == Leftovers::while_running ? "h" : "k";
+  std::string mark = std::string(kTreeMarkName) + "=" + kind + ":" + me.scope + ":" + std::to_string(::geteuid()) +
+                     ":" + std::to_string(me.pid_ns) + ":" + me.id + ":" + std::to_string(++starts) + ":" + hex;
+  if (leftovers == Leftovers::while_running)
+    mark += ":" + std::string(kChildIdDigits, '0') + ":" + std::string(kChildStartDigits, '0');
+  return mark;
+}
+
+void name_child_in_tree_mark(char* entry) {
+  // Only async-signal-safe calls: this runs in a child between fork and exec.
+  std::size_t length = 0;
+  while (entry[length]) ++length;
+  constexpr std::size_t kTail = 1 + kChildIdDigits + 1 + kChildStartDigits;
+  if (length < kTail) return;
+  char* const id = entry + length - kTail + 1;
+  char* const start = id + kChildIdDigits + 1;
+  if (id[-1] != ':' || start[-1] != ':') return;
+  for (const char* c = id; c < entry + length; ++c)
+    if (*c != '0' && *c != ':') return;  // not a mark waiting for its helper's id
+  // The start time: field 22 of /proc/self/stat, after the name in parentheses.
+  char stat[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n;
+  do n = ::read(fd, stat, sizeof stat - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return;
+  std::size_t at = static_cast<std::size_t>(n);
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return;
+  for (int spaces = 0; at < static_cast<std::size_t>(n) && spaces < 20; ++at)
+    if (stat[at] == ' ') ++spaces;
+  std::size_t digits = 0;
+  while (at + digits < static_cast<std::size_t>(n) && stat[at + digits] >= '0' && stat[at + digits] <= '9') ++digits;
+  if (digits == 0 || digits > kChildStartDigits) return;
+  // Written right-aligned over the zeros: the start time first, the id last, so that a mark
+  // that names its helper names it whole.
+  for (std::size_t i = 0; i < digits; ++i) start[kChildStartDigits - digits + i] = stat[at + i];
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  for (std::size_t i = kChildIdDigits; i > 0 && pid > 0; --i, pid /= 10) id[i - 1] = static_cast<char>('0' + pid % 10);
 }
 
 void forget_inherited_tree_mark() {
