@@ -210,11 +210,14 @@ void name_child_in_tree_mark(char* entry);
 // launchers of the same scope left (empty or absent: the default scope). A test harness
 // gives each test program its own, so that test runs never end each other's processes.
 inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
-// Drops a tree mark that the launcher inherited from the program that started it (a
-// terminal a helper opened) from its environment and from what the system shows of it, so
-// that nothing the launcher starts carries the mark and no sweep takes the launcher for
-// what a gone launcher left. The launcher calls it first, before any thread runs.
-void forget_inherited_tree_mark();
+// Takes what the launcher inherited for itself alone. The sweep scope is read and dropped
+// from the environment, so that nothing the launcher starts (and no launcher started from
+// that) runs in it. A tree mark inherited from the program that started the launcher (a
+// terminal a helper opened) is dropped from its environment and from what the system shows
+// of it, so that nothing the launcher starts carries the mark and no sweep or tree kill
+// takes the launcher for part of that tree. The launcher calls it first, before any thread
+// runs.
+void settle_inherited_environment();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants. With a mark, a process that carries another mark or one

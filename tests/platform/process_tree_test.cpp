@@ -286,9 +286,11 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
 
 }
 
-TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
+TEST(ProcessTree, ALauncherPassesItsInheritedMarkAndSweepScopeOnToNothing) {
   // A launcher started from a program that carries a gone launcher's mark (a terminal that
-  // a helper opened) neither ends its own children nor is taken for a leftover itself.
+  // a helper opened) neither ends its own children nor is taken for a leftover itself, and
+  // the sweep scope it was started with (a test's) goes on to nothing it starts, whose
+  // leftovers a launcher started from them would otherwise never sweep.
   vantorix::testing::TempFolder dir;
   Started started;
   const Left gone = leave(dir.path() / "gone", started);
@@ -306,6 +308,11 @@ TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
   EXPECT_TRUE(process_alive(plain_child)) << "its own sweep ended its own child";
   EXPECT_FALSE(process_alive(gone.bridge_service)) << "what the gone launcher's bridge left is ended all the same";
   EXPECT_EQ(processes_marked(gone.mark), std::vector<int>{}) << "nothing carries the inherited mark on";
+  const auto bridge = processes_marked(read_file(dir.path() / "launcher" / "bridge-mark"));
+  ASSERT_EQ(bridge.size(), 1u);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(bridge.front()) + "/environ").find(std::string(kSweepScopeVariable) + "="),
+            std::string::npos)
+      << "the sweep scope it was started with went on to its bridge";
 
   end_trees_of_ended_launchers();  // another launcher's sweep
   EXPECT_TRUE(process_alive(static_cast<int>(launcher.process->pid()))) << "a running launcher is no leftover";

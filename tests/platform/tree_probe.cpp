@@ -14,7 +14,7 @@
 //                          (DIR/ended-service, DIR/running-service) and the running helper's
 //                          (DIR/running-helper), writes DIR/ready and waits to be killed.
 //
-// Like the launcher, it first forgets a mark it inherited.
+// Like the launcher, it first takes its sweep scope and forgets a mark it inherited.
 #include <unistd.h>
 
 #include <chrono>
@@ -124,7 +124,7 @@ int helpers(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::forget_inherited_tree_mark();
+  platform::settle_inherited_environment();
   if (argc != 3) return 64;
   const std::string mode = argv[1];
   if (mode == "leave") return leave(argv[2]);

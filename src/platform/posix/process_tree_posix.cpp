@@ -724,7 +724,9 @@ void name_child_in_tree_mark(char* entry) {
   for (std::size_t i = kChildIdDigits; i > 0 && pid > 0; --i, pid /= 10) id[i - 1] = static_cast<char>('0' + pid % 10);
 }
 
-void forget_inherited_tree_mark() {
+void settle_inherited_environment() {
+  self();  // takes the sweep scope
+  ::unsetenv(kSweepScopeVariable);
   const std::string prefix = std::string(kTreeMarkName) + "=";
   std::vector<char*> values;
   for (char** e = environ; e && *e; ++e)
