@@ -144,9 +144,12 @@ class ChildProcess {
 
 // What becomes of a marked tree's processes that are still there once the launcher that
 // started it is gone: `swept` ones are ended by the next launcher of the same user, PID
-// namespace and sweep scope (a bridge's services); `kept` ones are the user's (what a helper
-// opened for the user) and no sweep ends them.
-enum class Leftovers { swept, kept };
+// namespace and sweep scope (a bridge's services); `kept` ones are the user's and no sweep
+// ends them; `while_running` ones (a helper's) are ended by that sweep only while the marked
+// child itself still runs (it had not ended when its launcher did), and are the user's once
+// it ended on its own (what a helper opened for the user). For `while_running`, the child
+// names itself in its mark (name_child_in_tree_mark); until it does, the mark counts as kept.
+enum class Leftovers { swept, kept, while_running };
 
 struct SpawnOptions {
   std::filesystem::path program;  // a bare name is looked up through PATH
@@ -199,25 +202,33 @@ Result<Unit> spawn_detached(const std::filesystem::path& program, const std::vec
 // value names this launcher (its user, PID namespace, sweep scope, id and start time), says
 // what becomes of the leftovers and is unique to the start.
 std::string new_tree_mark(Leftovers leftovers);
+// Writes the calling process's id and start time into its `while_running` mark `entry` (an
+// entry of the environment it is about to run a program with). For a child between fork and
+// exec: only async-signal-safe calls. Another entry is left as it is.
+void name_child_in_tree_mark(char* entry);
 // The environment variable whose value scopes the sweep: a launcher's sweep ends only what
 // launchers of the same scope left (empty or absent: the default scope). A test harness
 // gives each test program its own, so that test runs never end each other's processes.
 inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
-// Drops a tree mark that the launcher inherited from the program that started it (a
-// terminal a helper opened) from its environment and from what the system shows of it, so
-// that nothing the launcher starts carries the mark and no sweep takes the launcher for
-// what a gone launcher left. The launcher calls it first, before any thread runs.
-void forget_inherited_tree_mark();
+// Takes what the launcher inherited for itself alone. The sweep scope is read and dropped
+// from the environment, so that nothing the launcher starts (and no launcher started from
+// that) runs in it. A tree mark inherited from the program that started the launcher (a
+// terminal a helper opened) is dropped from its environment and from what the system shows
+// of it, so that nothing the launcher starts carries the mark and no sweep or tree kill
+// takes the launcher for part of that tree. The launcher calls it first, before any thread
+// runs.
+void settle_inherited_environment();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
-// empty), with their descendants.
+// empty), with their descendants. With a mark, a process that carries another mark or one
+// it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
 void kill_process_tree(int root, const std::string& mark);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a
 // mark made in this launcher's PID namespace, by its user and in its sweep scope is judged,
 // and only on a process of this user in this namespace. Processes of launchers that still
 // run, `kept` and unmarked ones, this process, its ancestors and its descendants are not
-// touched.
+// touched, nor what lies below a process that carries another mark or one it dropped.
 void end_trees_of_ended_launchers();
 
 // Ids of every live descendant of `pid` (children, their children, ...), from the process
@@ -228,6 +239,10 @@ std::vector<int> descendants_of(int pid);
 std::vector<int> processes_marked(const std::string& mark);
 // True while a process with that id exists and has not ended.
 bool process_alive(int pid);
+
+// Threads that read other processes' environments to find marks: at most this many at work,
+// beside one for each process whose read is held up (stuck in the kernel).
+inline constexpr std::size_t kEnvironReaders = 16;
 
 namespace test_hooks {
 // Where the environment of a process is read (its /proc file unless changed; an empty

@@ -166,13 +166,15 @@ ProcessRunner::ProcessRunner(std::chrono::milliseconds grace) : shared_(std::mak
 }
 
 ProcessRunner::~ProcessRunner() {
-  kill_all();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->cv.notify_all();
+  // Once its thread is gone no child can start any more, so kill_all knows every one. (Their
+  // parent-death signal, fired as the thread ends, only stops them.)
   launcher_.join();
+  kill_all();
 }
 
 Result<std::shared_ptr<ProcessRunner::Child>> ProcessRunner::start(const ProcessSpec& spec, bool killable) {
@@ -196,19 +198,27 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
   const pid_t launcher_pid = ::getpid();
   for (;;) {
     std::shared_ptr<StartRequest> req;
+    bool stopping = false;
     {
       std::unique_lock lock(shared->mutex);
       shared->cv.wait(lock, [&] { return shared->stopping || !shared->requests.empty(); });
       if (shared->requests.empty()) return;
       req = shared->requests.front();
       shared->requests.pop_front();
+      stopping = shared->stopping;
     }
     const ProcessSpec& spec = req->spec;
     const std::string fail_prefix = "failed to start " + spec.program + ": ";
+    if (stopping) {
+      req->done.set_value(R::err(fail_prefix + "shutting down"));
+      continue;
+    }
 
     // The child's environment: the launcher's, with the given variables set on top, and the
-    // mark by which its descendants are found however they detach.
-    const std::string tree_mark = platform::new_tree_mark(platform::Leftovers::kept);
+    // mark by which its descendants are found however they detach. Should the launcher die
+    // while the helper runs, the next start ends them; once the helper ended on its own they
+    // are the user's.
+    const std::string tree_mark = platform::new_tree_mark(platform::Leftovers::while_running);
     EnvList overrides = spec.env;
     overrides.emplace_back(tree_mark.substr(0, tree_mark.find('=')), tree_mark.substr(tree_mark.find('=') + 1));
     std::vector<std::string> env;
@@ -247,7 +257,11 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     argv.push_back(arg0.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
+    char* mark_entry = nullptr;
+    for (auto& e : env) {
+      envp.push_back(e.data());
+      if (e == tree_mark) mark_entry = e.data();
+    }
     envp.push_back(nullptr);
 
     Fd out_r, out_w, err_r, err_w, status_r, status_w;
@@ -262,9 +276,15 @@ void ProcessRunner::launcher_loop(const std::shared_ptr<Shared>& shared) {
     pid_t pid = ::fork();
     if (pid == 0) {
       // Child: only async-signal-safe calls from here on.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Should the launcher die, the helper is stopped, not ended: that it still runs is what
+      // tells the next start's sweep that it had not ended on its own (see the mark above).
+      // It runs in a session of its own: the system hangs up a stopped process group that the
+      // end of a parent in the same session leaves without one, and the launcher's session
+      // would be that.
+      ::setsid();
+      ::prctl(PR_SET_PDEATHSIG, SIGSTOP);
       if (::getppid() != launcher_pid) ::_exit(127);
+      if (mark_entry) platform::name_child_in_tree_mark(mark_entry);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

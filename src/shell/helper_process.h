@@ -1,10 +1,11 @@
 #pragma once
 // Starts and supervises the helper processes of the shell plug-in (POSIX).
-// Every child runs in a process group of its own with a mark in its environment that its
-// descendants inherit, is started from one long-lived launcher thread (so that it is told
-// to end when the launcher dies) and is ended with every descendant, however it detached,
-// when it is killed and when the runner is destroyed while it runs. What a child started and
-// left running when it ended on its own is the user's (a terminal it opened) and stays.
+// Every child runs in a session (and process group) of its own with a mark in its
+// environment that its descendants inherit, is started from one long-lived launcher thread
+// (so that it is stopped when the launcher dies, and the next start's sweep ends it with
+// every descendant) and is ended with every descendant, however it detached, when it is
+// killed and when the runner is destroyed while it runs. What a child started and left
+// running when it ended on its own is the user's (a terminal it opened) and stays.
 #include <sys/types.h>
 
 #include <chrono>

@@ -8,8 +8,9 @@ namespace vantorix::startup {
 // Ends with exit code 0 when the runtime is missing; otherwise hands over to `run`, which
 // never returns. The command line is not looked at.
 int launcher_main() {
-  // Before any thread or child: a mark inherited from whatever started us goes no further.
-  platform::forget_inherited_tree_mark();
+  // Before any thread or child: the sweep scope and a mark inherited from whatever started us
+  // go no further.
+  platform::settle_inherited_environment();
   SystemRuntimeProbe probe;
   if (check_webview2_runtime(probe) == RuntimeCheck::missing) return 0;
   run();

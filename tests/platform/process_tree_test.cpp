@@ -66,49 +66,61 @@ std::size_t own_threads() {
 
 TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoThreads) {
   // Bystanders whose environment never answers (pipes without a writer stand in for the
-  // /proc files of processes stuck in the kernel) must not keep a kill from its end, nor
-  // leave reader threads behind at each kill: a read that is held up is not made again.
-  vantorix::testing::TempFolder dir;
-  std::map<int, std::string> stuck;
-  std::vector<std::shared_ptr<ChildProcess>> bystanders;
-  for (int i = 0; i < 5; ++i) {
-    const std::string file = (dir.path() / ("environ" + std::to_string(i))).string();
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    auto bystander = start_sleep();
-    ASSERT_TRUE(bystander);
-    stuck[static_cast<int>(bystander->pid())] = file;
-    bystanders.push_back(bystander);
-  }
-  test_hooks::set_environ_path([stuck](int pid) {
-    const auto it = stuck.find(pid);
-    return it != stuck.end() ? it->second : "/proc/" + std::to_string(pid) + "/environ";
-  });
-  std::vector<std::size_t> threads;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    const auto pid_file = dir.path() / ("service" + std::to_string(round) + ".pid");
-    auto tree = start_with_detached_service(pid_file);
-    ASSERT_TRUE(tree);
-    const int service = noted_pid(pid_file);
-    ASSERT_GT(service, 0);
-    tree->kill_tree();
-    EXPECT_FALSE(process_alive(service));
-    threads.push_back(own_threads());
-  }
-  test_hooks::set_environ_path({});
-  for (const auto& [pid, file] : stuck) EXPECT_TRUE(process_alive(pid));
-  EXPECT_LE(threads.back(), threads.front()) << "threads after each kill: " << ::testing::PrintToString(threads);
-
-  // Lets the held-up reads go: each open for writing wakes the readers waiting for one.
-  for (const auto& [pid, file] : stuck) {
-    for (int i = 0; i < 100; ++i) {
-      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) break;  // no reader left
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // /proc files of processes stuck in the kernel) must not keep a kill from its end nor from
+  // its marks, however many there are (more than the readers at work too), nor leave reader
+  // threads behind at each kill: a read that is held up is not made again, so the readers
+  // are at most those at work and one for each bystander.
+  for (const std::size_t count : {std::size_t{5}, kEnvironReaders, kEnvironReaders + 8}) {
+    SCOPED_TRACE(::testing::Message() << count << " bystanders");
+    vantorix::testing::TempFolder dir;
+    std::map<int, std::string> stuck;
+    std::vector<std::shared_ptr<ChildProcess>> bystanders;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string file = (dir.path() / ("environ" + std::to_string(i))).string();
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      auto bystander = start_sleep();
+      ASSERT_TRUE(bystander);
+      stuck[static_cast<int>(bystander->pid())] = file;
+      bystanders.push_back(bystander);
     }
+    auto reads = std::make_shared<std::map<int, int>>();  // of each bystander; the hook runs under a lock
+    test_hooks::set_environ_path([stuck, reads](int pid) {
+      const auto it = stuck.find(pid);
+      if (it == stuck.end()) return "/proc/" + std::to_string(pid) + "/environ";
+      ++(*reads)[pid];
+      return it->second;
+    });
+    const std::size_t before = own_threads();
+    std::vector<std::size_t> threads;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      const auto pid_file = dir.path() / ("service" + std::to_string(round) + ".pid");
+      auto tree = start_with_detached_service(pid_file);
+      ASSERT_TRUE(tree);
+      const int service = noted_pid(pid_file);
+      ASSERT_GT(service, 0);
+      tree->kill_tree();
+      EXPECT_FALSE(process_alive(service)) << "the detached service was not found";
+      threads.push_back(own_threads());
+    }
+    test_hooks::set_environ_path({});
+    for (const auto& [pid, file] : stuck) EXPECT_TRUE(process_alive(pid));
+    for (const auto& [pid, n] : *reads) EXPECT_LE(n, 1) << "the environment of " << pid << " was read again";
+    for (std::size_t n : threads)
+      EXPECT_LE(n, before + kEnvironReaders + count)
+          << "threads before: " << before << ", after each kill: " << ::testing::PrintToString(threads);
+
+    // Lets the held-up reads go: each open for writing wakes the readers waiting for one.
+    for (const auto& [pid, file] : stuck) {
+      for (int i = 0; i < 100; ++i) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) break;  // no reader left
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    for (auto& bystander : bystanders) bystander->kill_tree();
   }
-  for (auto& bystander : bystanders) bystander->kill_tree();
 }
 
 // The stand-in launcher (tests/platform/tree_probe.cpp), run with `args` and extra
@@ -274,9 +286,11 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
 
 }
 
-TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
+TEST(ProcessTree, ALauncherPassesItsInheritedMarkAndSweepScopeOnToNothing) {
   // A launcher started from a program that carries a gone launcher's mark (a terminal that
-  // a helper opened) neither ends its own children nor is taken for a leftover itself.
+  // a helper opened) neither ends its own children nor is taken for a leftover itself, and
+  // the sweep scope it was started with (a test's) goes on to nothing it starts, whose
+  // leftovers a launcher started from them would otherwise never sweep.
   vantorix::testing::TempFolder dir;
   Started started;
   const Left gone = leave(dir.path() / "gone", started);
@@ -294,10 +308,110 @@ TEST(ProcessTree, ALauncherStartedWithAnInheritedMarkPassesItOnToNothing) {
   EXPECT_TRUE(process_alive(plain_child)) << "its own sweep ended its own child";
   EXPECT_FALSE(process_alive(gone.bridge_service)) << "what the gone launcher's bridge left is ended all the same";
   EXPECT_EQ(processes_marked(gone.mark), std::vector<int>{}) << "nothing carries the inherited mark on";
+  const auto bridge = processes_marked(read_file(dir.path() / "launcher" / "bridge-mark"));
+  ASSERT_EQ(bridge.size(), 1u);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(bridge.front()) + "/environ").find(std::string(kSweepScopeVariable) + "="),
+            std::string::npos)
+      << "the sweep scope it was started with went on to its bridge";
 
   end_trees_of_ended_launchers();  // another launcher's sweep
   EXPECT_TRUE(process_alive(static_cast<int>(launcher.process->pid()))) << "a running launcher is no leftover";
   EXPECT_TRUE(process_alive(plain_child));
+}
+
+TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
+  // A program of a launcher's bridge tree (a terminal or a browser its service opened, which
+  // carries the tree's mark) starts another launcher, in a session of its own or in the
+  // program's process group. That launcher, and what it started, is no part of the tree:
+  // neither the sweep once the tree's launcher is gone nor the tree kill of the running
+  // launcher's shutdown ends it, while the program itself ends all the same.
+  enum class Ending { Sweep, TreeKill };
+  struct Case {
+    const char* what;
+    Ending ending;
+    bool own_session;
+  };
+  const Case cases[] = {
+      {"the sweep of a gone launcher's leftovers", Ending::Sweep, true},
+      {"the tree kill, the launcher in a session of its own", Ending::TreeKill, true},
+      {"the tree kill, the launcher in the program's process group", Ending::TreeKill, false},
+  };
+  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
+  int round = 0;
+  for (const auto& [what, ending, own_session] : cases) {
+    SCOPED_TRACE(what);
+    vantorix::testing::TempFolder dir;
+    Started started;
+    const fs::path launched = dir.path() / ("launched" + std::to_string(round++));
+    fs::create_directories(launched);
+    // The program: starts the launcher, then stays (as a terminal does).
+    const std::vector<std::string> program = {
+        "sh", "-c", std::string(own_session ? "setsid -w " : "") + "\"$0\" launch \"$1\" </dev/null >/dev/null 2>&1 & exec sleep 120",
+        probe, launched.string()};
+    int opener = 0;
+    std::shared_ptr<ChildProcess> bridge;  // the running launcher's bridge tree (this test stands in for that launcher)
+    if (ending == Ending::Sweep) {
+      const Left gone = leave(dir.path() / "gone", started);
+      ASSERT_FALSE(gone.mark.empty());
+      opener = started.add(start_detached(dir.path() / "opener.pid", program,
+                                          {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}}));
+    } else {
+      SpawnOptions options;
+      options.program = program.front();
+      options.args.assign(program.begin() + 1, program.end());
+      options.own_process_group = true;
+      options.stdin_null = true;
+      options.mark_descendants = true;
+      options.leftovers = Leftovers::swept;
+      auto spawned = spawn(options);
+      ASSERT_TRUE(spawned) << spawned.error();
+      bridge = spawned.value().process;
+      opener = static_cast<int>(bridge->pid());
+    }
+    ASSERT_GT(opener, 0);
+    ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10)));
+    const int launcher = started.add(noted_pid(launched / "launcher"));
+    const int plain = noted_pid(launched / "plain");
+    const auto own_bridge = processes_marked(read_file(launched / "bridge-mark"));
+    ASSERT_EQ(own_bridge.size(), 1u);
+    ASSERT_TRUE(process_alive(launcher) && process_alive(plain));
+
+    if (ending == Ending::Sweep) end_trees_of_ended_launchers();
+    else bridge->kill_tree();
+    EXPECT_FALSE(process_alive(opener)) << "the tree's own program";
+    EXPECT_TRUE(process_alive(launcher)) << "the launcher it started";
+    EXPECT_TRUE(process_alive(plain)) << "the launcher's unmarked child";
+    EXPECT_TRUE(process_alive(own_bridge.front())) << "the launcher's own bridge";
+  }
+}
+
+TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheNextStart) {
+  // A launcher killed while one of its helpers runs: that helper had not ended, so it and
+  // what it started are still the launcher's and the next start's sweep ends them. What a
+  // helper that had ended on its own before left is the user's.
+  vantorix::testing::TempFolder dir;
+  Started started;
+  auto probe = run_probe({"helpers", dir.path().string()});
+  ASSERT_TRUE(probe.process);
+  started.add(static_cast<int>(probe.process->pid()));
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "ready"); }, std::chrono::seconds(10)))
+      << probe.err->take_buffered();
+  struct Case {
+    const char* what;
+    int pid;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the helper that ran", started.add(noted_pid(dir.path() / "running-helper")), true},
+      {"what the helper that ran started", started.add(noted_pid(dir.path() / "running-service")), true},
+      {"what the helper that had ended left", started.add(noted_pid(dir.path() / "ended-service")), false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(c.pid > 0 && process_alive(c.pid)) << c.what;
+
+  ASSERT_EQ(::kill(static_cast<int>(probe.process->pid()), SIGKILL), 0);
+  probe.process->wait();
+  end_trees_of_ended_launchers();  // the next start's
+  for (const auto& c : cases) EXPECT_EQ(process_alive(c.pid), !c.ends) << c.what;
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 //                          DIR/helper-service) and the bridge's mark (DIR/bridge-mark), then
 //                          ends, leaving both services behind.
 //   tree_probe launch DIR  starts an unmarked child (as a web engine's process would be) and a
-//                          bridge-like child, runs the start-up sweep, notes the unmarked
-//                          child's id (DIR/plain) and the bridge's mark (DIR/bridge-mark),
-//                          writes DIR/ready and waits to be killed.
+//                          bridge-like child, runs the start-up sweep, notes its own id
+//                          (DIR/launcher), the unmarked child's id (DIR/plain) and the bridge's
+//                          mark (DIR/bridge-mark), writes DIR/ready and waits to be killed.
+//   tree_probe helpers DIR runs a helper that detaches a service and ends, then spawns one
+//                          that detaches a service and keeps running; notes the services' ids
+//                          (DIR/ended-service, DIR/running-service) and the running helper's
+//                          (DIR/running-helper), writes DIR/ready and waits to be killed.
 //
-// Like the launcher, it first forgets a mark it inherited.
+// Like the launcher, it first takes its sweep scope and forgets a mark it inherited.
 #include <unistd.h>
 
 #include <chrono>
@@ -93,8 +97,26 @@ int launch(const fs::path& dir) {
   if (!web) return 2;
   auto bridge = start_bridge_like("exec sleep 120");
   platform::end_trees_of_ended_launchers();
+  note(dir / "launcher", std::to_string(::getpid()));
   note(dir / "plain", std::to_string(web.value().process->pid()));
   note(dir / "bridge-mark", bridge->tree_mark());
+  note(dir / "ready", "");
+  for (;;) ::pause();
+}
+
+int helpers(const fs::path& dir) {
+  shell::ProcessRunner runner;
+  shell::ProcessSpec ended;
+  ended.program = "sh";
+  ended.args = {"-c", detach_service(dir / "ended-service") + "; while [ ! -e '" + (dir / "ended-service").string() +
+                          "' ]; do sleep 0.05; done"};
+  if (!runner.execute(ended) || !fs::exists(dir / "ended-service")) return 3;
+  shell::ProcessSpec running;
+  running.program = "sh";
+  running.args = {"-c", detach_service(dir / "running-service") + "; exec sleep 120"};
+  auto pid = runner.spawn(running, [](shell::ProcessEvent) {});
+  if (!pid || !wait_for(dir / "running-service")) return 4;
+  note(dir / "running-helper", std::to_string(pid.value()));
   note(dir / "ready", "");
   for (;;) ::pause();
 }
@@ -102,10 +124,11 @@ int launch(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::forget_inherited_tree_mark();
+  platform::settle_inherited_environment();
   if (argc != 3) return 64;
   const std::string mode = argv[1];
   if (mode == "leave") return leave(argv[2]);
   if (mode == "launch") return launch(argv[2]);
+  if (mode == "helpers") return helpers(argv[2]);
   return 64;
 }

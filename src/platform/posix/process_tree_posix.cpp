@@ -3,7 +3,8 @@
 // (found through /proc, also when it lost its parent), stopped first so that none can fork
 // away, then killed with SIGKILL; the call returns once they are gone. Marks also name the
 // launcher that made them (with its user, PID namespace and sweep scope), so that a later
-// launcher of the same kind can end what a dead one's bridge left running.
+// launcher of the same kind can end what a dead one's bridge left running, and what a helper
+// that still ran when its launcher died started.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -115,6 +116,19 @@ bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 constexpr std::string_view kTreeMarkName = "VANTORIX_PROCESS_TREE";
 
+// The part of a mark ("NAME=value") that names its tree. A helper's mark ends with the
+// helper's own id, which the helper writes into it once started (see the marks below).
+std::string_view tree_part(std::string_view entry) {
+  const auto value = entry.find('=');
+  if (value == std::string_view::npos || value + 1 >= entry.size() || entry[value + 1] != 'h') return entry;
+  std::size_t colons = 0;
+  for (std::size_t i = value + 1; i < entry.size(); ++i)
+    if (entry[i] == ':' && ++colons == 8) return entry.substr(0, i);
+  return entry;
+}
+
+bool same_tree(std::string_view entry, std::string_view mark) { return tree_part(entry) == tree_part(mark); }
+
 // How long one process's environment may take to read before the read counts as held up.
 // The read takes the process's memory-map lock, so a process stuck in the kernel can hold
 // it up for good.
@@ -126,9 +140,10 @@ constexpr auto kScanLimit = std::chrono::milliseconds(5000);
 // A read that takes this long is slow: while every reader is on a slow read, a scan adds
 // one, so that the reads held up in one scan are found together, not one after another.
 constexpr auto kSlowRead = std::chrono::milliseconds(50);
-// Reader threads at most: each read that is held up keeps one, so this also bounds how many
-// held-up processes a scan can wait out.
-constexpr std::size_t kMaxReaders = 16;
+// Reader threads at work at most, beside those that are held up.
+constexpr std::size_t kMaxReaders = kEnvironReaders;
+// Held-up reads at most: each keeps a thread until its process moves again.
+constexpr std::size_t kMaxHeldUpReads = 256;
 // A reader without work for this long ends.
 constexpr auto kReaderIdle = std::chrono::seconds(10);
 
@@ -147,49 +162,71 @@ std::string environ_path(int pid) {
 // Decides on one entry ("NAME=value") of a process's environment.
 using EntryTest = std::function<bool(std::string_view entry)>;
 
-bool holds_entry(const std::string& environ, const EntryTest& test) {
+// What a process's environment says of the marks a scan looks for.
+enum class Carries {
+  none,   // no mark: a process that the tree started carries its mark, unless it cleared
+          // its environment
+  other,  // another mark, or one that was dropped: the process belongs to another tree (a
+          // launcher started from the tree, and what it started), not to this one
+  mark,   // one of the marks looked for
+};
+
+Carries carries(const std::string& environ, const EntryTest& test) {
+  Carries verdict = Carries::none;
   std::string_view rest = environ;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
-    if (test(rest.substr(0, end))) return true;
+    const auto entry = rest.substr(0, end);
+    if (test(entry)) return Carries::mark;
+    if (entry.size() > kTreeMarkName.size() && entry.substr(0, kTreeMarkName.size()) == kTreeMarkName &&
+        entry[kTreeMarkName.size()] == '=')
+      verdict = Carries::other;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return false;
+  return verdict;
 }
 
-bool environ_holds(int pid, const EntryTest& test) {
+// None when the environment cannot be read.
+std::optional<Carries> environ_carries(int pid, const EntryTest& test) {
   // A process that is starting a program shows an empty environment for a moment: an
   // empty one is read again, unless the process is a kernel thread, which has none.
   for (int attempt = 0;; ++attempt) {
     const auto environ = read_proc_file(environ_path(pid), 8 * 1024 * 1024);
-    if (!environ) return false;
+    if (!environ) return std::nullopt;
     ProcEntry e;
     if (!environ->empty() || attempt == 5 || !read_stat(pid, e) || (e.flags & kKernelThread))
-      return holds_entry(*environ, test);
+      return carries(*environ, test);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-// Decides on one process; may read its /proc files, and so may be held up.
-using ProcessTest = std::function<bool(int pid)>;
+// Decides on one process (none: it cannot be judged); may read its /proc files, and so may
+// be held up.
+using ProcessTest = std::function<std::optional<Carries>(int pid)>;
 // A process's id and start time: with both, it is named for good, also once its id has
 // passed to another process.
 using Proc = std::pair<int, unsigned long long>;
 
 // The threads that read other processes' /proc files, shared by every scan of the launcher.
-// A scan waits at most until its deadline; a read that has been held up for kEnvironWait
-// is not waited for, its process counts as not matching, and no later scan reads that
-// process again while the read is still held up, so that held-up reads never pile up
-// threads: there is at most one per held-up process, and kMaxReaders in all.
+// A scan waits at most until its deadline. A read that has been under way for kEnvironWait
+// is held up: it is not waited for, its process counts as not judged, and no later scan
+// reads that process again while the read is still held up. A process is read by one
+// reader at a time, so held-up reads never pile up threads: there is at most one per
+// held-up process. Readers held up do not count against the kMaxReaders at work, so that
+// however many processes are stuck every other process is still read; kMaxHeldUpReads
+// bounds the threads they may keep.
 class EnvironReaders {
  public:
+  using Verdicts = std::vector<std::pair<Proc, Carries>>;
+
   static EnvironReaders& get() {
     static auto* const readers = new EnvironReaders;  // its threads may outlive every caller
     return *readers;
   }
 
-  std::vector<Proc> matching(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
+  // The verdict on each of `procs` that could be judged.
+  Verdicts judge(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
     auto scan = std::make_shared<Scan>();
     scan->test = test;
     std::unique_lock lock(mutex_);
@@ -199,24 +236,24 @@ class EnvironReaders {
     scan->pending = scan->todo.size();
     if (scan->pending == 0) return {};
     scans_.push_back(scan);
-    if (idle_ == 0) add_reader();
+    if (idle_ == 0) add_reader(now);
     if (threads_ == 0) {
       // No thread to be had: read here, unbounded, rather than not at all.
       scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
       lock.unlock();
-      std::vector<Proc> out;
+      Verdicts out;
       for (const auto& p : scan->todo)
-        if (test(p.first)) out.push_back(p);
+        if (const auto verdict = judged(test, p)) out.emplace_back(p, *verdict);
       return out;
     }
     work_.notify_all();
     while (scan->pending > 0) {
       const auto at = Clock::now();
       if (at >= deadline) break;
-      if (scan->todo.empty() && every_read_held_up(*scan, at)) break;
-      // Every reader is on a slow read: one more takes the rest, up to the bound; past it,
-      // once every reader is held up, the rest is not read.
-      if (!scan->todo.empty() && idle_ == 0 && readers_past(kSlowRead, at) == threads_ && !add_reader() &&
+      if (scan->todo.empty() && scan->waiting == 0 && every_read_held_up(*scan, at)) break;
+      // Every reader is on a slow read: one more takes the rest, up to the bounds; past
+      // them, once every reader is held up, the rest is not read.
+      if (!scan->todo.empty() && idle_ == 0 && readers_past(kSlowRead, at) == threads_ && !add_reader(at) &&
           readers_past(kEnvironWait, at) == threads_)
         break;
       scan->progress.wait_until(lock, std::min(deadline, at + kSlowRead));
@@ -230,18 +267,25 @@ class EnvironReaders {
   struct Scan {
     ProcessTest test;  // a copy: a reader may outlive the scan
     std::deque<Proc> todo;
-    std::multimap<Proc, Clock::time_point> reading;  // taken by a reader, since
-    std::size_t pending = 0;  // in `todo` or being read
-    std::vector<Proc> found;
+    std::map<Proc, Clock::time_point> reading;  // taken by a reader, since
+    std::size_t waiting = 0;  // taken by a reader that waits for another read of the process
+    std::size_t pending = 0;  // in `todo`, waited for or being read
+    Verdicts found;
     bool cancelled = false;
     std::condition_variable progress;
   };
 
+  static std::optional<Carries> judged(const ProcessTest& test, const Proc& proc) {
+    try {
+      return test(proc.first);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   bool held_up(const Proc& proc, Clock::time_point now) const {
-    auto [b, e] = reading_.equal_range(proc);
-    for (auto it = b; it != e; ++it)
-      if (now - it->second >= kEnvironWait) return true;
-    return false;
+    const auto it = reading_.find(proc);
+    return it != reading_.end() && now - it->second >= kEnvironWait;
   }
 
   // How many readers have been on their read for `wait` or longer.
@@ -259,8 +303,9 @@ class EnvironReaders {
   }
 
   // Called with the lock held.
-  bool add_reader() {
-    if (threads_ >= kMaxReaders) return false;
+  bool add_reader(Clock::time_point now) {
+    const std::size_t held = readers_past(kEnvironWait, now);
+    if (threads_ - held >= kMaxReaders || held >= kMaxHeldUpReads) return false;
     try {
       std::thread([this] { read_loop(); }).detach();
     } catch (const std::system_error&) {
@@ -292,23 +337,31 @@ class EnvironReaders {
       }
       const Proc proc = scan->todo.front();
       scan->todo.pop_front();
-      const auto now = Clock::now();
-      bool match = false;
-      if (!held_up(proc, now)) {
-        const auto mine = reading_.emplace(proc, now);
-        const auto for_scan = scan->reading.emplace(proc, now);
+      // A read of the process under way (another scan's) is waited for, until it ends or is
+      // held up: two readers never wait on one process.
+      ++scan->waiting;
+      for (;;) {
+        const auto other = reading_.find(proc);
+        if (other == reading_.end() || scan->cancelled) break;
+        const auto until = other->second + kEnvironWait;
+        if (Clock::now() >= until) break;
+        read_done_.wait_until(lock, until);
+      }
+      --scan->waiting;
+      std::optional<Carries> verdict;
+      if (!scan->cancelled && !reading_.count(proc)) {
+        const auto now = Clock::now();
+        reading_.emplace(proc, now);
+        scan->reading.emplace(proc, now);
         lock.unlock();
-        try {
-          match = scan->test(proc.first);
-        } catch (...) {
-          match = false;
-        }
+        verdict = judged(scan->test, proc);
         lock.lock();
-        reading_.erase(mine);
-        scan->reading.erase(for_scan);
+        reading_.erase(proc);
+        scan->reading.erase(proc);
+        read_done_.notify_all();
       }
       if (scan->cancelled) continue;
-      if (match) scan->found.push_back(proc);
+      if (verdict) scan->found.emplace_back(proc, *verdict);
       --scan->pending;
       scan->progress.notify_all();
     }
@@ -316,8 +369,9 @@ class EnvironReaders {
 
   std::mutex mutex_;
   std::condition_variable work_;
+  std::condition_variable read_done_;
   std::vector<std::shared_ptr<Scan>> scans_;  // scans waiting for their results
-  std::multimap<Proc, Clock::time_point> reading_;  // every read under way, since
+  std::map<Proc, Clock::time_point> reading_;  // every read under way, since
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };
@@ -327,18 +381,25 @@ struct Finder {
   ProcessTest test;
   Clock::time_point deadline = Clock::now() + kScanLimit;
 
-  std::vector<Proc> matching(const std::vector<Proc>& procs) const {
-    return EnvironReaders::get().matching(procs, test, deadline);
+  EnvironReaders::Verdicts judge(const std::vector<Proc>& procs) const {
+    return EnvironReaders::get().judge(procs, test, deadline);
+  }
+  bool carries_mark(const Proc& proc) const {
+    const auto verdict = judge({proc});
+    return !verdict.empty() && verdict.front().second == Carries::mark;
   }
 };
 
 Finder carrying(const std::string& mark) {
-  return Finder{[mark](int pid) { return environ_holds(pid, [&](std::string_view entry) { return entry == mark; }); }};
+  return Finder{[mark](int pid) {
+    return environ_carries(pid, [&](std::string_view entry) { return same_tree(entry, mark); });
+  }};
 }
 
 // Every live process below one of `roots` (the roots themselves left out unless one is
-// below another).
-std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<int>& roots) {
+// below another), through none of `others`, which are left out with what lies below them.
+std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<int>& roots,
+                       const std::set<int>& others = {}) {
   std::multimap<int, int> children;
   for (const auto& e : table)
     if (!ended(e.state)) children.emplace(e.ppid, e.pid);
@@ -350,12 +411,28 @@ std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<in
     todo.pop_back();
     auto [b, e] = children.equal_range(p);
     for (auto it = b; it != e; ++it)
-      if (seen.insert(it->second).second) {
+      if (!others.count(it->second) && seen.insert(it->second).second) {
         out.push_back(it->second);
         todo.push_back(it->second);
       }
   }
   return out;
+}
+
+// Whether one of `others` lies between a process and the first of `victims` (or the top of
+// the table) above it: the process was started by another tree.
+bool below_another_tree(const std::vector<ProcEntry>& table, int pid, const std::set<int>& others,
+                        const std::set<int>& victims) {
+  std::map<int, int> parent;
+  for (const auto& e : table) parent[e.pid] = e.ppid;
+  std::set<int> seen;
+  for (int p = pid; p > 0 && seen.insert(p).second;) {
+    if (others.count(p)) return true;
+    if (victims.count(p)) return false;
+    const auto it = parent.find(p);
+    p = it == parent.end() ? 0 : it->second;
+  }
+  return false;
 }
 
 std::vector<Proc> live_processes(const std::vector<ProcEntry>& table, const std::set<int>& spared = {}) {
@@ -385,29 +462,37 @@ std::set<int> own_family(const std::vector<ProcEntry>& table) {
 bool stop_marked(const Proc& proc, const Finder& finder) {
   const int pid = proc.first;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ENOSYS && !finder.matching({proc}).empty() && ::kill(pid, SIGSTOP) == 0;
-  const bool stopped = !finder.matching({proc}).empty() && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
+  if (fd < 0) return errno == ENOSYS && finder.carries_mark(proc) && ::kill(pid, SIGSTOP) == 0;
+  const bool stopped = finder.carries_mark(proc) && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
   ::close(fd);
   return stopped;
 }
 
 // Ends the process group `group` (0: none), every descendant of `roots` and every process
 // `finder` finds (when given), with its descendants; with `spare_own_family`, never this
-// process, its ancestors or its descendants. Everything is stopped first, looking again
-// until no new one shows up: a stopped process can neither fork nor end, so its id stays
-// its own until the kill. Returns once they are gone (bounded).
+// process, its ancestors or its descendants. With a finder, a process that carries another
+// mark (or one it dropped: a launcher started from the tree) is another tree's, and so is
+// what lies below it, also in the group. Everything is stopped first, looking again until
+// no new one shows up: a stopped process can neither fork nor end, so its id stays its own
+// until the kill. Returns once they are gone (bounded).
 void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool spare_own_family = false) {
   std::set<int> victims(roots.begin(), roots.end());
-  if (group > 0) ::killpg(group, SIGSTOP);
+  // Without marks to tell trees apart, the group is ended whole; with them, each member is
+  // judged as every other process is.
+  const int whole_group = finder ? 0 : group;
+  if (whole_group > 0) ::killpg(whole_group, SIGSTOP);
   for (int r : roots) ::kill(r, SIGSTOP);
   for (int round = 0; round < 20; ++round) {
     bool grew = false;
     const auto table = process_table();
     const std::set<int> spared = spare_own_family ? own_family(table) : std::set<int>{};
     std::vector<int> tops = roots;
+    std::set<int> others;
     if (finder) {
-      for (const auto& found : finder->matching(live_processes(table, spared))) {
+      for (const auto& [found, verdict] : finder->judge(live_processes(table, spared))) {
         const int m = found.first;
+        if (verdict == Carries::other && !victims.count(m)) others.insert(m);
+        if (verdict != Carries::mark) continue;
         if (!victims.count(m)) {
           if (!stop_marked(found, *finder)) continue;
           victims.insert(m);
@@ -415,8 +500,18 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
         }
         tops.push_back(m);
       }
+      for (const auto& e : table) {
+        if (group <= 0 || e.pgrp != group || ended(e.state) || spared.count(e.pid) || others.count(e.pid)) continue;
+        if (!victims.count(e.pid)) {
+          if (below_another_tree(table, e.pid, others, victims)) continue;
+          ::kill(e.pid, SIGSTOP);
+          victims.insert(e.pid);
+          grew = true;
+        }
+        tops.push_back(e.pid);
+      }
     }
-    for (int d : below(table, tops))
+    for (int d : below(table, tops, others))
       if (!spared.count(d) && victims.insert(d).second) {
         ::kill(d, SIGSTOP);
         grew = true;
@@ -427,7 +522,7 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
   std::map<int, unsigned long long> started;
   for (const auto& e : process_table())
     if (victims.count(e.pid)) started[e.pid] = e.start;
-  if (group > 0) ::killpg(group, SIGKILL);
+  if (whole_group > 0) ::killpg(whole_group, SIGKILL);
   for (int p : victims) ::kill(p, SIGKILL);
 
   // Wait until they are gone: out of the process table or ended (a child of ours stays
@@ -441,7 +536,7 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
       // same process (same id, same start) is waited for and killed again.
       const auto victim = started.find(e.pid);
       const bool same = victim != started.end() && victim->second == e.start;
-      if ((group > 0 && e.pgrp == group) || same) {
+      if ((whole_group > 0 && e.pgrp == whole_group) || same) {
         any = true;
         ::kill(e.pid, SIGKILL);
       }
@@ -488,13 +583,18 @@ const Self& self() {
   return me;
 }
 
-// The fields of a mark's value: "<s|k>:<scope>:<uid>:<pid namespace>:<id>:<start time>:
-// <count>:<random>".
+// The fields of a mark's value: "<s|k|h>:<scope>:<uid>:<pid namespace>:<id>:<start time>:
+// <count>:<random>", for `h` (a helper's) followed by ":<helper's id>:<helper's start time>".
 struct Mark {
   char leftovers = '?';
   std::string_view scope;
   unsigned long long uid = 0, pid_ns = 0, pid = 0, start = 0;
+  unsigned long long child = 0, child_start = 0;  // `h`: the helper
 };
+
+// Digits of the helper's id and start time in an `h` mark, written over zeros.
+constexpr std::size_t kChildIdDigits = 10;
+constexpr std::size_t kChildStartDigits = 20;
 
 std::optional<Mark> parse_mark(std::string_view entry) {
   if (entry.size() <= kTreeMarkName.size() || entry.substr(0, kTreeMarkName.size()) != kTreeMarkName ||
@@ -508,30 +608,42 @@ std::optional<Mark> parse_mark(std::string_view entry) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (fields.size() != 8 || fields[0].size() != 1) return std::nullopt;
+  if (fields.empty() || fields[0].size() != 1 || fields.size() != (fields[0][0] == 'h' ? 10u : 8u)) return std::nullopt;
   Mark m;
   m.leftovers = fields[0][0];
   m.scope = fields[1];
-  unsigned long long* numbers[] = {&m.uid, &m.pid_ns, &m.pid, &m.start};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto digits = fields[2 + i];
+  unsigned long long* numbers[] = {&m.uid, &m.pid_ns, &m.pid, &m.start, &m.child, &m.child_start};
+  const std::size_t indexes[] = {2, 3, 4, 5, 8, 9};
+  for (std::size_t i = 0; i < 6 && indexes[i] < fields.size(); ++i) {
+    const auto digits = fields[indexes[i]];
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *numbers[i]);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   }
   return m;
 }
 
-// Whether an environment entry is a `swept` mark made by a launcher of our user, PID
-// namespace and sweep scope that is gone.
+// Whether the process `pid` still runs and started at `start`.
+bool runs(unsigned long long pid, unsigned long long start) {
+  if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) return false;
+  ProcEntry e;
+  return read_stat(static_cast<int>(pid), e) && !ended(e.state) && e.start == start;
+}
+
+// Whether an environment entry is a mark made by a launcher of our user, PID namespace and
+// sweep scope that is gone, of a tree that is ours to sweep: a bridge's (`s`) always, a
+// helper's (`h`) only while that helper still runs. A helper had then not ended when its
+// launcher did (once a helper ends it is gone for good, its id never again the same
+// process), so it and what it started are still the launcher's; what a helper that ended
+// on its own left is the user's.
 bool names_ended_launcher(std::string_view entry) {
   const auto mark = parse_mark(entry);
   const Self& me = self();
-  if (!mark || mark->leftovers != 's' || mark->scope != me.scope || mark->uid != ::geteuid() ||
-      mark->pid_ns != me.pid_ns || mark->pid == 0 || mark->pid > static_cast<unsigned long long>(INT_MAX))
+  if (!mark || (mark->leftovers != 's' && mark->leftovers != 'h') || mark->scope != me.scope ||
+      mark->uid != ::geteuid() || mark->pid_ns != me.pid_ns || mark->pid == 0 ||
+      mark->pid > static_cast<unsigned long long>(INT_MAX))
     return false;
-  ProcEntry e;
-  const bool exists = read_stat(static_cast<int>(mark->pid), e) && !ended(e.state);
-  return !exists || e.start != mark->start;
+  if (runs(mark->pid, mark->start)) return false;
+  return mark->leftovers == 's' || runs(mark->child, mark->child_start);
 }
 
 // Whether a process runs as our user (real and effective) in our PID namespace.
@@ -569,12 +681,52 @@ std::string new_tree_mark(Leftovers leftovers) {
   char hex[2 * sizeof random + 1];
   for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
   const Self& me = self();
-  return std::string(kTreeMarkName) + "=" + (leftovers == Leftovers::swept ? "s" : "k") + ":" + me.scope + ":" +
-         std::to_string(::geteuid()) + ":" + std::to_string(me.pid_ns) + ":" + me.id + ":" +
-         std::to_string(++starts) + ":" + hex;
+  const char* kind = leftovers == Leftovers::swept ? "s" : leftovers == Leftovers::while_running ? "h" : "k";
+  std::string mark = std::string(kTreeMarkName) + "=" + kind + ":" + me.scope + ":" + std::to_string(::geteuid()) +
+                     ":" + std::to_string(me.pid_ns) + ":" + me.id + ":" + std::to_string(++starts) + ":" + hex;
+  if (leftovers == Leftovers::while_running)
+    mark += ":" + std::string(kChildIdDigits, '0') + ":" + std::string(kChildStartDigits, '0');
+  return mark;
 }
 
-void forget_inherited_tree_mark() {
+void name_child_in_tree_mark(char* entry) {
+  // Only async-signal-safe calls: this runs in a child between fork and exec.
+  std::size_t length = 0;
+  while (entry[length]) ++length;
+  constexpr std::size_t kTail = 1 + kChildIdDigits + 1 + kChildStartDigits;
+  if (length < kTail) return;
+  char* const id = entry + length - kTail + 1;
+  char* const start = id + kChildIdDigits + 1;
+  if (id[-1] != ':' || start[-1] != ':') return;
+  for (const char* c = id; c < entry + length; ++c)
+    if (*c != '0' && *c != ':') return;  // not a mark waiting for its helper's id
+  // The start time: field 22 of /proc/self/stat, after the name in parentheses.
+  char stat[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n;
+  do n = ::read(fd, stat, sizeof stat - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return;
+  std::size_t at = static_cast<std::size_t>(n);
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return;
+  for (int spaces = 0; at < static_cast<std::size_t>(n) && spaces < 20; ++at)
+    if (stat[at] == ' ') ++spaces;
+  std::size_t digits = 0;
+  while (at + digits < static_cast<std::size_t>(n) && stat[at + digits] >= '0' && stat[at + digits] <= '9') ++digits;
+  if (digits == 0 || digits > kChildStartDigits) return;
+  // Written right-aligned over the zeros: the start time first, the id last, so that a mark
+  // that names its helper names it whole.
+  for (std::size_t i = 0; i < digits; ++i) start[kChildStartDigits - digits + i] = stat[at + i];
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  for (std::size_t i = kChildIdDigits; i > 0 && pid > 0; --i, pid /= 10) id[i - 1] = static_cast<char>('0' + pid % 10);
+}
+
+void settle_inherited_environment() {
+  self();  // takes the sweep scope
+  ::unsetenv(kSweepScopeVariable);
   const std::string prefix = std::string(kTreeMarkName) + "=";
   std::vector<char*> values;
   for (char** e = environ; e && *e; ++e)
@@ -591,7 +743,8 @@ std::vector<int> descendants_of(int pid) { return below(process_table(), {pid});
 std::vector<int> processes_marked(const std::string& mark) {
   if (mark.empty()) return {};
   std::vector<int> out;
-  for (const auto& found : carrying(mark).matching(live_processes(process_table()))) out.push_back(found.first);
+  for (const auto& [found, verdict] : carrying(mark).judge(live_processes(process_table())))
+    if (verdict == Carries::mark) out.push_back(found.first);
   return out;
 }
 
@@ -610,7 +763,10 @@ void end_trees_of_ended_launchers() {
   const Self& me = self();
   // Ids in a /proc of another namespace, or no namespace to compare: nothing can be judged.
   if (!me.proc_is_ours || me.pid_ns == 0) return;
-  const Finder finder{[](int pid) { return ours_to_judge(pid) && environ_holds(pid, names_ended_launcher); }};
+  const Finder finder{[](int pid) -> std::optional<Carries> {
+    if (!ours_to_judge(pid)) return std::nullopt;
+    return environ_carries(pid, names_ended_launcher);
+  }};
   end_processes(0, {}, &finder, true);
 }
 
