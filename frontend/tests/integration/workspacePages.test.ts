@@ -158,7 +158,7 @@ describe("diagnostics", () => {
     20000,
   );
 
-  it("names and texts are judged by the development bridge as the shared cases say", () => {
+  it("names, texts and documents are judged by the development bridge as the shared cases say", () => {
     const script = `
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -168,6 +168,7 @@ print(json.dumps({
     "secret": [bridge.is_secret_name(name) for name in cases["names"]["secret"]],
     "plain": [bridge.is_secret_name(name) for name in cases["names"]["plain"]],
     "texts": [bridge.without_secrets(text) for text, _ in cases["texts"]],
+    "documents": [bridge.redacted_document(document) for document, _ in cases["documents"]],
 }))`;
     const run = spawnSync("python3", ["-c", script, dirname(BRIDGE), SECRET_CASES], { encoding: "utf-8" });
     expect(run.stderr).toBe("");
@@ -175,6 +176,7 @@ print(json.dumps({
       secret: secretCases.names.secret.map(() => true),
       plain: secretCases.names.plain.map(() => false),
       texts: secretCases.texts.map(([, shown]) => shown),
+      documents: secretCases.documents.map(([, exported]) => exported),
     });
   });
 });
