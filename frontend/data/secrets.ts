@@ -266,11 +266,17 @@ function closingQuote(text: string, from: number, quote: string, escapes: number
   }
 }
 
+/** The end of the blanks at `at` (most names and values have none after them). */
+function blanksEnd(text: string, at: number): number {
+  const code = text.charCodeAt(at);
+  return code === 0x20 || (code >= 0x09 && code <= 0x0d) ? runEnd(BLANKS, text, at) : at;
+}
+
 /** The end of the separator after a name that ends at `at`, or -1. */
 function separatorEnd(text: string, at: number, option: boolean): number {
-  const mark = runEnd(BLANKS, text, at);
+  const mark = blanksEnd(text, at);
   const sign = text[mark];
-  if (sign === "=" || sign === "\uff1a" || (sign === ":" && !text.startsWith("//", mark + 1))) return runEnd(BLANKS, text, mark + 1);
+  if (sign === "=" || sign === "\uff1a" || (sign === ":" && !text.startsWith("//", mark + 1))) return blanksEnd(text, mark + 1);
   if (mark === at && sign === "%" && text.slice(mark + 1, mark + 3).toUpperCase() === "3D") return mark + 3;
   if (option && mark > at && mark < text.length && sign !== "-") return mark;
   return -1;
@@ -292,16 +298,16 @@ function withoutNamedValues(text: string): string {
 
   /** Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on. */
   const namedValue = (name: string, before: string[], sign: number, valueStart: number, option: boolean): number => {
-    const key = `${before.join(" ")} ${name}`;
-    let kind = kinds.get(key);
-    if (kind === undefined) {
-      kind = secretKind(name, before);
+    let kind: SecretKind = "";
+    if (HINTS.test(name)) {
+      const key = `${before.join(" ")} ${name}`;
+      kind = kinds.get(key) ?? secretKind(name, before);
       kinds.set(key, kind);
     }
     const listed = listedSecret && name.toLowerCase() === "value";
     listedSecret = false;
     if (kind === "" && !listed) {
-      if (name.toLowerCase() === "name") {
+      if (name.length === 4 && name.toLowerCase() === "name") {
         const open = quoteEnd(text, valueStart);
         if (open >= 0) {
           const end = nameEnd(text, open);
@@ -334,7 +340,7 @@ function withoutNamedValues(text: string): string {
     }
     let end = runEnd(WORD_VALUE, text, valueStart);
     if (AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
-      const credentials = runEnd(BLANKS, text, end);
+      const credentials = blanksEnd(text, end);
       const credentialsEnd = runEnd(WORD_VALUE, text, credentials);
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
     }
@@ -359,7 +365,7 @@ function withoutNamedValues(text: string): string {
       if (end > open && text.startsWith(quote, end)) {
         const valueStart = separatorEnd(text, end + quote.length, false);
         if (valueStart >= 0) {
-          at = namedValue(text.slice(open, end), [], runEnd(BLANKS, text, end + quote.length), valueStart, false);
+          at = namedValue(text.slice(open, end), [], blanksEnd(text, end + quote.length), valueStart, false);
           continue;
         }
       }
@@ -381,13 +387,17 @@ function withoutNamedValues(text: string): string {
       at = end;
       continue;
     }
+    if (!listedSecret && !HINTS.test(name) && (name.length !== 4 || name.toLowerCase() !== "name")) {
+      at = valueStart;
+      continue;
+    }
     // A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
     const before: string[] = [];
-    if (!option && start >= 2 && text[start - 1] === " ") {
+    if (!option && start >= 2 && text[start - 1] === " " && HINTS.test(name)) {
       const word = LETTERS_BEFORE.exec(text.slice(Math.max(0, start - 33), start - 1));
       if (word) before.push(...nameWords(word[0]));
     }
-    at = namedValue(name, before, runEnd(BLANKS, text, end), valueStart, option);
+    at = namedValue(name, before, blanksEnd(text, end), valueStart, option);
   }
   return result + text.slice(copied);
 }
