@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { createStore } from "zustand/vanilla";
 
 vi.mock("../../../ui/clipboard", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../../ui/clipboard")>()),
@@ -11,6 +12,8 @@ import { bothFailedText, commandFailureText } from "../../../data/helperRuns";
 import { errorText, SHOWN_TEXT_LIMIT, shownText } from "../../../data/notifications";
 import { appStore } from "../../../data/store";
 import { repairActionsOf } from "../../../pages/diagnostics/diagnosticsStatus";
+import { LogsTab } from "../../../pages/phone/automation/LogsTab";
+import type { PhoneAutomation } from "../../../pages/phone/automation/phoneAutomation";
 import { queryNotice } from "../../../pages/queryNotice";
 import { jobMessageOf } from "../../../pages/studio/activeVideoJob";
 import { applyDistEvent, initialOverlayState } from "../../../shell/downloadProgress";
@@ -62,6 +65,19 @@ describe("every text from outside is shown without its secrets", () => {
     ],
     ["the download overlay's failure", async (text) => applyDistEvent(initialOverlayState, "dist://error", { message: text }, 0).error ?? ""],
     ["a video job's message", async (text) => jobMessageOf({ id: "j", status: "failed", message: text }) + jobMessageOf({ id: "j", status: "running", progress: { message: text } })],
+    [
+      "the phone automation's run log and queue",
+      async (text) => {
+        const document = {
+          templates: [],
+          queue: [{ id: "q-1", status: "failed", templateId: "t", updatedAt: "", result: text }],
+          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text }],
+        };
+        const automation = { model: { store: createStore(() => ({ document })) }, scheduler: { clearLogs: () => undefined } };
+        const { container } = render(<LogsTab automation={automation as unknown as PhoneAutomation} />);
+        return container.textContent ?? "";
+      },
+    ],
     ["a thrown value of any shape", async (text) => errorText({ detail: text }) + errorText(text) + errorText(new Error(text))],
     [
       "a toast whoever pushed it, and its copied diagnostic",
