@@ -259,10 +259,15 @@ _PASSWORD_VALUE = re.compile("(?:[^\\r\\n\"'`&,{}\\[\\]()<>\\\\%\uff0c\uff1b\u30
 _COOKIE_PAIRS = re.compile(r"(?:;[ \t\n\r\f\v]*[^ \t\n\r\f\v\"',;&{}\[\]()<>\\=]+=[^ \t\n\r\f\v\"',;&{}\[\]()<>\\]*)*")
 _PERCENT_HEX = re.compile("[0-9A-Fa-f]{2}")
 _ESCAPE_LETTERS = "nrtbf"
+# What may follow a name when a separator does: blanks, a sign, or "%" of "%3D".
+_AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
+
+
+_ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-")
 
 
 def _is_name_char(char):
-    return (("a" <= char <= "z") or ("A" <= char <= "Z") or ("0" <= char <= "9") or char in "_.-"
+    return (char in _ASCII_NAME_CHARS
             or "\u3400" <= char <= "\u4dbf" or "\u4e00" <= char <= "\u9fff" or "\uf900" <= char <= "\ufaff")
 
 
@@ -295,12 +300,17 @@ def _closing_quote(text, start, quote, escapes):
         at = found + 1
 
 
+def _blanks_end(text, at):
+    """The end of the blanks at `at` (most names and values have none after them)."""
+    return _BLANKS.match(text, at).end() if at < len(text) and text[at] in " \t\n\r\f\v" else at
+
+
 def _separator_end(text, at, option):
     """The end of the separator after a name that ends at `at`, or -1."""
-    mark = _BLANKS.match(text, at).end()
+    mark = _blanks_end(text, at)
     sign = text[mark] if mark < len(text) else ""
     if sign in ("=", "\uff1a") or (sign == ":" and not text.startswith("//", mark + 1)):
-        return _BLANKS.match(text, mark + 1).end()
+        return _blanks_end(text, mark + 1)
     if mark == at and sign == "%" and text[mark + 1:mark + 3].upper() == "3D":
         return mark + 3
     if option and at < mark < len(text) and sign != "-":
@@ -321,14 +331,16 @@ def _without_named_values(text):
 
     def named_value(name, before, sign, value_start, option):
         """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
-        key = " ".join(before) + " " + name
-        kind = kinds.get(key)
-        if kind is None:
-            kind = kinds[key] = _secret_kind(name, before)
+        kind = ""
+        if _HINTS.search(name):
+            key = " ".join(before) + " " + name
+            kind = kinds.get(key)
+            if kind is None:
+                kind = kinds[key] = _secret_kind(name, before)
         listed = state["listed"] and name.lower() == "value"
         state["listed"] = False
         if kind == "" and not listed:
-            if name.lower() == "name":
+            if len(name) == 4 and name.lower() == "name":
                 opened = _quote_end(text, value_start)
                 if opened >= 0:
                     end = _name_end(text, opened) if opened < n else opened
@@ -356,7 +368,7 @@ def _without_named_values(text):
             return end
         end = _WORD_VALUE.match(text, value_start).end()
         if text[value_start:end].lower() in _AUTH_SCHEMES:
-            credentials = _BLANKS.match(text, end).end()
+            credentials = _blanks_end(text, end)
             credentials_end = _WORD_VALUE.match(text, credentials).end()
             if credentials > end and credentials_end > credentials:
                 end = credentials_end
@@ -382,7 +394,7 @@ def _without_named_values(text):
             if end > opened and text.startswith(quote, end):
                 value_start = _separator_end(text, end + len(quote), False)
                 if value_start >= 0:
-                    at = named_value(text[opened:end], [], _BLANKS.match(text, end + len(quote)).end(), value_start, False)
+                    at = named_value(text[opened:end], [], _blanks_end(text, end + len(quote)), value_start, False)
                     continue
             at = opened
             continue
@@ -391,6 +403,10 @@ def _without_named_values(text):
             continue
         start = at
         end = _name_end(text, at)
+        if end < n and text[end] not in _AFTER_NAME and text[start] != "-":
+            # No separator can follow (the common case, tried first for speed).
+            at = end
+            continue
         name = text[start:end]
         # A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
         if start > 0 and text[start - 1] == "%" and _PERCENT_HEX.match(name):
@@ -400,13 +416,16 @@ def _without_named_values(text):
         if value_start < 0 or name == "":
             at = end
             continue
+        if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
+            at = value_start
+            continue
         # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
         before = []
-        if not option and start >= 2 and text[start - 1] == " ":
+        if not option and start >= 2 and text[start - 1] == " " and _HINTS.search(name):
             word = _LETTERS_BEFORE.search(text[max(0, start - 33):start - 1])
             if word:
                 before = name_words(word.group(0))
-        at = named_value(name, before, _BLANKS.match(text, end).end(), value_start, option)
+        at = named_value(name, before, _blanks_end(text, end), value_start, option)
     return "".join(state["result"]) + text[state["copied"]:]
 
 
