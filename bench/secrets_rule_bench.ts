@@ -36,10 +36,8 @@ const BASELINE = repeated(PROSE);
 
 // The same rounds in Python: for each round the baseline, then each shape; seconds per run as JSON.
 const PYTHON_TIMER = `
-import json, sys, time, importlib.util
-spec = importlib.util.spec_from_file_location("bridge_copy", sys.argv[1])
-bridge = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bridge)
+import json, runpy, sys, time
+without_secrets = runpy.run_path(sys.argv[1])["without_secrets"]
 texts = json.load(sys.stdin)
 rounds = int(sys.argv[2])
 times = []
@@ -47,7 +45,7 @@ for _ in range(rounds):
     row = []
     for text in texts:
         start = time.perf_counter()
-        bridge.without_secrets(text)
+        without_secrets(text)
         row.append(time.perf_counter() - start)
     times.append(row)
 print(json.dumps(times))
