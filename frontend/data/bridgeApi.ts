@@ -5,6 +5,7 @@ import { isInsideShell } from "../native/core";
 import { bridgeRequest, bridgeRequestOrDefault, loadShellInvoke, type BridgeReply } from "./bridgeTransport";
 import { firstText, maskSecret, textOr, toNumber } from "./format";
 import { jobIdOf, pollJob, type JobProgress, type JobRecord } from "./jobs";
+import { shownText } from "./notifications";
 import { defaultVideoModel, detectVideoProvider } from "./videoProviders";
 import {
   mergeReplySource,
@@ -63,7 +64,8 @@ export function lastLogLines(text: unknown): string[] {
     .split(/\r?\n/)
     .map((line) => line.trim())
     .filter(Boolean)
-    .slice(-10);
+    .slice(-10)
+    .map(shownText);
 }
 
 export function systemInfoOf(reply: unknown): ServiceStatus["system"] {
@@ -95,7 +97,7 @@ export function buildServiceStatus(
     startupElapsedSec: toNumber(status.startupElapsedSec, 0),
     startupTimeoutSec: toNumber(status.startupTimeoutSec, 420),
     startupStage: textOr(status.startupStage, "idle"),
-    startupError: textOr(status.startupError, ""),
+    startupError: shownText(textOr(status.startupError, "")),
     portReady: Boolean(status.portReady),
     processAlive: Boolean(status.processAlive),
     statusLabel: textOr(status.status || status.startupState || (running ? "running" : "idle"), "idle"),
@@ -662,7 +664,7 @@ export function diagnosticsViewOf(data: unknown, source: ReplySource): Diagnosti
     startupState: textOr(pick("startupState"), "idle"),
     startupElapsedSec: toNumber(pick("startupElapsedSec"), 0),
     startupTimeoutSec: toNumber(pick("startupTimeoutSec"), 420),
-    startupError: textOr(pick("startupError")),
+    startupError: shownText(textOr(pick("startupError"))),
     startupDurationMs: orNull(pick("startupDurationMs")),
     startupStage: textOr(pick("startupStage")),
     startupSnapshotPath: textOr(pick("startupSnapshotPath")),
@@ -671,10 +673,10 @@ export function diagnosticsViewOf(data: unknown, source: ReplySource): Diagnosti
       : { status: "warn", ok: 0, warnings: 0, failed: 0, total: 0 },
     checks: recordsOf(pick("checks")).map((check) => ({
       id: textOr(check.id),
-      label: textOr(check.label),
+      label: shownText(textOr(check.label)),
       status: textOr(check.status, "warn"),
-      message: textOr(check.message),
-      detail: textOr(check.detail),
+      message: shownText(textOr(check.message)),
+      detail: shownText(textOr(check.detail)),
       repairable: Boolean(check.repairable),
     })),
     ...(reliability !== undefined ? { reliability } : {}),

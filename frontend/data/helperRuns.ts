@@ -8,6 +8,7 @@ import { invoke, isInsideShell } from "../native/core";
 import { Command, type Child, type ChildProcess, type SpawnOptions, type TerminatedPayload } from "../native/shell";
 import { bridgeRequest, raceWithDefault } from "./bridgeTransport";
 import { Listeners } from "./listeners";
+import { errorText, shownText } from "./notifications";
 import { appStore, type PageSettings, type ToastInput } from "./store";
 
 // ---------------------------------------------------------------------------------------------
@@ -193,15 +194,9 @@ export function proxyEnv(address: string): Record<string, string> {
   return env;
 }
 
-function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message || String(error);
-  return String(error);
-}
-
 /** The text of a failed start under both names: each name with its error. */
 export function bothFailedText(name: string, first: unknown, twin: string, second: unknown): string {
-  return `${name}: ${failureText(first)}\n${twin}: ${failureText(second)}`;
+  return `${name}: ${errorText(first)}\n${twin}: ${errorText(second)}`;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +421,8 @@ export class BindingRunner {
     }
   }
 
-  private onError(id: number, command: BindingCommand, text: string) {
+  private onError(id: number, command: BindingCommand, error: string) {
+    const text = shownText(error);
     const line = `\n[error] ${text}\n`;
     if (id !== this.runId) {
       this.write(line);
@@ -446,7 +442,7 @@ export class BindingRunner {
       await child.kill();
       this.write("\n[launcher] 已停止扫码绑定命令\n");
     } catch (error) {
-      this.write(`\n[launcher] 停止失败：${failureText(error)}\n`);
+      this.write(`\n[launcher] 停止失败：${errorText(error)}\n`);
     }
   }
 
@@ -494,7 +490,7 @@ export function commandFailureText(result: Pick<ChildProcess, "code" | "stdout" 
     .filter((part) => typeof part === "string" && part.trim())
     .join("\n")
     .trim();
-  return text || `退出码：${result.code ?? "unknown"}`;
+  return text ? shownText(text) : `退出码：${result.code ?? "unknown"}`;
 }
 
 function runsOnWindows(): boolean {

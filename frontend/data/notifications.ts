@@ -1,5 +1,6 @@
-// Turning failures into words: the display text of any thrown value and the three classifiers that map an
-// error text to a hint for a toast.
+// Turning outside text into words the page shows: the one function every text from the bridge, a helper,
+// a phone, the launcher or an exception goes through, the display text of any thrown value, and the three
+// classifiers that map an error text to a hint for a toast.
 
 import { withoutSecrets } from "./secrets";
 
@@ -12,9 +13,20 @@ export interface ErrorHint {
 
 const TEXT_KEYS = ["detail", "message", "error", "msg", "reason"] as const;
 
-/** The display text of any thrown value, without the secrets its shape gives away (a failure may echo its request). */
+/** How much of a text from outside the page shows, copies or keeps. */
+export const SHOWN_TEXT_LIMIT = 2000;
+
+/**
+ * A text from outside as the page shows it: cut to what the page shows (a peer may answer megabytes),
+ * then without the secrets its shape gives away (a failure may echo its request).
+ */
+export function shownText(text: string): string {
+  return withoutSecrets(text.length > SHOWN_TEXT_LIMIT ? `${text.slice(0, SHOWN_TEXT_LIMIT)}…` : text);
+}
+
+/** The display text of any thrown value, as shown text. */
 export function errorText(error: unknown): string {
-  return withoutSecrets(rawErrorText(error));
+  return shownText(rawErrorText(error));
 }
 
 function rawErrorText(error: unknown): string {

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
 import { isInsideShell } from "../native/core";
+import { shownText } from "./notifications";
 import { isRecord } from "./records";
 
 export type TransportMode = "live" | "mock" | "auto";
@@ -138,13 +139,19 @@ function sameToast(a: Pick<Toast, "tone" | "title" | "detail">, b: Pick<Toast, "
   return a.tone === b.tone && a.title === b.title && (a.detail ?? "") === (b.detail ?? "");
 }
 
-/** The toast list after a push: unchanged when an equal toast is younger than 3000 ms, else appended, last 5 kept. */
+/**
+ * The toast list after a push: unchanged when an equal toast is younger than 3000 ms, else appended, last 5 kept.
+ * Every text of a toast is shown text: whoever pushes it, it may hold what a peer or a failure said.
+ */
 export function withPushedToast(toasts: Toast[], input: ToastInput, now: number): Toast[] {
-  const repeated = toasts.some((toast) => sameToast(toast, input) && now - toastCreatedAt(toast.id) < TOAST_REPEAT_MS);
-  if (repeated) return toasts;
   // The id is always the store's own, whatever the caller passed.
   const { id: _ignored, ...rest } = input;
-  return [...toasts, { ...rest, id: newToastId(now) }].slice(-TOAST_LIMIT);
+  const shown: Omit<Toast, "id"> = { ...rest, title: shownText(rest.title) };
+  if (rest.detail !== undefined) shown.detail = shownText(rest.detail);
+  if (rest.diagnostic !== undefined) shown.diagnostic = shownText(rest.diagnostic);
+  const repeated = toasts.some((toast) => sameToast(toast, shown) && now - toastCreatedAt(toast.id) < TOAST_REPEAT_MS);
+  if (repeated) return toasts;
+  return [...toasts, { ...shown, id: newToastId(now) }].slice(-TOAST_LIMIT);
 }
 
 /**

@@ -1,5 +1,7 @@
 // State of the download overlay, driven by the launcher's distribution events, and the texts drawn from it.
 
+import { shownText } from "../data/notifications";
+
 export const DIST_EVENTS = ["dist://start", "dist://source", "dist://progress", "dist://done", "dist://error"] as const;
 export type DistEventName = (typeof DIST_EVENTS)[number];
 
@@ -86,7 +88,7 @@ export function applyDistEvent(state: OverlayState, event: string, payload: unkn
       return { ...state, visible: true, done: true, speed: 0 };
     case "dist://error": {
       const message = typeof data.message === "string" && data.message ? data.message : "download_failed";
-      return { ...state, visible: true, speed: 0, error: message };
+      return { ...state, visible: true, speed: 0, error: shownText(message) };
     }
     default:
       return state;

@@ -1,6 +1,7 @@
 // The one hook with which pages load their bridge data: a loader, a loading flag, an error text,
 // and a cache per key that lets a page reopened within its freshness window skip the load.
 import { useCallback, useEffect, useState, type DependencyList } from "react";
+import { errorText } from "../data/notifications";
 
 interface CacheEntry {
   data: unknown;
@@ -20,10 +21,6 @@ export interface CachedQuery<T> {
   loading: boolean;
   error: string | null;
   refresh: () => void;
-}
-
-export function errorMessage(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 export function useCachedQuery<T>(
@@ -58,7 +55,7 @@ export function useCachedQuery<T>(
       },
       (failure) => {
         if (!current) return;
-        setError(errorMessage(failure));
+        setError(errorText(failure));
         setLoading(false);
       },
     );

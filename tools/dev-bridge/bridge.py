@@ -64,65 +64,390 @@ from urllib.parse import parse_qs, urlsplit
 
 # ---------------------------------------------------------------------------------------
 # Secrets, by a member's name and by a text's shape: the same rule as the page's
-# frontend/data/secrets.ts, held to it by the cases of tests/fixtures/secret_cases.json.
+# frontend/data/secrets.ts, written step for step like it and held to it by the cases of
+# tests/fixtures/secret_cases.json. Every step scans the text once from left to right, so the rule
+# takes time linear in the text's length; its patterns use ASCII classes only, so that both copies
+# read a text alike whatever its script.
 
-SECRET_NAME_PARTS = ("key", "token", "secret", "password", "authorization", "credential", "cookie")
-SECRET_NAME_WORDS = ("pass", "passwd", "sk")
-SECRET_NAMES = ("access", "refresh")
 SECRET_BLANK = "***"
+_SECRET_WORDS = frozenset((
+    "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
+    "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
+    "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
+    "clientsecret", "appsecret"))
+_FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex"))
+_KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot"))
+_TOKEN_COUNTS = frozenset(("max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num",
+                           "reasoning", "cached"))
+_SECRET_NAMES = frozenset(("access", "refresh"))
+_WIDE_SECRET_ENDINGS = ("密码", "密钥", "令牌")
+_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", "密码"))
+_AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
-# The password runs to the last "@" before the path, as an address is read.
-_ADDRESS_PASSWORD = re.compile(r"\b([a-z][a-z0-9+.-]*://[^\s/?#@:'\"]*):[^\s/?#'\"]*@", re.I)
-# The further pairs of a cookie header ("Cookie: a=1; b=2"): secrets all of them.
-_COOKIE_PAIRS = re.compile(r"(?:;\s*[^\s\"',;&{}\[\]()<>\\=]+=[^\s\"',;&{}\[\]()<>\\]*)*")
-_BEARER = re.compile(r"\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*", re.I)
-_NAMED_VALUE = re.compile(
-    r"(?<![A-Za-z0-9_.-])(\\?[\"']?)([A-Za-z_][A-Za-z0-9_.-]*)\1(\s*[:=](?!//)\s*)"
-    r"(\\\"(?:[^\"\\]|\\[^\"])*\\\"|\"(?:[^\"\\]|\\.)*\"|'(?:[^'\\]|\\.)*'"
-    r"|(?:basic|digest|token)\s+[^\s\"',;&{}\[\]()<>\\]+|[^\s\"',;&{}\[\]()<>\\]+)", re.I)
+_WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
+_NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
+_WIDE_CHAR = re.compile("[" + _WIDE + "]")
+_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|jsession|access|refresh|value|密码|密钥|令牌",
+                    re.I | re.A)
+_DIGITS = re.compile("[0-9]+")
+
+
+def name_words(name):
+    """A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits."""
+    words = []
+    for run in _NAME_WORDS.findall(name):
+        if _WIDE_CHAR.match(run):
+            words.append(run)
+            continue
+        spaced = re.sub(r"([a-z])([A-Z])", r"\1 \2", run)
+        spaced = re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", spaced)
+        spaced = re.sub(r"([A-Za-z])([0-9])", r"\1 \2", spaced)
+        spaced = re.sub(r"([0-9])([A-Za-z])", r"\1 \2", spaced)
+        words.extend(spaced.lower().split(" "))
+    return words
+
+
+def _secret_kind(name, before=()):
+    """What a name's value is ("", "secret", "password" or "cookie"), judged by its last word and the one before it."""
+    if not _HINTS.search(name):
+        return ""
+    if name.lower() in _SECRET_NAMES:
+        return "secret"
+    words = list(before) + name_words(name)
+    end = len(words)
+    while end > 0 and (words[end - 1] in _FORM_WORDS or _DIGITS.fullmatch(words[end - 1])):
+        end -= 1
+    if end == 0:
+        return ""
+    head = words[end - 1]
+    previous = words[end - 2] if end >= 2 else ""
+    if _WIDE_CHAR.match(head):
+        ending = next((word for word in _WIDE_SECRET_ENDINGS if head.endswith(word)), None)
+        return "" if ending is None else "password" if ending in _PASSWORD_WORDS else "secret"
+    if head not in _SECRET_WORDS:
+        return ""
+    if head in ("key", "keys") and previous in _KEY_KINDS:
+        return ""
+    if head in ("token", "tokens") and previous in _TOKEN_COUNTS:
+        return ""
+    if head in _PASSWORD_WORDS:
+        return "password"
+    return "cookie" if head in ("cookie", "cookies") else "secret"
 
 
 def is_secret_name(name):
-    lower = str(name).lower()
-    words = re.split(r"[^a-z0-9]+", re.sub(r"([a-z0-9])([A-Z])", r"\1 \2", str(name)).lower())
-    return (any(part in lower for part in SECRET_NAME_PARTS) or lower in SECRET_NAMES
-            or any(word in SECRET_NAME_WORDS for word in words if word))
+    return _secret_kind(str(name)) != ""
 
 
-def _blank_value(value):
-    for quote in ('\\"', '"', "'"):
-        if len(value) >= 2 * len(quote) and value.startswith(quote) and value.endswith(quote):
-            return value if len(value) == 2 * len(quote) else quote + SECRET_BLANK + quote
-    return SECRET_BLANK
+# Private key blocks: everything between the block's first line and its last, or the text's end.
+_BLOCK_BEGIN = "-----BEGIN "
+_BLOCK_END = "-----END "
+
+
+def _without_private_key_blocks(text):
+    result, copied, at = [], 0, 0
+    while True:
+        begin = text.find(_BLOCK_BEGIN, at)
+        if begin < 0:
+            break
+        label_start = begin + len(_BLOCK_BEGIN)
+        label_end = text.find("-----", label_start)
+        if label_end < 0:
+            break
+        at = label_end
+        if label_end - label_start > 64 or not text[label_start:label_end].endswith("PRIVATE KEY"):
+            continue
+        body_start = label_end + 5
+        end = text.find(_BLOCK_END, body_start)
+        result.append(text[copied:body_start] + SECRET_BLANK)
+        if end < 0:
+            return "".join(result)
+        copied = end
+        at = end + len(_BLOCK_END)
+    return "".join(result) + text[copied:]
+
+
+# A password in an address: scheme "://" user ":" password "@". The authority runs to a blank, "/",
+# "?", a quote or a backslash; the password to its last "@", and it may hold "#" and "'" unencoded.
+_AUTHORITY = re.compile(r"[^ \t\n\r\f\v/?\"\\<>`]*")
+_SCHEME_CHAR = re.compile(r"[A-Za-z0-9+.-]")
+
+
+def _without_address_passwords(text):
+    result, copied, at = [], 0, 0
+    while True:
+        mark = text.find("://", at)
+        if mark < 0:
+            break
+        start = mark + 3
+        stop = _AUTHORITY.match(text, start).end()
+        at = stop if stop > start else start
+        if mark == 0 or not _SCHEME_CHAR.match(text[mark - 1]):
+            continue
+        at_sign = text.rfind("@", start, stop)
+        colon = text.find(":", start, stop)
+        if at_sign < 0 or colon < 0 or colon > at_sign:
+            continue
+        password = text[colon + 1:at_sign]
+        if password in ("", SECRET_BLANK):
+            continue
+        result.append(text[copied:colon + 1] + SECRET_BLANK)
+        copied = at_sign
+    return "".join(result) + text[copied:]
+
+
+# Provider keys wherever they stand ("Incorrect API key provided: sk-…", an address's user "ghp_…@").
+_PROVIDER_KEY_START = re.compile(r"(?<![A-Za-z0-9_-])(?:sk-|gh[pousr]_|github_pat_)")
+_PROVIDER_KEY_BODY = re.compile(r"[A-Za-z0-9_*-]*")
+_PROVIDER_KEY_MIN_BODY = 12
+
+
+def _without_provider_keys(text):
+    result, copied, at = [], 0, 0
+    while True:
+        match = _PROVIDER_KEY_START.search(text, at)
+        if not match:
+            break
+        end = _PROVIDER_KEY_BODY.match(text, match.end()).end()
+        at = match.end()
+        if end - match.end() < _PROVIDER_KEY_MIN_BODY:
+            continue
+        result.append(text[copied:match.start()] + SECRET_BLANK)
+        copied = at = end
+    return "".join(result) + text[copied:]
+
+
+# A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
+# characters or more, or one that is no letter.
+_BEARER = re.compile(r"(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])", re.I | re.A)
+_BEARER_CREDENTIAL = re.compile(r"[ \t\n\r\f\v]+([A-Za-z0-9._~+/-]+=*)")
+_LETTERS = re.compile("[A-Za-z]*")
+
+
+def _without_bearer_credentials(text):
+    result, copied, at = [], 0, 0
+    while True:
+        match = _BEARER.search(text, at)
+        if not match:
+            break
+        at = match.end()
+        credential = _BEARER_CREDENTIAL.match(text, match.end())
+        if not credential:
+            continue
+        value = credential.group(1)
+        if len(value) < 8 and _LETTERS.fullmatch(value):
+            continue
+        result.append(text[copied:credential.start(1)] + SECRET_BLANK)
+        copied = at = credential.end()
+    return "".join(result) + text[copied:]
+
+
+# Named values: a name (bare, quoted, or quoted with escaped quotes as in JSON inside a text, at any
+# depth of escaping), ":", "：" or "=" (or "%3D" in an encoded query; or blanks after an option's
+# "--name"), and its value. An address's scheme is no name. A secret's value goes: a quoted one to its
+# closing quote, an authorization to the end of its credentials, a cookie header with its further
+# pairs, a password to the end of its line, any other to the end of its word. The value of a list
+# entry `"name": "<secret name>"` that follows it is a secret's too.
+_ASCII_NAME = re.compile(r"[A-Za-z0-9_.-]+")
+_WIDE_NAME = re.compile("[" + _WIDE + "]+")
+_BLANKS = re.compile(r"[ \t\n\r\f\v]*")
+_BACKSLASHES = re.compile(r"\\*")
+_LETTERS_BEFORE = re.compile(r"[A-Za-z]+$")
+_WORD_VALUE = re.compile("(?:[^ \\t\\n\\r\\f\\v\"',;&{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]|%(?!26))*")
+_OPTION_VALUE = re.compile(r"[^ \t\n\r\f\v]*")
+_PASSWORD_VALUE = re.compile("(?:[^\\r\\n\"'`&,{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]|%(?!26))*")
+_COOKIE_PAIRS = re.compile(r"(?:;[ \t\n\r\f\v]*[^ \t\n\r\f\v\"',;&{}\[\]()<>\\=]+=[^ \t\n\r\f\v\"',;&{}\[\]()<>\\]*)*")
+_PERCENT_HEX = re.compile("[0-9A-Fa-f]{2}")
+_ESCAPE_LETTERS = "nrtbf"
+# What may follow a name when a separator does: blanks, a sign, or "%" of "%3D".
+_AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
+
+
+_ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-")
+
+
+def _is_name_char(char):
+    return (char in _ASCII_NAME_CHARS
+            or "\u3400" <= char <= "\u4dbf" or "\u4e00" <= char <= "\u9fff" or "\uf900" <= char <= "\ufaff")
+
+
+def _name_end(text, at):
+    pattern = _ASCII_NAME if text[at] < "\x80" else _WIDE_NAME
+    match = pattern.match(text, at)
+    return match.end() if match else at
+
+
+def _quote_end(text, at):
+    """The end of a quote that opens at `at` (backslashes, then a quote), or -1."""
+    quote = _BACKSLASHES.match(text, at).end()
+    return quote + 1 if quote < len(text) and text[quote] in "\"'" else -1
+
+
+def _closing_quote(text, start, quote, escapes):
+    """Where the quoted text that opened with `escapes` backslashes before its quote closes (the index of
+    its closing backslashes), or -1: at a quote whose backslashes are the opening's count plus a whole
+    number of the escaped backslashes of that depth."""
+    at = start
+    while True:
+        found = text.find(quote, at)
+        if found < 0:
+            return -1
+        run = 0
+        while found - run - 1 >= start and text[found - run - 1] == "\\":
+            run += 1
+        if run >= escapes and (run - escapes) % (2 * (escapes + 1)) == 0:
+            return found - escapes
+        at = found + 1
+
+
+def _blanks_end(text, at):
+    """The end of the blanks at `at` (most names and values have none after them)."""
+    return _BLANKS.match(text, at).end() if at < len(text) and text[at] in " \t\n\r\f\v" else at
+
+
+def _separator_end(text, at, option):
+    """The end of the separator after a name that ends at `at`, or -1."""
+    mark = _blanks_end(text, at)
+    sign = text[mark] if mark < len(text) else ""
+    if sign in ("=", "\uff1a") or (sign == ":" and not text.startswith("//", mark + 1)):
+        return _blanks_end(text, mark + 1)
+    if mark == at and sign == "%" and text[mark + 1:mark + 3].upper() == "3D":
+        return mark + 3
+    if option and at < mark < len(text) and sign != "-":
+        return mark
+    return -1
+
+
+def _without_named_values(text):
+    n = len(text)
+    kinds = {}
+    state = {"result": [], "copied": 0, "listed": False}
+
+    def blank(start, end):
+        if end <= start or text[start:end] == SECRET_BLANK:
+            return
+        state["result"].append(text[state["copied"]:start] + SECRET_BLANK)
+        state["copied"] = end
+
+    def named_value(name, before, sign, value_start, option):
+        """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
+        kind = ""
+        if _HINTS.search(name):
+            key = " ".join(before) + " " + name
+            kind = kinds.get(key)
+            if kind is None:
+                kind = kinds[key] = _secret_kind(name, before)
+        listed = state["listed"] and name.lower() == "value"
+        state["listed"] = False
+        if kind == "" and not listed:
+            if len(name) == 4 and name.lower() == "name":
+                opened = _quote_end(text, value_start)
+                if opened >= 0:
+                    end = _name_end(text, opened) if opened < n else opened
+                    state["listed"] = (end > opened and text.startswith(text[value_start:opened], end)
+                                       and is_secret_name(text[opened:end]))
+            return value_start
+        opened = _quote_end(text, value_start)
+        if opened >= 0:
+            escapes = opened - value_start - 1
+            close = _closing_quote(text, opened, text[opened - 1], escapes)
+            if close < 0:
+                blank(opened, n)
+                return n
+            blank(opened, close)
+            return close + escapes + 1
+        if option:
+            end = _OPTION_VALUE.match(text, value_start).end()
+            blank(value_start, end)
+            return end
+        if kind == "password":
+            end = _PASSWORD_VALUE.match(text, value_start).end()
+            while end > value_start and text[end - 1] in " \t\f\v":
+                end -= 1
+            blank(value_start, end)
+            return end
+        end = _WORD_VALUE.match(text, value_start).end()
+        if text[value_start:end].lower() in _AUTH_SCHEMES:
+            credentials = _blanks_end(text, end)
+            credentials_end = _WORD_VALUE.match(text, credentials).end()
+            if credentials > end and credentials_end > credentials:
+                end = credentials_end
+        if kind == "cookie" and text[sign] == ":":
+            end = _COOKIE_PAIRS.match(text, end).end()
+        blank(value_start, end)
+        return end
+
+    at = 0
+    while at < n:
+        char = text[at]
+        if char in "\\\"'":
+            # A quoted name: the same quote (escaped alike) on both sides of it.
+            opened = _quote_end(text, at)
+            if opened < 0:
+                # Backslashes before no quote: an escape, whose letter ("\\n" before a name) is no part of a name.
+                at = _BACKSLASHES.match(text, at).end()
+                if at < n and text[at] in _ESCAPE_LETTERS:
+                    at += 1
+                continue
+            end = _name_end(text, opened) if opened < n and _is_name_char(text[opened]) else opened
+            quote = text[at:opened]
+            if end > opened and text.startswith(quote, end):
+                value_start = _separator_end(text, end + len(quote), False)
+                if value_start >= 0:
+                    at = named_value(text[opened:end], [], _blanks_end(text, end + len(quote)), value_start, False)
+                    continue
+            at = opened
+            continue
+        if not _is_name_char(char):
+            at += 1
+            continue
+        start = at
+        end = _name_end(text, at)
+        if end < n and text[end] not in _AFTER_NAME and text[start] != "-":
+            # No separator can follow (the common case, tried first for speed).
+            at = end
+            continue
+        name = text[start:end]
+        # A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
+        if start > 0 and text[start - 1] == "%" and _PERCENT_HEX.match(name):
+            name = name[2:]
+        option = name.startswith("--")
+        value_start = _separator_end(text, end, option)
+        if value_start < 0 or name == "":
+            at = end
+            continue
+        if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
+            at = value_start
+            continue
+        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
+        before = []
+        if not option and start >= 2 and text[start - 1] == " " and _HINTS.search(name):
+            word = _LETTERS_BEFORE.search(text[max(0, start - 33):start - 1])
+            if word:
+                before = name_words(word.group(0))
+        at = named_value(name, before, _blanks_end(text, end), value_start, option)
+    return "".join(state["result"]) + text[state["copied"]:]
 
 
 def without_secrets(text):
-    """The text with every secret its shape gives away blanked: address passwords, bearer credentials, secret-named values."""
-    shaped = _BEARER.sub(r"\1 " + SECRET_BLANK, _ADDRESS_PASSWORD.sub(r"\1:" + SECRET_BLANK + "@", text))
-    result, copied, at = [], 0, 0
-    while True:
-        match = _NAMED_VALUE.search(shaped, at)
-        if not match:
-            break
-        quote, name, separator, value = match.groups()
-        if not is_secret_name(name) or value == SECRET_BLANK:
-            # The value of a name that is no secret's is looked through again.
-            at = match.end() - len(value)
-            continue
-        result.append(shaped[copied:match.start()] + quote + name + quote + separator + _blank_value(value))
-        copied = at = match.end()
-        if ":" in separator and "cookie" in name.lower() and not re.match(r"\\?[\"']", value):
-            copied = at = _COOKIE_PAIRS.match(shaped, copied).end()
-    return "".join(result) + shaped[copied:]
+    """The text with every secret its shape gives away blanked: private key blocks, address passwords,
+    provider keys, bearer credentials and the values of secret names."""
+    return _without_named_values(_without_bearer_credentials(_without_provider_keys(
+        _without_address_passwords(_without_private_key_blocks(text)))))
 
 
 def redacted_document(value, secret=False):
-    """Every non-empty text below a secret-named member (lists and records of them too) blanked,
-    every other text without the secrets its shape gives away."""
+    """Every non-empty text and every number below a secret-named member (lists and records of them too,
+    and the `value` of a {"name": "<secret name>", "value": …} entry) blanked, every other text without
+    the secrets its shape gives away."""
     if isinstance(value, dict):
-        return {k: redacted_document(v, secret or is_secret_name(k)) for k, v in value.items()}
+        listed = isinstance(value.get("name"), str) and is_secret_name(value["name"])
+        return {k: redacted_document(v, secret or is_secret_name(k) or (listed and k == "value"))
+                for k, v in value.items()}
     if isinstance(value, list):
         return [redacted_document(v, secret) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return SECRET_BLANK if secret else value
     if not isinstance(value, str) or not value:
         return value
     return SECRET_BLANK if secret else without_secrets(value)

@@ -6,7 +6,7 @@ import { fetchDesktopAgentStatus, startDesktopAgent, stopDesktopAgent, type Desk
 import { nothingChangedToast, useBridgeDocument } from "../../data/bridgeDocument";
 import { bridgeRequest } from "../../data/bridgeTransport";
 import { firstText, formatBytes } from "../../data/format";
-import { classifyGeneralError, errorText } from "../../data/notifications";
+import { classifyGeneralError, errorText, shownText } from "../../data/notifications";
 import { appStore } from "../../data/store";
 import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
@@ -367,7 +367,7 @@ export function DesktopPage() {
               <Row
                 label="健康状态"
                 value={
-                  typeof health === "string" && health ? health : status?.apiReady ? "API ready" : "等待桌面 Agent 上线"
+                  typeof health === "string" && health ? shownText(health) : status?.apiReady ? "API ready" : "等待桌面 Agent 上线"
                 }
               />
             </div>

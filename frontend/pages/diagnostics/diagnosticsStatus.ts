@@ -1,4 +1,5 @@
 // Status words of the diagnostics page: labels and tones of checks, and the repair's actions.
+import { shownText } from "../../data/notifications";
 import type { Tone } from "../../ui";
 
 const STATUS_LABELS: Readonly<Record<string, string>> = Object.freeze({ ok: "正常", warn: "警告", fail: "失败" });
@@ -36,14 +37,14 @@ export function repairActionsOf(result: unknown): RepairAction[] {
   const actions = typeof result === "object" && result !== null ? (result as { actions?: unknown }).actions : undefined;
   if (!Array.isArray(actions)) return [];
   return actions.map((entry): RepairAction => {
-    if (typeof entry !== "object" || entry === null) return { label: text(entry), status: "", message: "" };
+    if (typeof entry !== "object" || entry === null) return { label: shownText(text(entry)), status: "", message: "" };
     const record = entry as Record<string, unknown>;
     const flag = typeof record.ok === "boolean" ? record.ok : typeof record.success === "boolean" ? record.success : undefined;
     const status = text(record.status) || (flag === undefined ? "" : flag ? "ok" : "fail");
     return {
-      label: text(record.label) || text(record.id) || text(record.name) || text(record.action),
+      label: shownText(text(record.label) || text(record.id) || text(record.name) || text(record.action)),
       status,
-      message: text(record.message) || text(record.detail),
+      message: shownText(text(record.message) || text(record.detail)),
     };
   });
 }

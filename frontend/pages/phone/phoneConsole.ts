@@ -10,7 +10,7 @@ import { ensurePhonePairing, forgetPhonePairing, PAIRING_LIFETIME_MS, type Pairi
 import { appStore, resolveTransportMode, type PageSettings, type ToastInput } from "../../data/store";
 import { ActionGuard, type ActionRun } from "../../ui/actionGuard";
 import { PREVIEW_STATE_KEY } from "../../data/previewBackend";
-import { classifyPhoneError, errorText, type ErrorHint } from "../../data/notifications";
+import { classifyPhoneError, errorText, shownText, type ErrorHint } from "../../data/notifications";
 import {
   completeIpv4Address,
   deviceWithId,
@@ -29,7 +29,7 @@ import {
   type StoredDevices,
 } from "./devices";
 import { parsePairingCode } from "./pairingCode";
-import { clippedText, friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
+import { friendlyPhoneMessage, isSecureChannelFailure } from "./phoneMessages";
 import { DeviceRegistry, isAbsentDocument, type RegistryChange } from "./registryFiles";
 import {
   cachedSnapshot,
@@ -270,8 +270,8 @@ export class PhoneConsole {
 
   appendPhoneLog(tone: PhoneLogEntry["tone"], title: string, detail?: string): void {
     const now = Date.now();
-    const entry: PhoneLogEntry = { id: logId(now), at: new Date(now).toISOString(), tone, title: clippedText(title) };
-    if (detail !== undefined) entry.detail = clippedText(detail);
+    const entry: PhoneLogEntry = { id: logId(now), at: new Date(now).toISOString(), tone, title: shownText(title) };
+    if (detail !== undefined) entry.detail = shownText(detail);
     this.set({ log: [...this.state.log, entry].slice(-LOG_LIMIT) });
   }
 
@@ -812,7 +812,7 @@ export class PhoneConsole {
       };
       const failures = results
         .filter((result): result is PromiseRejectedResult => result.status === "rejected")
-        .map((result) => clippedText(friendlyPhoneMessage(errorText(result.reason))));
+        .map((result) => friendlyPhoneMessage(errorText(result.reason)));
       const [status, screenshot, profile, vision, tree, videos, recordStatus] = [0, 1, 2, 3, 4, 5, 6].map(value);
       const mainOk = Boolean(status || screenshot || profile || vision);
       const previous = this.snapshotFor(device);

@@ -54,10 +54,3 @@ export function isSecureChannelFailure(text: string): boolean {
 
 export { withoutSecret } from "../../data/format";
 
-/** How much of a text from a phone the page shows or keeps in its log. */
-export const SHOWN_TEXT_LIMIT = 2000;
-
-/** The text cut to what the page shows: a phone may answer megabytes in a message or failure. */
-export function clippedText(text: string): string {
-  return text.length > SHOWN_TEXT_LIMIT ? `${text.slice(0, SHOWN_TEXT_LIMIT)}…` : text;
-}

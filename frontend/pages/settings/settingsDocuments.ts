@@ -1,10 +1,10 @@
 // The four configuration documents of the settings page and the pure steps between them and the
 // page's forms: reading a form from a document, building a document from a form, raw JSON text.
 import { authProfilesPath } from "../../data/bridgeApi";
-import { firstText, maskSecret, textOr } from "../../data/format";
+import { firstText, textOr } from "../../data/format";
 import { detectVideoProvider, videoProviderPreset } from "../../data/videoProviders";
 import { isRecord } from "../../data/records";
-import { redactedDocument } from "../../data/secrets";
+import { hintedBlank, redactedDocument } from "../../data/secrets";
 
 type AnyRecord = Record<string, any>;
 
@@ -234,5 +234,5 @@ export function parseRawDocument(text: string): RawParse {
 
 /** The document as its raw view shows it: every secret (by name or by shape, see data/secrets) masked. */
 export function maskedDocument(value: unknown): unknown {
-  return redactedDocument(value, maskSecret);
+  return redactedDocument(value, hintedBlank);
 }

@@ -1,6 +1,7 @@
 // The video job in flight: kept in the studio draft and in local storage, so that a page opened
 // again (also after a restart) takes it up; and the set of jobs this page run is polling now.
 import type { JobRecord } from "../../data/jobs";
+import { shownText } from "../../data/notifications";
 import { isRecord } from "../../data/records";
 
 export const ACTIVE_VIDEO_JOB_KEY = "vantorix.studio.activeVideoJob.v1";
@@ -85,7 +86,7 @@ export function loadActiveVideoJob(now = Date.now()): ActiveVideoJob | null {
     payload: videoJobParamsOf(parsed.payload),
     startedAt,
     updatedAt: Number.isFinite(updatedAt) ? updatedAt : startedAt,
-    message: typeof parsed.message === "string" ? parsed.message : "",
+    message: typeof parsed.message === "string" ? shownText(parsed.message) : "",
   };
 }
 
@@ -117,11 +118,11 @@ export function resumeLimitMs(startedAt: number, now = Date.now()): number {
   return Math.max(RESUME_MIN_LIMIT_MS, VIDEO_JOB_LIMIT_MS - elapsed);
 }
 
-/** A polled job's message: its progress's, else its own, trimmed. */
+/** A polled job's message as shown text: its progress's, else its own, trimmed (a provider's failure may echo its key). */
 export function jobMessageOf(job: JobRecord | null | undefined): string {
   const fromProgress = job?.progress && typeof job.progress.message === "string" ? job.progress.message.trim() : "";
-  if (fromProgress) return fromProgress;
-  return typeof job?.message === "string" ? job.message.trim() : "";
+  if (fromProgress) return shownText(fromProgress);
+  return typeof job?.message === "string" ? shownText(job.message.trim()) : "";
 }
 
 /** The draft's job record, when it is one. */

@@ -14,7 +14,7 @@ import {
   videoDocumentOf,
   withPrimaryProvider,
 } from "../../pages/settings/settingsDocuments";
-import { redactedDocument } from "../../data/secrets";
+import { redactedDocument, withoutSecrets } from "../../data/secrets";
 import { BRIDGE, startBridgeInTempBase, type RunningBridge } from "./devBridge";
 
 const SECRET_CASES = resolve(__dirname, "../../../tests/fixtures/secret_cases.json");
@@ -158,7 +158,7 @@ describe("diagnostics", () => {
     20000,
   );
 
-  it("names and texts are judged by the development bridge as the shared cases say", () => {
+  it("names, texts and documents are judged by the development bridge as the shared cases say", () => {
     const script = `
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -168,6 +168,7 @@ print(json.dumps({
     "secret": [bridge.is_secret_name(name) for name in cases["names"]["secret"]],
     "plain": [bridge.is_secret_name(name) for name in cases["names"]["plain"]],
     "texts": [bridge.without_secrets(text) for text, _ in cases["texts"]],
+    "documents": [bridge.redacted_document(document) for document, _ in cases["documents"]],
 }))`;
     const run = spawnSync("python3", ["-c", script, dirname(BRIDGE), SECRET_CASES], { encoding: "utf-8" });
     expect(run.stderr).toBe("");
@@ -175,7 +176,44 @@ print(json.dumps({
       secret: secretCases.names.secret.map(() => true),
       plain: secretCases.names.plain.map(() => false),
       texts: secretCases.texts.map(([, shown]) => shown),
+      documents: secretCases.documents.map(([, exported]) => exported),
     });
+  });
+});
+
+// Pieces of the shapes the rule reads, in every script and escape it knows, joined at random (a fixed seed).
+const SECRET_PIECES = [
+  "password", "Pwd", "key", "apiKey", "name", "value", "token", "max_tokens", "Cookie", "Set-Cookie", "bearer", "Bearer ",
+  "sk-", "ghp_", "abcdefghijklmnop", "12345678", "http", "://", "u", ":", "=", "：", "%3D", "%26", "%3F", "&", ";", "; ",
+  " ", "\n", '"', "'", "\\", '\\"', '\\\\\\"', "{", "}", ",", "@", "#", "/", "?", "-----BEGIN RSA PRIVATE KEY-----",
+  "-----END RSA PRIVATE KEY-----", "--", "--token", "密码", "令牌", "备用", "😀", "duplicate ", "auth", "Basic", "a", ".", "-", "*",
+];
+
+function shuffledTexts(count: number): string[] {
+  let seed = 7;
+  const next = (below: number) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % below;
+  };
+  return Array.from({ length: count }, () =>
+    Array.from({ length: 1 + next(14) }, () => SECRET_PIECES[next(SECRET_PIECES.length)]).join(""),
+  );
+}
+
+describe("the development bridge's copy of the secrets rule", () => {
+  it("reads every text as the page's copy does, and what either shows stays as it is", () => {
+    const texts = shuffledTexts(5000);
+    const script = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import bridge
+print(json.dumps([bridge.without_secrets(text) for text in json.load(sys.stdin)]))`;
+    const run = spawnSync("python3", ["-c", script, dirname(BRIDGE)], { input: JSON.stringify(texts), encoding: "utf-8", maxBuffer: 1 << 26 });
+    expect(run.stderr).toBe("");
+    const bridgeShown = JSON.parse(run.stdout) as string[];
+    const differing = texts.filter((text, index) => withoutSecrets(text) !== bridgeShown[index]);
+    expect(differing).toEqual([]);
+    expect(bridgeShown.filter((shown) => withoutSecrets(shown) !== shown)).toEqual([]);
   });
 });
 

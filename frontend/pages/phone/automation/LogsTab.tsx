@@ -2,6 +2,7 @@
 import { useStore } from "zustand";
 import { Button, Chip, EmptyState } from "../../../ui";
 import { formatTimestamp } from "../../../data/format";
+import { shownText } from "../../../data/notifications";
 import { useConfirm } from "./ConfirmDialog";
 import { entryKeys, entryStatusView, findTemplate } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
@@ -40,7 +41,7 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
                 <Chip tone={view.tone}>{view.word}</Chip>
                 <div className="automation-template-title">{findTemplate(document, entry.templateId)?.title ?? entry.templateId}</div>
                 <div className="automation-mono">{formatTimestamp(entry.updatedAt)}</div>
-                <div className="automation-muted">{entry.result ?? entry.id}</div>
+                <div className="automation-muted">{entry.result !== undefined ? shownText(entry.result) : entry.id}</div>
               </div>
             );
           })}
@@ -59,7 +60,7 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
                 <span>{entry.deviceName}</span>
                 <span>{entry.templateTitle}</span>
                 <span className="automation-muted">
-                  {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${entry.failureReason ?? entry.result ?? "暂无结果"}`}
+                  {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${shownText(entry.failureReason ?? entry.result ?? "暂无结果")}`}
                 </span>
                 <span className="automation-mono automation-path" title={entry.screenshotPath}>
                   {entry.screenshotPath ?? "-"}

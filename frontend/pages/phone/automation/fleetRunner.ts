@@ -1,9 +1,8 @@
 // One task on several phones, two at a time, with a row per phone and a stop that cancels what runs.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { errorText } from "../../../data/notifications";
+import { errorText, shownText } from "../../../data/notifications";
 import { ActionGuard } from "../../../ui/actionGuard";
 import { isConfiguredDevice } from "../devices";
-import { clippedText } from "../phoneMessages";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   MISSING_TASK_ID,
@@ -100,7 +99,7 @@ export class FleetRunner {
 
   private setRow(rowId: number, status: FleetStatus, detail: string): void {
     if (this.abandoned) return;
-    const shown = clippedText(detail);
+    const shown = shownText(detail);
     this.store.setState({ rows: this.state.rows.map((row) => (row.id === rowId ? { ...row, status, detail: shown } : row)) });
   }
 

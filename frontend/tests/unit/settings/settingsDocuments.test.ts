@@ -151,52 +151,43 @@ describe("raw JSON", () => {
     if (parsed.ok) expect(parsed.value).toEqual(JSON.parse(text));
   });
 
-  it("masks secret-named members at any depth", () => {
-    expect(
-      maskedDocument({ apiKey: "sk-1234567890", models: { providers: { p: { apiKey: "abcdefgh", baseUrl: "u" } } }, list: [{ dashKey: "zzzz9999" }], apiKeyHint: 5 }),
-    ).toEqual({
-      apiKey: "*********7890",
-      models: { providers: { p: { apiKey: "****efgh", baseUrl: "u" } } },
-      list: [{ dashKey: "****9999" }],
-      apiKeyHint: 5,
-    });
-  });
-
-  it("masks the other key names and everything under credentials", () => {
-    expect(
-      maskedDocument({
+  // A raw view hides a short secret whole; only a long provider key keeps its last four characters.
+  it.each([
+    [
+      { apiKey: "sk-proj-abcdefghijklmnop7890", models: { providers: { p: { apiKey: "abc123", baseUrl: "u" } } }, list: [{ dashKey: "hunter22" }], apiKeyHint: 5 },
+      { apiKey: "************************7890", models: { providers: { p: { apiKey: "***", baseUrl: "u" } } }, list: [{ dashKey: "***" }], apiKeyHint: 5 },
+    ],
+    [
+      {
         feishu: { encryptKey: "enc-12345678", appId: "cli_1" },
         signing: { privateKey: "pk-12345678", accessKey: "ak-12345678" },
         credentials: { user: "someone", nested: [{ note: "n-12345678" }] },
-      }),
-    ).toEqual({
-      feishu: { encryptKey: "********5678", appId: "cli_1" },
-      signing: { privateKey: "*******5678", accessKey: "*******5678" },
-      credentials: { user: "****eone", nested: [{ note: "******5678" }] },
-    });
-  });
-
-  it("masks what the sign-in writes and secrets given away by their shape", () => {
-    expect(
-      maskedDocument({
+      },
+      {
+        feishu: { encryptKey: "***", appId: "cli_1" },
+        signing: { privateKey: "***", accessKey: "***" },
+        credentials: { user: "***", nested: [{ note: "***" }] },
+      },
+    ],
+    [
+      {
         profiles: { "openai:default": { type: "oauth", access: "eyJ-access-1234", refresh: "rt-refresh-5678", expires: 1760000000 } },
-        proxy: { url: "http://user:hunter2@127.0.0.1:7890", cookie: "sid=abcd1234", pass: "p4ss-9876", sk: "sk-00001111" },
+        proxy: { url: "http://user:hunter2@127.0.0.1:7890", cookie: "sid=abcd1234", pass: "p4ss-9876", sk: "sk-00001111", port: 7890 },
+        db: { password: 12345678 },
         note: "call with Bearer abcdefgh",
-      }),
-    ).toEqual({
-      profiles: { "openai:default": { type: "oauth", access: "***********1234", refresh: "***********5678", expires: 1760000000 } },
-      proxy: { url: "http://user:***@127.0.0.1:7890", cookie: "********1234", pass: "*****9876", sk: "*******1111" },
-      note: "call with Bearer ***",
-    });
-  });
-
-  it("masks every text below a secret-named member and authorization headers", () => {
-    expect(
-      maskedDocument({ apiKeys: ["sk-1234567890", "sk-abcdefghij"], tokens: { main: "tok-12345678" }, headers: { Authorization: "Bearer sk-1234567890" } }),
-    ).toEqual({
-      apiKeys: ["*********7890", "*********ghij"],
-      tokens: { main: "********5678" },
-      headers: { Authorization: "****************7890" },
-    });
+      },
+      {
+        profiles: { "openai:default": { type: "oauth", access: "***", refresh: "***", expires: 1760000000 } },
+        proxy: { url: "http://user:***@127.0.0.1:7890", cookie: "***", pass: "***", sk: "***", port: 7890 },
+        db: { password: "***" },
+        note: "call with Bearer ***",
+      },
+    ],
+    [
+      { apiKeys: ["sk-1234567890", "ghp_abcdefghijklmnopqrst1234"], tokens: { main: "tok-12345678" }, headers: { Authorization: "Bearer sk-abcdefghijklmnopqrst" } },
+      { apiKeys: ["***", "************************1234"], tokens: { main: "***" }, headers: { Authorization: "***" } },
+    ],
+  ])("the raw view of %j is %j", (document, shown) => {
+    expect(maskedDocument(document)).toEqual(shown);
   });
 });

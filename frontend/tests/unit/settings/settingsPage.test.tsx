@@ -257,7 +257,7 @@ describe("settings page", () => {
     fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
     fireEvent.click(screen.getByText("展开高级排障"));
     const raw = () => screen.getByLabelText("图像配置") as HTMLTextAreaElement;
-    expect(raw().value).toContain("********5678");
+    expect(raw().value).toMatch(/"apiKey": "\*\*\*"/);
     expect(raw().value).not.toContain("img-key-5678");
     fireEvent.click(button("显示密钥"));
     expect(raw().value).toContain("img-key-5678");

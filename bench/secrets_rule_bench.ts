@@ -1,0 +1,109 @@
+// The secrets rule on long texts: 256 KiB of each shape that once made a pattern go back over what it had
+// passed, through the page's copy (frontend/data/secrets.ts) and the development bridge's (bridge.py),
+// against 256 KiB of plain prose through the same copy in the same round. Goal: each within 2x.
+//
+//   cd frontend && npx vite-node ../bench/secrets_rule_bench.ts
+//
+// VANTORIX_BENCH_ROUNDS sets the rounds (24 by default; below six there is no verdict). VANTORIX_SECRETS_TS and
+// VANTORIX_SECRETS_PY name other copies of the two files (an older commit's, for figures from before).
+import { spawnSync } from "node:child_process";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const SIZE = 256 * 1024;
+const GOAL = 2;
+const rounds = Math.max(1, Number(process.env.VANTORIX_BENCH_ROUNDS) || 24);
+const tsCopy = process.env.VANTORIX_SECRETS_TS ?? resolve(here, "../frontend/data/secrets.ts");
+const pyCopy = process.env.VANTORIX_SECRETS_PY ?? resolve(here, "../tools/dev-bridge/bridge.py");
+
+const PROSE =
+  "The console starts the service, checks the layers it needs and shows where each one stands. " +
+  "When a download fails, it names the mirror, waits a little and tries the next one; the user may retry, " +
+  "read the log (last 200 lines), or export a report for support. Nothing here is a secret: model m2, port 8080. ";
+
+function repeated(unit: string): string {
+  return unit.repeat(Math.ceil(SIZE / unit.length)).slice(0, SIZE);
+}
+
+const SHAPES: [string, string][] = [
+  ["a-a-…", repeated("a-")],
+  ["x.x.…", repeated("x.")],
+  ["a:b|a:b…", repeated("a:b|")],
+  ["http://u: repeated", repeated("http://u:")],
+];
+const BASELINE = repeated(PROSE);
+
+// The same rounds in Python: for each round the baseline, then each shape; seconds per run as JSON.
+const PYTHON_TIMER = `
+import json, runpy, sys, time
+without_secrets = runpy.run_path(sys.argv[1])["without_secrets"]
+texts = json.load(sys.stdin)
+rounds = int(sys.argv[2])
+times = []
+for _ in range(rounds):
+    row = []
+    for text in texts:
+        start = time.perf_counter()
+        without_secrets(text)
+        row.append(time.perf_counter() - start)
+    times.append(row)
+print(json.dumps(times))
+`;
+
+/** The range in which the median lies with 95 % confidence: the k-th smallest and k-th largest round. */
+function medianRange(sorted: number[]): [number, number] | null {
+  const n = sorted.length;
+  if (n < 6) return null;
+  let k = 0;
+  let tail = 0;
+  let choose = 1;
+  for (let i = 0; i <= n; i += 1) {
+    if (i > 0) choose = (choose * (n - i + 1)) / i;
+    if (tail + choose / 2 ** n > 0.025) break;
+    tail += choose / 2 ** n;
+    k = i + 1;
+  }
+  if (k === 0) return null;
+  return [sorted[k - 1], sorted[n - k]];
+}
+
+function report(copy: string, times: number[][]): void {
+  SHAPES.forEach(([name], index) => {
+    const ratios = times.map((row) => row[index + 1] / row[0]).sort((a, b) => a - b);
+    const median = ratios[Math.floor(ratios.length / 2)];
+    const range = medianRange(ratios);
+    const verdict = !range ? "(too few rounds)" : range[1] <= GOAL ? "met" : range[0] > GOAL ? "NOT met" : "undecided";
+    const baseline = times.map((row) => row[0]).sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    const shape = times.map((row) => row[index + 1]).sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    console.log(
+      `${copy.padEnd(7)} ${name.padEnd(20)} prose ${(baseline * 1000).toFixed(1)} ms, shape ${(shape * 1000).toFixed(1)} ms; ` +
+        `ratio min ${ratios[0].toFixed(2)} median ${median.toFixed(2)} max ${ratios[ratios.length - 1].toFixed(2)}` +
+        `${range ? ` median at 95 % ${range[0].toFixed(2)}-${range[1].toFixed(2)}` : ""}; goal ${GOAL}: ${verdict}`,
+    );
+  });
+}
+
+const { withoutSecrets } = (await import(pathToFileURL(tsCopy).href)) as { withoutSecrets: (text: string) => string };
+const texts = [BASELINE, ...SHAPES.map(([, text]) => text)];
+withoutSecrets(BASELINE);
+const pageTimes: number[][] = [];
+for (let round = 0; round < rounds; round += 1) {
+  pageTimes.push(
+    texts.map((text) => {
+      const start = performance.now();
+      withoutSecrets(text);
+      return (performance.now() - start) / 1000;
+    }),
+  );
+}
+console.log(`rounds ${rounds}, texts of ${SIZE} characters`);
+report("page", pageTimes);
+
+const python = spawnSync("python3", ["-c", PYTHON_TIMER, pyCopy, String(rounds)], {
+  input: JSON.stringify(texts),
+  encoding: "utf-8",
+  maxBuffer: 1 << 24,
+});
+if (python.status !== 0) throw new Error(`the bridge's copy failed: ${python.stderr}`);
+report("bridge", JSON.parse(python.stdout) as number[][]);
