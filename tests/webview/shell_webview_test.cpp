@@ -269,7 +269,8 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
 
 TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
   PageHost host = page_script_host("helpers");
-  const std::string cwd = make_temp_dir("vantorix-helper-cwd");
+  const TempFolder folder("vantorix-helper-cwd");
+  const std::string cwd = folder.path().string();
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name != "fixture") return false;
     call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
@@ -300,7 +301,8 @@ TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
 // prints faster than the page takes its lines waits for the page.
 TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
   PageHost host = page_script_host("helper_flood");
-  const std::string cwd = make_temp_dir("vantorix-helper-flood");
+  const TempFolder folder("vantorix-helper-flood");
+  const std::string cwd = folder.path().string();
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name == "fixture") call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
     else if (call.name == "helperWrote") call.reply.resolve(std::filesystem::exists(cwd + "/written"));
@@ -317,7 +319,8 @@ TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
 // number.
 TEST(ShellWebview, AReloadedPageGetsNothingOfTheOldPagesHelper) {
   PageHost host = page_script_host("helper_reload");
-  const std::string cwd = make_temp_dir("vantorix-helper-reload");
+  const TempFolder folder("vantorix-helper-reload");
+  const std::string cwd = folder.path().string();
   int loads = 0;
   std::optional<pid_t> old_helper;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
@@ -344,10 +347,10 @@ TEST(ShellWebview, AReloadedPageGetsNothingOfTheOldPagesHelper) {
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {
-  const std::string data = make_temp_dir("vantorix-storage");
+  const TempFolder data("vantorix-storage", web_view_run_folder());
   for (const char* expected : {"", "written"}) {
     PageHost host = page_script_host("storage");
-    host.data_dir = data;
+    host.data_dir = data.path().string();
     ASSERT_EQ(host.run(), 0);
     ASSERT_TRUE(host.reported);
     if (*expected) EXPECT_EQ((*host.reported)["before"], expected);
