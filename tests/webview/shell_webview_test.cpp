@@ -231,35 +231,36 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
   } outcome;
   host.on_report = [&](const Json&, shell::gtk::Application& app) {
     outcome.app = &app;
-    // Replace the page by a blank document (the only foreign one the navigation lock lets in).
+    // Replace the page by a blank document (the only foreign one the navigation lock lets in),
+    // and ask from it once it has loaded.
+    using OnLoad = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
+    OnLoad on_load = [](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      g_signal_handlers_disconnect_by_data(view, p);
+      auto* o = static_cast<Outcome*>(p);
+      const char* body =
+          "const h = window.webkit.messageHandlers.vantorix;"
+          "const a = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'echo', args: {}})));"
+          "const b = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:window|minimize', args: {}})));"
+          "return location.href + ' | ' + a.error + ' | ' + b.error;";
+      webkit_web_view_call_async_javascript_function(
+          o->app->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* o = static_cast<Outcome*>(p);
+            JSCValue* v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (v) {
+              char* text = jsc_value_to_string(v);
+              o->text = text;
+              g_free(text);
+              g_object_unref(v);
+            }
+            o->app->handle()->exit(0);
+          },
+          o);
+    };
+    g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(on_load), &outcome);
     webkit_web_view_load_html(app.web_view(), "<p>foreign</p>", "about:blank");
-    g_timeout_add(
-        1000,
-        [](gpointer p) {
-          auto* o = static_cast<Outcome*>(p);
-          const char* body =
-              "const h = window.webkit.messageHandlers.vantorix;"
-              "const a = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'echo', args: {}})));"
-              "const b = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:window|minimize', args: {}})));"
-              "return location.href + ' | ' + a.error + ' | ' + b.error;";
-          webkit_web_view_call_async_javascript_function(
-              o->app->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer p) {
-                auto* o = static_cast<Outcome*>(p);
-                JSCValue* v =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (v) {
-                  char* text = jsc_value_to_string(v);
-                  o->text = text;
-                  g_free(text);
-                  g_object_unref(v);
-                }
-                o->app->handle()->exit(0);
-              },
-              o);
-          return G_SOURCE_REMOVE;
-        },
-        &outcome);
   };
   ASSERT_EQ(host.run(), 0);
   EXPECT_EQ(outcome.text,
