@@ -64,4 +64,9 @@ void remove_temp_folders_of_this_process() {
     if (maker == ::getpid()) remove_folder(path);
 }
 
+void use_a_temporary_folder_of_this_process() {
+  static const TempFolder folder("vantorix-run");
+  ::setenv("TMPDIR", folder.path().c_str(), 1);
+}
+
 }  // namespace vantorix::testing

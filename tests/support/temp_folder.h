@@ -28,4 +28,10 @@ class TempFolder {
 // and makes folders of its own).
 void remove_temp_folders_of_this_process();
 
+// Points TMPDIR at a fresh folder of this process's own, removed when the process ends, once
+// per process: what the programs under test keep in the temporary folder for themselves (the
+// bridge's Python cache) goes with the run, and so does anything a child that inherits it and
+// ends without its destructors left there. Test and benchmark programs call it at their start.
+void use_a_temporary_folder_of_this_process();
+
 }  // namespace vantorix::testing

@@ -56,6 +56,7 @@ void use_private_user_folders() {
 void ensure_display() {
   static std::once_flag once;
   std::call_once(once, [] {
+    use_a_temporary_folder_of_this_process();  // for the benchmarks, which have no test entry
     use_private_user_folders();
     setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
