@@ -111,7 +111,8 @@ struct Paints {
 int main() {
   testing::ensure_display();
   const int pairs = bench::rounds(24);
-  const std::string cwd = testing::make_temp_dir("vantorix-bench-flood");
+  const testing::TempFolder folder("vantorix-bench-flood");
+  const std::string cwd = folder.path().string();
   Paints paints;
   testing::PageHost host;
   host.files["/index.html"] = testing::module_page();

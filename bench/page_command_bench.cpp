@@ -80,6 +80,7 @@ std::string chained_batch() {
 // A web view of its own whose handler answers every message at once with the message, or,
 // for "request", with the body of `request` sent by `client` from the handler.
 struct BareView {
+  const testing::TempFolder dir{"vantorix-bench-bare", testing::web_view_run_folder()};  // goes after the view
   std::shared_ptr<http::Client> client;
   http::Request request;
   WebKitWebContext* context = nullptr;
@@ -88,9 +89,8 @@ struct BareView {
   WebKitWebView* view = nullptr;
 
   BareView(std::shared_ptr<http::Client> c, http::Request r) : client(std::move(c)), request(std::move(r)) {
-    const std::string dir = testing::make_temp_dir("vantorix-bench-bare");
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
-                                                                     "base-cache-directory", dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.path().c_str(),
+                                                                     "base-cache-directory", dir.path().c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     g_signal_connect(content, "script-message-with-reply-received::bare",

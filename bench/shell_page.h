@@ -71,7 +71,8 @@ inline void wait_loaded(WebKitWebView* view) {
 inline int with_launcher_shell(std::function<void(shell::gtk::Application&)> measure) {
   static const context::AppContext ctx = context::generate_context(context::embedded_asset_table());
   shell::ShellConfig config = shell_config_from(ctx);
-  config.data_dir = testing::make_temp_dir("vantorix-bench-shell");
+  const testing::TempFolder data("vantorix-bench-shell", testing::web_view_run_folder());
+  config.data_dir = data.path().string();
   config.assets.get = [](std::string_view) { return std::optional<std::string>("<!doctype html><p>shell</p>"); };
   config.assets.csp_hashes = [](std::string_view) { return std::vector<std::string>{}; };
   shell::ShellHooks hooks;

@@ -2,7 +2,7 @@
 // of its tests runs (the first bridge start does) then ends only what this program's own
 // launchers left, never what another test program, of this checkout or another, started.
 // A scope set already is kept: a death test's child, run as a program of its own, is part
-// of its parent's run.
+// of its parent's run, and so is the temporary folder of its own that each test program uses.
 #include <gmock/gmock.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/temp_folder.h"
 
 int main(int argc, char** argv) {
   if (const char* set = std::getenv(vantorix::platform::kSweepScopeVariable); set && *set) {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     scope += hex;
   }
   ::setenv(vantorix::platform::kSweepScopeVariable, scope.c_str(), 1);
+  vantorix::testing::use_a_temporary_folder_of_this_process();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

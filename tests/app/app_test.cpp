@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/paths.h"
+#include "support/temp_folder.h"
 
 namespace vantorix {
 namespace {
@@ -99,7 +100,13 @@ TEST(AppRun, AContextThreadThatCannotStartEndsWith101) {
 }
 
 TEST(AppRun, AnApplicationThatCannotBeBuiltEndsWith101) {
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + testing::launcher_exe().string() + "' 2>&1";
+  // Its cache, configuration and data folders are the test's, not the user's.
+  const testing::TempFolder home("vantorix-home");
+  const std::string folders = " XDG_CACHE_HOME='" + (home.path() / "cache").string() + "' XDG_CONFIG_HOME='" +
+                              (home.path() / "config").string() + "' XDG_DATA_HOME='" +
+                              (home.path() / "data").string() + "' ";
+  const std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY" + folders + "'" + testing::launcher_exe().string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

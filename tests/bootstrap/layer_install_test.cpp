@@ -452,6 +452,9 @@ TEST_F(LayerInstall, ANormalUserInstallsAndUpdatesLayersWithReadOnlyFolders) {
                                {Kind::File, "node/private/k", "k"}});
   const Layer second = publish({{Kind::Dir, "node/", "", 0555}, {Kind::File, "node/x", "second"}});
   const std::string ok = mirror("ok");  // the mirror is started here, not in the child
+  const testing::TempFolder reachable("vantorix-layers", testing::place_a_normal_user_reaches());
+  root_ = reachable.path() / "root";
+  fs::create_directory(root_);
   const fs::path files = root_ / "VantorixFiles";
 
   const auto run = run_as_normal_user(root_, [&]() -> std::string {

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "support/descriptor_limit.h"
 #include "support/normal_user.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::platform {
 namespace {
@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantorix-files-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -42,7 +32,8 @@ class Files : public ::testing::Test {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  fs::path dir_;
+  const testing::TempFolder temp_{"vantorix-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Files, RemoveTreeTakesReadOnlyFoldersButNothingBehindALink) {
@@ -67,7 +58,8 @@ TEST_F(Files, RemoveTreeTakesReadOnlyFoldersButNothingBehindALink) {
 // A normal user removes folders closed to everyone, also where no /proc is mounted (as in
 // some sandboxes), and changes nothing behind a link.
 TEST_F(Files, ANormalUserRemovesClosedFoldersWithoutProc) {
-  const fs::path home = dir_ / "home";
+  const testing::TempFolder reachable("vantorix-files", testing::place_a_normal_user_reaches());
+  const fs::path home = reachable.path() / "home";
   write(home / "outside/kept", "kept");
   fs::create_directories(home / "tree/closed/inner");
   write(home / "tree/closed/inner/file", "x");

@@ -74,6 +74,12 @@ struct Recorder {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+int noted_pid(const fs::path& file) {
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
 TEST(HelperProcess, ExecuteFindsTheProgramOnTheChildsSearchPathWithFolderAndEnvironment) {
   ProcessRunner runner;
   auto folder = fs::temp_directory_path();
@@ -205,9 +211,16 @@ TEST(HelperProcess, KillEndsOnlyALiveSpawnedChild) {
 }
 
 TEST(HelperProcess, ExecuteDoesNotWaitForAProgramThatKeepsThePipesOpen) {
+  testing::TempFolder dir;
+  ProcessSpec spec = node({"linger"});  // leaves a "sleep 30" holding stdout, its id in the file
+  spec.env.emplace_back("VANTORIX_TEST_PIDFILE", (dir.path() / "lingering").string());
   ProcessRunner runner(200ms);
   auto start = std::chrono::steady_clock::now();
-  auto out = runner.execute(node({"linger"}));  // leaves a "sleep 30" holding stdout
+  auto out = runner.execute(spec);
+  // The program it left is the test's: ended here, not left to run after the tests.
+  const int lingering = noted_pid(dir.path() / "lingering");
+  EXPECT_GT(lingering, 0);
+  if (lingering > 0) ::kill(lingering, SIGKILL);
   ASSERT_TRUE(out) << out.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(out.value().status.code, 3);
@@ -230,12 +243,6 @@ TEST(HelperProcess, HelpersDoNotOutliveTheRunner) {
   EXPECT_FALSE(process_alive(static_cast<pid_t>(pid)));
   ASSERT_TRUE(rec.wait_end()) << "the reader thread reports the end before the recorder goes";
   EXPECT_EQ(rec.events.back().termination.signal, SIGKILL);
-}
-
-int noted_pid(const fs::path& file) {
-  int pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
 }
 
 TEST(HelperProcess, WhatAHelperStartedEndsWithItWhileItRunsAndIsTheUsersOnceItEnded) {

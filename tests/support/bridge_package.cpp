@@ -26,17 +26,6 @@ std::optional<fs::path> fast_python() {
   return std::nullopt;
 }
 
-TempFolder::TempFolder() {
-  std::string templ = (fs::temp_directory_path() / "vantorix-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) ::setenv(name_.c_str(), value->c_str(), 1);
@@ -117,6 +106,8 @@ void expect_in_child_process(const std::function<std::string()>& check) {
   EXPECT_EXIT(
       {
         const std::string problem = check();
+        // This child ends without its destructors: the folders it made go first.
+        remove_temp_folders_of_this_process();
         if (!problem.empty()) {
           std::fprintf(stderr, "CHECK FAILED: %s\n", problem.c_str());
           std::_Exit(1);

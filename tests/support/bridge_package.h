@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::testing {
 
@@ -17,19 +18,6 @@ std::filesystem::path dev_bridge_script();
 // neither exists.
 std::optional<std::filesystem::path> fast_python();
 std::filesystem::path bridge_fixture(const std::string& name);
-
-// A fresh temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Lays out <tmp>/python/bridge.py (a link to `script`), makes the launcher believe its
 // executable is <tmp>/vantorix and gives the development bridge its switches. On

@@ -18,19 +18,6 @@ namespace vantorix::testing {
 
 namespace fs = std::filesystem;
 
-DistTempDir::DistTempDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("vantorix-dist-" + std::to_string(rd()) + "-" + std::to_string(counter++));
-  fs::create_directories(path_);
-}
-
-DistTempDir::~DistTempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void DistEventRecorder::emit(const std::string& event, const shell::Json& payload) {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.emplace_back(event, payload.dump());

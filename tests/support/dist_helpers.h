@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/fixture_server.h"
+#include "support/temp_folder.h"
 #include "shell/app_handle.h"
 
 namespace vantorix::testing {
@@ -25,16 +26,7 @@ auto twice_at_once(Run run) {
   return std::pair(std::move(a), second.get());
 }
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class DistTempDir {
- public:
-  DistTempDir();
-  ~DistTempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using DistTempDir = TempFolder;
 
 // Records every emitted event as (name, compact JSON).
 class DistEventRecorder : public shell::AppHandle {

@@ -1,6 +1,7 @@
 #include "support/normal_user.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,29 @@
 namespace vantorix::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether user 65534 can search `folder` and every folder above it (as one of the others).
+bool searchable_by_others(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return false;
+  for (fs::path up = real;; up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IXOTH)) return false;
+    if (up == up.root_path()) return true;
+  }
+}
+
+}  // namespace
+
+fs::path place_a_normal_user_reaches() {
+  const fs::path candidates[] = {fs::temp_directory_path(), "/tmp", "/dev/shm"};
+  for (const fs::path& place : candidates)
+    if (searchable_by_others(place) && ::access(place.c_str(), W_OK | X_OK) == 0) return place;
+  return candidates[0];
+}
 
 NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::string()>& body,
                                  const std::function<std::string()>& as_root) {
@@ -38,7 +62,8 @@ NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::
     } else if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       out = std::string("skip:cannot become user 65534: ") + std::strerror(errno);
     } else if (::access(home.c_str(), W_OK | X_OK) != 0) {
-      out = "skip:user " + std::to_string(::getuid()) + " cannot write " + home.string() + ": " + std::strerror(errno);
+      out = "user " + std::to_string(::getuid()) + " cannot write the test's folder " + home.string() + ": " +
+            std::strerror(errno);
     } else {
       try {
         out = body();

@@ -22,9 +22,42 @@ namespace vantorix::testing {
 
 namespace fs = std::filesystem;
 
+const fs::path& web_view_run_folder() {
+  static const TempFolder folder("vantorix-webview-run");
+  return folder.path();
+}
+
+namespace {
+
+void use_private_user_folders() {
+  for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    const fs::path folder = web_view_run_folder() / name;
+    fs::create_directory(folder);
+    setenv(name, folder.c_str(), 1);
+  }
+  // Settings the toolkit or the web view change are kept in memory, not in the user's store.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return;
+  const fs::path folder = web_view_run_folder() / "runtime";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  // A session without a runtime folder has its services (started by the session bus, with the
+  // bus's environment) put their sockets into the user's home: the accessibility bus is not
+  // asked for, and without a session bus none is started through the display (that one notes
+  // itself in the home too). Both addresses name a socket nothing serves.
+  setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + (folder / "no-accessibility-bus").string()).c_str(), 0);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-session-bus").string()).c_str(), 0);
+}
+
+}  // namespace
+
 void ensure_display() {
   static std::once_flag once;
   std::call_once(once, [] {
+    use_a_temporary_folder_of_this_process();  // for the benchmarks, which have no test entry
+    use_private_user_folders();
     setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return;
@@ -52,12 +85,6 @@ void ensure_display() {
     // Xvfb has no GL: the web view paints only without accelerated compositing.
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   });
-}
-
-std::string make_temp_dir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 std::string bundle_page_script(const std::string& name) {
@@ -122,7 +149,10 @@ shell::ShellConfig PageHost::config() {
       for (auto& h : context::inline_script_hashes(it->second)) out.push_back(h);
     return out;
   };
-  if (data_dir.empty()) data_dir = make_temp_dir("vantorix-webview");
+  if (data_dir.empty()) {
+    own_data_dir = std::make_shared<TempFolder>("vantorix-webview", web_view_run_folder());
+    data_dir = own_data_dir->path().string();
+  }
   config.data_dir = data_dir;
   config.open_address = [this](const std::string& address) {
     opened.push_back(address);

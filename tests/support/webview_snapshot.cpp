@@ -74,15 +74,16 @@ void snapshot_to_png(WebKitWebView* view, std::filesystem::path path, shell::Rep
 
 ScreenshotFolder::ScreenshotFolder(std::string what) : what_(std::move(what)) {
   const char* keep = std::getenv("VANTORIX_SCREENSHOT_DIR");
-  kept_ = keep && *keep;
-  path_ = kept_ ? std::filesystem::path(keep) : std::filesystem::path(make_temp_dir("vantorix-" + what_ + "-shots"));
-  std::filesystem::create_directories(path_);
+  if (keep && *keep) {
+    path_ = keep;
+    std::filesystem::create_directories(path_);
+  } else {
+    path_ = temp_.emplace("vantorix-" + what_ + "-shots").path();
+  }
 }
 
 ScreenshotFolder::~ScreenshotFolder() {
-  std::error_code ignored;
-  if (kept_) std::printf("%s screenshots: %s\n", what_.c_str(), path_.c_str());
-  else std::filesystem::remove_all(path_, ignored);
+  if (!temp_) std::printf("%s screenshots: %s\n", what_.c_str(), path_.c_str());
 }
 
 }  // namespace vantorix::testing

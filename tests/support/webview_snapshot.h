@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "shell/command.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::testing {
 
@@ -33,7 +36,7 @@ class ScreenshotFolder {
 
  private:
   std::string what_;
-  bool kept_ = false;
+  std::optional<TempFolder> temp_;  // none when the screenshots are kept
   std::filesystem::path path_;
 };
 

@@ -68,11 +68,13 @@ constexpr const char* kDriver = R"JS(
     await sleep(300);
     await call("frame_snapshot", { name: "overlay" });
 
+    // The page writes its route into the address, and its title, once it has drawn the route.
+    const hash = await waitFor(() => location.hash, "the route in the address");
     await call("report", {
       theme,
       card,
       title: document.title,
-      hash: location.hash,
+      hash,
       foot: document.querySelector(".sidebar-foot").innerText,
     });
   } catch (error) {

@@ -231,35 +231,36 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
   } outcome;
   host.on_report = [&](const Json&, shell::gtk::Application& app) {
     outcome.app = &app;
-    // Replace the page by a blank document (the only foreign one the navigation lock lets in).
+    // Replace the page by a blank document (the only foreign one the navigation lock lets in),
+    // and ask from it once it has loaded.
+    using OnLoad = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
+    OnLoad on_load = [](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      g_signal_handlers_disconnect_by_data(view, p);
+      auto* o = static_cast<Outcome*>(p);
+      const char* body =
+          "const h = window.webkit.messageHandlers.vantorix;"
+          "const a = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'echo', args: {}})));"
+          "const b = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:window|minimize', args: {}})));"
+          "return location.href + ' | ' + a.error + ' | ' + b.error;";
+      webkit_web_view_call_async_javascript_function(
+          o->app->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* o = static_cast<Outcome*>(p);
+            JSCValue* v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (v) {
+              char* text = jsc_value_to_string(v);
+              o->text = text;
+              g_free(text);
+              g_object_unref(v);
+            }
+            o->app->handle()->exit(0);
+          },
+          o);
+    };
+    g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(on_load), &outcome);
     webkit_web_view_load_html(app.web_view(), "<p>foreign</p>", "about:blank");
-    g_timeout_add(
-        1000,
-        [](gpointer p) {
-          auto* o = static_cast<Outcome*>(p);
-          const char* body =
-              "const h = window.webkit.messageHandlers.vantorix;"
-              "const a = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'echo', args: {}})));"
-              "const b = JSON.parse(await h.postMessage(JSON.stringify({cmd: 'plugin:window|minimize', args: {}})));"
-              "return location.href + ' | ' + a.error + ' | ' + b.error;";
-          webkit_web_view_call_async_javascript_function(
-              o->app->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer p) {
-                auto* o = static_cast<Outcome*>(p);
-                JSCValue* v =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (v) {
-                  char* text = jsc_value_to_string(v);
-                  o->text = text;
-                  g_free(text);
-                  g_object_unref(v);
-                }
-                o->app->handle()->exit(0);
-              },
-              o);
-          return G_SOURCE_REMOVE;
-        },
-        &outcome);
   };
   ASSERT_EQ(host.run(), 0);
   EXPECT_EQ(outcome.text,
@@ -269,7 +270,8 @@ TEST(ShellWebview, ADocumentOfAnotherOriginIsRefusedEveryCommand) {
 
 TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
   PageHost host = page_script_host("helpers");
-  const std::string cwd = make_temp_dir("vantorix-helper-cwd");
+  const TempFolder folder("vantorix-helper-cwd");
+  const std::string cwd = folder.path().string();
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name != "fixture") return false;
     call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
@@ -300,7 +302,8 @@ TEST(ShellWebview, ThePageRunsAllowedHelpersThroughThePlugIn) {
 // prints faster than the page takes its lines waits for the page.
 TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
   PageHost host = page_script_host("helper_flood");
-  const std::string cwd = make_temp_dir("vantorix-helper-flood");
+  const TempFolder folder("vantorix-helper-flood");
+  const std::string cwd = folder.path().string();
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
     if (call.name == "fixture") call.reply.resolve(Json{{"bin", fixture("shell/bin").string()}, {"cwd", cwd}});
     else if (call.name == "helperWrote") call.reply.resolve(std::filesystem::exists(cwd + "/written"));
@@ -317,7 +320,8 @@ TEST(ShellWebview, AHelperWaitsUntilThePageHasRunItsLines) {
 // number.
 TEST(ShellWebview, AReloadedPageGetsNothingOfTheOldPagesHelper) {
   PageHost host = page_script_host("helper_reload");
-  const std::string cwd = make_temp_dir("vantorix-helper-reload");
+  const TempFolder folder("vantorix-helper-reload");
+  const std::string cwd = folder.path().string();
   int loads = 0;
   std::optional<pid_t> old_helper;
   host.commands = [&](shell::Invocation& call, const shell::AppHandlePtr&) {
@@ -344,10 +348,10 @@ TEST(ShellWebview, AReloadedPageGetsNothingOfTheOldPagesHelper) {
 }
 
 TEST(ShellWebview, LocalStorageSurvivesARestart) {
-  const std::string data = make_temp_dir("vantorix-storage");
+  const TempFolder data("vantorix-storage", web_view_run_folder());
   for (const char* expected : {"", "written"}) {
     PageHost host = page_script_host("storage");
-    host.data_dir = data;
+    host.data_dir = data.path().string();
     ASSERT_EQ(host.run(), 0);
     ASSERT_TRUE(host.reported);
     if (*expected) EXPECT_EQ((*host.reported)["before"], expected);

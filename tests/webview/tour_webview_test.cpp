@@ -232,10 +232,13 @@ constexpr const char* kDriver = R"JS(
       const visit = { label, hash: "", failure: null, problems: [], steps: null };
       try {
         await waitFor(() => button.getAttribute("aria-current") === "page", "the route to change");
+        // The page writes the route into the address once it has drawn it (on the first
+        // route too, where the address starts without one); every route has an address of its own.
+        const before = visits.length ? visits[visits.length - 1].hash : "";
+        visit.hash = await waitFor(() => location.hash !== before && location.hash, "the address of " + label);
         await waitFor(() => !document.querySelector(".page-loading"), "the page of " + label);
         // Let the page's first data calls settle.
         await sleep(1200);
-        visit.hash = location.hash;
         const route = visit.hash.replace(/^#\/?/, "").split("/")[0];
         if (pageSteps[route]) visit.steps = await pageSteps[route]();
       } catch (error) {
