@@ -6,7 +6,7 @@
 // so that neither pays for the other's writeback. Also the install's peak memory above the
 // idle level. Each layer is measured in a process of its own, so that neither finds the
 // memory the other freed and shows a peak of nothing. The ratio is taken per round; its
-// median decides.
+// median decides where the median's 95 % interval lies on one side of the goal.
 //
 // VANTORIX_BENCH_ROUNDS sets the rounds (7 by default, at least 5); VANTORIX_BENCH_LAYER_MB
 // the large layer's size (200 by default). Goals: within 1.2 x of the tools on both layers,
@@ -158,14 +158,10 @@ bool measure_layer(const dist::Layer& layer, const std::string& mirror, const fs
   fs::remove_all(work / "ours");
   fs::remove_all(work / "tools");
 
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < arms.ours.size(); ++i) ratios.push_back(arms.ours[i] / arms.tools[i]);
-  const double ratio = bench::median(ratios);
   std::printf("  install (download, sha256, unpack, swap): %.3f s (median of %d)\n", bench::median(arms.ours), rounds);
   std::printf("  curl | tee | sha256sum, tar xzf, mv:       %.3f s\n", bench::median(arms.tools));
-  std::printf("  ratio ours/tools per round: min %.2f, median %.2f, max %.2f\n",
-              *std::min_element(ratios.begin(), ratios.end()), ratio, *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("  verdict: median ratio %.2f, goal <= 1.20: %s\n", ratio, ratio <= 1.20 ? "met" : "missed");
+  std::printf("  ");
+  bench::print_ratio("install ours/tools", bench::ratios(arms.ours, arms.tools), 1.2);
   std::printf("  peak memory above idle during the install: %.1f MB (goal < 64 MB)\n", arms.peak_kib / 1024.0);
   return true;
 }

@@ -9,7 +9,9 @@
 // no baseline here, as on a virtual machine it got faster under load.
 // A third kind of round times the fast relays while the page keeps 16 relays of bodies
 // without end open (each fails once the relays' bodies in flight pass their budget, and the
-// page sets off another in its place), against the idle rounds (goal: at most 2 x). The
+// page sets off another in its place), against the idle rounds (goal: at most 2 x). It times
+// them in the state that lasts: once the budget has ended 32 of those relays, for about 4 s,
+// 16 single relays 250 ms apart and then 40 back to back; the idle rounds time the same. The
 // bridge, which sends those bodies, runs on a core of its own (the last one the benchmark
 // may use), the launcher and its web processes on the others.
 //
@@ -40,23 +42,33 @@ constexpr int kSlow = 200;
 constexpr int kSlowMs = 1500;
 constexpr int kEndless = 16;
 constexpr int kCalls = 40;  // fast relays per round, one after the other
+constexpr int kSingles = 16;  // single fast relays per idle or endless round, before those
+constexpr int kSpacingMs = 250;  // between two of them
+constexpr int kTrips = 32;  // endless relays the budget has ended before the timing begins
 constexpr const char* kPath = "/api/system/info";
 
 enum class Load { idle, slow, endless };
 
-// One round in the page: answers {fast: mean milliseconds of a fast relay, slowFailed,
-// slowHeld: slow relays the bridge held when the timing began, slowDoneEarly: slow relays
-// that had ended before the last fast one, endlessHeld: bodies without end the bridge was
-// sending when the timing began, endlessOk: relays of them that succeeded (none may),
-// endlessFailed: those that failed, mibPerSecond: what the bridge sent of them meanwhile}.
+// One round in the page: answers {fast: mean milliseconds of a fast relay back to back,
+// single: mean milliseconds of a single fast relay (the page's clock counts whole
+// milliseconds, so a mean, not a median, of them), slowFailed, slowHeld: slow relays the
+// bridge held when the timing began, slowDoneEarly: slow relays that had ended before the
+// last fast one, endlessHeld: bodies without end the bridge was sending when the timing
+// began, endlessTripped: relays of them the budget had ended by then, endlessOk: relays of
+// them that succeeded (none may), endlessFailed: those that failed, restartsPerSecond: those
+// ended and set off again while timing, mibPerSecond: what the bridge sent meanwhile}.
 
 std::string round_script(Load load) {
   const bool loaded = load == Load::slow;
+  const std::string n = std::to_string(kEndless), trips = std::to_string(kTrips);
   return std::string(
              "const h = window.webkit.messageHandlers.vantorix;\n"
              "const call = async (path) => JSON.parse(await h.postMessage(JSON.stringify("
              "{cmd: \"proxy_request\", args: {path, method: \"GET\", body: null}})));\n"
              "const relay = async (path) => (await call(path)).ok;\n"
+             "const fastRelay = async () => {\n"
+             "  if (!(await relay(\"" + std::string(kPath) + "\"))) throw new Error(\"fast relay failed\");\n"
+             "};\n"
              "const held = async () => {\n"
              "  const r = await call(\"/api/dev/slow-open\");\n"
              "  return r.ok ? (typeof r.value === \"string\" ? JSON.parse(r.value) : r.value).open : -1;\n"
@@ -64,7 +76,7 @@ std::string round_script(Load load) {
              "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
              "let ended = 0;\n"
              "const slow = [];\n"
-             "let stop = false, endlessOk = 0, endlessFailed = 0, endlessHeld = 0, sent = 0;\n"
+             "let stop = false, endlessOk = 0, endlessFailed = 0, endlessHeld = 0, endlessTripped = 0, sent = 0;\n"
              "const endlessState = async () => {\n"
              "  const r = await call(\"/api/dev/endless-open\");\n"
              "  return r.ok ? (typeof r.value === \"string\" ? JSON.parse(r.value) : r.value) : {open: -1, sent: 0};\n"
@@ -74,9 +86,13 @@ std::string round_script(Load load) {
              "};\n"
              "const streams = [];\n") +
          (load == Load::endless
-              ? "for (let i = 0; i < " + std::to_string(kEndless) + "; i++) streams.push(stream());\n"
-                "for (const end = performance.now() + 2000; endlessHeld < " + std::to_string(kEndless) +
+              ? "for (let i = 0; i < " + n + "; i++) streams.push(stream());\n"
+                "for (const end = performance.now() + 2000; endlessHeld < " + n +
                     " && performance.now() < end; await sleep(5)) endlessHeld = (await endlessState()).open;\n"
+                // The state that lasts: the budget ends relays and the page sets them off again.
+                "for (const end = performance.now() + 10000; endlessFailed < " + trips +
+                    " && performance.now() < end; await sleep(10));\n"
+                "endlessTripped = endlessFailed;\n"
                 "sent = -(await endlessState()).sent;\n"
               : "") +
          (loaded ? "for (let i = 0; i < " + std::to_string(kSlow) + "; i++) slow.push(relay(\"/api/dev/slow?ms=" +
@@ -85,19 +101,28 @@ std::string round_script(Load load) {
                        "for (const end = performance.now() + 1000; slowHeld < " + std::to_string(kSlow) +
                        " && performance.now() < end; await sleep(5)) slowHeld = await held();\n"
                  : "const slowHeld = 0;\n") +
+         "const begin = performance.now();\n"
+         "let single = 0;\n" +
+         (loaded ? ""
+                 : "for (let i = 0; i < " + std::to_string(kSingles) + "; i++) {\n"
+                   "  await sleep(" + std::to_string(kSpacingMs) + ");\n"
+                   "  const t = performance.now();\n"
+                   "  await fastRelay();\n"
+                   "  single += (performance.now() - t) / " + std::to_string(kSingles) + ";\n"
+                   "}\n") +
          "const t0 = performance.now();\n"
-         "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) {\n"
-         "  if (!(await relay(\"" + kPath + "\"))) throw new Error(\"fast relay failed\");\n"
-         "}\n"
-         "const seconds = (performance.now() - t0) / 1000;\n"
-         "const fast = seconds * 1000 / " + std::to_string(kCalls) + ";\n"
+         "for (let i = 0; i < " + std::to_string(kCalls) + "; i++) await fastRelay();\n"
+         "const fast = (performance.now() - t0) / " + std::to_string(kCalls) + ";\n"
+         "const seconds = (performance.now() - begin) / 1000;\n"
          "const slowDoneEarly = ended;\n"
          "if (streams.length) sent += (await endlessState()).sent;\n"
+         "const restartsPerSecond = (endlessFailed - endlessTripped) / seconds;\n"
          "stop = true;\n"
          "await Promise.all(streams);\n"
          "const outcomes = await Promise.all(slow);\n"
-         "return {fast, slowFailed: outcomes.filter((ok) => !ok).length, slowHeld, slowDoneEarly,\n"
-         "        endlessHeld, endlessOk, endlessFailed, mibPerSecond: sent / 1048576 / seconds};";
+         "return {fast, single, slowFailed: outcomes.filter((ok) => !ok).length, slowHeld, slowDoneEarly,\n"
+         "        endlessHeld, endlessTripped, endlessOk, endlessFailed, restartsPerSecond,\n"
+         "        mibPerSecond: sent / 1048576 / seconds};";
 }
 
 // Moves every thread of process `pid` to `cores`.
@@ -152,9 +177,9 @@ int main() {
   } else {
     std::printf("cores: 1 allowed, shared by the bridge and the launcher\n");
   }
-  std::vector<double> idle, loaded, endless, endless_rate;
-  int slow_failed = 0, slow_done_early = 0, rounds_not_held = 0, endless_not_held = 0, endless_ok = 0,
-      endless_failed = 0;
+  std::vector<double> idle, idle_single, loaded, endless, endless_single, endless_rate, endless_restarts;
+  int slow_failed = 0, slow_done_early = 0, rounds_not_held = 0, endless_not_held = 0, endless_not_tripped = 0,
+      endless_ok = 0, endless_failed = 0;
   const int rounds = bench::rounds(24);
   const int code = bench::with_launcher_shell([&](shell::gtk::Application& app) {
     const std::string idle_round = round_script(Load::idle), loaded_round = round_script(Load::slow),
@@ -164,17 +189,23 @@ int main() {
       const Load load = round % 3 == 0 ? Load::idle : round % 3 == 1 ? Load::slow : Load::endless;
       const auto r = nlohmann::json::parse(bench::run_js(
           app.web_view(), load == Load::idle ? idle_round : load == Load::slow ? loaded_round : endless_round));
-      const double fast = r["fast"].get<double>();
+      const double fast = r["fast"].get<double>(), single = r["single"].get<double>();
       switch (load) {
-        case Load::idle: idle.push_back(fast); break;
+        case Load::idle:
+          idle.push_back(fast);
+          idle_single.push_back(single);
+          break;
         case Load::slow:
           loaded.push_back(fast);
           if (r["slowHeld"].get<int>() != kSlow) ++rounds_not_held;
           break;
         case Load::endless:
           endless.push_back(fast);
+          endless_single.push_back(single);
           endless_rate.push_back(r["mibPerSecond"].get<double>());
+          endless_restarts.push_back(r["restartsPerSecond"].get<double>());
           if (r["endlessHeld"].get<int>() < kEndless) ++endless_not_held;
+          if (r["endlessTripped"].get<int>() < kTrips) ++endless_not_tripped;
           endless_ok += r["endlessOk"].get<int>();
           endless_failed += r["endlessFailed"].get<int>();
           break;
@@ -184,19 +215,25 @@ int main() {
     }
   });
   if (code != 0) return 1;
-  std::printf("fast relay from the page, means of %d calls per round, medians of %d rounds of each kind:\n", kCalls,
-              rounds);
-  std::printf("  idle:                                 %.3f ms\n", bench::median(idle));
-  std::printf("  %d slow relays open:                 %.3f ms\n", kSlow, bench::median(loaded));
-  std::printf("  %d relays of bodies without end open: %.3f ms (the bridge sent %.0f MiB/s of them)\n", kEndless,
-              bench::median(endless), bench::median(endless_rate));
+  std::printf("fast relay from the page, medians of %d rounds of each kind: single ones %d ms apart (means of %d a "
+              "round) and %d back to back (their mean):\n",
+              rounds, kSpacingMs, kSingles, kCalls);
+  std::printf("  idle:                                 %.3f ms single, %.3f ms back to back\n", bench::median(idle_single),
+              bench::median(idle));
+  std::printf("  %d slow relays open:                                  %.3f ms back to back\n", kSlow,
+              bench::median(loaded));
+  std::printf("  %d relays of bodies without end open: %.3f ms single, %.3f ms back to back (the bridge sent %.0f "
+              "MiB/s of them; %.0f of those relays ended and set off again a second)\n",
+              kEndless, bench::median(endless_single), bench::median(endless), bench::median(endless_rate),
+              bench::median(endless_restarts));
   std::printf("loaded rounds timed before the bridge held all slow relays: %d\n", rounds_not_held);
   std::printf("slow relays ended while measuring: %d, failed: %d\n", slow_done_early, slow_failed);
-  std::printf("rounds timed before the bridge sent all endless bodies: %d; endless relays failed (as they must): %d, "
-              "succeeded: %d\n",
-              endless_not_held, endless_failed, endless_ok);
+  std::printf("rounds timed before the bridge sent all endless bodies: %d, before their budget had ended %d of them: "
+              "%d; endless relays failed (as they must): %d, succeeded: %d\n",
+              endless_not_held, kTrips, endless_not_tripped, endless_failed, endless_ok);
   bench::print_ratio("relay loaded/idle", bench::ratios(loaded, idle), 1.5);
-  bench::print_ratio("relay endless bodies/idle", bench::ratios(endless, idle), 2);
+  bench::print_ratio("relay endless bodies/idle, single", bench::ratios(endless_single, idle_single), 2);
+  bench::print_ratio("relay endless bodies/idle, back to back", bench::ratios(endless, idle), 2);
   return slow_failed != 0 || slow_done_early != 0 || rounds_not_held != 0 || endless_not_held != 0 ||
-         endless_ok != 0;
+         endless_not_tripped != 0 || endless_ok != 0;
 }

@@ -683,6 +683,13 @@ struct LoopClient::Impl {
   std::vector<CURL*> idle;                    // handles of finished requests, for the next ones
   int wake = -1;                              // the body worker's eventfd, in the epoll set
   std::unique_ptr<BodyWorker> worker;
+  // Addresses whose last request ended at a body bound (its body over its limit, or over the
+  // bodies' budget), newest first, at most kIdleHandles. Such a request leaves its connection
+  // closed, so the next ones to that address go on connections of their own: set off again
+  // and again, they would otherwise each take the kept connection another request just left
+  // and close it, and that request's next call would wait for a new connection, which a busy
+  // peer takes its time to accept.
+  std::deque<std::string> bound_failures;
 
   // One request on its way.
   struct Running {
@@ -853,6 +860,19 @@ struct LoopClient::Impl {
     collect_finished();
   }
 
+  bool failed_at_bound(const std::string& url) const {
+    return std::find(bound_failures.begin(), bound_failures.end(), url) != bound_failures.end();
+  }
+
+  // Notes how a request to `url` ended: at a body bound or not.
+  void note_ending(const std::string& url, bool at_bound) {
+    const auto known = std::find(bound_failures.begin(), bound_failures.end(), url);
+    if (known != bound_failures.end()) bound_failures.erase(known);
+    if (!at_bound) return;
+    bound_failures.push_front(url);
+    if (bound_failures.size() > kIdleHandles) bound_failures.pop_back();
+  }
+
   // Keeps a request's handle for a later one; nothing of the request stays in it.
   void recycle(Running& r) {
     curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, nullptr);
@@ -880,6 +900,7 @@ struct LoopClient::Impl {
     running.erase(it);
     curl_multi_remove_handle(multi, easy);
     auto result = outcome(rc, r->transfer, r->error_buffer);
+    note_ending(r->request.url, !result && (r->transfer.too_large || r->transfer.over_budget));
     if (result && !r->transfer.pieces.empty() && !worker->runs()) {
       join_pieces(result.value().body, r->transfer.pieces, [](Piece) {});
       finished.emplace_back(std::move(r->done), std::move(result));
@@ -984,6 +1005,7 @@ LoopClient::Id LoopClient::start(Request request, Done done) {
     fail_later(std::move(r->done), *refused);
     return id;
   }
+  if (impl_->failed_at_bound(r->request.url)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   r->transfer.turn_budget = &impl_->budget;
   r->transfer.piece_source = impl_->worker.get();
   if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {

@@ -576,6 +576,72 @@ TEST_F(LoopClientTest, EndlessBodiesEndAtTheirLimits) {
   EXPECT_EQ(endless.body_budget->used(), 0u);
 }
 
+// A request that fails at a body bound closes its connection. Set off again and again, such
+// requests go on connections of their own, so the connection that quick requests between
+// them keep stays theirs; once a request to that address ends well, the next one reuses
+// connections again.
+TEST_F(LoopClientTest, RequestsFailingAtABodyBoundLeaveKeptConnectionsAlone) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> max_body;
+    std::shared_ptr<Budget> budget;
+  };
+  const Case cases[] = {
+      {"over the body limit", 1u << 20, nullptr},
+      {"over the bodies in flight", std::nullopt, Budget::create(1u << 20)},
+  };
+  Request quick;
+  quick.url = peer_.url("/peer");
+  std::set<int> known;  // the ports of the connections seen
+  auto port_of = [&](Request r) {
+    auto a = send(std::move(r));
+    return a ? Json::parse(a.value().body)["port"].get<int>() : -1;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request endless;
+    endless.url = peer_.url("/endless");
+    endless.max_body = c.max_body;
+    endless.body_budget = c.budget;
+    int failed = 0;
+    bool stop = false, stopped = false;
+    std::function<void()> run = [&] {
+      loop_->start(endless, [&](Result<Response> a) {
+        EXPECT_FALSE(a);
+        ++failed;
+        if (stop) stopped = true;
+        else run();
+      });
+    };
+    run();
+    ASSERT_TRUE(turn_until([&] { return failed >= 1; }));
+    std::set<int> ports;
+    for (int i = 0; i < 4; ++i) {
+      ports.insert(port_of(quick));
+      // A request set off after the quick one ended has failed meanwhile.
+      const int seen = failed;
+      ASSERT_TRUE(turn_until([&] { return failed >= seen + 2; }));
+    }
+    EXPECT_EQ(ports.size(), 1u) << "the failing requests took the quick ones' connection";
+    EXPECT_EQ(ports.count(-1), 0u);
+    known.insert(ports.begin(), ports.end());
+    stop = true;
+    ASSERT_TRUE(turn_until([&] { return stopped; }));
+  }
+
+  // The next request to an address whose last one ended at a bound takes a new connection;
+  // once one ended well, the next takes a kept one again.
+  Request small = quick;
+  small.url = peer_.url("/peer?small=1");
+  small.max_body = 1;
+  EXPECT_FALSE(send(small));
+  small.max_body.reset();
+  const int fresh = port_of(small);
+  EXPECT_EQ(known.count(fresh), 0u) << "a kept connection was taken";
+  known.insert(fresh);
+  EXPECT_EQ(known.count(port_of(small)), 1u) << "no kept connection was taken";
+}
+
 // Room for a body grows with what arrives, not with what the peer announces: peers that
 // announce large bodies and then drip reserve nothing on their word.
 TEST_F(LoopClientTest, RoomForABodyGrowsWithWhatArrived) {

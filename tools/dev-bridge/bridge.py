@@ -1542,6 +1542,11 @@ def make_handler(bridge):
 
         # A chunked body of 1 MiB chunks without end, until the peer hangs up (large writes,
         # so that its threads seldom take the interpreter from the bridge's other requests).
+        # The chunk is made once: made for each body, a peer that sets bodies off again and
+        # again would have the bridge fill and copy megabytes of fresh memory each time while
+        # it holds the interpreter, and its other requests would wait for that.
+        ENDLESS_CHUNK = b"100000\r\n" + b"e" * (1 << 20) + b"\r\n"
+
         def _send_endless(self):
             self.send_response(200)
             self._cors_headers()
@@ -1549,7 +1554,7 @@ def make_handler(bridge):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             self.close_connection = True
-            chunk = b"100000\r\n" + b"e" * (1 << 20) + b"\r\n"
+            chunk = self.ENDLESS_CHUNK
             with bridge.slow_lock:
                 bridge.endless_open += 1
             try:
