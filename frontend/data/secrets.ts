@@ -90,26 +90,39 @@ export function isSecretName(name: string): boolean {
 const BLOCK_BEGIN = "-----BEGIN ";
 const BLOCK_END = "-----END ";
 
-function withoutPrivateKeyBlocks(text: string): string {
+/** A stretch [start, end) of a text. */
+type Span = readonly [number, number];
+
+/** The text with each span [start, end), in order and apart, replaced by the blank. */
+function blankSpans(text: string, spans: Iterable<Span>): string {
   let result = "";
   let copied = 0;
+  for (const [start, end] of spans) {
+    result += text.slice(copied, start) + BLANK;
+    copied = end;
+  }
+  return result + text.slice(copied);
+}
+
+function* privateKeySpans(text: string): Generator<Span> {
   let at = 0;
   for (;;) {
     const begin = text.indexOf(BLOCK_BEGIN, at);
-    if (begin < 0) break;
+    if (begin < 0) return;
     const labelStart = begin + BLOCK_BEGIN.length;
     const labelEnd = text.indexOf("-----", labelStart);
-    if (labelEnd < 0) break;
+    if (labelEnd < 0) return;
     at = labelEnd;
     if (labelEnd - labelStart > 64 || !text.slice(labelStart, labelEnd).endsWith("PRIVATE KEY")) continue;
     const bodyStart = labelEnd + 5;
     const end = text.indexOf(BLOCK_END, bodyStart);
-    result += text.slice(copied, bodyStart) + BLANK;
-    if (end < 0) return result;
-    copied = end;
+    if (end < 0) {
+      yield [bodyStart, text.length];
+      return;
+    }
+    yield [bodyStart, end];
     at = end + BLOCK_END.length;
   }
-  return result + text.slice(copied);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -124,13 +137,11 @@ function runEnd(pattern: RegExp, text: string, at: number): number {
   return pattern.test(text) ? pattern.lastIndex : at;
 }
 
-function withoutAddressPasswords(text: string): string {
-  let result = "";
-  let copied = 0;
+function* addressPasswordSpans(text: string): Generator<Span> {
   let at = 0;
   for (;;) {
     const mark = text.indexOf("://", at);
-    if (mark < 0) break;
+    if (mark < 0) return;
     const start = mark + 3;
     const stop = runEnd(AUTHORITY, text, start);
     at = stop > start ? stop : start;
@@ -141,10 +152,8 @@ function withoutAddressPasswords(text: string): string {
     if (atSign < 0 || colon < 0 || colon > atSign) continue;
     const password = authority.slice(colon + 1, atSign);
     if (password === "" || password === BLANK) continue;
-    result += text.slice(copied, start + colon + 1) + BLANK;
-    copied = start + atSign;
+    yield [start + colon + 1, start + atSign];
   }
-  return result + text.slice(copied);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -156,19 +165,25 @@ const PROVIDER_KEY_MIN_BODY = 12;
 /** Provider keys this long keep their last four characters in the raw views. */
 const HINTED_KEY_LENGTH = 24;
 
-function withoutProviderKeys(text: string): string {
-  const starts = new RegExp(PROVIDER_KEY_START.source, "g");
-  let result = "";
-  let copied = 0;
-  for (let match = starts.exec(text); match; match = starts.exec(text)) {
-    const bodyStart = match.index + match[0].length;
-    const end = runEnd(PROVIDER_KEY_BODY, text, bodyStart);
-    if (end - bodyStart < PROVIDER_KEY_MIN_BODY) continue;
-    result += text.slice(copied, match.index) + BLANK;
-    copied = end;
-    starts.lastIndex = end;
+/**
+ * The spans judge gives for the matches of starts, from left to right; the search goes on after a span,
+ * or after a match that gives none.
+ */
+function* judgedSpans(text: string, starts: RegExp, judge: (text: string, match: RegExpExecArray) => Span | null): Generator<Span> {
+  const search = new RegExp(starts.source, starts.flags.includes("g") ? starts.flags : `${starts.flags}g`);
+  for (let match = search.exec(text); match; match = search.exec(text)) {
+    const span = judge(text, match);
+    if (span) {
+      yield span;
+      search.lastIndex = span[1];
+    }
   }
-  return result + text.slice(copied);
+}
+
+function providerKey(text: string, start: RegExpExecArray): Span | null {
+  const bodyStart = start.index + start[0].length;
+  const end = runEnd(PROVIDER_KEY_BODY, text, bodyStart);
+  return end - bodyStart >= PROVIDER_KEY_MIN_BODY ? [start.index, end] : null;
 }
 
 /** True when the whole text is a provider key. */
@@ -185,22 +200,14 @@ function isProviderKey(text: string): boolean {
 const BEARER = /(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])/gi;
 const BEARER_CREDENTIAL = /[ \t\n\r\f\v]+([A-Za-z0-9._~+/-]+=*)/y;
 
-function withoutBearerCredentials(text: string): string {
-  const words = new RegExp(BEARER.source, "gi");
-  let result = "";
-  let copied = 0;
-  for (let match = words.exec(text); match; match = words.exec(text)) {
-    BEARER_CREDENTIAL.lastIndex = match.index + match[0].length;
-    const credential = BEARER_CREDENTIAL.exec(text);
-    if (!credential) continue;
-    const value = credential[1];
-    if (value.length < 8 && /^[A-Za-z]*$/.test(value)) continue;
-    const end = BEARER_CREDENTIAL.lastIndex;
-    result += text.slice(copied, end - value.length) + BLANK;
-    copied = end;
-    words.lastIndex = end;
-  }
-  return result + text.slice(copied);
+function bearerCredential(text: string, word: RegExpExecArray): Span | null {
+  BEARER_CREDENTIAL.lastIndex = word.index + word[0].length;
+  const credential = BEARER_CREDENTIAL.exec(text);
+  if (!credential) return null;
+  const value = credential[1];
+  if (value.length < 8 && /^[A-Za-z]*$/.test(value)) return null;
+  const end = BEARER_CREDENTIAL.lastIndex;
+  return [end - value.length, end];
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -407,7 +414,17 @@ function withoutNamedValues(text: string): string {
  * provider keys, bearer credentials and the values of secret names.
  */
 export function withoutSecrets(text: string): string {
-  return withoutNamedValues(withoutBearerCredentials(withoutProviderKeys(withoutAddressPasswords(withoutPrivateKeyBlocks(text)))));
+  let blanked = text;
+  const passes = [
+    privateKeySpans,
+    addressPasswordSpans,
+    (text: string) => judgedSpans(text, PROVIDER_KEY_START, providerKey),
+    (text: string) => judgedSpans(text, BEARER, bearerCredential),
+  ];
+  for (const spans of passes) {
+    blanked = blankSpans(blanked, spans(blanked));
+  }
+  return withoutNamedValues(blanked);
 }
 
 /** How the raw views show a secret-named value: a long provider key keeps its last four characters, any other goes whole. */

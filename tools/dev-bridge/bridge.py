@@ -144,27 +144,35 @@ _BLOCK_BEGIN = "-----BEGIN "
 _BLOCK_END = "-----END "
 
 
-def _without_private_key_blocks(text):
-    result, copied, at = [], 0, 0
+def _blank_spans(text, spans):
+    """The text with each span (start, end), in order and apart, replaced by the blank."""
+    result, copied = [], 0
+    for start, end in spans:
+        result.append(text[copied:start] + SECRET_BLANK)
+        copied = end
+    return "".join(result) + text[copied:]
+
+
+def _private_key_spans(text):
+    at = 0
     while True:
         begin = text.find(_BLOCK_BEGIN, at)
         if begin < 0:
-            break
+            return
         label_start = begin + len(_BLOCK_BEGIN)
         label_end = text.find("-----", label_start)
         if label_end < 0:
-            break
+            return
         at = label_end
         if label_end - label_start > 64 or not text[label_start:label_end].endswith("PRIVATE KEY"):
             continue
         body_start = label_end + 5
         end = text.find(_BLOCK_END, body_start)
-        result.append(text[copied:body_start] + SECRET_BLANK)
         if end < 0:
-            return "".join(result)
-        copied = end
+            yield body_start, len(text)
+            return
+        yield body_start, end
         at = end + len(_BLOCK_END)
-    return "".join(result) + text[copied:]
 
 
 # A password in an address: scheme "://" user ":" password "@". The authority runs to a blank, "/",
@@ -173,12 +181,12 @@ _AUTHORITY = re.compile(r"[^ \t\n\r\f\v/?\"\\<>`]*")
 _SCHEME_CHAR = re.compile(r"[A-Za-z0-9+.-]")
 
 
-def _without_address_passwords(text):
-    result, copied, at = [], 0, 0
+def _address_password_spans(text):
+    at = 0
     while True:
         mark = text.find("://", at)
         if mark < 0:
-            break
+            return
         start = mark + 3
         stop = _AUTHORITY.match(text, start).end()
         at = stop if stop > start else start
@@ -188,12 +196,9 @@ def _without_address_passwords(text):
         colon = text.find(":", start, stop)
         if at_sign < 0 or colon < 0 or colon > at_sign:
             continue
-        password = text[colon + 1:at_sign]
-        if password in ("", SECRET_BLANK):
+        if text[colon + 1:at_sign] in ("", SECRET_BLANK):
             continue
-        result.append(text[copied:colon + 1] + SECRET_BLANK)
-        copied = at_sign
-    return "".join(result) + text[copied:]
+        yield colon + 1, at_sign
 
 
 # Provider keys wherever they stand ("Incorrect API key provided: sk-…", an address's user "ghp_…@").
@@ -202,19 +207,23 @@ _PROVIDER_KEY_BODY = re.compile(r"[A-Za-z0-9_*-]*")
 _PROVIDER_KEY_MIN_BODY = 12
 
 
-def _without_provider_keys(text):
-    result, copied, at = [], 0, 0
+def _judged_spans(text, starts, judge):
+    """The spans judge(text, match) gives for the matches of starts, from left to right; the search
+    goes on after a span, or after a match that gives none."""
+    at = 0
     while True:
-        match = _PROVIDER_KEY_START.search(text, at)
+        match = starts.search(text, at)
         if not match:
-            break
-        end = _PROVIDER_KEY_BODY.match(text, match.end()).end()
-        at = match.end()
-        if end - match.end() < _PROVIDER_KEY_MIN_BODY:
-            continue
-        result.append(text[copied:match.start()] + SECRET_BLANK)
-        copied = at = end
-    return "".join(result) + text[copied:]
+            return
+        span = judge(text, match)
+        if span:
+            yield span
+        at = span[1] if span else match.end()
+
+
+def _provider_key(text, start):
+    end = _PROVIDER_KEY_BODY.match(text, start.end()).end()
+    return (start.start(), end) if end - start.end() >= _PROVIDER_KEY_MIN_BODY else None
 
 
 # A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
@@ -224,22 +233,14 @@ _BEARER_CREDENTIAL = re.compile(r"[ \t\n\r\f\v]+([A-Za-z0-9._~+/-]+=*)")
 _LETTERS = re.compile("[A-Za-z]*")
 
 
-def _without_bearer_credentials(text):
-    result, copied, at = [], 0, 0
-    while True:
-        match = _BEARER.search(text, at)
-        if not match:
-            break
-        at = match.end()
-        credential = _BEARER_CREDENTIAL.match(text, match.end())
-        if not credential:
-            continue
-        value = credential.group(1)
-        if len(value) < 8 and _LETTERS.fullmatch(value):
-            continue
-        result.append(text[copied:credential.start(1)] + SECRET_BLANK)
-        copied = at = credential.end()
-    return "".join(result) + text[copied:]
+def _bearer_credential(text, word):
+    credential = _BEARER_CREDENTIAL.match(text, word.end())
+    if not credential:
+        return None
+    value = credential.group(1)
+    if len(value) < 8 and _LETTERS.fullmatch(value):
+        return None
+    return credential.start(1), credential.end()
 
 
 # Named values: a name (bare, quoted, or quoted with escaped quotes as in JSON inside a text, at any
@@ -432,8 +433,14 @@ def _without_named_values(text):
 def without_secrets(text):
     """The text with every secret its shape gives away blanked: private key blocks, address passwords,
     provider keys, bearer credentials and the values of secret names."""
-    return _without_named_values(_without_bearer_credentials(_without_provider_keys(
-        _without_address_passwords(_without_private_key_blocks(text)))))
+    for spans in (
+        _private_key_spans,
+        _address_password_spans,
+        lambda text: _judged_spans(text, _PROVIDER_KEY_START, _provider_key),
+        lambda text: _judged_spans(text, _BEARER, _bearer_credential),
+    ):
+        text = _blank_spans(text, spans(text))
+    return _without_named_values(text)
 
 
 def redacted_document(value, secret=False):
