@@ -10,6 +10,7 @@
 #include "bridge/bridge_handshake.h"
 #include "bridge/run_root.h"
 #include "common/unicode_trim.h"
+#include "platform/files.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
 
@@ -203,16 +204,19 @@ Result<std::string> spawn_bridge(const fs::path& script) {
   if (!entry_exists(script)) return fail_recorded("bridge.py 未找到: " + display_path(script));
   const fs::path python = find_bridge_python(script);
 
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  const fs::path pycache = temp / "vantorix-pycache";
-  fs::create_directories(pycache, ec);  // a failure is of no concern: Python then writes no cache
-
   platform::SpawnOptions options;
   options.program = python;
   options.args = {script.string()};
-  options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPYCACHEPREFIX", pycache.string()}};
+  options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+  // Python runs the byte-code it finds in its cache, so the cache lies where only this user
+  // writes. Without such a folder Python keeps its cache beside the sources, as it does
+  // unless told otherwise.
+  if (const auto own = platform::private_temp_dir()) {
+    const fs::path pycache = own.value() / "vantorix-pycache";
+    std::error_code ec;
+    fs::create_directories(pycache, ec);  // a failure is of no concern: Python then writes no cache
+    options.env.emplace_back("PYTHONPYCACHEPREFIX", pycache.string());
+  }
   options.pipe_stdout = true;
   options.pipe_stderr = true;
   options.own_process_group = true;

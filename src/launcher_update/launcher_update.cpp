@@ -84,7 +84,7 @@ std::string status_error(long status, const url::Url& address) {
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
-// A new file beside `final_path` that nobody else can have opened.
+// A new file beside the installer's name that nobody else can have opened.
 struct TempFile {
   fs::path path;
   std::FILE* file = nullptr;
@@ -106,7 +106,9 @@ std::string partial_prefix() { return std::string(kInstallerName) + ".part-"; }
 // nothing here (a launcher in another PID namespace sharing the folder) stays while held.
 void remove_stale_partial_installers() {
   const std::string prefix = partial_prefix();
-  const fs::path folder = platform::temp_dir();
+  const auto own = platform::private_temp_dir();
+  if (!own) return;
+  const fs::path folder = own.value();
   platform::remove_leftovers_of_ended_processes(folder, [&](std::string_view name) {
     if (!name.starts_with(prefix)) return std::optional<std::uint32_t>();
     const std::string_view rest = name.substr(prefix.size());
@@ -119,7 +121,12 @@ void remove_stale_partial_installers() {
   });
 }
 
-Result<Unit> create_temp_beside(const fs::path& final_path, TempFile& temp) {
+// Makes the new file beside the installer's name, in this user's private temporary folder,
+// and answers that name.
+Result<fs::path> create_temp_for_installer(TempFile& temp) {
+  const auto folder = platform::private_temp_dir();
+  if (!folder) return folder;
+  const fs::path final_path = folder.value() / kInstallerName;
   std::random_device rd;
   const std::string prefix = partial_prefix() + std::to_string(platform::current_process_id()) + "-";
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -128,11 +135,11 @@ Result<Unit> create_temp_beside(const fs::path& final_path, TempFile& temp) {
       platform::lock_open_file(f);
       temp.path = candidate;
       temp.file = f;
-      return Result<Unit>::ok({});
+      return Result<fs::path>::ok(final_path);
     }
     if (errno != EEXIST) break;
   }
-  return Result<Unit>::err(std::error_code(errno, std::generic_category()).message());
+  return Result<fs::path>::err(std::error_code(errno, std::generic_category()).message());
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   // The download goes into a new file beside the installer's name while it is hashed; only
   // a verified file takes that name and is started. The file is made once the answer is
   // there, so that a download that fails is reported as that.
-  const fs::path final_path = platform::temp_dir() / kInstallerName;
+  fs::path final_path;
   TempFile temp;
   Sha256 digest;
   long status = 0;
@@ -201,7 +208,8 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   request.on_response = [&](const http::Response& head) {
     status = head.status;
     if (is_error_status(status)) return;
-    if (auto created = create_temp_beside(final_path, temp); !created) write_error = created.error();
+    if (auto created = create_temp_for_installer(temp)) final_path = std::move(created.value());
+    else write_error = created.error();
   };
   request.on_data = [&](std::string_view chunk) {
     if (is_error_status(status) || write_error) return false;  // nothing of an error answer is kept

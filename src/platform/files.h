@@ -1,6 +1,7 @@
 #pragma once
 // File system work that differs between operating systems: removing a tree whatever its
-// folders' modes, and a file held under a lock that other processes see.
+// folders' modes, a file held under a lock that other processes see, and a folder for
+// temporary files that is this user's alone.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,23 @@
 #include "common/result.h"
 
 namespace vantorix::platform {
+
+// A folder for this user's temporary files that no other user can write, nor put another
+// folder in the place of: what lies there under a fixed name (a byte-code cache the bridge's
+// interpreter runs, the downloaded installer) is this user's own. It is
+// - the temporary folder itself where it is the user's own: always on Windows; on POSIX when
+//   the user owns it, no one else may write it, and every folder above it belongs to the
+//   user or the administrator and keeps its entries to their owners where others may write;
+// - else, in a temporary folder shared under those same terms (/tmp, whose sticky bit keeps
+//   each user's entries to them), "vantorix-<user id>", made with mode 0700, and used only
+//   when the folder found there, opened without following a link, belongs to the user and
+//   no one else may write it;
+// - else (another user made that name first, or the temporary folder lets others replace
+//   what is in it) "vantorix" in the user's cache folder ($XDG_CACHE_HOME, else
+//   $HOME/.cache), made and checked the same way: it lasts, like the cache in /tmp, so that
+//   each start does not leave a folder of its own behind.
+// Fails with what stood in the way of each when none of them is fit.
+Result<std::filesystem::path> private_temp_dir();
 
 // Removes `path` with everything below it, never following a link. A folder that denies its
 // owner reading, writing or searching gets those bits first, where the mode may be changed,

@@ -15,8 +15,11 @@
 #include "bridge/bridge_relay.h"
 #include "bridge/bridge_state.h"
 #include "bridge/run_root.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "support/bridge_package.h"
+#include "support/normal_user.h"
+#include "support/paths.h"
 
 namespace vantorix {
 namespace {
@@ -455,6 +458,58 @@ TEST(BridgeStart, ABridgeThatDoesNotWatchItsParentEndsWithAKilledLauncher) {
   EXPECT_FALSE(platform::process_alive(tree[1]));
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// Another user who makes the byte-code cache's folder in a shared temporary folder first, or
+// the folder that would be this user's there, and leaves a compiled standard module in it,
+// gets nothing run: the bridge keeps its cache where only this user can write.
+TEST(BridgeStart, ByteCodeAnotherUserLeftInASharedTemporaryFolderDoesNotRun) {
+  const std::string own = "vantorix-" + std::to_string(::geteuid());
+  struct Case {
+    std::string planted;        // the cache folder the other user made, in the shared folder
+    bool own_name_taken;        // whether that took the name of this user's folder
+  };
+  const Case cases[] = {{"vantorix-pycache", false}, {own + "/vantorix-pycache", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const testing::SharedTempFolder shared;
+    const testing::TempFolder cache_home("vantorix-cache");
+    BridgePackage pkg;
+    const fs::path mark = pkg.root() / "planted-ran";
+    const fs::path made_code = pkg.root() / "secrets.pyc";
+    const auto made = platform::run_captured(
+        pkg.python(), {testing::bridge_fixture("plant_byte_code.py").string(), "secrets",
+                       (shared.path() / c.planted).string(), made_code.string(), mark.string()});
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "python did not start");
+    const fs::path target = made->out.substr(0, made->out.find('\n'));
+    std::ifstream in(made_code, std::ios::binary);
+    const std::string byte_code{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    const auto run = shared.as_another_user([&]() -> std::string {
+      ::umask(022);
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return "cannot make " + target.parent_path().string() + ": " + ec.message();
+      std::ofstream(target, std::ios::binary) << byte_code;
+      return fs::file_size(target, ec) == byte_code.size() ? "" : "cannot write " + target.string();
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    ASSERT_EQ(run.failure, "");
+
+    nlohmann::json env;
+    {
+      testing::ScopedEnv tmpdir("TMPDIR", shared.path().string());
+      testing::ScopedEnv cache("XDG_CACHE_HOME", cache_home.path().string());
+      auto started = ensure_bridge_started();
+      ASSERT_TRUE(started) << started.error();
+      auto reply = proxy_request("/api/dev/env", "GET", std::nullopt);
+      ASSERT_TRUE(reply) << reply.error();
+      env = nlohmann::json::parse(reply.value());
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "planted byte-code ran";
+    const fs::path private_folder = c.own_name_taken ? cache_home.path() / "vantorix" : shared.path() / own;
+    EXPECT_EQ(env["PYTHONPYCACHEPREFIX"], (private_folder / "vantorix-pycache").string());
+  }
 }
 
 TEST(BridgeStart, TreeKillWithoutABridgeDoesNothing) {

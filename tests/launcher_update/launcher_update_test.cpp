@@ -25,6 +25,7 @@
 #include "support/bridge_package.h"
 #include "support/dist_helpers.h"
 #include "support/fixture_server.h"
+#include "support/normal_user.h"
 #include "support/paths.h"
 #include "support/phone_agent_server.h"
 
@@ -502,6 +503,51 @@ TEST_F(LauncherApply, ADownloadFailureComesBeforeAnyWriteFailure) {
     auto r = apply_launcher_update(url, sha_, nullptr, transport_);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().rfind(error, 0), 0u) << url << ": " << r.error();
+  }
+}
+
+// What another user made first in a shared temporary folder (the installer's name, a partial
+// download's, or the folder that would be this user's) stops no update, and the update
+// neither writes into it nor removes it.
+TEST_F(LauncherApply, WhatAnotherUserMadeInASharedTemporaryFolderStopsNoUpdate) {
+  const std::string own = "vantorix-" + std::to_string(::geteuid());
+  struct Case {
+    std::string planted;  // a file of the other user's, in the shared folder
+    bool own_name_taken;  // whether its folder took the name of this user's folder
+  };
+  const Case cases[] = {
+      {"Vantorix-Setup-update/theirs", false},               // a folder where the installer goes
+      {"Vantorix-Setup-update.part-999999999-1", false},     // as if of a download that ended
+      {own + "/Vantorix-Setup-update", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const testing::SharedTempFolder shared;
+    const testing::TempFolder cache_home("vantorix-cache");
+    const fs::path planted = shared.path() / c.planted;
+    const auto run = shared.as_another_user([&]() -> std::string {
+      ::umask(022);
+      std::error_code ec;
+      fs::create_directories(planted.parent_path(), ec);
+      std::ofstream(planted) << "theirs";
+      return fs::exists(planted, ec) ? "" : "cannot make " + planted.string();
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    ASSERT_EQ(run.failure, "");
+    fs::remove(record_);
+
+    ScopedEnv tmpdir("TMPDIR", shared.path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", cache_home.path().c_str());
+    auto checked = check_with("m.json", manifest(",\"sha256\":\"" + sha_ + "\""));
+    ASSERT_TRUE(checked) << checked.error();
+    ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
+    LeaveRecorder app;
+    auto r = apply_launcher_update(server_->url("setup"), sha_, app.hook(), transport_);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
+    const fs::path private_folder = c.own_name_taken ? cache_home.path() / "vantorix" : shared.path() / own;
+    EXPECT_EQ(read_text_file(private_folder / "Vantorix-Setup-update"), installer_);
+    EXPECT_EQ(read_text_file(planted), "theirs");
   }
 }
 

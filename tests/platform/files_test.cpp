@@ -1,10 +1,12 @@
-// Removing trees without following links, and files locked against other holders.
+// Removing trees without following links, files locked against other holders, and the
+// temporary folder that is the user's alone.
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "support/bridge_package.h"
 #include "support/descriptor_limit.h"
 #include "support/normal_user.h"
 #include "support/temp_folder.h"
@@ -148,6 +151,114 @@ TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {
   EXPECT_FALSE(LockedFile::take(dir_ / "link", LockedFile::Open::existing, LockedFile::Wait::no));
   EXPECT_FALSE(LockedFile::take(dir_, LockedFile::Open::existing, LockedFile::Wait::no));
   EXPECT_FALSE(LockedFile::take(dir_ / "none", LockedFile::Open::existing, LockedFile::Wait::no));
+}
+
+// The folder for the user's own temporary files, in a temporary folder shared as /tmp is:
+// what another user made or can replace is never it.
+TEST_F(Files, ThePrivateTempDirIsTheUsersAlone) {
+  const std::string own = "vantorix-" + std::to_string(::geteuid());
+  const auto private_folder = [](const fs::path& p) {
+    fs::create_directory(p);
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  enum class Is { temp_itself, own_name_in_temp, in_cache };
+  struct Case {
+    const char* what;
+    // Prepares the shared folder and answers the temporary folder to use.
+    std::function<fs::path(const testing::SharedTempFolder&)> arrange;
+    Is expected;
+  };
+  const Case cases[] = {
+      {"a shared folder", [](const auto& s) { return s.path(); }, Is::own_name_in_temp},
+      {"the user's folder of an earlier start",
+       [&](const auto& s) { private_folder(s.path() / own); return s.path(); }, Is::own_name_in_temp},
+      {"a temporary folder of the user's alone",
+       [&](const auto& s) { private_folder(s.path() / "mine"); return s.path() / "mine"; }, Is::temp_itself},
+      {"the user's name made first by another user",
+       [&](const auto& s) {
+         const auto run = s.as_another_user([&] { return ::mkdir((s.path() / own).c_str(), 0700) == 0 ? "" : "mkdir"; });
+         return run.skipped.empty() && run.failure.empty() ? s.path() : fs::path();
+       },
+       Is::in_cache},
+      {"a link in the user's name to a folder of theirs",
+       [&](const auto& s) {
+         private_folder(s.path() / "mine");
+         fs::create_directory_symlink(s.path() / "mine", s.path() / own);
+         return s.path();
+       },
+       Is::in_cache},
+      {"the user's name, open to others",
+       [&](const auto& s) {
+         fs::create_directory(s.path() / own);
+         fs::permissions(s.path() / own, fs::perms::all);
+         return s.path();
+       },
+       Is::in_cache},
+      {"a shared folder without the sticky bit",
+       [](const auto& s) { fs::permissions(s.path(), fs::perms::all); return s.path(); }, Is::in_cache},
+      {"a folder of the user's alone in one without the sticky bit",
+       [&](const auto& s) {
+         fs::permissions(s.path(), fs::perms::all);
+         private_folder(s.path() / "mine");
+         return s.path() / "mine";
+       },
+       Is::in_cache},
+      {"a shared folder of another user's",
+       [](const auto& s) { return ::chown(s.path().c_str(), 65534, 65534) == 0 ? s.path() : fs::path(); },
+       Is::in_cache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::SharedTempFolder shared;
+    const testing::TempFolder cache("vantorix-cache");
+    const fs::path temp = c.arrange(shared);
+    if (temp.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": another user needs root here\n";
+      continue;
+    }
+    const testing::ScopedEnv tmpdir("TMPDIR", temp.string());
+    const testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
+    const auto got = private_temp_dir();
+    ASSERT_TRUE(got) << got.error();
+    const fs::path expected = c.expected == Is::temp_itself ? temp
+                              : c.expected == Is::own_name_in_temp ? temp / own
+                                                                   : cache.path() / "vantorix";
+    EXPECT_EQ(got.value(), expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(got.value().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+// Outside a fit temporary folder: the cache folder the environment names, else the home's;
+// where none is fit, nothing is, and the failure says why for each.
+TEST_F(Files, ThePrivateTempDirOutsideAFitTemporaryFolder) {
+  const testing::SharedTempFolder shared;
+  fs::permissions(shared.path(), fs::perms::all);  // without the sticky bit
+  const testing::TempFolder home("vantorix-home");
+  const std::string open = shared.path().string() + ": other users may replace what is in it";
+  struct Case {
+    const char* what;
+    std::optional<std::string> cache_home, home;
+    std::string expected;  // the folder, or the failure
+  };
+  const Case cases[] = {
+      {"a relative cache folder: the home's", "cache", home.path().string(),
+       (home.path() / ".cache" / "vantorix").string()},
+      {"a cache folder in the same folder", (shared.path() / "cache").string(), home.path().string(),
+       open + "; " + (shared.path() / "cache").string() + ": other users may replace what is in it"},
+      {"no cache folder and no home", std::nullopt, std::nullopt, open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ScopedEnv tmpdir("TMPDIR", shared.path().string());
+    const testing::ScopedEnv cache_home("XDG_CACHE_HOME", c.cache_home);
+    const testing::ScopedEnv home_env("HOME", c.home);
+    const auto got = private_temp_dir();
+    EXPECT_EQ(got ? got.value().string() : got.error(), c.expected);
+  }
 }
 
 }  // namespace

@@ -90,4 +90,15 @@ NormalUserRun run_as_normal_user(const fs::path& home, const std::function<std::
   return {out, {}};
 }
 
+SharedTempFolder::SharedTempFolder() : folder_("vantorix-shared", place_a_normal_user_reaches()) {
+  fs::permissions(path(), fs::perms::all | fs::perms::sticky_bit);
+}
+
+NormalUserRun SharedTempFolder::as_another_user(const std::function<std::string()>& body) const {
+  if (::geteuid() != 0) return {{}, "another user needs root here"};
+  const fs::path home = path() / "another-user";
+  fs::create_directories(home);
+  return run_as_normal_user(home, body);
+}
+
 }  // namespace vantorix::testing

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace vantorix::testing {
 
 struct NormalUserRun {
@@ -25,5 +27,19 @@ std::filesystem::path place_a_normal_user_reaches();
 // run fails, it is not skipped.
 NormalUserRun run_as_normal_user(const std::filesystem::path& home, const std::function<std::string()>& body,
                                  const std::function<std::string()>& as_root = {});
+
+// A folder where every user makes entries, as in /tmp (the administrator's, mode 1777), in a
+// place a normal user reaches; removed with everything in it when it goes.
+class SharedTempFolder {
+ public:
+  SharedTempFolder();
+  const std::filesystem::path& path() const { return folder_.path(); }
+  // Runs `body` as another user (user 65534, from a folder of their own in here), which
+  // needs root; answers as run_as_normal_user does.
+  NormalUserRun as_another_user(const std::function<std::string()>& body) const;
+
+ private:
+  TempFolder folder_;
+};
 
 }  // namespace vantorix::testing

@@ -1,4 +1,5 @@
-// Removing trees and locked files on POSIX, on descriptors so that no link is followed.
+// Removing trees, locked files and this user's temporary folder on POSIX, on descriptors so
+// that no link is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace vantorix::platform {
@@ -251,6 +253,92 @@ std::FILE* LockedFile::rewrite() {
 
 bool LockedFile::remove() {
   return fd_ >= 0 && names_file(path_, fd_) && ::unlink(path_.c_str()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The private temporary folder
+
+namespace {
+
+// Folders are only looked at here: opened for a path, not for reading, so that a folder
+// others may search but not list (mode 0711) can be checked too.
+#ifdef O_PATH
+constexpr int kLookAt = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kLookAt = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Whether `st` is a folder of this user's that no one else may write.
+bool this_users_alone(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether no user but this one and the administrator can put something else in the place of
+// an entry of the open folder `fd`, or of the folder itself: it and every folder above it
+// belong to one of them, and each that others may write keeps its entries to their owners
+// (the sticky bit). Walked up through "..", so each step is the folder above the one checked.
+bool others_cannot_replace(int fd) {
+  const uid_t self = ::geteuid();
+  Fd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; current.fd >= 0 && depth < 4096; ++depth) {
+    struct stat here {}, above {};
+    if (::fstat(current.fd, &here) != 0 || (here.st_uid != 0 && here.st_uid != self)) return false;
+    if ((here.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (here.st_mode & S_ISVTX) == 0) return false;
+    Fd up(::openat(current.fd, "..", kLookAt));
+    if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return false;
+    if (same_file(here, above)) return true;  // the root
+    std::swap(current.fd, up.fd);
+  }
+  return false;
+}
+
+// The folder `name` in `parent` when it is fit to be this user's private temporary folder,
+// made with mode 0700 when missing; with `parent_will_do`, `parent` itself when it is this
+// user's alone. Fails with the path and what stands in the way.
+Result<std::filesystem::path> private_folder_in(const std::filesystem::path& parent, const std::string& name,
+                                                bool parent_will_do) {
+  using R = Result<std::filesystem::path>;
+  const auto refused = [](const std::filesystem::path& path, int error, std::string_view why = {}) {
+    return R::err(path.string() + ": " + (why.empty() ? system_error_text(error) : std::string(why)));
+  };
+  const Fd folder(::open(parent.c_str(), kLookAt));
+  struct stat st {};
+  if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) return refused(parent, errno);
+  if (!others_cannot_replace(folder.fd)) return refused(parent, 0, "other users may replace what is in it");
+  if (parent_will_do && this_users_alone(st)) return R::ok(parent);
+  const std::filesystem::path path = parent / name;
+  if (::mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return refused(path, errno);
+  const Fd made(::openat(folder.fd, name.c_str(), kLookAt | O_NOFOLLOW));
+  if (made.fd < 0 || ::fstat(made.fd, &st) != 0)
+    return refused(path, errno, errno == ENOTDIR || errno == ELOOP ? "not a folder" : "");
+  if (!this_users_alone(st)) return refused(path, 0, "another user's, or others may write it");
+  return R::ok(path);
+}
+
+// The user's cache folder, made when missing; none without a place for it.
+std::optional<std::filesystem::path> user_cache_dir() {
+  std::filesystem::path cache;
+  if (auto xdg = environment_variable("XDG_CACHE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
+    cache = *xdg;
+  else if (auto home = environment_variable("HOME"); home && std::filesystem::path(*home).is_absolute())
+    cache = std::filesystem::path(*home) / ".cache";
+  else
+    return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);  // a failure shows when it is opened
+  return cache;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_temp_dir() {
+  auto temp = private_folder_in(temp_dir(), "vantorix-" + std::to_string(::geteuid()), true);
+  if (temp) return temp;
+  const auto cache = user_cache_dir();
+  if (!cache) return temp;
+  auto in_cache = private_folder_in(*cache, "vantorix", false);
+  if (in_cache) return in_cache;
+  return Result<std::filesystem::path>::err(temp.error() + "; " + in_cache.error());
 }
 
 }  // namespace vantorix::platform

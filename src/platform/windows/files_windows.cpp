@@ -10,9 +10,13 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace vantorix::platform {
+
+// The temporary folder lies in the user's profile, where others do not write.
+Result<std::filesystem::path> private_temp_dir() { return Result<std::filesystem::path>::ok(temp_dir()); }
 
 bool remove_tree(const std::filesystem::path& path) {
   // Folders carry no bits that keep their entries from being removed here.
