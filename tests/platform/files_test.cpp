@@ -204,7 +204,9 @@ TEST_F(Files, ThePrivateTempDirIsTheUsersAlone) {
        },
        Is::in_cache},
       {"a shared folder of another user's",
-       [](const auto& s) { return ::chown(s.path().c_str(), 65534, 65534) == 0 ? s.path() : fs::path(); },
+       [](const auto& s) {
+         return ::geteuid() == 0 && ::chown(s.path().c_str(), 65534, 65534) == 0 ? s.path() : fs::path();
+       },
        Is::in_cache},
   };
   for (const auto& c : cases) {
