@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "support/bridge_package.h"
