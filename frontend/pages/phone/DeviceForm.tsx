@@ -133,7 +133,10 @@ export function DeviceForm() {
                 variant="danger"
                 icon={<Trash2 />}
                 disabled={blocked}
-                onClick={singleClick(() => phone.removeDevice(originalId))}
+                onClick={singleClick(() => {
+                  const row = phone.formRow();
+                  if (row) void phone.removeDevice(row);
+                })}
               >
                 移除当前
               </Button>

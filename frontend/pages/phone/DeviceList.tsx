@@ -4,9 +4,10 @@ import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../
 import { classNames, formatTimestamp, maskSecret } from "../../data/format";
 import { phoneHostLabel } from "../../data/phoneAddress";
 import { entryKeys } from "./automation/document";
-import type { PhoneDevice } from "./devices";
-import { usePhoneConsole, usePhoneState } from "./phoneContext";
-import { DEVICES_LOADING } from "./phoneMessages";
+import { placesOf, type PhoneDevice } from "./devices";
+import { NoDevices } from "./NoDevices";
+import { useDeviceList, usePhoneConsole, usePhoneState } from "./phoneContext";
+import { DEVICES_UNREADABLE } from "./phoneMessages";
 
 function DeviceChip({ device }: { device: PhoneDevice }) {
   if (device.online) return <Chip tone="ok">在线</Chip>;
@@ -16,11 +17,12 @@ function DeviceChip({ device }: { device: PhoneDevice }) {
 
 export function DeviceList() {
   const phone = usePhoneConsole();
-  const devices = usePhoneState((state) => state.devices);
+  const { devices, read } = useDeviceList();
   const selectedId = usePhoneState((state) => state.selectedId);
+  const selectedPlace = usePhoneState((state) => state.selectedPlace);
   const registryError = usePhoneState((state) => state.registryError);
   const keys = entryKeys(devices);
-  const pending = usePhoneState((state) => state.registryPending);
+  const places = placesOf(devices);
   return (
     <Panel className="device-list-panel">
       <SectionHeader
@@ -33,19 +35,26 @@ export function DeviceList() {
           </Button>
         }
       />
-      {registryError ? <InlineState tone="danger" title="设备列表读取失败" description={registryError} /> : null}
-      {devices.length === 0 && pending ? (
-        <InlineState tone="neutral" title={DEVICES_LOADING} />
-      ) : devices.length === 0 && registryError ? null : devices.length === 0 ? (
-        <EmptyState title="没有设备" description="点击新增，填入 Mobrixa 局域网地址和 Token。" />
+      {devices.length === 0 ? (
+        <NoDevices
+          read={read}
+          detail={registryError}
+          empty={<EmptyState title="没有设备" description="点击新增，填入 Mobrixa 局域网地址和 Token。" />}
+        />
       ) : (
-        <div className="device-list">
+        <>
+          {/* A failed read keeps the list shown before it: the failure stands above it. */}
+          {registryError ? <InlineState tone="danger" title={DEVICES_UNREADABLE} description={registryError} /> : null}
+          <div className="device-list">
           {devices.map((device, index) => (
             <button
               key={keys[index]}
               type="button"
-              className={classNames("device-card soft-tile", device.id === selectedId && "device-card-active")}
-              onClick={() => phone.selectDevice(device)}
+              className={classNames(
+                "device-card soft-tile",
+                device.id === selectedId && places[index] === selectedPlace && "device-card-active",
+              )}
+              onClick={() => phone.selectDevice(device, places[index])}
             >
               <span className="device-card-head">
                 <span className="device-card-name">{device.name}</span>
@@ -58,7 +67,8 @@ export function DeviceList() {
               ) : null}
             </button>
           ))}
-        </div>
+          </div>
+        </>
       )}
     </Panel>
   );

@@ -9,8 +9,8 @@ import { AdvancedDiagnostics } from "./AdvancedDiagnostics";
 import { DeviceForm } from "./DeviceForm";
 import { DeviceList } from "./DeviceList";
 import { DownloadDialog } from "./DownloadDialog";
-import { PhoneConsole } from "./phoneConsole";
-import { PhoneConsoleContext, usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
+import { PhoneConsole, selectedIn } from "./phoneConsole";
+import { PhoneConsoleContext, useDeviceList, usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
 import type { DeviceSnapshot } from "./snapshot";
 import { StatusPanel } from "./StatusPanel";
 import { AutomationPanel, FleetPanel, TaskControls, usePhoneAutomation, type PhoneAutomation } from "./automation";
@@ -92,7 +92,7 @@ function useDeviceLoading(phone: PhoneConsole) {
 /** Shows the selected phone's snapshot and refreshes it when the phone, its address or its token changes. */
 function useSnapshotFollowing(phone: PhoneConsole) {
   const selected = useStore(phone.store, (state) => {
-    const device = state.devices.find((entry) => entry.id === state.selectedId);
+    const device = selectedIn(state);
     return device ? `${device.id}\n${device.baseUrl}\n${device.token}` : "";
   });
   useEffect(() => {
@@ -104,11 +104,11 @@ function useSnapshotFollowing(phone: PhoneConsole) {
 function useAutomation(phone: PhoneConsole): PhoneAutomation {
   const settings = appStore((state) => state.settings);
   const devices = usePhoneState((state) => state.devices);
-  const selectedId = usePhoneState((state) => state.selectedId);
+  const selectedDevice = usePhoneState(selectedIn);
   return usePhoneAutomation({
     settings,
     devices,
-    selectedDevice: devices.find((device) => device.id === selectedId) ?? null,
+    selectedDevice,
     agentTaskOf: (id) => phone.snapshotOf(id).agentTask,
     setAgentTask: (id, task) => phone.setAgentTask(id, task as DeviceSnapshot["agentTask"]),
     onTaskSubmit: () => phone.startTaskGeneration(),
@@ -121,13 +121,12 @@ function useAutomation(phone: PhoneConsole): PhoneAutomation {
 
 function Workspace({ phone }: { phone: PhoneConsole }) {
   const automation = useAutomation(phone);
-  const devices = usePhoneState((state) => state.devices);
-  const loading = usePhoneState((state) => state.registryPending);
+  const { devices, read } = useDeviceList();
   const settings = appStore((state) => state.settings);
   return (
     <div className="page-stack phone-workspace">
       <StatusPanel taskControls={(buttons) => <TaskControls automation={automation} {...buttons} />} />
-      <FleetPanel automation={automation} devices={devices} loading={loading} />
+      <FleetPanel automation={automation} devices={devices} read={read} />
       <AutomationPanel automation={automation} devices={devices} settings={settings} />
       <DeviceForm />
       <AdvancedDiagnostics />

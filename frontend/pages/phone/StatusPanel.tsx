@@ -3,15 +3,16 @@ import type { ReactNode } from "react";
 import { Camera, KeyRound, ShieldCheck, Video } from "lucide-react";
 import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
 import { phoneHostLabel } from "../../data/phoneAddress";
-import { usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
-import { DEVICES_LOADING } from "./phoneMessages";
+import { NoDevices } from "./NoDevices";
+import { selectedIn } from "./phoneConsole";
+import { useDeviceList, usePhoneBusy, usePhoneConsole, usePhoneState } from "./phoneContext";
 import { batteryText, emptySnapshot, isSnapshotFilled, shownImageSource, snapshotTarget, statusWarnings, type DeviceSnapshot } from "./snapshot";
 
 export function useShownSnapshot(): DeviceSnapshot {
   const snapshot = usePhoneState((state) => state.snapshot);
   const owner = usePhoneState((state) => state.snapshotTarget);
   const selected = usePhoneState((state) => {
-    const device = state.devices.find((entry) => entry.id === state.selectedId);
+    const device = selectedIn(state);
     return device ? snapshotTarget(device) : null;
   });
   // Another phone's snapshot, or the selected one's from another address or token, is never shown.
@@ -61,10 +62,8 @@ export type TaskControlsSlot = (buttons: PanelDeviceButtons) => ReactNode;
 
 function usePanelDeviceButtons(): PanelDeviceButtons {
   const phone = usePhoneConsole();
-  const selectedId = usePhoneState((state) => state.selectedId);
-  const devices = usePhoneState((state) => state.devices);
+  const device = usePhoneState(selectedIn);
   const recordBusy = usePhoneBusy("record");
-  const device = devices.find((entry) => entry.id === selectedId) ?? null;
   return {
     screenshot: (
       <Button icon={<Camera />} disabled={!device} onClick={() => void phone.takeScreenshot()}>
@@ -120,13 +119,11 @@ function StatusBody({ taskControls }: { taskControls?: TaskControlsSlot }) {
  * recording buttons for its task row.
  */
 export function StatusPanel({ taskControls }: { taskControls?: TaskControlsSlot }) {
-  const selectedId = usePhoneState((state) => state.selectedId);
-  const devices = usePhoneState((state) => state.devices);
-  const pending = usePhoneState((state) => state.registryPending);
+  const { read } = useDeviceList();
+  const device = usePhoneState(selectedIn);
   const unreachable = usePhoneState((state) => state.unreachable);
   const authTone = usePhoneState((state) => state.auth.tone);
   const snapshot = useShownSnapshot();
-  const device = devices.find((entry) => entry.id === selectedId) ?? null;
   const connected =
     device !== null && (device.online || (snapshot.status?.online === true && !unreachable.includes(device.id)));
   return (
@@ -143,10 +140,8 @@ export function StatusPanel({ taskControls }: { taskControls?: TaskControlsSlot 
       />
       {device ? (
         <StatusBody taskControls={taskControls} />
-      ) : pending && devices.length === 0 ? (
-        <InlineState tone="neutral" title={DEVICES_LOADING} />
       ) : (
-        <EmptyState title="没有设备" description="在设备配置区新增 Mobrixa 地址和 Token。" />
+        <NoDevices read={read} empty={<EmptyState title="没有设备" description="在设备配置区新增 Mobrixa 地址和 Token。" />} />
       )}
     </Panel>
   );

@@ -118,6 +118,90 @@ export function deviceWithId(devices: readonly PhoneDevice[], id: string | null 
   return devices.find((device) => device.id === id) ?? devices[0] ?? null;
 }
 
+// ---------------------------------------------------------------- rows of a repeated id
+//
+// The files may hold several devices of one id (written by hand, or by an older launcher). Such
+// twins are told apart by their place among the devices of their id, and a device read again from
+// the files is known to be the one the user chose only while it still holds what the user saw.
+
+/** A listed device as the user chose it: its id, its place among the listed devices of that id, and what it held. */
+export interface DeviceRow {
+  id: string;
+  place: number;
+  seen: PhoneDevice;
+}
+
+/** The positions in the list of the devices of that id. */
+function positionsOf(devices: readonly PhoneDevice[], id: string): number[] {
+  return devices.flatMap((device, index) => (device.id === id ? [index] : []));
+}
+
+/** The place of each device among the devices of its id (0 for the first of an id). */
+export function placesOf(devices: readonly PhoneDevice[]): number[] {
+  const seen = new Map<string, number>();
+  return devices.map((device) => {
+    const place = seen.get(device.id) ?? 0;
+    seen.set(device.id, place + 1);
+    return place;
+  });
+}
+
+/** More than one listed device has that id. */
+export function isRepeatedId(devices: readonly PhoneDevice[], id: string): boolean {
+  return positionsOf(devices, id).length > 1;
+}
+
+/** The device of that id at that place among the devices of that id; none when there is no such device. */
+export function deviceAt(devices: readonly PhoneDevice[], id: string | null | undefined, place: number): PhoneDevice | null {
+  const at = id ? positionsOf(devices, id)[place] : undefined;
+  return at === undefined ? null : devices[at];
+}
+
+/** Two devices hold the same stored fields; the times a refresh sets are not what tells twins apart. */
+function holdsSame(a: PhoneDevice, b: PhoneDevice): boolean {
+  const bare = (device: PhoneDevice) => ({ ...serializeDevice(device), lastSeenAt: "", lastAuthorizedAt: "" });
+  return JSON.stringify(bare(a)) === JSON.stringify(bare(b));
+}
+
+/** The devices of the row's id that still hold what the user saw, the one at the row's place first. */
+function matchesOf(devices: readonly PhoneDevice[], row: DeviceRow): number[] {
+  const positions = positionsOf(devices, row.id);
+  const matching = positions.filter((index) => holdsSame(devices[index], row.seen));
+  const own = positions[row.place];
+  return own !== undefined && matching.includes(own) ? [own, ...matching.filter((index) => index !== own)] : matching;
+}
+
+/** The place among the devices of its id that the row has in `devices` now; its old place when nothing there holds what it held. */
+export function placeNow(devices: readonly PhoneDevice[], row: DeviceRow): number {
+  const at = matchesOf(devices, row)[0];
+  return at === undefined ? row.place : positionsOf(devices, row.id).indexOf(at);
+}
+
+export function repeatedIdMessage(id: string): string {
+  return `多台设备的 ID 都是「${id}」，选中的这台在文件里已被改动或移除：没有写入任何改动。`;
+}
+
+/**
+ * Where the device of a row stands in `devices` (the files as a save finds them): while its id was
+ * and is the id of one device only, that device (changes made to it elsewhere do not make it
+ * another); -1 when no device has its id any more. Among twins (`repeated`: the id was repeated in
+ * the list the user chose from), the device of that id that still holds what the user saw; when
+ * none does, the save cannot tell which one was meant, and this throws naming the id.
+ */
+export function findRow(devices: readonly PhoneDevice[], row: DeviceRow, repeated: boolean): number {
+  const positions = positionsOf(devices, row.id);
+  if (!repeated && positions.length <= 1) return positions[0] ?? -1;
+  const at = matchesOf(devices, row)[0];
+  if (at === undefined) throw new Error(repeatedIdMessage(row.id));
+  return at;
+}
+
+/** The id a file can name the device at that position by: its own when it is the first of its id, else none. */
+export function nameableId(devices: readonly PhoneDevice[], index: number): string | null {
+  const device = devices[index];
+  return device && positionsOf(devices, device.id)[0] === index ? device.id : null;
+}
+
 /** The two registry documents for a list and its selection. */
 export function registryDocuments(devices: readonly PhoneDevice[], selectedId: string | null, now: Date = new Date()) {
   const selected = deviceWithId(devices, selectedId);

@@ -13,9 +13,15 @@ import { PREVIEW_STATE_KEY } from "../../data/previewBackend";
 import { classifyPhoneError, errorText, shownText, type ErrorHint } from "../../data/notifications";
 import {
   completeIpv4Address,
+  deviceAt,
   deviceWithId,
   devicesOf,
+  findRow,
   isConfiguredDevice,
+  isRepeatedId,
+  nameableId,
+  placeNow,
+  placesOf,
   newDeviceDraft,
   withChangedFields,
   primaryDevice,
@@ -25,6 +31,7 @@ import {
   upsertDevice,
   validateDeviceDraft,
   type DeviceField,
+  type DeviceRow,
   type PhoneDevice,
   type StoredDevices,
 } from "./devices";
@@ -67,10 +74,13 @@ export interface RepairResult {
 
 export interface PhonePageState {
   devices: PhoneDevice[];
+  /** The selected device: its id, and its place among the listed devices of that id (the files may repeat an id). */
   selectedId: string | null;
-  /** The device the form shows, and the listed id it was opened on (none for a new device). */
+  selectedPlace: number;
+  /** The device the form shows, and the listed id and place it was opened on (none for a new device). */
   draft: PhoneDevice;
   draftOriginalId: string | null;
+  draftPlace: number;
   /** Unsaved edits or a new device: kept when the list changes under the form. */
   draftDirty: boolean;
   /** The fields the user changed in the form: a save lays only these over the stored device. */
@@ -105,6 +115,11 @@ const SCREENSHOT_PATH = "/api/tool/screenshot";
 
 const INITIAL_AUTH: PhoneAuthState = { tone: "neutral", title: "等待授权检查" };
 
+/** The selected device: of the listed devices of the selected id, the one at the selected place. */
+export function selectedIn(state: Pick<PhonePageState, "devices" | "selectedId" | "selectedPlace">): PhoneDevice | null {
+  return deviceAt(state.devices, state.selectedId, state.selectedPlace);
+}
+
 /** The preview backend's sample phones, read from its local-storage entry. */
 export function previewSeeds(): { selectedId: string | null; devices: unknown[] } {
   try {
@@ -138,8 +153,10 @@ function initialState(settings: PageSettings, selectedPhoneId: string | null): P
   return {
     devices,
     selectedId: selected?.id ?? null,
+    selectedPlace: 0,
     draft,
     draftOriginalId: devices[0]?.id ?? null,
+    draftPlace: 0,
     draftDirty: false,
     draftChanged: [],
     draftBase: draft,
@@ -170,7 +187,7 @@ export class PhoneConsole {
   /** Every one-shot action of the page: one run a key at a time, its results for the phone it started on. */
   readonly actions = new ActionGuard();
   private readonly registry = new DeviceRegistry(() => this.settings());
-  /** `online` of the listed devices as this view learnt it; never stored. */
+  /** `online` of the listed devices as this view learnt it, by `snapshotTarget` (twins share an id); never stored. */
   private readonly online = new Map<string, boolean>();
   private readonly hadSeeds: boolean;
   private loadRun = 0;
@@ -184,7 +201,7 @@ export class PhoneConsole {
     const state = initialState(settings, selectedPhoneId);
     this.hadSeeds = state.devices.length > 0;
     this.store = createStore<PhonePageState>(() => state);
-    this.actions.setScope(this.scopeOf(state.devices, state.selectedId));
+    this.actions.setScope(this.scopeOf(selectedIn(state)));
   }
 
   // ------------------------------------------------------------------ plumbing
@@ -231,13 +248,17 @@ export class PhoneConsole {
   }
 
   selectedDevice(): PhoneDevice | null {
-    const { devices, selectedId } = this.state;
-    return devices.find((device) => device.id === selectedId) ?? null;
+    return selectedIn(this.state);
+  }
+
+  /** The listed device the form was opened on, as the user saw it; none for a new device. */
+  formRow(): DeviceRow | null {
+    const { draftOriginalId, draftPlace, draftBase } = this.state;
+    return draftOriginalId && draftBase ? { id: draftOriginalId, place: draftPlace, seen: draftBase } : null;
   }
 
   /** The scope of an action: the selected phone at its address and token. */
-  private scopeOf(devices: readonly PhoneDevice[], selectedId: string | null): string | null {
-    const selected = devices.find((device) => device.id === selectedId);
+  private scopeOf(selected: PhoneDevice | null): string | null {
     return selected ? snapshotTarget(selected) : null;
   }
 
@@ -312,20 +333,23 @@ export class PhoneConsole {
    * A new list and selection with their upkeep: an empty selection takes the first device, the
    * store and the preview learn the selection, and the form shows the selected device unless it
    * holds unsaved edits (`force` replaces those too, for the form's own actions and a card click).
+   * `place` picks among devices of one id; the first of the id when it has no device there.
    */
-  private commitList(devices: PhoneDevice[], selectedId: string | null, force: boolean): void {
-    const selected = deviceWithId(devices, selectedId);
-    const patch: Partial<PhonePageState> = { devices, selectedId: selected?.id ?? null };
+  private commitList(devices: PhoneDevice[], selectedId: string | null, force: boolean, place = 0): void {
+    const selected = deviceAt(devices, selectedId, place) ?? deviceWithId(devices, selectedId);
+    const selectedPlace = selected ? placesOf(devices)[devices.indexOf(selected)] : 0;
+    const patch: Partial<PhonePageState> = { devices, selectedId: selected?.id ?? null, selectedPlace };
     if (selected && (force || !this.state.draftDirty)) {
       patch.draft = selected;
       patch.draftOriginalId = selected.id;
+      patch.draftPlace = selectedPlace;
       patch.draftDirty = false;
       patch.draftChanged = [];
       patch.draftBase = selected;
     }
     this.set(patch);
     if (!this.alive) return;
-    this.actions.setScope(this.scopeOf(devices, selected?.id ?? null));
+    this.actions.setScope(this.scopeOf(selected));
     const id = selected?.id ?? null;
     if (appStore.getState().selectedPhoneId !== id) appStore.getState().setSelectedPhoneId(id);
     this.mirror((preview) => preview.setMockPhoneSelection(id));
@@ -333,27 +357,32 @@ export class PhoneConsole {
 
   /** The listed devices of the registry as this view holds it, each with what the page knows of its reachability. */
   private registryDevices(registry: StoredDevices = this.registry.view()): PhoneDevice[] {
-    return registry.devices.map((device) => (this.online.has(device.id) ? { ...device, online: this.online.get(device.id)! } : device));
+    return registry.devices.map((device) => {
+      const online = this.online.get(snapshotTarget(device));
+      return online === undefined ? device : { ...device, online };
+    });
   }
 
   /**
-   * Changes fields of a listed device; `online` stays in the page, the rest reaches the files with
-   * the next save. With `at`, only the device still stored at that address and token takes them.
+   * Changes fields of the listed device with that id at that address and token; `online` stays in
+   * the page, the rest reaches the files with the next save.
    */
-  patchDevice(id: string, fields: Partial<PhoneDevice>, at?: Pick<PhoneDevice, "baseUrl" | "token">): void {
+  patchDevice(id: string, fields: Partial<PhoneDevice>, at: Pick<PhoneDevice, "baseUrl" | "token">): void {
     const { online, ...stored } = fields;
-    if (online !== undefined) this.online.set(id, online);
+    if (online !== undefined) this.online.set(snapshotTarget({ id, ...at }), online);
+    const takes = (device: PhoneDevice) => device.id === id && device.baseUrl === at.baseUrl && device.token === at.token;
     if (Object.keys(stored).length > 0) {
-      const takes = (device: PhoneDevice) => device.id === id && (!at || (device.baseUrl === at.baseUrl && device.token === at.token));
       this.registry.change((registry) => ({
         ...registry,
         devices: registry.devices.map((device) => (takes(device) ? { ...device, ...stored } : device)),
       }));
     }
-    const devices = this.state.devices.map((device) => (device.id === id ? { ...device, ...fields } : device));
+    const devices = this.state.devices.map((device) => (takes(device) ? { ...device, ...fields } : device));
     const { draft, draftBase } = this.state;
-    if (draft.id === id) this.set({ draft: { ...draft, ...fields }, draftBase: draftBase && { ...draftBase, ...fields } });
-    this.commitList(devices, this.state.selectedId, false);
+    if (draft.id === id && draftBase && takes(draftBase)) {
+      this.set({ draft: { ...draft, ...fields }, draftBase: draftBase && { ...draftBase, ...fields } });
+    }
+    this.commitList(devices, this.state.selectedId, false, this.state.selectedPlace);
   }
 
   // ------------------------------------------------------------------ the registry
@@ -377,9 +406,12 @@ export class PhoneConsole {
       const devices = this.registryDevices(registry);
       // The store's selection when it is set, else the files' one; the first device when no device has it.
       const chosen = deviceWithId(devices, selectedPhoneId || registry.selectedId)!;
-      this.commitList(devices, chosen.id, false);
+      // Of twins, the one chosen on this visit stays chosen while the files still hold it as it was.
+      const shown = this.selectedDevice();
+      const place = shown?.id === chosen.id ? placeNow(devices, { id: shown.id, place: this.state.selectedPlace, seen: shown }) : 0;
+      this.commitList(devices, chosen.id, false, place);
       for (const device of devices) this.mirror((preview) => preview.upsertMockPhoneDevice({ ...device }));
-      this.followDevice(chosen);
+      this.followDevice(this.selectedDevice() ?? chosen);
       return;
     }
     const absent = isAbsentDocument(read.list) && isAbsentDocument(read.single);
@@ -447,9 +479,9 @@ export class PhoneConsole {
     }
   }
 
-  /** A click on a device card. */
-  selectDevice(device: PhoneDevice): void {
-    this.commitList(this.state.devices, device.id, true);
+  /** A click on a device card; `place` is the card's place among the cards of its device's id. */
+  selectDevice(device: PhoneDevice, place = 0): void {
+    this.commitList(this.state.devices, device.id, true, place);
     this.followDevice(device);
     this.showSnapshotOf(device, emptySnapshot());
     this.set({
@@ -460,6 +492,15 @@ export class PhoneConsole {
     // A click on the card already shown still serves its cache or refreshes it.
     this.selectionChanged();
     if (this.registryBlocked()) return;
+    if (place > 0) {
+      // The files name their selection by id, which names the first device of that id.
+      this.toast({
+        tone: "warn",
+        title: `设备 ID「${device.id}」重复`,
+        detail: "文件只能把同一 ID 的第一台记为选中，这台的选择只在本页有效；可在设备配置里给它改一个 ID。",
+      });
+      return;
+    }
     // In the preview, before it has device files of its own, its sample phones are the list.
     const seeds = isMock(this.settings()) && this.hadSeeds ? this.state.devices : [];
     const saving = this.saveRegistry((found) => {
@@ -472,26 +513,31 @@ export class PhoneConsole {
   }
 
   /**
-   * Saves a device from the form in place of the entry it was opened on, else by its id. Of a device
-   * the files hold, only the `changed` fields are taken from the form, and a `verified` device's
-   * reachability and times only while the files hold it at the address and token it was checked at.
-   * False when nothing was saved.
+   * Saves a device from the form in place of the entry it was opened on (`row`, found as `findRow`
+   * finds it), else by its id. Of a device the files hold, only the `changed` fields are taken from
+   * the form, and a `verified` device's reachability and times only while the files hold it at the
+   * address and token it was checked at. The files' selection names the saved device unless its id
+   * names another device first. False when nothing was saved.
    */
-  async storeDevice(device: PhoneDevice, originalId: string | null, changed: readonly DeviceField[], verified: boolean): Promise<boolean> {
-    const merged = (found: StoredDevices): PhoneDevice => {
-      const stored = originalId ? found.devices.find((entry) => entry.id === originalId) : undefined;
-      if (!stored) return device;
-      const next = withChangedFields(stored, device, changed);
+  async storeDevice(device: PhoneDevice, row: DeviceRow | null, changed: readonly DeviceField[], verified: boolean): Promise<boolean> {
+    const originalId = row?.id ?? null;
+    const repeated = row !== null && isRepeatedId(this.state.devices, row.id);
+    const saved = await this.saveRegistry((found) => {
+      const at = row ? findRow(found.devices, row, repeated) : -1;
+      if (at < 0) return { devices: upsertDevice(found.devices, device), selectedId: device.id };
+      const next = withChangedFields(found.devices[at], device, changed);
       const same = next.baseUrl === device.baseUrl && next.token === device.token;
-      return verified && same ? { ...next, lastSeenAt: device.lastSeenAt, lastAuthorizedAt: device.lastAuthorizedAt } : next;
-    };
-    const saved = await this.saveRegistry((found) => ({ devices: upsertDevice(found.devices, merged(found), originalId), selectedId: device.id }));
+      const merged = verified && same ? { ...next, lastSeenAt: device.lastSeenAt, lastAuthorizedAt: device.lastAuthorizedAt } : next;
+      const devices = found.devices.map((entry, index) => (index === at ? merged : entry));
+      return { devices, selectedId: nameableId(devices, at) ?? found.selectedId };
+    });
     if (!saved) return false;
-    const written = deviceWithId(saved.devices, device.id) ?? device;
+    const place = placeNow(saved.devices, { id: device.id, place: row?.place ?? 0, seen: device });
+    const written = deviceAt(saved.devices, device.id, place) ?? deviceWithId(saved.devices, device.id) ?? device;
     const reached = written.baseUrl === device.baseUrl && written.token === device.token;
     if (originalId && originalId !== device.id) snapshotCache.delete(originalId);
-    this.online.set(written.id, reached ? device.online : false);
-    this.commitList(this.registryDevices(), written.id, true);
+    this.online.set(snapshotTarget(written), reached ? device.online : false);
+    this.commitList(this.registryDevices(), written.id, true, place);
     this.mirror((preview) => {
       if (originalId && originalId !== written.id) preview.removeMockPhoneDevice(originalId);
       preview.upsertMockPhoneDevice({ ...written });
@@ -500,14 +546,17 @@ export class PhoneConsole {
     return true;
   }
 
-  /** "移除当前": removes the listed device the form was opened on. */
-  removeDevice(id: string): Promise<void> {
+  /** "移除当前": removes the listed device the form was opened on (`row`, found as `findRow` finds it). */
+  removeDevice(row: DeviceRow): Promise<void> {
+    const { id } = row;
     return this.runAction("remove", async (run) => {
-      const removed = this.state.devices.find((device) => device.id === id);
+      const removed = deviceAt(this.state.devices, id, row.place);
       if (!removed) return;
+      const repeated = isRepeatedId(this.state.devices, id);
       try {
         const saved = await this.saveRegistry((found) => {
-          const remaining = found.devices.filter((device) => device.id !== id);
+          const at = findRow(found.devices, row, repeated);
+          const remaining = found.devices.filter((_device, index) => index !== at);
           return { devices: remaining, selectedId: remaining[0]?.id ?? "" };
         });
         if (!saved) return;
@@ -516,10 +565,13 @@ export class PhoneConsole {
         run.notify({ tone: "danger", title: "手机配置写入失败", detail: errorText(failure) });
         return;
       }
-      snapshotCache.delete(id);
-      this.online.delete(id);
-      this.mirror((preview) => preview.removeMockPhoneDevice(id));
+      this.online.delete(snapshotTarget(removed));
       const remaining = this.registryDevices();
+      // A twin left behind keeps what the page knows of its id.
+      if (!remaining.some((device) => device.id === id)) {
+        snapshotCache.delete(id);
+        this.mirror((preview) => preview.removeMockPhoneDevice(id));
+      }
       const next = remaining[0] ?? null;
       this.commitList(remaining, next?.id ?? null, true);
       if (next) {
@@ -613,6 +665,7 @@ export class PhoneConsole {
 
   saveDeviceDraft(kind: "test" | "save"): Promise<void> {
     const { draft, devices, draftOriginalId, draftChanged } = this.state;
+    const row = this.formRow();
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "设备配置无效", detail: check.error } });
@@ -622,11 +675,11 @@ export class PhoneConsole {
     return this.runAction(kind, async (run) => {
       try {
         // A phone saved at another address or with another token is not known to be reachable there.
-        const listed = devices.find((device) => device.id === draftOriginalId);
+        const listed = row && deviceAt(devices, row.id, row.place);
         const moved = !listed || listed.baseUrl !== check.device.baseUrl || listed.token !== check.device.token;
         const device =
           kind === "test" ? await this.verifyDevice(check.device, false, run) : moved ? { ...check.device, online: false } : check.device;
-        if (!(await this.storeDevice(device, draftOriginalId, draftChanged, kind === "test"))) return;
+        if (!(await this.storeDevice(device, row, draftChanged, kind === "test"))) return;
         const done = kind === "test" ? "设备已验证并保存" : "设备已保存";
         run.notify({ tone: "ok", title: done, detail: device.name });
         this.appendPhoneLog("ok", kind === "test" ? "设备验证通过" : "设备已保存", `${device.name} · ${device.baseUrl}`);
@@ -646,6 +699,7 @@ export class PhoneConsole {
   /** "重新配对": forgets the stored pairing, pairs anew and saves the device. */
   repairPairing(): Promise<void> {
     const { draft, devices, draftOriginalId, draftChanged } = this.state;
+    const row = this.formRow();
     const check = validateDeviceDraft(draft, devices, draftOriginalId);
     if ("error" in check) {
       this.set({ auth: { tone: "danger", title: "无法重新配对", detail: check.error } });
@@ -655,7 +709,7 @@ export class PhoneConsole {
       try {
         await forgetPhonePairing(check.device.baseUrl, check.device.token);
         const device = await this.verifyDevice(check.device, true, run);
-        if (!(await this.storeDevice(device, draftOriginalId, draftChanged, true))) return;
+        if (!(await this.storeDevice(device, row, draftChanged, true))) return;
         run.notify({ tone: "ok", title: "安全通道已重新配对", detail: device.name });
         this.appendPhoneLog("ok", "安全通道已重新配对", device.baseUrl);
       } catch (failure) {
@@ -726,8 +780,7 @@ export class PhoneConsole {
    * answer at its new address).
    */
   private markReached(device: PhoneDevice, authorized: boolean): void {
-    const listed = this.state.devices.find((entry) => entry.id === device.id);
-    if (!listed || snapshotTarget(listed) !== snapshotTarget(device)) return;
+    if (!this.state.devices.some((entry) => snapshotTarget(entry) === snapshotTarget(device))) return;
     const now = new Date().toISOString();
     this.markReachable(device.id);
     this.patchDevice(device.id, { online: true, lastSeenAt: now, ...(authorized ? { lastAuthorizedAt: now } : {}) }, device);
@@ -737,9 +790,11 @@ export class PhoneConsole {
     if (this.state.unreachable.includes(id)) this.set({ unreachable: this.state.unreachable.filter((entry) => entry !== id) });
   }
 
-  private markUnreachable(id: string): void {
+  private markUnreachable(device: PhoneDevice): void {
+    const { id } = device;
     if (!this.state.unreachable.includes(id)) this.set({ unreachable: [...this.state.unreachable, id] });
-    if (this.state.devices.some((device) => device.id === id && device.online)) this.patchDevice(id, { online: false });
+    const target = snapshotTarget(device);
+    if (this.state.devices.some((entry) => snapshotTarget(entry) === target && entry.online)) this.patchDevice(id, { online: false }, device);
   }
 
   /** The selected device, its address or its token changed: show its cache entry and refresh unless fresh. */
@@ -787,7 +842,7 @@ export class PhoneConsole {
         await this.pair(device);
         await this.phoneCall(device, LIGHT_PROFILE_PATH, "GET", undefined, 12000);
       } catch {
-        if (stillCurrent()) this.markUnreachable(device.id);
+        if (stillCurrent()) this.markUnreachable(device);
         else movedOn = this.alive && !this.stillSelected(device);
         return;
       }
@@ -837,7 +892,7 @@ export class PhoneConsole {
             : { tone: "warn", title: "基础连接正常，安全接口未完成", detail: failures[0] },
         });
       } else {
-        this.markUnreachable(device.id);
+        this.markUnreachable(device);
       }
       if (failures.length > 0) {
         if (!mainOk) this.set({ snapshotError: failures[0] });

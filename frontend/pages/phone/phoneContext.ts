@@ -1,6 +1,8 @@
 // The phone page's console, for the parts of the page that live in their own modules.
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
+import type { PhoneDevice } from "./devices";
+import { deviceListRead, type DeviceListRead } from "./NoDevices";
 import type { PhoneActionKey, PhoneConsole, PhonePageState } from "./phoneConsole";
 
 export const PhoneConsoleContext = createContext<PhoneConsole | null>(null);
@@ -14,6 +16,13 @@ export function usePhoneConsole(): PhoneConsole {
 /** One slice of the phone page's state, re-rendered when it changes. */
 export function usePhoneState<T>(select: (state: PhonePageState) => T): T {
   return useStore(usePhoneConsole().store, select);
+}
+
+/** The listed devices with how far the list is known: every view of the list shows it through this. */
+export function useDeviceList(): { devices: PhoneDevice[]; read: DeviceListRead } {
+  const devices = usePhoneState((state) => state.devices);
+  const read = usePhoneState(deviceListRead);
+  return { devices, read };
 }
 
 /** Whether any of these actions of the page runs. */

@@ -3,6 +3,9 @@
 /** Shown in place of an empty device list until the device files have answered: an unread list is not an empty one. */
 export const DEVICES_LOADING = "正在读取设备列表...";
 
+/** Shown in place of an empty device list after the device files could not be read: an unreadable list is not an empty one. */
+export const DEVICES_UNREADABLE = "设备列表读取失败";
+
 const EXPLANATIONS: readonly { markers: readonly string[]; text: string }[] = [
   { markers: ["missing_token"], text: "缺少 Mobrixa Token。请在手机端查看控制台令牌并填入。" },
   {

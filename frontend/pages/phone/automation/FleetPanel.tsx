@@ -1,19 +1,19 @@
 // The fleet panel: choose phones, run the task text on them two at a time, stop, see each row.
 import { useStore } from "zustand";
-import { Chip, Button, EmptyState, InlineState, Panel, SectionHeader } from "../../../ui";
+import { Chip, Button, EmptyState, Panel, SectionHeader } from "../../../ui";
 import { singleClick } from "../../../ui/singleClick";
 import { classNames } from "../../../data/format";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { isConfiguredDevice } from "../devices";
-import { DEVICES_LOADING } from "../phoneMessages";
+import { NoDevices, type DeviceListRead } from "../NoDevices";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
 import { entryKeys } from "./document";
 import { fleetStatusView } from "./tasks";
 import "./automation.css";
 
-/** `loading`: the device list has not been read yet, so an empty one is not known to be empty. */
-export function FleetPanel({ automation, devices, loading = false }: { automation: PhoneAutomation; devices: AutomationDevice[]; loading?: boolean }) {
+/** `read`: how far the device list is known; an empty list not read yet, or not readable, is not known to be empty. */
+export function FleetPanel({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const fleet = useStore(automation.fleet.store);
   const deviceKeys = entryKeys(devices);
   return (
@@ -28,10 +28,8 @@ export function FleetPanel({ automation, devices, loading = false }: { automatio
           </Button>
         }
       />
-      {devices.length === 0 && loading ? (
-        <InlineState tone="neutral" title={DEVICES_LOADING} />
-      ) : devices.length === 0 ? (
-        <EmptyState title="还没有设备" description="先在上方新增并验证至少一台 Mobrixa 设备。" />
+      {devices.length === 0 ? (
+        <NoDevices read={read} empty={<EmptyState title="还没有设备" description="先在上方新增并验证至少一台 Mobrixa 设备。" />} />
       ) : (
         <div className="fleet-device-list">
           {devices.map((device, index) => {

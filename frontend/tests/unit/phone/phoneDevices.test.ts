@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import {
   completeIpv4Address,
   deviceIdFromAddress,
+  findRow,
   newDeviceDraft,
   pickStoredDevices,
   registryDocuments,
@@ -110,6 +111,31 @@ describe("reading stored devices", () => {
     expect(upsertDevice(list, device("c")).map((entry) => entry.id)).toEqual(["c", "a", "b"]);
     expect(upsertDevice(list, device("b", { name: "B2" })).map((entry) => entry.name)).toEqual(["Mobrixa 设备", "B2"]);
     expect(upsertDevice(list, device("renamed"), "a").map((entry) => entry.id)).toEqual(["renamed", "b"]);
+  });
+});
+
+describe("finding the device the user chose again in the files", () => {
+  const one = device("twin", { name: "One" });
+  const two = device("twin", { name: "Two" });
+  const other = device("other");
+  it.each([
+    ["a lone id: its device, though renamed elsewhere", [other, { ...one, name: "Renamed" }], { id: "twin", place: 0, seen: one }, false, 1],
+    ["a lone id gone from the files", [other], { id: "twin", place: 0, seen: one }, false, -1],
+    ["a twin: the device of its id that holds what was seen", [one, other, two], { id: "twin", place: 1, seen: two }, true, 2],
+    ["a twin whose sibling was removed: it, now first of its id", [other, two], { id: "twin", place: 1, seen: two }, true, 1],
+    ["identical twins: the one at the chosen place", [one, { ...one }], { id: "twin", place: 1, seen: one }, true, 1],
+    ["a twin seen only by its times changing: still it", [one, { ...two, lastSeenAt: "2026-01-01T00:00:00Z" }], { id: "twin", place: 1, seen: two }, true, 1],
+    ["a lone id that the files now repeat: the one that holds what was seen", [two, one], { id: "twin", place: 0, seen: one }, false, 1],
+  ])("%s", (_case, files, row, repeated, expected) => {
+    expect(findRow(files, row, repeated)).toBe(expected);
+  });
+
+  it.each([
+    ["a twin changed elsewhere", [one, { ...two, token: "moved" }], { id: "twin", place: 1, seen: two }, true],
+    ["a twin gone, its sibling left", [one], { id: "twin", place: 1, seen: two }, true],
+    ["a lone id now repeated, neither holding what was seen", [two, { ...two }], { id: "twin", place: 0, seen: one }, false],
+  ])("refuses naming the id for %s", (_case, files, row, repeated) => {
+    expect(() => findRow(files, row, repeated)).toThrow("「twin」");
   });
 });
 

@@ -238,6 +238,16 @@ describe("loading the device registry", () => {
     expect(appStore.getState().selectedPhoneId).toBe(B.id);
   });
 
+  it("says in each view of the list that it could not be read when the first read fails, not that there is no device", async () => {
+    failReads = "[500] disk unavailable";
+    await openPage();
+    expect(screen.queryByText("没有设备")).toBeNull();
+    expect(screen.queryByText("还没有设备")).toBeNull();
+    for (const panel of [".device-list-panel", ".phone-focus-panel", ".phone-fleet-panel"]) {
+      expect(document.querySelector(panel)?.textContent).toContain("设备列表读取失败");
+    }
+  });
+
   it.each([
     ["the file names an unlisted device", null, "gone", A],
     ["the store names an unlisted device", "gone", B.id, A],
@@ -485,6 +495,74 @@ describe("the form under a changing list", () => {
     await settle();
     expect(writes).toEqual([]);
     expect(toastTitles()).toContain("设备验证失败");
+  });
+});
+
+describe("two devices of one id in the files", () => {
+  const T1 = { id: "twin", name: "Twin one", baseUrl: "http://192.168.1.12:9527", token: "token-t1" };
+  const T2 = { id: "twin", name: "Twin two", baseUrl: "http://192.168.1.13:9527", token: "token-t2" };
+  const listedNames = () => listedIn(PHONE_AGENTS_PATH).map((device: any) => device.name);
+
+  /** The page on A, twin one and twin two, with twin two chosen and the form open on it. */
+  async function chooseSecondTwin() {
+    storeDevices([A, T1, T2], A.id);
+    await openPage();
+    const card = [...document.querySelectorAll(".device-card")].find((element) => element.textContent?.includes("Twin two"));
+    fireEvent.click(card!);
+    await settle();
+    fireEvent.click(screen.getByText("设备配置"));
+  }
+
+  it("highlights only the chosen twin, shows it in the form and the status panel, and keeps it through the reload it starts", async () => {
+    await chooseSecondTwin();
+    const active = document.querySelectorAll(".device-card-active");
+    expect(active).toHaveLength(1);
+    expect(active[0].textContent).toContain("Twin two");
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe("Twin two");
+    expect(document.querySelector(".phone-focus-panel h2")?.textContent).toBe("Twin two");
+    expect(appStore.getState().settings).toMatchObject({ phoneBaseUrl: T2.baseUrl, phoneToken: T2.token });
+    // The files can name only the first device of an id as selected: they keep their selection.
+    expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: A.id });
+    expect(appStore.getState().toasts.some((toast) => `${toast.title} ${toast.detail}`.includes("twin"))).toBe(true);
+    // What the page learnt by reaching the chosen twin is that twin's alone.
+    expect(callsTo(T2).length).toBeGreaterThan(0);
+    const chips = [...document.querySelectorAll(".device-card")].map((card) => card.querySelector(".chip")?.textContent);
+    expect(chips.slice(1)).toEqual(["已保存", "在线"]);
+  });
+
+  it.each([
+    ["removes only the chosen twin", () => {}, ["Phone A", "Twin one"], "设备已移除"],
+    ["refuses while the chosen twin was changed in the file", () => storeDevices([A, T1, { ...T2, token: "token-moved" }], A.id), ["Phone A", "Twin one", "Twin two"], "手机配置写入失败"],
+    ["refuses while the chosen twin is gone from the file, leaving the other", () => storeDevices([A, T1], A.id), ["Phone A", "Twin one"], "手机配置写入失败"],
+  ])("移除当前 on the second twin %s", async (_case, elsewhere, names, title) => {
+    await chooseSecondTwin();
+    elsewhere();
+    fireEvent.click(screen.getByRole("button", { name: "移除当前" }));
+    await settle();
+    expect(listedNames()).toEqual(names);
+    const told = appStore.getState().toasts.find((toast) => toast.title === title);
+    expect(told).toBeTruthy();
+    if (title === "手机配置写入失败") expect(told!.detail).toContain("「twin」");
+  });
+
+  it.each([
+    ["a rename", "Redmi Note", "Twin renamed", { ...T2, name: "Twin renamed" }, A.id],
+    ["a new id", "设备 ID", "twin-b", { ...T2, id: "twin-b" }, "twin-b"],
+  ])("saves %s of the second twin in its own entry", async (_case, label, typed, saved, selected) => {
+    await chooseSecondTwin();
+    const field =
+      label === "设备 ID" ? (screen.getAllByDisplayValue("twin")[0] as HTMLInputElement) : (screen.getByPlaceholderText(label) as HTMLInputElement);
+    fireEvent.change(field, { target: { value: typed } });
+    fireEvent.click(screen.getByRole("button", { name: "仅保存" }));
+    await settle();
+    expect(listedIn(PHONE_AGENTS_PATH)).toEqual([
+      expect.objectContaining(A),
+      expect.objectContaining(T1),
+      expect.objectContaining(saved),
+    ]);
+    expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: selected });
+    expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: selected });
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe(saved.name);
   });
 });
 
