@@ -283,7 +283,8 @@ export class BridgeDocument {
     const ticket = ++this.readTicket;
     const view = this.view;
     const settings = this.settings();
-    const address = bridgeAddress(settings);
+    // No document: nothing is read or written, at no bridge.
+  const address = settings ? bridgeAddress(settings) : "";
     const lane = laneOf(address, this.path);
     // An answer of a bridge the settings no longer name is dropped: the read of the new one follows.
     const newest = () => ticket === this.readTicket && view === this.view && address === this.address;
@@ -453,7 +454,8 @@ export async function saveDocuments(
   }
   const held = tickets as SaveTicket[];
   const settings = documents[0]?.settingsNow;
-  const address = bridgeAddress(settings);
+  // No document: nothing is read or written, at no bridge.
+  const address = settings ? bridgeAddress(settings) : "";
   const refuse = (path: string, failure: unknown): SaveGroupOutcome => {
     const error = readFailureText(path, failure);
     if (toastRefusal) appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });

@@ -368,6 +368,10 @@ export class AutomationModel {
   private enter(changes: EntryChange[], stamp: string): void {
     const list: EntryChange[] = [];
     const held = [...this.pending.entries()];
+    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).map((change) => change.key));
+    // A change that replaces a kept one takes its place in the record at once, so that a save of
+    // another view or tab that picks up the record carries the newer one.
+    const replacing: EntryChange[] = [];
     for (const change of changes) {
       const slot = changeSlot(change);
       const earlier = held.find(([other]) => this.pending.has(other) && changeSlot(other) === slot);
@@ -381,11 +385,13 @@ export class AutomationModel {
         otherList.splice(otherList.indexOf(other), 1);
         this.pending.delete(other);
         this.replaced.add(other);
+        if (stored.has(other.key)) replacing.push(change);
       }
       list.push(change);
       this.pending.set(change, list);
     }
     this.file.edit((file, group) => this.lay(file, list, stamp, group));
+    if (replacing.length > 0) this.keep(this.scope, replacing);
   }
 
   private lay(file: JsonObject, changes: readonly EntryChange[], stamp: string, group: DocumentGroup): JsonObject {

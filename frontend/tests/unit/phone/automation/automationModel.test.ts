@@ -377,6 +377,23 @@ describe("kept changes", () => {
   });
 
 
+  it("a change that replaces a kept one is what another tab's save picks up while it is still being written", async () => {
+    file.stored = normalizeAutomation({});
+    const [tabA, tabB] = [await visit(), await visit()];
+    file.writeFails = true;
+    tabA.update(switched("xianyu-polish", false));
+    await tabA.settled();
+    file.writeFails = false;
+    file.holdWrites = deferred();
+    tabA.update(switched("xianyu-polish", true));
+    tabB.update(switched("xianyu-checkin", false));
+    file.holdWrites.resolve();
+    file.holdWrites = null;
+    await Promise.all([tabA.settled(), tabB.settled()]);
+    expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([true, false]);
+    expect(keptRecord()).toBeNull();
+  });
+
   it("a kept change is replayed member by member: another writer's edit stays, a deleted entry is not brought back, and the log says so", async () => {
     file.stored = normalizeAutomation({ schedules: [{ ...schedule("s1"), label: "每日擦亮" }] });
     await refusedVisit((document) => ({
