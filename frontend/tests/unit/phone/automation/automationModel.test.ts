@@ -362,7 +362,8 @@ describe("kept changes", () => {
     expect(keptRecord()).toBeNull();
   });
 
-  it("a change one tab kept goes with another tab's save on that bridge, and only then", async () => {
+  /** Two tabs on one bridge; the first switched 闲鱼一键擦亮 off while the bridge refused writes. */
+  async function twoTabsOneRefused() {
     file.stored = normalizeAutomation({});
     const [tabA, tabB] = [await visit(), await visit()];
     file.writeFails = true;
@@ -370,20 +371,19 @@ describe("kept changes", () => {
     await tabA.settled();
     file.writeFails = false;
     expect(keptRecord()).not.toBeNull();
+    return [tabA, tabB];
+  }
+
+  it("a change one tab kept goes with another tab's save on that bridge, and only then", async () => {
+    const [, tabB] = await twoTabsOneRefused();
     tabB.update(switched("xianyu-checkin", false));
     await tabB.settled();
     expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([false, false]);
     expect(keptRecord()).toBeNull();
   });
 
-
   it("a change that replaces a kept one is what another tab's save picks up while it is still being written", async () => {
-    file.stored = normalizeAutomation({});
-    const [tabA, tabB] = [await visit(), await visit()];
-    file.writeFails = true;
-    tabA.update(switched("xianyu-polish", false));
-    await tabA.settled();
-    file.writeFails = false;
+    const [tabA, tabB] = await twoTabsOneRefused();
     file.holdWrites = deferred();
     tabA.update(switched("xianyu-polish", true));
     tabB.update(switched("xianyu-checkin", false));
