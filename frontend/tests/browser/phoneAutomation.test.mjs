@@ -187,7 +187,10 @@ describe("kept automation changes against the development bridge", () => {
     await templateToggle(page, POLISH).click();
     await until(() => faults.refused > 0, "the slow write");
     await revisit(page);
+    await until(async () => (await page.getByText("正在加载任务库配置").count()) === 0, "the next visit's load");
     await until(() => faults.answered > 0, "the refusal", LIMIT_MS);
+    // The change the left view kept is the shown view's pending change at once.
+    await until(async () => !(await pressed(page, POLISH)), "the refused switch shown as pending");
     faults.refuseWrites = false;
     await templateToggle(page, CHECKIN).click();
     await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the new switch written");

@@ -31,6 +31,12 @@ import {
 } from "./document";
 import type { LogTone } from "./tasks";
 import { isRecord } from "../../../data/records";
+import { Listeners } from "../../../data/listeners";
+
+/** Told when a view of this page kept changes; other tabs hear of it through the storage event. */
+const keptElsewhere = new Listeners();
+/** The time of the latest change made on this page (changes made within one millisecond still follow each other). */
+let lastChangeAt = 0;
 
 /** An entry of earlier versions (a local document the bridge had not received); no longer read. */
 const OLD_UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
@@ -138,6 +144,8 @@ export class AutomationModel {
   private pending = new Map<EntryChange, EntryChange[]>();
   /** Changes a newer change of the same member replaced: never kept. */
   private readonly replaced = new WeakSet<EntryChange>();
+  /** Ends the view's hearing of changes kept by other views and tabs. */
+  private stopHearing: (() => void) | null = null;
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
@@ -155,6 +163,7 @@ export class AutomationModel {
     this.storageSet(OLD_UNSYNCED_KEY, null);
     this.adoptOldRecords();
     this.enterKept();
+    this.hearKept();
   }
 
   get document(): AutomationDocument {
@@ -164,12 +173,36 @@ export class AutomationModel {
   /** The view is shown (again). */
   activate(): void {
     this.file.open();
+    this.hearKept();
   }
 
   /** The view was left: no read or change is applied from now on; writes under way still finish. */
   dispose(): void {
     this.loadTicket += 1;
     this.file.close();
+    this.stopHearing?.();
+    this.stopHearing = null;
+  }
+
+  /**
+   * Changes another view or tab kept for this bridge while this view is shown (a save of a view
+   * left meanwhile that failed, say) enter this view's pending changes at once and go with its next save.
+   */
+  private hearKept(): void {
+    if (this.stopHearing) return;
+    const hear = () => {
+      if (!this.file.isClosed) this.enterKept();
+    };
+    const fromTabs = (event: StorageEvent) => {
+      if (event.key === UNSAVED_CHANGES_KEY) hear();
+    };
+    const stopViews = keptElsewhere.subscribe(hear);
+    const tabs = typeof window !== "undefined" && this.storage === window.localStorage;
+    if (tabs) window.addEventListener("storage", fromTabs);
+    this.stopHearing = () => {
+      stopViews();
+      if (tabs) window.removeEventListener("storage", fromTabs);
+    };
   }
 
   private storageGet(key: string): string | null {
@@ -320,14 +353,17 @@ export class AutomationModel {
 
   /**
    * The changes kept for the editor's bridge that it does not hold yet, as one pending change: at
-   * the start of a visit in front of every change of it. A kept change of a member the editor
-   * already changed gives way to the editor's.
+   * the start of a visit in front of every change of it. Of two changes of one member, the later
+   * one stands, whether the editor or the record holds it.
    */
   private enterKept(): void {
     const held = [...this.pending.keys()];
     const keys = new Set(held.map((change) => change.key));
-    const slots = new Set(held.map(changeSlot));
-    const entering = this.keptOf(this.keptRecord(), this.scope).filter((change) => !keys.has(change.key) && !slots.has(changeSlot(change)));
+    const newest = new Map<string, number>();
+    for (const change of held) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
+    const entering = this.keptOf(this.keptRecord(), this.scope).filter(
+      (change) => !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
+    );
     if (entering.length > 0) this.enter(entering, new Date().toISOString());
   }
 
@@ -347,6 +383,7 @@ export class AutomationModel {
       const line = KEPT_LINES.notKept(stored);
       this.deps.appendLog(line.tone, line.title, line.detail);
     }
+    if (stored === true) keptElsewhere.notify();
   }
 
   /** A save that carried `changes` landed at `scope`: they go, and so do older kept changes of the same members. */
@@ -410,12 +447,19 @@ export class AutomationModel {
     const now = new Date().toISOString();
     const before = this.document;
     const after = normalizeAutomation({ ...change(before), updatedAt: now }, now);
-    const changes = changesBetween(before, after, Date.now(), () => generatedId("change"));
+    const changes = changesBetween(before, after, this.nextChangeAt(), () => generatedId("change"));
     if (changes.length > 0 && !this.file.isClosed) {
       this.enter(changes, now);
       void this.save(true);
     }
     return this.document;
+  }
+
+  /** Later than every change made on this page and every change kept for the bridge (made in another tab, say). */
+  private nextChangeAt(): number {
+    const kept = this.keptOf(this.keptRecord(), this.scope).reduce((latest, change) => Math.max(latest, change.at), 0);
+    lastChangeAt = Math.max(Date.now(), lastChangeAt + 1, kept + 1);
+    return lastChangeAt;
   }
 
   private save(logFailure: boolean): Promise<void> {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
@@ -18,12 +18,17 @@ let storage: Storage;
 let file: AutomationFile;
 let log: Line[];
 
+/** The views of a test: each hears what the others keep until the test ends. */
+let views: AutomationModel[] = [];
+
 function model() {
-  return new AutomationModel({
+  const view = new AutomationModel({
     settings: () => appStore.getState().settings,
     appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
     storage,
   });
+  views.push(view);
+  return view;
 }
 
 /** A visit of the page: the document loaded, and what the visit writes at load settled. */
@@ -66,6 +71,11 @@ const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
 usePageTestFrame();
+
+afterEach(() => {
+  for (const view of views) view.dispose();
+  views = [];
+});
 
 beforeEach(() => {
   storage = window.localStorage;
