@@ -197,7 +197,7 @@ export class AutomationModel {
       if (event.key === UNSAVED_CHANGES_KEY) hear();
     };
     const stopViews = keptElsewhere.subscribe(hear);
-    const tabs = typeof window !== "undefined" && this.storage === window.localStorage;
+    const tabs = this.storage !== null && this.storage === browserStorage();
     if (tabs) window.addEventListener("storage", fromTabs);
     this.stopHearing = () => {
       stopViews();
@@ -213,7 +213,7 @@ export class AutomationModel {
     }
   }
 
-  /** False with the failure's text when the storage refused (full or blocked). */
+  /** True, or the failure's text when the storage refused (full or blocked). */
   private storageSet(key: string, value: string | null): true | string {
     try {
       if (value === null) this.storage?.removeItem(key);
