@@ -13,7 +13,11 @@
 // A document the bridge keeps behind its own calls (not /api/config/read and write) gives them as
 // `access`; `path` then only names it, and documents of one path share one write lane.
 // Several files saved as one: saveDocuments([a, b]) writes none of them when any of their re-reads fails;
-// a change of b may read what the save makes of a through its second argument (one file kept from another).
+// a change of b may read what the save makes of a through its second argument (one file kept from another),
+// and may note there what it left out of the file (the outcome's `notes`).
+// Every read and save belongs to the bridge the settings named when it was sent (`bridgeAddress`):
+// what it finds is applied only while the settings still name that bridge, and files of different
+// bridges have lanes of their own.
 //
 // The rules it keeps: a read answering after a newer read is dropped; a read that a write to the file
 // may have overtaken is sent again once the file's writes have ended (so the newest read always
@@ -31,7 +35,7 @@ import { withTimeLimit } from "./bridgeTransport";
 import { errorText } from "./notifications";
 import { Listeners } from "./listeners";
 import { isRecord } from "./records";
-import { appStore, type PageSettings } from "./store";
+import { appStore, resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "./store";
 
 export type JsonObject = Record<string, any>;
 
@@ -44,9 +48,23 @@ export type DocumentChange = (file: JsonObject, group: DocumentGroup) => JsonObj
 export interface DocumentGroup {
   /** The files before this one with their changes, the later ones as found; null outside a save of that file. */
   fileOf(path: string): JsonObject | null;
+  /**
+   * What a change left out of the file (say, a member another writer changed meanwhile): a save
+   * gives the notes of its changes in its outcome; shown values note nothing.
+   */
+  note?(note: unknown): void;
 }
 
-const NO_GROUP: DocumentGroup = { fileOf: () => null };
+const NO_GROUP: DocumentGroup = { fileOf: () => null, note: () => undefined };
+
+/**
+ * The bridge the settings name: the preview, or the live bridge at the configured address ("" is
+ * the launcher's own). Every read and save belongs to the bridge it was sent to.
+ */
+export function bridgeAddress(settings: Pick<PageSettings, "transportMode" | "bridgeBaseUrl">): string {
+  const mode = resolveTransportMode(settings);
+  return mode === "mock" ? "mock" : `${mode} ${resolveBridgeBaseUrl(settings.bridgeBaseUrl).replace(/\/+$/, "")}`;
+}
 
 /** How the document is read and written; by default the bridge's configuration read and write of `path`. */
 export interface DocumentAccess {
@@ -91,8 +109,8 @@ export interface DocumentState {
 export type ReadOutcome = { status: "applied"; file: JsonObject } | { status: "dropped" } | { status: "failed"; error: string };
 
 export type SaveOutcome =
-  | { status: "written"; file: JsonObject }
-  | { status: "unchanged" }
+  | { status: "written"; file: JsonObject; notes?: unknown[] }
+  | { status: "unchanged"; notes?: unknown[] }
   | { status: "refused"; error: string }
   | { status: "failed"; error: string }
   | { status: "left" };
@@ -116,7 +134,7 @@ const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
 const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
 // ---------------------------------------------------------------------------------------------
-// One lane per file: its writes (with the read before each) go one at a time, for every view.
+// One lane per file of a bridge: its writes (with the read before each) go one at a time, for every view.
 
 interface FileLane {
   tail: Promise<void>;
@@ -130,21 +148,22 @@ interface FileLane {
 
 const lanes = new Map<string, FileLane>();
 
-function laneOf(path: string): FileLane {
-  let lane = lanes.get(path);
+function laneOf(address: string, path: string): FileLane {
+  const name = `${address}\u0000${path}`;
+  let lane = lanes.get(name);
   if (!lane) {
     lane = { tail: Promise.resolve(), generation: 0, writing: 0, lastWrite: Promise.resolve() };
-    lanes.set(path, lane);
+    lanes.set(name, lane);
   }
   return lane;
 }
 
 /** Runs `work` once every earlier holder of these files' lanes is done; later ones wait for it. */
-async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Promise<T> {
+async function inLanes<T>(address: string, paths: readonly string[], work: () => Promise<T>): Promise<T> {
   let release!: () => void;
   const held = new Promise<void>((resolve) => (release = resolve));
   const before = [...new Set(paths)].map((path) => {
-    const lane = laneOf(path);
+    const lane = laneOf(address, path);
     const previous = lane.tail;
     lane.tail = held;
     return previous;
@@ -162,7 +181,7 @@ async function inLanes<T>(paths: readonly string[], work: () => Promise<T>): Pro
  * counts it as running until it settles: reads wait for it and the next write does not overtake it.
  */
 async function writeInLane(settings: PageSettings, document: BridgeDocument, content: JsonObject, found: JsonObject): Promise<void> {
-  const lane = laneOf(document.path);
+  const lane = laneOf(bridgeAddress(settings), document.path);
   lane.generation += 1;
   lane.writing += 1;
   const write = Promise.resolve().then(() => document.access.write(settings, content, found));
@@ -202,9 +221,10 @@ interface PendingChange {
   written?: boolean;
 }
 
-/** What a save began with: the view it belongs to and exactly the changes pending then. */
+/** What a save began with: the view and the bridge it belongs to, and exactly the changes pending then. */
 interface SaveTicket {
   view: number;
+  address: string;
   changes: readonly PendingChange[];
 }
 
@@ -215,6 +235,8 @@ export class BridgeDocument {
   private readonly defaultValue: () => JsonObject;
   private readonly settings: () => PageSettings;
   private file: JsonObject | null = null;
+  /** The bridge `file` was read from: under another bridge's settings the view has no file yet. */
+  private fileAddress = "";
   private pending: PendingChange[] = [];
   private readTicket = 0;
   private saves = 0;
@@ -260,8 +282,12 @@ export class BridgeDocument {
     if (this.closed) return { status: "dropped" };
     const ticket = ++this.readTicket;
     const view = this.view;
-    const lane = laneOf(this.path);
-    const newest = () => ticket === this.readTicket && view === this.view;
+    const settings = this.settings();
+    // No document: nothing is read or written, at no bridge.
+  const address = settings ? bridgeAddress(settings) : "";
+    const lane = laneOf(address, this.path);
+    // An answer of a bridge the settings no longer name is dropped: the read of the new one follows.
+    const newest = () => ticket === this.readTicket && view === this.view && address === this.address;
     this.reading = true;
     this.changed();
     // Set once a wait for the file's writes ran out: the next answer is applied whatever ran meanwhile.
@@ -270,7 +296,7 @@ export class BridgeDocument {
       const generation = lane.generation;
       let file: JsonObject;
       try {
-        file = await fetchObject(this.settings(), this);
+        file = await fetchObject(settings, this);
       } catch (failure) {
         if (!newest()) return { status: "dropped" };
         const error = errorText(failure);
@@ -284,6 +310,7 @@ export class BridgeDocument {
       if ((generation === lane.generation && lane.writing === 0) || waitedOut) {
         this.reading = false;
         this.file = file;
+        this.fileAddress = address;
         this.error = null;
         this.changed();
         return { status: "applied", file };
@@ -330,6 +357,7 @@ export class BridgeDocument {
 
   /** @internal The save's changes (those pending when it began) laid over `file`; a change may throw. */
   changesOver(file: JsonObject, ticket: SaveTicket, group: DocumentGroup): JsonObject {
+    // A change that was written by an earlier save is left out.
     return ticket.changes
       .filter((entry) => !entry.written)
       .reduce((document, entry) => entry.change(copyOf(document), group), copyOf(file));
@@ -340,14 +368,16 @@ export class BridgeDocument {
     if (this.closed) return null;
     this.saves += 1;
     this.changed();
-    return { view: this.view, changes: [...this.pending] };
+    return { view: this.view, address: this.address, changes: [...this.pending] };
   }
 
   /** @internal The file is now `file`, with the save's changes in it. */
   endSave(ticket: SaveTicket, file: JsonObject | null): void {
     this.saves -= 1;
-    if (ticket.view === this.view && file) {
+    // A save to a bridge the settings no longer name touches neither this view's file nor its reads.
+    if (ticket.view === this.view && ticket.address === this.address && file) {
       this.file = file;
+      this.fileAddress = ticket.address;
       this.error = null;
       for (const entry of ticket.changes) entry.written = true;
       this.pending = this.pending.filter((entry) => !ticket.changes.includes(entry));
@@ -363,13 +393,19 @@ export class BridgeDocument {
     return this.settings();
   }
 
+  /** The bridge the settings name now (`bridgeAddress`). */
+  get address(): string {
+    return bridgeAddress(this.settings());
+  }
+
   /** @internal */
   get fileDefault(): JsonObject {
     return this.defaultValue();
   }
 
   private build(): DocumentState {
-    const base = this.file ?? this.defaultValue();
+    const file = this.file && this.fileAddress === this.address ? this.file : null;
+    const base = file ?? this.defaultValue();
     // A change that throws over this copy is left out of what is shown; a save refuses it.
     const value = this.pending.reduce((document, entry) => {
       try {
@@ -379,9 +415,9 @@ export class BridgeDocument {
       }
     }, copyOf(base));
     return {
-      file: this.file,
+      file,
       value,
-      loaded: this.file !== null,
+      loaded: file !== null,
       reading: this.reading,
       saving: this.saves > 0,
       error: this.error,
@@ -418,6 +454,8 @@ export async function saveDocuments(
   }
   const held = tickets as SaveTicket[];
   const settings = documents[0]?.settingsNow;
+  // No document: nothing is read or written, at no bridge.
+  const address = settings ? bridgeAddress(settings) : "";
   const refuse = (path: string, failure: unknown): SaveGroupOutcome => {
     const error = readFailureText(path, failure);
     if (toastRefusal) appStore.getState().pushToast({ tone: "danger", title: "保存失败", detail: `没有写入任何文件：${error}` });
@@ -425,11 +463,14 @@ export async function saveDocuments(
     return { status: "refused", outcomes: documents.map(() => ({ status: "refused", error })), error };
   };
   return inLanes(
+    address,
     documents.map((document) => document.path),
     async () => {
       // A write an earlier save gave up on may still land: nothing of this save goes out before it.
       const earlier = await Promise.allSettled(
-        documents.map((document) => withTimeLimit(writesEnded(laneOf(document.path)), `${document.path} write`, LANE_CALL_LIMIT_MS)),
+        documents.map((document) =>
+          withTimeLimit(writesEnded(laneOf(address, document.path)), `${document.path} write`, LANE_CALL_LIMIT_MS),
+        ),
       );
       const unsettled = earlier.findIndex((result) => result.status === "rejected");
       if (unsettled >= 0) return refuse(documents[unsettled].path, (earlier[unsettled] as PromiseRejectedResult).reason);
@@ -438,9 +479,15 @@ export async function saveDocuments(
       if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
-      const group: DocumentGroup = { fileOf: (path) => (making.has(path) ? copyOf(making.get(path)!) : null) };
+      const notes: unknown[][] = documents.map(() => []);
+      let noting: unknown[] = [];
+      const group: DocumentGroup = {
+        fileOf: (path) => (making.has(path) ? copyOf(making.get(path)!) : null),
+        note: (note) => noting.push(note),
+      };
       const built: (JsonObject | null)[] = [];
       for (const [index, document] of documents.entries()) {
+        noting = notes[index];
         try {
           const changed = document.changesOver(files[index], held[index], group);
           const stamp = stamps[index];
@@ -461,7 +508,8 @@ export async function saveDocuments(
           return { status: "failed", error: errorText(write.reason) };
         }
         document.endSave(held[index], built[index] ?? files[index]);
-        return built[index] ? { status: "written", file: built[index]! } : { status: "unchanged" };
+        const noted = notes[index].length > 0 ? { notes: notes[index] } : {};
+        return built[index] ? { status: "written", file: built[index]!, ...noted } : { status: "unchanged", ...noted };
       });
       const failed = outcomes.find((outcome): outcome is { status: "failed"; error: string } => outcome.status === "failed");
       if (failed) return { status: "failed", outcomes, error: failed.error };

@@ -1,6 +1,8 @@
-// The phone page's automation library in Chromium against the development bridge: a template
-// switch the bridge refused is kept and written at a later visit, without undoing what the user
-// switched at that visit and without being lost when that visit could not read the file.
+// The phone page's automation in Chromium against the development bridge: a template switch the
+// bridge refused is kept and written at a later visit, without undoing what the user switched at
+// that visit, without being lost when that visit could not read the file, and without being wiped
+// by a save of another view or tab that did not carry it; a kept change is laid over the file
+// member by member; a schedule row acts on the schedule it shows.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -38,10 +40,11 @@ const enabledIn = (document, title) => document?.templates?.find((template) => t
 /**
  * Faults of the bridge for the automation file only, switched by the test: a refused write and a
  * failed read are answered by the bridge's own "not found" (so the page sees a real bridge failure),
- * a slow read is held before it goes out.
+ * a refused write after `writeDelayMs` (`answered` counts the refusals sent back), a slow read is
+ * held before it goes out.
  */
 async function automationFaults(page, bridgeUrl, origin) {
-  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, refused: 0 };
+  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, writeDelayMs: 0, refused: 0, answered: 0 };
   const failed = async (route) => {
     const headers = { ...route.request().headers(), origin, "x-bridge-token": TOKEN };
     await route.fulfill({ response: await route.fetch({ url: `${bridgeUrl}/api/no-such-route`, headers }) });
@@ -58,13 +61,31 @@ async function automationFaults(page, bridgeUrl, origin) {
     if (request.url().endsWith("/write")) {
       if (!faults.refuseWrites) return route.fallback();
       faults.refused += 1;
-      return failed(route);
+      if (faults.writeDelayMs > 0) await sleep(faults.writeDelayMs);
+      await failed(route);
+      faults.answered += 1;
+      return;
     }
     if (faults.failReads) return failed(route);
     if (faults.readDelayMs > 0) await sleep(faults.readDelayMs);
     return route.fallback();
   });
   return faults;
+}
+
+async function writeAutomationFile(bridge, document) {
+  await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
+  await writeFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), JSON.stringify(document));
+}
+
+const scheduleOf = (id, label, enabled = true) => ({ id, label, enabled, templateId: "xianyu-polish", deviceIds: ["a"] });
+
+function scheduleRow(page, label) {
+  return page.locator(".automation-schedule-row", { has: page.locator(".automation-template-title", { hasText: new RegExp(`^${label}$`) }) });
+}
+
+async function showSchedules(page) {
+  await page.getByRole("tab", { name: "任务计划" }).click();
 }
 
 function templateToggle(page, title) {
@@ -101,17 +122,27 @@ describe("kept automation changes against the development bridge", () => {
     for (const bridge of bridges) await bridge.close();
   });
 
-  /** A bridge of its own, a page on its phone route, and a first visit whose switch of 闲鱼一键擦亮 the bridge refuses. */
-  async function refusedSwitch() {
+  /** A bridge of its own whose automation file holds `schedules` (and no built-in), and a page on its phone route. */
+  async function onOwnBridge(schedules = []) {
     const bridge = await startBridge(origin);
     bridges.push(bridge);
     // A file without the built-ins: the first visit writes it back whole.
-    await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
-    await writeFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), JSON.stringify({ templates: [] }));
+    await writeAutomationFile(bridge, { templates: [], schedules });
+    const { page, faults } = await phonePage(bridge);
+    await until(async () => (await automationFile(bridge))?.templates?.length === 12, "the file written back whole");
+    return { bridge, page, faults };
+  }
+
+  async function phonePage(bridge) {
     const page = await openPage(served.browser, served.site.url, bridge.url, "phone");
     const faults = await automationFaults(page, bridge.url, origin);
-    await until(async () => (await automationFile(bridge))?.templates?.length === 12, "the file written back whole");
     await until(() => pressed(page, POLISH), "the library shown");
+    return { page, faults };
+  }
+
+  /** A first visit whose switch of 闲鱼一键擦亮 the bridge refuses. */
+  async function refusedSwitch() {
+    const { bridge, page, faults } = await onOwnBridge();
 
     faults.refuseWrites = true;
     await templateToggle(page, POLISH).click();
@@ -146,6 +177,91 @@ describe("kept automation changes against the development bridge", () => {
     await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the new switch written");
     await until(async () => (await keptChanges(page)).length === 0, "the kept change written");
     assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    await page.close();
+  });
+
+  it("a landed save of the next visit does not wipe a change refused after that visit began", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.refuseWrites = true;
+    faults.writeDelayMs = 6000;
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.refused > 0, "the slow write");
+    await revisit(page);
+    await until(async () => (await page.getByText("正在加载任务库配置").count()) === 0, "the next visit's load");
+    await until(() => faults.answered > 0, "the refusal", LIMIT_MS);
+    // The change the left view kept is the shown view's pending change at once.
+    await until(async () => !(await pressed(page, POLISH)), "the refused switch shown as pending");
+    faults.refuseWrites = false;
+    await templateToggle(page, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the new switch written");
+    await page.reload();
+    await until(() => pressed(page, CHECKIN).then((on) => !on), "the library shown again");
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the refused switch written");
+    await until(async () => (await keptChanges(page)).length === 0, "the kept change gone once written");
+    assert.equal(await pressed(page, POLISH), false);
+    await page.close();
+  });
+
+  it("a change one tab kept goes with the other tab's save on the same bridge", async () => {
+    const { bridge, page: tabA, faults } = await onOwnBridge();
+    const { page: tabB } = await phonePage(bridge);
+    faults.refuseWrites = true;
+    await templateToggle(tabA, POLISH).click();
+    await until(async () => (await keptChanges(tabA)).length > 0, "the change kept for a later visit");
+    faults.refuseWrites = false;
+    await templateToggle(tabB, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the other tab's switch written");
+    await tabB.reload();
+    await until(() => pressed(tabB, CHECKIN).then((on) => !on), "the library shown again");
+    await until(async () => (await keptChanges(tabB)).length === 0, "the kept change gone once written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    await tabA.close();
+    await tabB.close();
+  });
+
+  it("a kept change is laid member by member: another writer's prompt stays, a schedule it deleted stays deleted, and the log says so", async () => {
+    const { bridge, page, faults } = await onOwnBridge([scheduleOf("s1", "每日擦亮")]);
+    await showSchedules(page);
+    faults.refuseWrites = true;
+    await scheduleRow(page, "每日擦亮").locator("button.toggle").click();
+    await until(() => faults.refused > 0, "the refused write");
+    await page.getByRole("tab", { name: "模板库" }).click();
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.refused > 1, "the second refused write");
+    await until(async () => (await keptChanges(page)).length > 0, "the changes kept");
+    faults.refuseWrites = false;
+
+    const file = await automationFile(bridge);
+    file.templates = file.templates.map((template) => (template.title === POLISH ? { ...template, prompt: "另一处修改的提示词" } : template));
+    file.schedules = [];
+    await writeAutomationFile(bridge, file);
+    await revisit(page);
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the kept switch written");
+    const written = await automationFile(bridge);
+    assert.equal(written.templates.find((template) => template.title === POLISH).prompt, "另一处修改的提示词");
+    assert.deepEqual(written.schedules, []);
+    await until(async () => (await page.getByText("计划「每日擦亮」的 enabled").count()) > 0, "the log line of the change left out");
+    await page.close();
+  });
+
+  it("a schedule row switches the schedule it shows, not another of its id that another writer put in front", async () => {
+    const { bridge, page } = await onOwnBridge([
+      scheduleOf("dup", "first"),
+      scheduleOf("dup", "second", false),
+      scheduleOf("other", "other"),
+    ]);
+    await showSchedules(page);
+    await scheduleRow(page, "first").getByRole("button", { name: "删除" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
+    await until(async () => (await automationFile(bridge)).schedules.length === 2, "the deletion written");
+
+    const file = await automationFile(bridge);
+    file.schedules = [scheduleOf("dup", "third", false), ...file.schedules];
+    await writeAutomationFile(bridge, file);
+    await scheduleRow(page, "second").locator("button.toggle").click();
+    await until(async () => (await automationFile(bridge)).schedules.some((entry) => entry.label === "second" && entry.enabled), "the switch written");
+    const schedules = (await automationFile(bridge)).schedules.map((entry) => [entry.label, entry.enabled]);
+    assert.deepEqual(schedules, [["third", false], ["second", true], ["other", true]]);
     await page.close();
   });
 });

@@ -115,14 +115,12 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
 function ScheduleRow({
   automation,
   schedule,
-  entryKey,
   devices,
   onDelete,
 }: {
   automation: PhoneAutomation;
+  /** The schedule as shown: its actions act on this entry alone. */
   schedule: AutomationSchedule;
-  /** The schedule among those of the document (`entryKeys`): its actions act on it alone. */
-  entryKey: string;
   devices: AutomationDevice[];
   onDelete: () => void;
 }) {
@@ -154,7 +152,7 @@ function ScheduleRow({
         <Toggle
           label="启用"
           checked={schedule.enabled}
-          onChange={(enabled) => automation.scheduler.setScheduleEnabled(entryKey, enabled)}
+          onChange={(enabled) => automation.scheduler.setScheduleEnabled(schedule, enabled)}
         />
         <Button variant="danger" onClick={onDelete}>
           删除
@@ -182,7 +180,6 @@ export function SchedulesTab({ automation, devices, settings }: AutomationViewPr
           schedules.map((schedule, index) => (
             <ScheduleRow
               key={keys[index]}
-              entryKey={keys[index]}
               automation={automation}
               schedule={schedule}
               devices={devices}
@@ -191,7 +188,7 @@ export function SchedulesTab({ automation, devices, settings }: AutomationViewPr
                   title: "删除任务计划",
                   detail: `删除「${schedule.label}」后，调度器不会再执行它；已有的执行日志会保留。`,
                   confirmLabel: "删除",
-                  action: () => automation.scheduler.deleteSchedule(keys[index]),
+                  action: () => automation.scheduler.deleteSchedule(schedule),
                 })
               }
             />

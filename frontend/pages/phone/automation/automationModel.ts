@@ -1,49 +1,86 @@
 // The page's copy of the automation document: the bridge file read and written through one
 // BridgeDocument, with the local-storage copy as what the page shows when the file cannot be read.
-// Every change is a function of the document, laid over the file as the save finds it, so what
-// another component (or the bridge's scheduler) wrote meanwhile stays; a view that was left
-// applies and writes nothing. Changes a bridge did not take are kept for that bridge and enter the
-// next visit's editor as pending changes before anything the user does there.
+// A user's action is taken apart into the members it changed of the entries the user saw
+// (`changesBetween`), and those changes are laid over the file as each save finds it, so what
+// another component, tab or the bridge's scheduler wrote meanwhile stays; a member someone else
+// changed since the user saw it, or an entry that is gone, keeps what the file says and the log
+// names the change left out. A view that was left applies and writes nothing.
+//
+// Changes a bridge did not take are kept in local storage for that bridge, change by change: they
+// enter the next visit's editor (and any save of another view of that bridge) as pending changes,
+// a newer change of the same member takes an older one's place, and a kept change goes only when a
+// save that carried it has landed, whatever other view or tab saves meanwhile.
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { BridgeDocument, type JsonObject } from "../../../data/bridgeDocument";
-import { resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "../../../data/store";
+import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
+import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
 import {
   AUTOMATION_FILE,
   AUTOMATION_STORAGE_KEY,
+  ENTRY_LISTS,
+  changeSlot,
+  changesBetween,
   defaultAutomation,
+  generatedId,
   hasEveryBuiltin,
+  layChanges,
   normalizeAutomation,
-  replayChanges,
   type AutomationDocument,
   type AutomationTemplate,
+  type ChangeNote,
+  type EntryChange,
 } from "./document";
 import type { LogTone } from "./tasks";
 import { isRecord } from "../../../data/records";
+import { Listeners } from "../../../data/listeners";
+
+/** Told when a view of this page kept changes; other tabs hear of it through the storage event. */
+const keptElsewhere = new Listeners();
+/** The time of the latest change made on this page (changes made within one millisecond still follow each other). */
+let lastChangeAt = 0;
 
 /** An entry of earlier versions (a local document the bridge had not received); no longer read. */
 const OLD_UNSYNCED_KEY = `${AUTOMATION_STORAGE_KEY}.unsynced`;
 /**
- * Changes kept by earlier versions for no named bridge. Which bridge refused them cannot be told,
- * and laid over another bridge's file they would change what that bridge runs: they are dropped.
+ * Changes kept by earlier versions for no named bridge, as the document they were made on (`base`)
+ * and with them (`mine`). Inside the launcher every bridge call goes to the launcher's own bridge,
+ * so they are that bridge's; elsewhere their bridge cannot be told and they are put aside.
  */
 const OLD_UNSAVED_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved`;
+const ASIDE_KEY = `${OLD_UNSAVED_KEY}.aside`;
 /**
- * Changes a bridge has not taken, per bridge (`bridgeScope`): the document as this page last had it
- * from that bridge's file (`base`) and with the changes (`mine`). The next visit to that bridge
- * lays them over its file (`replayChanges`) as a pending change of its own.
+ * Changes a bridge has not taken, per bridge (`bridgeScope`): a list of `EntryChange`. Earlier
+ * versions kept a bridge's changes as `{ base, mine }` documents; those are taken apart at the next visit.
  */
 export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved.bridges`;
 
-interface UnsavedChanges {
-  base: unknown;
-  mine: unknown;
-}
-
 /** The bridge the settings name: the preview's, or the live bridge at the configured address ("" is the launcher's own). */
-export function bridgeScope(settings: Pick<PageSettings, "transportMode" | "bridgeBaseUrl">): string {
-  const mode = resolveTransportMode(settings);
-  return mode === "mock" ? "mock" : `${mode} ${resolveBridgeBaseUrl(settings.bridgeBaseUrl).replace(/\/+$/, "")}`;
-}
+export const bridgeScope = bridgeAddress;
+
+const LIST_WORDS: Record<EntryChange["list"], string> = { templates: "模板", schedules: "计划", queue: "队列", logs: "日志" };
+const LEFT_OUT: Record<ChangeNote["reason"], string> = {
+  gone: "该条目已被删除，或已无法与同一 id 的其他条目区分",
+  changed: "该项已被其他修改更新，以文件为准",
+};
+
+/** The log lines about unsaved and kept changes, each built here only. */
+export const KEPT_LINES = {
+  notWritten: (error: string) => ({ tone: "warn" as const, title: "自动化配置暂未写入桥接", detail: error }),
+  notKept: (error: string) => ({
+    tone: "danger" as const,
+    title: "自动化修改未能保存在本机",
+    detail: `本机存储不可写入，离开页面后这些修改将丢失：${error}`,
+  }),
+  putAside: () => ({
+    tone: "warn" as const,
+    title: "早前未写入的自动化修改未应用",
+    detail: "无法确定它们属于哪个桥接，已另行保存在本机，没有写入任何桥接。",
+  }),
+  leftOut: (note: ChangeNote) => ({
+    tone: "warn" as const,
+    title: "保留的自动化修改未应用",
+    detail: `${LIST_WORDS[note.change.list]}「${note.change.name}」的 ${note.change.field ?? note.change.kind}：${LEFT_OUT[note.reason]}`,
+  }),
+};
 
 export type AutomationTab = "library" | "schedules" | "logs";
 
@@ -69,6 +106,22 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
 }
 
 const isEmptyRecord = (value: unknown) => isRecord(value) && Object.keys(value).length === 0;
+const KINDS = new Set(["set", "remove", "add"]);
+
+/** A kept change as stored; anything else is no change. */
+function isEntryChange(value: unknown): value is EntryChange {
+  return (
+    isRecord(value) &&
+    typeof value.key === "string" &&
+    typeof value.at === "number" &&
+    (ENTRY_LISTS as readonly unknown[]).includes(value.list) &&
+    KINDS.has(value.kind as string) &&
+    typeof value.id === "string" &&
+    typeof value.seen === "string" &&
+    typeof value.name === "string" &&
+    (value.kind !== "set" || typeof value.field === "string")
+  );
+}
 
 export class AutomationModel {
   readonly store: StoreApi<AutomationViewState>;
@@ -87,6 +140,12 @@ export class AutomationModel {
   private readonly moment = new Date().toISOString();
   /** The bridge the editor's file and changes belong to. */
   private scope: string;
+  /** The changes not yet landed, in the order made, each with the list of the pending edit that lays it. */
+  private pending = new Map<EntryChange, EntryChange[]>();
+  /** Changes a newer change of the same member replaced: never kept. */
+  private readonly replaced = new WeakSet<EntryChange>();
+  /** Ends the view's hearing of changes kept by other views and tabs. */
+  private stopHearing: (() => void) | null = null;
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
@@ -101,7 +160,10 @@ export class AutomationModel {
     }));
     this.file.subscribe(() => this.show());
     this.scope = bridgeScope(deps.settings());
-    this.enterKeptChanges();
+    this.storageSet(OLD_UNSYNCED_KEY, null);
+    this.adoptOldRecords();
+    this.enterKept();
+    this.hearKept();
   }
 
   get document(): AutomationDocument {
@@ -111,12 +173,36 @@ export class AutomationModel {
   /** The view is shown (again). */
   activate(): void {
     this.file.open();
+    this.hearKept();
   }
 
   /** The view was left: no read or change is applied from now on; writes under way still finish. */
   dispose(): void {
     this.loadTicket += 1;
     this.file.close();
+    this.stopHearing?.();
+    this.stopHearing = null;
+  }
+
+  /**
+   * Changes another view or tab kept for this bridge while this view is shown (a save of a view
+   * left meanwhile that failed, say) enter this view's pending changes at once and go with its next save.
+   */
+  private hearKept(): void {
+    if (this.stopHearing) return;
+    const hear = () => {
+      if (!this.file.isClosed) this.enterKept();
+    };
+    const fromTabs = (event: StorageEvent) => {
+      if (event.key === UNSAVED_CHANGES_KEY) hear();
+    };
+    const stopViews = keptElsewhere.subscribe(hear);
+    const tabs = this.storage !== null && this.storage === browserStorage();
+    if (tabs) window.addEventListener("storage", fromTabs);
+    this.stopHearing = () => {
+      stopViews();
+      if (tabs) window.removeEventListener("storage", fromTabs);
+    };
   }
 
   private storageGet(key: string): string | null {
@@ -127,12 +213,14 @@ export class AutomationModel {
     }
   }
 
-  private storageSet(key: string, value: string | null): void {
+  /** True, or the failure's text when the storage refused (full or blocked). */
+  private storageSet(key: string, value: string | null): true | string {
     try {
       if (value === null) this.storage?.removeItem(key);
       else this.storage?.setItem(key, value);
-    } catch {
-      // A full or blocked storage leaves the bridge copy as the only one.
+      return true;
+    } catch (failure) {
+      return failure instanceof Error ? failure.message : String(failure);
     }
   }
 
@@ -171,8 +259,6 @@ export class AutomationModel {
   async load(): Promise<void> {
     const ticket = ++this.loadTicket;
     this.local = this.localCopy();
-    this.storageSet(OLD_UNSYNCED_KEY, null);
-    this.storageSet(OLD_UNSAVED_KEY, null);
     const scope = bridgeScope(this.deps.settings());
     if (scope !== this.scope) this.changeBridge(scope);
     const outcome = await this.file.read();
@@ -187,80 +273,217 @@ export class AutomationModel {
   }
 
   /**
-   * The changes kept for the editor's bridge, as one pending change: in front of every change of
-   * this visit, so that a change the user makes to the same entry replaces it, and saved with every
-   * save until one that carried it has landed.
+   * The settings name another bridge: the changes made for the one left go on with the saves that
+   * carry them (and are kept for it when those fail); the new one's kept changes come in.
    */
-  private enterKeptChanges(): void {
-    const kept = this.keptChanges()[this.scope];
-    if (!isRecord(kept) || !isRecord(kept.base) || !isRecord(kept.mine)) return;
-    const base = normalizeAutomation(kept.base, this.moment);
-    const mine = normalizeAutomation(kept.mine, this.moment);
-    this.file.edit((file) => replayChanges(base, mine, this.documentOf(file)) as unknown as JsonObject);
-  }
-
-  /** The settings name another bridge: what is unsaved is kept for the bridge left, and the new one's kept changes come in. */
   private changeBridge(scope: string): void {
-    if (this.file.snapshot().edited) this.keepUnsaved();
+    this.pending.clear();
     this.file.discard();
     this.scope = scope;
-    this.enterKeptChanges();
+    this.enterKept();
   }
 
-  /** Every bridge's kept changes, by `bridgeScope`. */
-  private keptChanges(): Record<string, UnsavedChanges> {
+  // -------------------------------------------------------------------------------------------
+  // Kept changes in local storage
+
+  /** Every bridge's kept changes, by `bridgeScope`; a bridge's entry of earlier versions as it was stored. */
+  private keptRecord(): Record<string, unknown> {
     try {
       const parsed = JSON.parse(this.storageGet(UNSAVED_CHANGES_KEY) ?? "null");
-      return isRecord(parsed) ? (parsed as Record<string, UnsavedChanges>) : {};
+      return isRecord(parsed) ? parsed : {};
     } catch {
       return {};
     }
   }
 
+  private keptOf(record: Record<string, unknown>, scope: string): EntryChange[] {
+    const kept = record[scope];
+    return Array.isArray(kept) ? kept.filter(isEntryChange) : [];
+  }
+
+  private writeKept(record: Record<string, unknown>): true | string {
+    for (const scope of Object.keys(record)) if (Array.isArray(record[scope]) && (record[scope] as unknown[]).length === 0) delete record[scope];
+    return this.storageSet(UNSAVED_CHANGES_KEY, Object.keys(record).length > 0 ? JSON.stringify(record) : null);
+  }
+
+  /** A `{ base, mine }` record of earlier versions taken apart into its changes; none when it is no such record. */
+  private changesOfOld(value: unknown): EntryChange[] {
+    if (!isRecord(value) || !isRecord(value.base) || !isRecord(value.mine)) return [];
+    const base = normalizeAutomation(value.base, this.moment);
+    const mine = normalizeAutomation(value.mine, this.moment);
+    // Older than anything made on this page: a change of the same member made since stands.
+    return changesBetween(base, mine, 0, () => generatedId("kept"));
+  }
+
   /**
-   * After each save: the changes the editor still holds are kept in local storage for the editor's
-   * bridge, and forgotten once none is left unsaved.
+   * Records of earlier versions: a bridge's `{ base, mine }` becomes its list of changes; the record
+   * kept for no named bridge goes to the launcher's own bridge inside the launcher, and is put aside
+   * with one log line elsewhere.
    */
-  private keepUnsaved(): void {
-    const { file, value, edited } = this.file.snapshot();
-    const kept = this.keptChanges();
-    if (!edited) {
-      this.forgetKept(kept);
-      return;
+  private adoptOldRecords(): void {
+    const record = this.keptRecord();
+    let changed = false;
+    for (const scope of Object.keys(record)) {
+      if (Array.isArray(record[scope])) continue;
+      record[scope] = this.changesOfOld(record[scope]);
+      changed = true;
     }
-    // Without a read on this visit the page shows the local copy, which holds the changes kept
-    // before: they stay measured from the file they were made on.
-    const base = file ? this.documentOf(file) : (kept[this.scope]?.base ?? this.documentOf(this.local));
-    kept[this.scope] = { base, mine: this.documentOf(value) };
-    this.storageSet(UNSAVED_CHANGES_KEY, JSON.stringify(kept));
-  }
-
-  private forgetKept(kept: Record<string, UnsavedChanges> = this.keptChanges()): void {
-    delete kept[this.scope];
-    this.storageSet(UNSAVED_CHANGES_KEY, Object.keys(kept).length > 0 ? JSON.stringify(kept) : null);
+    const oldText = this.storageGet(OLD_UNSAVED_KEY);
+    if (oldText !== null) {
+      let old: unknown = null;
+      try {
+        old = JSON.parse(oldText);
+      } catch {
+        // Unreadable: put aside like one whose bridge cannot be told.
+      }
+      const settings = this.deps.settings();
+      if (isDesktopShell() && resolveTransportMode(settings) === "live" && isRecord(old)) {
+        const scope = bridgeScope(settings);
+        record[scope] = [...this.keptOf(record, scope), ...this.changesOfOld(old)];
+        changed = true;
+        if (this.writeKept(record) === true) this.storageSet(OLD_UNSAVED_KEY, null);
+        return;
+      }
+      if (this.storageSet(ASIDE_KEY, oldText) === true) this.storageSet(OLD_UNSAVED_KEY, null);
+      const line = KEPT_LINES.putAside();
+      this.deps.appendLog(line.tone, line.title, line.detail);
+    }
+    if (changed) this.writeKept(record);
   }
 
   /**
-   * Applies a change to the current document, shows it and writes it: the change is laid over the
-   * file as the save reads it again, so it must be a function of the document it is given.
+   * The changes kept for the editor's bridge that it does not hold yet, as one pending change: at
+   * the start of a visit in front of every change of it. Of two changes of one member, the later
+   * one stands, whether the editor or the record holds it.
+   */
+  private enterKept(): void {
+    const held = [...this.pending.keys()];
+    const keys = new Set(held.map((change) => change.key));
+    const newest = new Map<string, number>();
+    for (const change of held) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
+    const entering = this.keptOf(this.keptRecord(), this.scope).filter(
+      (change) => !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
+    );
+    if (entering.length > 0) this.enter(entering, new Date().toISOString());
+  }
+
+  /** Keeps the changes for `scope` (those a newer change replaced excepted); says so when the storage refuses. */
+  private keep(scope: string, changes: readonly EntryChange[]): void {
+    const record = this.keptRecord();
+    let kept = this.keptOf(record, scope);
+    for (const change of changes) {
+      if (this.replaced.has(change)) continue;
+      const slot = changeSlot(change);
+      if (kept.some((other) => changeSlot(other) === slot && other.at > change.at)) continue;
+      kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), change];
+    }
+    record[scope] = kept;
+    const stored = this.writeKept(record);
+    if (stored !== true && changes.length > 0) {
+      const line = KEPT_LINES.notKept(stored);
+      this.deps.appendLog(line.tone, line.title, line.detail);
+    }
+    if (stored === true) keptElsewhere.notify();
+  }
+
+  /** A save that carried `changes` landed at `scope`: they go, and so do older kept changes of the same members. */
+  private forget(scope: string, changes: readonly EntryChange[]): void {
+    const record = this.keptRecord();
+    const kept = this.keptOf(record, scope);
+    if (kept.length === 0) return;
+    const keys = new Set(changes.map((change) => change.key));
+    const newest = new Map<string, number>();
+    for (const change of changes) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
+    record[scope] = kept.filter((change) => !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)));
+    this.writeKept(record);
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Changes
+
+  /** Lays the changes over the file at every save and in what is shown; they replace earlier changes of the same members. */
+  private enter(changes: EntryChange[], stamp: string): void {
+    const list: EntryChange[] = [];
+    const held = [...this.pending.entries()];
+    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).map((change) => change.key));
+    // A change that replaces a kept one takes its place in the record at once, so that a save of
+    // another view or tab that picks up the record carries the newer one.
+    const replacing: EntryChange[] = [];
+    for (const change of changes) {
+      const slot = changeSlot(change);
+      const earlier = held.find(([other]) => this.pending.has(other) && changeSlot(other) === slot);
+      if (earlier) {
+        const [other, otherList] = earlier;
+        // What the user saw before their own change is what the file is compared with.
+        if (change.kind === "set") {
+          change.was = other.was;
+          change.seen = other.seen;
+        }
+        otherList.splice(otherList.indexOf(other), 1);
+        this.pending.delete(other);
+        this.replaced.add(other);
+        if (stored.has(other.key)) replacing.push(change);
+      }
+      list.push(change);
+      this.pending.set(change, list);
+    }
+    this.file.edit((file, group) => this.lay(file, list, stamp, group));
+    if (replacing.length > 0) this.keep(this.scope, replacing);
+  }
+
+  private lay(file: JsonObject, changes: readonly EntryChange[], stamp: string, group: DocumentGroup): JsonObject {
+    const found = this.documentOf(file);
+    const { document, notes } = layChanges(found, changes);
+    for (const note of notes) group.note?.(note);
+    const made = this.documentOf(document as unknown as JsonObject);
+    return (JSON.stringify(made) === JSON.stringify(found) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;
+  }
+
+  /**
+   * Applies a change to the document as shown, shows it and writes it: what it changed of the
+   * entries shown is laid over the file as the save reads it again.
    */
   update(change: (document: AutomationDocument) => AutomationDocument): AutomationDocument {
     const now = new Date().toISOString();
-    this.file.edit((file) => normalizeAutomation({ ...change(this.documentOf(file)), updatedAt: now }, now) as unknown as JsonObject);
-    void this.save(true);
+    const before = this.document;
+    const after = normalizeAutomation({ ...change(before), updatedAt: now }, now);
+    const changes = changesBetween(before, after, this.nextChangeAt(), () => generatedId("change"));
+    if (changes.length > 0 && !this.file.isClosed) {
+      this.enter(changes, now);
+      void this.save(true);
+    }
     return this.document;
   }
 
+  /** Later than every change made on this page and every change kept for the bridge (made in another tab, say). */
+  private nextChangeAt(): number {
+    const kept = this.keptOf(this.keptRecord(), this.scope).reduce((latest, change) => Math.max(latest, change.at), 0);
+    lastChangeAt = Math.max(Date.now(), lastChangeAt + 1, kept + 1);
+    return lastChangeAt;
+  }
+
   private save(logFailure: boolean): Promise<void> {
+    this.enterKept();
     const scope = this.scope;
+    const carried = [...this.pending.keys()];
     const saving = this.file.save().then((outcome) => {
-      // Changes of a bridge the settings no longer name were kept for it when they changed.
-      if (outcome.status === "left" || scope !== this.scope) return;
-      // A view left meanwhile no longer follows its changes: what this save wrote is not kept.
-      if (this.file.isClosed && (outcome.status === "written" || outcome.status === "unchanged")) this.forgetKept();
-      else this.keepUnsaved();
-      if (logFailure && (outcome.status === "failed" || outcome.status === "refused")) {
-        this.deps.appendLog("warn", "自动化配置暂未写入桥接", outcome.error);
+      if (outcome.status === "left") return;
+      if (outcome.status === "written" || outcome.status === "unchanged") {
+        for (const change of carried) {
+          const list = this.pending.get(change);
+          if (list) this.pending.delete(change);
+        }
+        this.forget(scope, carried);
+        for (const note of (outcome.notes ?? []) as ChangeNote[]) {
+          const line = KEPT_LINES.leftOut(note);
+          this.deps.appendLog(line.tone, line.title, line.detail);
+        }
+        return;
+      }
+      this.keep(scope, carried);
+      if (logFailure) {
+        const line = KEPT_LINES.notWritten(outcome.error);
+        this.deps.appendLog(line.tone, line.title, line.detail);
       }
     });
     this.lastSave = saving;

@@ -328,12 +328,13 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
   };
 }
 
-const ENTRY_LISTS = ["templates", "schedules", "queue", "logs"] as const;
+export const ENTRY_LISTS = ["templates", "schedules", "queue", "logs"] as const;
+export type EntryList = (typeof ENTRY_LISTS)[number];
 
 /**
- * What tells the entries of a list apart: the id, and for an id the list holds more than once its
- * place among the entries of that id ("id", then "id" + "\u0000" + 1, ...). A file may repeat an id;
- * an entry's row and its actions go by this key, so they act on that entry only.
+ * Keys for rendering the entries of a list: the id, and for an id the list holds more than once its
+ * place among the entries of that id ("id", then "id" + "\u0000" + 1, ...). Only for telling rows
+ * apart on screen: what a row does goes by the entry itself (`findShownEntry`).
  */
 export function entryKeys(list: readonly { id: string }[]): string[] {
   const seen = new Map<string, number>();
@@ -344,48 +345,197 @@ export function entryKeys(list: readonly { id: string }[]): string[] {
   });
 }
 
-/** The list with the entry of that key (`entryKeys`) replaced by what `change` makes of it. */
-export function changeEntry<T extends { id: string }>(list: readonly T[], key: string, change: (entry: T) => T): T[] {
-  const keys = entryKeys(list);
-  return list.map((entry, index) => (keys[index] === key ? change(entry) : entry));
+/**
+ * Members that follow any change of an entry (when it changed, the hint made from its switch and
+ * times): never a change of their own, and no part of what tells an entry apart.
+ */
+const FOLLOWING = new Set(["updatedAt", "nextRunHint"]);
+
+type Entry = { id: string } & Record<string, unknown>;
+
+/** What the user saw of an entry: its members but the following ones (and `without`), in key order. */
+export function entryPrint(entry: object, without?: string): string {
+  const record = entry as Record<string, unknown>;
+  const keys = Object.keys(record)
+    .filter((key) => !FOLLOWING.has(key) && key !== without)
+    .sort();
+  return JSON.stringify(keys.map((key) => [key, record[key]]));
 }
 
-/** The list without the entry of that key (`entryKeys`). */
-export function withoutEntry<T extends { id: string }>(list: readonly T[], key: string): T[] {
-  const keys = entryKeys(list);
-  return list.filter((_entry, index) => keys[index] !== key);
+/** The entry of `list` that is the one shown as `shown` (the same object, or the same id and members); undefined when gone. */
+export function findShownEntry<T extends { id: string }>(list: readonly T[], shown: T): T | undefined {
+  if (list.includes(shown)) return shown;
+  const print = entryPrint(shown);
+  return list.find((entry) => entry.id === shown.id && entryPrint(entry) === print);
 }
 
 /**
- * What `mine` changed of `base`, laid over `file` entry by entry (entries told apart by
- * `entryKeys`): in each list, an entry `mine` removed is removed, one it changed takes its place,
- * one it added goes in front; whatever else `file` holds (entries written meanwhile by the bridge
- * or another view) stays.
+ * One change the user made to one entry, kept as data so that it can be laid over any later file
+ * (and kept in local storage for a later visit): a member set, an entry removed, an entry added.
  */
-export function replayChanges(base: AutomationDocument, mine: AutomationDocument, file: AutomationDocument): AutomationDocument {
-  const next: AutomationDocument = { ...file };
-  for (const key of ENTRY_LISTS) {
-    type Entry = { id: string };
-    const [baseList, mineList, fileList] = [base[key], mine[key], file[key]] as Entry[][];
-    const baseKeys = entryKeys(baseList);
-    const before = new Map(baseList.map((entry, index) => [baseKeys[index], JSON.stringify(entry)]));
-    const mineKeys = entryKeys(mineList);
-    const kept = new Set(mineKeys);
-    const fileKeys = entryKeys(fileList);
-    const list = fileList
-      .map((entry, index) => ({ key: fileKeys[index], entry }))
-      .filter(({ key: at }) => !before.has(at) || kept.has(at));
-    const added: Entry[] = [];
-    mineList.forEach((entry, index) => {
-      const at = mineKeys[index];
-      if (before.get(at) === JSON.stringify(entry)) return;
-      const found = list.findIndex((candidate) => candidate.key === at);
-      if (found >= 0) list[found] = { key: at, entry };
-      else added.push(entry);
-    });
-    (next as unknown as Record<string, Entry[]>)[key] = [...added, ...list.map((candidate) => candidate.entry)];
+export interface EntryChange {
+  /** The change's own identity: a save that carried it names it by this. */
+  key: string;
+  /** When it was made (ms): of two changes of one member, the later one stands. */
+  at: number;
+  list: EntryList;
+  kind: "set" | "remove" | "add";
+  id: string;
+  /** What the user saw of the entry (`entryPrint`); empty for an addition. */
+  seen: string;
+  /** The user saw no other entry of that id. */
+  alone: boolean;
+  /** The entry's name as shown, for the log. */
+  name: string;
+  field?: string;
+  /** The member's value as the user saw it. */
+  was?: unknown;
+  /** The member's new value; for an addition, the whole entry. */
+  value?: unknown;
+  /** The following members as the change left them. */
+  following?: Record<string, unknown>;
+}
+
+/** Why a change was not laid over a file. */
+export type ChangeLeftOut = "gone" | "changed";
+
+export interface ChangeNote {
+  change: EntryChange;
+  reason: ChangeLeftOut;
+}
+
+/** What the user saw of the entry but the member the change sets. */
+function seenBesides(change: EntryChange): string {
+  if (change.kind !== "set") return change.seen;
+  try {
+    const members = JSON.parse(change.seen) as [string, unknown][];
+    return JSON.stringify(members.filter(([key]) => key !== change.field));
+  } catch {
+    return change.seen;
   }
-  return next;
+}
+
+/**
+ * What two changes of the same member of the same entry share: the later one takes the earlier's
+ * place. Entries of an id the user saw more than once are told apart by all the user saw of them.
+ */
+export function changeSlot(change: EntryChange): string {
+  const seen = change.kind === "add" ? "" : change.alone ? seenBesides(change) : change.seen;
+  return [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+}
+
+function entryName(list: EntryList, entry: Entry): string {
+  const name = list === "templates" ? entry.title : list === "schedules" ? entry.label : undefined;
+  return typeof name === "string" && name ? name : entry.id;
+}
+
+const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The changes that make `after` of `before` (both as the user saw them), member by member. Entries
+ * of one id are paired in order when their count stays, else the unchanged ones first.
+ */
+export function changesBetween(
+  before: AutomationDocument,
+  after: AutomationDocument,
+  at: number,
+  newKey: () => string,
+): EntryChange[] {
+  const changes: EntryChange[] = [];
+  for (const list of ENTRY_LISTS) {
+    const [was, now] = [before[list], after[list]] as unknown as Entry[][];
+    const ids = [...new Set([...was.map((entry) => entry.id), ...now.map((entry) => entry.id)])];
+    const added: EntryChange[] = [];
+    for (const id of ids) {
+      const olds = was.filter((entry) => entry.id === id);
+      const news = now.filter((entry) => entry.id === id);
+      const alone = olds.length <= 1;
+      let pairs: [Entry, Entry][] = [];
+      let removed: Entry[] = [];
+      let fresh: Entry[] = [];
+      if (olds.length === news.length) {
+        pairs = olds.map((entry, index) => [entry, news[index]]);
+      } else {
+        const left = [...olds];
+        for (const entry of news) {
+          const same = left.findIndex((old) => entryPrint(old) === entryPrint(entry));
+          if (same >= 0) left.splice(same, 1);
+          else fresh.push(entry);
+        }
+        const paired = Math.min(left.length, fresh.length);
+        pairs = left.slice(0, paired).map((old, index) => [old, fresh[index]]);
+        removed = left.slice(paired);
+        fresh = fresh.slice(paired);
+      }
+      const base = (entry: Entry) => ({ at, list, id, alone, name: entryName(list, entry) });
+      for (const [old, entry] of pairs) {
+        const following = Object.fromEntries([...FOLLOWING].filter((key) => key in entry).map((key) => [key, entry[key]]));
+        const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
+        for (const field of fields) {
+          if (sameValue(old[field], entry[field])) continue;
+          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following });
+        }
+      }
+      for (const old of removed) changes.push({ key: newKey(), ...base(old), kind: "remove", seen: entryPrint(old) });
+      for (const entry of fresh) added.push({ key: newKey(), ...base(entry), kind: "add", seen: "", value: entry });
+    }
+    // Additions go in front one by one: the last one first keeps their order.
+    changes.push(...added.reverse());
+  }
+  return changes;
+}
+
+/**
+ * The place of the entry a change was made to: the entry of its id as the user saw it; else the one
+ * that differs only in the member set (another writer set it too); else the only entry of an id
+ * the user saw alone. -1 when it is gone or cannot be told from another entry of its id.
+ */
+function placeOf(list: readonly Entry[], change: EntryChange): number {
+  const candidates = list.flatMap((entry, index) => (entry.id === change.id ? [index] : []));
+  const exact = candidates.find((index) => entryPrint(list[index]) === change.seen);
+  if (exact !== undefined) return exact;
+  if (change.kind === "set") {
+    const besides = seenBesides(change);
+    const near = candidates.filter((index) => entryPrint(list[index], change.field) === besides);
+    if (near.length === 1) return near[0];
+    if (near.length > 1) return -1;
+  }
+  return change.alone && candidates.length === 1 ? candidates[0] : -1;
+}
+
+/**
+ * The changes laid over `file` in order. A member another writer changed since the user saw it, and
+ * an entry that is gone (or can no longer be told from another of its id), keep what the file says:
+ * each such change is named in `notes`. An addition whose id the file already holds is not made again.
+ */
+export function layChanges(file: AutomationDocument, changes: readonly EntryChange[]): { document: AutomationDocument; notes: ChangeNote[] } {
+  const document = { ...file } as unknown as Record<EntryList, Entry[]>;
+  const notes: ChangeNote[] = [];
+  for (const change of changes) {
+    const list = [...document[change.list]];
+    if (change.kind === "add") {
+      if (!list.some((entry) => entry.id === change.id)) document[change.list] = [change.value as Entry, ...list];
+      continue;
+    }
+    const at = placeOf(list, change);
+    if (change.kind === "remove") {
+      if (at >= 0) document[change.list] = list.filter((_entry, index) => index !== at);
+      continue;
+    }
+    if (at < 0) {
+      notes.push({ change, reason: "gone" });
+      continue;
+    }
+    const current = list[at][change.field!];
+    if (sameValue(current, change.value)) continue;
+    if (!sameValue(current, change.was)) {
+      notes.push({ change, reason: "changed" });
+      continue;
+    }
+    list[at] = { ...list[at], [change.field!]: change.value, ...change.following };
+    document[change.list] = list;
+  }
+  return { document: document as unknown as AutomationDocument, notes };
 }
 
 /** True when the stored value is an object whose templates hold every built-in id. */

@@ -71,6 +71,8 @@ export class PhoneAutomation {
   readonly fleet: FleetRunner;
   readonly scheduler: SchedulerPanel;
   readonly host: AutomationHost;
+  /** The template as the editor opened it; null for a new one. */
+  private editingFrom: AutomationTemplate | null = null;
 
   constructor(
     props: () => PhoneAutomationProps,
@@ -151,6 +153,7 @@ export class PhoneAutomation {
   }
 
   editTemplate(template: AutomationTemplate): void {
+    this.editingFrom = template;
     this.model.setEditing({
       ...template,
       tags: [...template.tags],
@@ -160,6 +163,7 @@ export class PhoneAutomation {
   }
 
   newTemplate(): void {
+    this.editingFrom = null;
     this.model.setEditing({
       id: generatedId("custom-template"),
       packId: "generic",
@@ -197,10 +201,16 @@ export class PhoneAutomation {
       this.host.toast("danger", "模板提示词不能为空");
       return;
     }
+    // Only what the editor changed goes over the template as it is now: a member another writer
+    // changed while the editor was open stays.
+    const from = this.editingFrom;
+    const edited = from
+      ? Object.fromEntries(Object.entries(template).filter(([key, value]) => JSON.stringify(value) !== JSON.stringify(from[key as keyof AutomationTemplate])))
+      : template;
     this.model.update((document) => {
       const present = document.templates.some((entry) => entry.id === template.id);
       const templates = present
-        ? document.templates.map((entry) => (entry.id === template.id ? template : entry))
+        ? document.templates.map((entry) => (entry.id === template.id ? { ...entry, ...edited } : entry))
         : [template, ...document.templates];
       return { ...document, templates };
     });

@@ -9,12 +9,11 @@ import {
   QUEUE_LIMIT,
   LOG_LIMIT,
   builtinTemplates,
-  changeEntry,
   entryStatusView,
+  findShownEntry,
   findTemplate,
   generatedId,
   screenshotPathOf,
-  withoutEntry,
   type AutomationDocument,
   type AutomationLogEntry,
   type AutomationMode,
@@ -231,23 +230,35 @@ export class SchedulerPanel {
     host.toast("ok", "任务计划已创建", schedule.label);
   }
 
-  /** Switches the schedule of that key (`entryKeys`: a repeated id names one entry of it). */
-  setScheduleEnabled(key: string, enabled: boolean): void {
+  /**
+   * The schedule of a row as the document holds it now: its id and what the row showed. Gone (or
+   * changed since the row was drawn), the action is refused with a message instead of acting on
+   * another schedule of that id.
+   */
+  private shownSchedule(schedule: AutomationSchedule): AutomationSchedule | null {
+    const found = findShownEntry(this.deps.model.document.schedules, schedule);
+    if (!found) this.deps.host.toast("warn", "计划已变更或已删除", `「${schedule.label}」（${schedule.id}）已不是列表中显示的样子，请查看后重试。`);
+    return found ?? null;
+  }
+
+  /** Switches the schedule a row shows. */
+  setScheduleEnabled(schedule: AutomationSchedule, enabled: boolean): void {
+    const target = this.shownSchedule(schedule);
+    if (!target) return;
     const now = new Date().toISOString();
     this.deps.model.update((document) => ({
       ...document,
-      schedules: changeEntry(document.schedules, key, (schedule) => ({
-        ...schedule,
-        enabled,
-        updatedAt: now,
-        nextRunHint: nextRunHint({ ...schedule, enabled }),
-      })),
+      schedules: document.schedules.map((entry) =>
+        entry === target ? { ...entry, enabled, updatedAt: now, nextRunHint: nextRunHint({ ...entry, enabled }) } : entry,
+      ),
     }));
   }
 
-  /** Deletes the schedule of that key (`entryKeys`). */
-  deleteSchedule(key: string): void {
-    this.deps.model.update((document) => ({ ...document, schedules: withoutEntry(document.schedules, key) }));
+  /** Deletes the schedule a row shows. */
+  deleteSchedule(schedule: AutomationSchedule): void {
+    const target = this.shownSchedule(schedule);
+    if (!target) return;
+    this.deps.model.update((document) => ({ ...document, schedules: document.schedules.filter((entry) => entry !== target) }));
     this.deps.host.toast("warn", "任务计划已删除");
   }
 

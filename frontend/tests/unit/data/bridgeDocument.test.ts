@@ -395,6 +395,44 @@ describe("saving a document", () => {
   });
 });
 
+describe("documents of more than one bridge", () => {
+  const useBridge = (bridgeBaseUrl: string) => appStore.setState({ settings: { ...appStore.getState().settings, bridgeBaseUrl } });
+
+  it("a save that lands after the settings named another bridge leaves that bridge's read and file alone", async () => {
+    const files: Record<string, unknown> = { "a.json": { at: "A" } };
+    const bridge = fileBridge(files);
+    useBridge("http://127.0.0.1:18081");
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, changed: true }));
+    bridge.state.holding = true;
+    const saving = document.save();
+    await settle();
+    await bridge.release("read");
+    useBridge("http://127.0.0.1:18082");
+    const reading = document.read();
+    await settle();
+    expect(document.snapshot()).toMatchObject({ file: null, loaded: false });
+    await bridge.release("write");
+    expect(await saving).toMatchObject({ status: "written" });
+    files["a.json"] = { at: "B" };
+    await bridge.release("read");
+    expect(await reading).toMatchObject({ status: "applied" });
+    expect(document.snapshot()).toMatchObject({ file: { at: "B" }, value: { at: "B" }, loaded: true });
+  });
+
+  it("what a change notes of the file a save found comes with that save's outcome, and nothing of what is shown", async () => {
+    fileBridge({ "a.json": { v: 1 } });
+    const document = documentOf();
+    await document.read();
+    document.edit((file, group) => {
+      group.note?.(`left out over v${file.v}`);
+      return { ...file, w: 2 };
+    });
+    expect(await document.save()).toEqual({ status: "written", file: { v: 1, w: 2 }, notes: ["left out over v1"] });
+  });
+});
+
 describe("a view that was left", () => {
   it("applies no read that answers later and starts no save, while a save it started still writes", async () => {
     const files: Record<string, unknown> = { "a.json": { v: 1 } };

@@ -1,8 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel, UNSAVED_CHANGES_KEY } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -10,19 +10,25 @@ import {
   type AutomationDocument,
 } from "../../../../pages/phone/automation/document";
 import { appStore } from "../../../../data/store";
-import { toastLines, usePageTestFrame } from "../../support/fakeBridge";
-import { AutomationFile, deferred, type Line } from "./support";
+import { fakeBridge, toastLines, usePageTestFrame } from "../../support/fakeBridge";
+import { fakeShell } from "../../support/fakeShell";
+import { AutomationFile, deferred, type Deferred, type Line } from "./support";
 
 let storage: Storage;
 let file: AutomationFile;
 let log: Line[];
 
+/** The views of a test: each hears what the others keep until the test ends. */
+let views: AutomationModel[] = [];
+
 function model() {
-  return new AutomationModel({
+  const view = new AutomationModel({
     settings: () => appStore.getState().settings,
     appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
     storage,
   });
+  views.push(view);
+  return view;
 }
 
 /** A visit of the page: the document loaded, and what the visit writes at load settled. */
@@ -65,6 +71,11 @@ const schedule = (id: string) => ({ id, templateId: "xianyu-polish", deviceIds: 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
 usePageTestFrame();
+
+afterEach(() => {
+  for (const view of views) view.dispose();
+  views = [];
+});
 
 beforeEach(() => {
   storage = window.localStorage;
@@ -175,7 +186,7 @@ describe("writing the automation document", () => {
     expect(log).toEqual([{ tone: "warn", title: "自动化配置暂未写入桥接", detail: "bridge down" }]);
     expect(automation.document.templates[0].title).toBe("kept");
     file.writeFails = false;
-    automation.update((document) => ({ ...document, logs: [] }));
+    automation.update(switched("xianyu-checkin", false));
     await automation.settled();
     expect((file.stored as AutomationDocument).templates[0].title).toBe("kept");
   });
@@ -247,16 +258,19 @@ describe("writing the automation document", () => {
     expect(polishEnabled(stored())).toBe(true);
   });
 
-  it("a kept change goes with the next save of a visit whose load could not read the file", async () => {
+  it.each([
+    ["another template", "xianyu-checkin", false, [false, false]],
+    ["the same template back (the newer change of that member stands)", "xianyu-polish", true, [true, true]],
+  ])("a kept change goes with the next save of a visit whose load could not read the file, which switches %s", async (_case, id, enabled, expected) => {
     file.stored = normalizeAutomation({});
     await refusedVisit(switched("xianyu-polish", false));
     file.readFails = true;
     const shown = model();
     await shown.load();
     file.readFails = false;
-    shown.update(switched("xianyu-checkin", false));
+    shown.update(switched(id as string, enabled as boolean));
     await shown.settled();
-    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([false, false]);
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual(expected);
     expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
   });
 
@@ -300,15 +314,6 @@ describe("writing the automation document", () => {
     expect(polishEnabled(automation.document)).toBe(true);
   });
 
-  it("changes kept by an earlier version for no named bridge are dropped, not written to whichever bridge is set", async () => {
-    file.stored = normalizeAutomation({});
-    const base = normalizeAutomation({});
-    storage.setItem(`${AUTOMATION_STORAGE_KEY}.unsaved`, JSON.stringify({ base, mine: polishOff(base) }));
-    await visit();
-    expect(polishEnabled(stored())).toBe(true);
-    expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
-  });
-
   it("an entry the file holds without times is not taken for a change, so another writer's later edit of it stays", async () => {
     // Time passes while the page shows what it read: every render takes a second.
     file.stored = { ...normalizeAutomation({}), schedules: [{ ...schedule("s-bridge"), label: "as read" }] };
@@ -339,4 +344,223 @@ describe("writing the automation document", () => {
     expect(document.updatedAt >= before).toBe(true);
     expect(JSON.parse(storage.getItem(AUTOMATION_STORAGE_KEY)!).queue).toHaveLength(80);
   });
+});
+
+describe("kept changes", () => {
+  const checkinEnabled = (document: AutomationDocument) => enabledOf(document, "xianyu-checkin");
+  const keptRecord = () => storage.getItem(UNSAVED_CHANGES_KEY);
+
+  it("a save that landed in one tab removes only the kept changes it carried, also those of a view left mid-save", async () => {
+    file.stored = normalizeAutomation({});
+    const left = await visit();
+    file.holdWrites = deferred();
+    file.failingWrites = 1;
+    left.update(switched("xianyu-polish", false));
+    await settle();
+    left.dispose();
+    // The next visit, while the left view's write is still out: its change goes with a later save.
+    const shown = model();
+    const loading = shown.load();
+    shown.update(switched("xianyu-checkin", false));
+    file.holdWrites.resolve();
+    file.holdWrites = null;
+    await loading;
+    await left.settled();
+    await shown.settled();
+    await visit();
+    expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([false, false]);
+    expect(keptRecord()).toBeNull();
+  });
+
+  /** Two tabs on one bridge; the first switched 闲鱼一键擦亮 off while the bridge refused writes. */
+  async function twoTabsOneRefused() {
+    file.stored = normalizeAutomation({});
+    const [tabA, tabB] = [await visit(), await visit()];
+    file.writeFails = true;
+    tabA.update(switched("xianyu-polish", false));
+    await tabA.settled();
+    file.writeFails = false;
+    expect(keptRecord()).not.toBeNull();
+    return [tabA, tabB];
+  }
+
+  it("a change one tab kept goes with another tab's save on that bridge, and only then", async () => {
+    const [, tabB] = await twoTabsOneRefused();
+    tabB.update(switched("xianyu-checkin", false));
+    await tabB.settled();
+    expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([false, false]);
+    expect(keptRecord()).toBeNull();
+  });
+
+  it("a change that replaces a kept one is what another tab's save picks up while it is still being written", async () => {
+    const [tabA, tabB] = await twoTabsOneRefused();
+    file.holdWrites = deferred();
+    tabA.update(switched("xianyu-polish", true));
+    tabB.update(switched("xianyu-checkin", false));
+    file.holdWrites.resolve();
+    file.holdWrites = null;
+    await Promise.all([tabA.settled(), tabB.settled()]);
+    expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([true, false]);
+    expect(keptRecord()).toBeNull();
+  });
+
+  it("a kept change is replayed member by member: another writer's edit stays, a deleted entry is not brought back, and the log says so", async () => {
+    file.stored = normalizeAutomation({ schedules: [{ ...schedule("s1"), label: "每日擦亮" }] });
+    await refusedVisit((document) => ({
+      ...switched("xianyu-polish", false)(document),
+      schedules: document.schedules.map((entry) => ({ ...entry, enabled: false })),
+    }));
+    const other = stored();
+    file.stored = {
+      ...other,
+      templates: other.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt: "another writer's prompt" } : t)),
+      schedules: [],
+    };
+    log = [];
+    await visit();
+    const polish = stored().templates.find((t) => t.id === "xianyu-polish")!;
+    expect([polish.enabled, polish.prompt, stored().schedules]).toEqual([false, "another writer's prompt", []]);
+    expect(log.map((line) => line.detail)).toEqual([expect.stringMatching(/^计划「每日擦亮」的 enabled：该条目已被删除/)]);
+    expect(keptRecord()).toBeNull();
+  });
+
+  it("a member another writer changed since the user saw it keeps the file's value, and the log says so", async () => {
+    file.stored = normalizeAutomation({});
+    const prompted = (prompt: string) => (document: AutomationDocument): AutomationDocument => ({
+      ...document,
+      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt } : t)),
+    });
+    await refusedVisit(prompted("mine"));
+    file.stored = prompted("another writer's")(stored());
+    log = [];
+    await visit();
+    expect(stored().templates.find((t) => t.id === "xianyu-polish")!.prompt).toBe("another writer's");
+    expect(log.map((line) => line.title)).toEqual(["保留的自动化修改未应用"]);
+    expect(log[0].detail).toMatch(/^模板「闲鱼一键擦亮」的 prompt：该项已被其他修改更新/);
+    expect(keptRecord()).toBeNull();
+  });
+
+  describe("changes kept by an earlier version for no named bridge", () => {
+    const old = () => {
+      const base = normalizeAutomation({});
+      storage.setItem(`${AUTOMATION_STORAGE_KEY}.unsaved`, JSON.stringify({ base, mine: polishOff(base) }));
+    };
+
+    it("are the launcher's own bridge's inside the launcher, and are written there", async () => {
+      file.stored = normalizeAutomation({});
+      old();
+      await visit();
+      expect(polishEnabled(stored())).toBe(false);
+      expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
+      expect([keptRecord(), log]).toEqual([null, []]);
+    });
+
+    it("are put aside elsewhere, said once, and written to no bridge", async () => {
+      fakeShell.inside = false;
+      appStore.setState({ settings: { ...appStore.getState().settings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:18081" } });
+      old();
+      const text = storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`);
+      model();
+      model();
+      const line = KEPT_LINES.putAside();
+      expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
+      expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
+      expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved.aside`)).toBe(text);
+      expect(keptRecord()).toBeNull();
+    });
+  });
+
+  it("a bridge's changes kept by an earlier version as whole documents are written member by member", async () => {
+    file.stored = normalizeAutomation({});
+    const base = normalizeAutomation({});
+    storage.setItem(UNSAVED_CHANGES_KEY, JSON.stringify({ "live ": { base, mine: polishOff(base) } }));
+    file.stored = { ...base, templates: base.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt: "newer" } : t)) };
+    await visit();
+    const polish = stored().templates.find((t) => t.id === "xianyu-polish")!;
+    expect([polish.enabled, polish.prompt]).toEqual([false, "newer"]);
+    expect(keptRecord()).toBeNull();
+  });
+
+  it("a refused change that the storage cannot keep is said to be lost", async () => {
+    const refusing = {
+      getItem: (key: string) => window.localStorage.getItem(key),
+      removeItem: (key: string) => window.localStorage.removeItem(key),
+      setItem: (key: string, value: string) => {
+        if (key === UNSAVED_CHANGES_KEY) throw new Error("QuotaExceededError");
+        window.localStorage.setItem(key, value);
+      },
+    } as Storage;
+    storage = refusing;
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    file.writeFails = true;
+    automation.update(switched("xianyu-polish", false));
+    await automation.settled();
+    expect(log.map((line) => line.title)).toEqual(["自动化修改未能保存在本机", "自动化配置暂未写入桥接"]);
+    expect(log[0].detail).toContain("QuotaExceededError");
+  });
+});
+
+describe("a save to a bridge the settings no longer name", () => {
+  const files: Record<string, unknown> = {};
+  const holds: Record<string, { read: Deferred<void> | null; write: Deferred<void> | null }> = {};
+  const address = () => appStore.getState().settings.bridgeBaseUrl;
+  const useBridge = (url: string) => appStore.setState({ settings: { ...appStore.getState().settings, bridgeBaseUrl: url } });
+  const A = "http://127.0.0.1:18081";
+
+  beforeEach(() => {
+    for (const url of [A, "http://127.0.0.1:18082", "http://127.0.0.1:18083"]) {
+      files[url] = normalizeAutomation({ schedules: [schedule(`s-${url.slice(-1)}`)] });
+      holds[url] = { read: null, write: null };
+    }
+    // One file per bridge, chosen by the address the call was sent with.
+    fakeBridge({
+      "POST /api/config/read": async () => {
+        const url = address();
+        if (holds[url].read) await holds[url].read!.promise;
+        return { data: structuredClone(files[url]) };
+      },
+      "POST /api/config/write": async (body) => {
+        const url = address();
+        if (holds[url].write) await holds[url].write!.promise;
+        files[url] = body.data;
+        return { success: true };
+      },
+    });
+  });
+
+  it.each([
+    ["to B", ["http://127.0.0.1:18082"]],
+    ["to B, then to C", ["http://127.0.0.1:18082", "http://127.0.0.1:18083"]],
+  ])("landing after the address changed %s touches neither the shown bridge's read nor its record", async (_case, moves) => {
+    useBridge(A);
+    const automation = await visit();
+    holds[A].write = deferred();
+    automation.update(switched("xianyu-polish", false));
+    await settle();
+    const loads = moves.map((url) => {
+      useBridge(url);
+      holds[url].read = deferred();
+      return automation.load();
+    });
+    holds[A].write!.resolve();
+    await automation.settled();
+    for (const url of moves) holds[url].read!.resolve();
+    await Promise.all(loads);
+    const last = moves.at(-1)!;
+    expect(automation.document.schedules.map((s) => s.id)).toEqual([`s-${last.slice(-1)}`]);
+    expect(polishEnabled(automation.document)).toBe(true);
+    expect(polishEnabled(files[A] as AutomationDocument)).toBe(false);
+    expect(keptRecord()).toBeNull();
+
+    // Another writer switches it back at A: no kept change of A undoes that at the next visit.
+    files[A] = switched("xianyu-polish", true)(files[A] as AutomationDocument);
+    useBridge(A);
+    await visit();
+    expect(polishEnabled(files[A] as AutomationDocument)).toBe(true);
+  });
+
+  function keptRecord() {
+    return storage.getItem(UNSAVED_CHANGES_KEY);
+  }
 });

@@ -9,7 +9,8 @@ import {
   hasEveryBuiltin,
   normalizeAutomation,
   pathSlug,
-  replayChanges,
+  changesBetween,
+  layChanges,
   riskView,
   screenshotPathOf,
   type AutomationTemplate,
@@ -133,34 +134,88 @@ describe("the automation document as read", () => {
   });
 });
 
-describe("changes laid over a file entry by entry", () => {
+describe("changes laid over a file member by member", () => {
   const doc = (queue: object[]) => normalizeAutomation({ queue }, NOW);
-  const results = (document: ReturnType<typeof doc>) => document.queue.map((entry) => `${entry.id}:${entry.result ?? ""}`);
+  const results = (document: ReturnType<typeof doc>) => document.queue.map((entry) => `${entry.id}:${entry.result ?? ""}:${entry.status}`);
+  let counter = 0;
+  const replay = (base: object[], mine: object[], file: object[]) => {
+    const changes = changesBetween(doc(base), doc(mine), 1, () => `k${++counter}`);
+    const { document, notes } = layChanges(doc(file), changes);
+    return { queue: results(document), notes: notes.map((note) => `${note.change.id} ${note.change.field} ${note.reason}`) };
+  };
+  const q = queueEntry;
 
   it.each([
     {
-      name: "a change to the second of two entries of one id replaces that entry only",
-      base: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
-      mine: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "mine" })],
-      file: [queueEntry("new"), queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
-      expected: ["new:", "dup:one", "dup:mine"],
+      name: "a change to the second of two entries of one id changes that entry only",
+      base: [q("dup", { result: "one" }), q("dup", { result: "two" })],
+      mine: [q("dup", { result: "one" }), q("dup", { result: "mine" })],
+      file: [q("new"), q("dup", { result: "one" }), q("dup", { result: "two" })],
+      expected: ["new::pending", "dup:one:pending", "dup:mine:pending"],
     },
     {
       name: "an entry removed of two of one id leaves one, and what the file added stays",
-      base: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" })],
-      mine: [queueEntry("dup", { result: "one" })],
-      file: [queueEntry("dup", { result: "one" }), queueEntry("dup", { result: "two" }), queueEntry("other")],
-      expected: ["dup:one", "other:"],
+      base: [q("dup", { result: "one" }), q("dup", { result: "two" })],
+      mine: [q("dup", { result: "one" })],
+      file: [q("dup", { result: "one" }), q("dup", { result: "two" }), q("other")],
+      expected: ["dup:one:pending", "other::pending"],
     },
     {
       name: "an entry the file changed meanwhile and mine did not stays as the file has it",
-      base: [queueEntry("a", { result: "old" }), queueEntry("b")],
-      mine: [queueEntry("added"), queueEntry("a", { result: "old" })],
-      file: [queueEntry("a", { result: "newer" }), queueEntry("b")],
-      expected: ["added:", "a:newer"],
+      base: [q("a", { result: "old" }), q("b")],
+      mine: [q("added"), q("a", { result: "old" })],
+      file: [q("a", { result: "newer" }), q("b")],
+      expected: ["added::pending", "a:newer:pending"],
+    },
+    {
+      name: "another writer's change of another member of the entry stays beside mine",
+      base: [q("a", { result: "old" })],
+      mine: [q("a", { result: "old", status: "running" })],
+      file: [q("a", { result: "theirs" })],
+      expected: ["a:theirs:running"],
+    },
+    {
+      name: "the entry I saw is changed, not a new one of its id another writer put in front",
+      base: [q("dup", { result: "second", status: "skipped" }), q("other")],
+      mine: [q("dup", { result: "second", status: "running" }), q("other")],
+      file: [q("dup", { result: "third", status: "skipped" }), q("dup", { result: "second", status: "skipped" }), q("other")],
+      expected: ["dup:third:skipped", "dup:second:running", "other::pending"],
+    },
+    {
+      name: "an addition the file already holds is not made twice",
+      base: [],
+      mine: [q("n")],
+      file: [q("n", { status: "success" })],
+      expected: ["n::success"],
     },
   ])("$name", ({ base, mine, file, expected }) => {
-    expect(results(replayChanges(doc(base), doc(mine), doc(file)))).toEqual(expected);
+    expect(replay(base, mine, file)).toEqual({ queue: expected, notes: [] });
+  });
+
+  it.each([
+    {
+      name: "a member another writer changed too keeps the file's value",
+      file: [q("a", { result: "theirs" })],
+      expected: ["a:theirs:pending"],
+      notes: ["a result changed"],
+    },
+    {
+      name: "an entry another writer deleted is not brought back",
+      file: [q("b")],
+      expected: ["b::pending"],
+      notes: ["a result gone"],
+    },
+  ])("$name, and the change left out is named", ({ file, expected, notes }) => {
+    expect(replay([q("a", { result: "old" })], [q("a", { result: "mine" })], file)).toEqual({ queue: expected, notes });
+  });
+
+  it("an entry that can no longer be told from another of its id is left as the file has it", () => {
+    const twins = [q("dup", { result: "one" }), q("dup", { result: "two" })];
+    const file = [q("dup", { result: "one", status: "running" }), q("dup", { result: "two", status: "running" })];
+    expect(replay(twins, [q("dup", { result: "one" }), q("dup", { result: "mine" })], file)).toEqual({
+      queue: ["dup:one:running", "dup:two:running"],
+      notes: ["dup result gone"],
+    });
   });
 });
 

@@ -276,7 +276,7 @@ describe("schedules", () => {
       enabled: false,
       nextRunHint: "已停用",
     });
-    panel.setScheduleEnabled(model.document.schedules[0].id, true);
+    panel.setScheduleEnabled(model.document.schedules[0], true);
     expect(model.document.schedules[0]).toMatchObject({ enabled: true, nextRunHint: "手动 · 不限" });
     expect(host.toasts).toEqual([{ tone: "ok", title: "任务计划已创建", detail: "闲鱼一键擦亮" }]);
   });
@@ -325,5 +325,41 @@ describe("schedules", () => {
       ["skipped", "状态样例：已跳过", undefined],
     ]);
     expect(host.toasts).toEqual([{ tone: "ok", title: "状态样例已生成", detail: "pending/running/success/failed/skipped" }]);
+  });
+});
+
+describe("a schedule row acts on the schedule it shows", () => {
+  const dup = (label: string, enabled = true) => ({ id: "dup", label, enabled, templateId: "xianyu-polish", deviceIds: ["a"] });
+  const storedSchedules = () => (file.stored as { schedules: { label: string; enabled: boolean }[] }).schedules.map((s) => [s.label, s.enabled]);
+  const shown = (label: string) => model.document.schedules.find((s) => s.label === label)!;
+
+  beforeEach(async () => {
+    file.stored = { schedules: [dup("first"), dup("second", false), { ...dup("other"), id: "other" }] };
+    await model.load();
+    await model.settled();
+  });
+
+  it("another writer's new schedule of the same id in front is left alone", async () => {
+    panel.deleteSchedule(shown("first"));
+    await model.settled();
+    const stored = file.stored as { schedules: unknown[] };
+    file.stored = { ...stored, schedules: [dup("third", false), ...stored.schedules] };
+    panel.setScheduleEnabled(shown("second"), true);
+    await model.settled();
+    expect(storedSchedules()).toEqual([["third", false], ["second", true], ["other", true]]);
+  });
+
+  it("a row whose schedule is no longer shown is refused with a message, and nothing is written", async () => {
+    const first = shown("first");
+    panel.deleteSchedule(first);
+    await model.settled();
+    const writes = file.writes.length;
+    host.toasts.length = 0;
+    panel.setScheduleEnabled(first, false);
+    panel.deleteSchedule(first);
+    await model.settled();
+    expect(file.writes).toHaveLength(writes);
+    expect(host.toasts.map((toast) => toast.title)).toEqual(["计划已变更或已删除", "计划已变更或已删除"]);
+    expect(host.toasts[0].detail).toContain("dup");
   });
 });

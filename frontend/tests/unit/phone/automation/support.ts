@@ -119,12 +119,14 @@ export class RecordingHost implements AutomationHost {
 /**
  * The automation file behind the bridge's configuration read and write (the test file mocks the
  * launcher core with fakeShell). `stored` undefined is a missing file, answered with the default;
- * `holdReads` and `holdWrites` keep those calls waiting; `other` answers further bridge routes.
+ * `holdReads` and `holdWrites` keep those calls waiting; `failingWrites` fails that many writes
+ * from the next one on; `other` answers further bridge routes.
  */
 export class AutomationFile {
   stored: unknown = undefined;
   readFails = false;
   writeFails = false;
+  failingWrites = 0;
   holdReads: Deferred<void> | null = null;
   holdWrites: Deferred<void> | null = null;
   readonly writes: any[] = [];
@@ -140,8 +142,10 @@ export class AutomationFile {
       },
       "POST /api/config/write": async (body) => {
         this.writes.push(body.data);
+        const fails = this.writeFails || this.failingWrites > 0;
+        if (this.failingWrites > 0) this.failingWrites -= 1;
         if (this.holdWrites) await this.holdWrites.promise;
-        if (this.writeFails) return { error: "bridge down" };
+        if (fails) return { error: "bridge down" };
         this.stored = body.data;
         return { success: true };
       },

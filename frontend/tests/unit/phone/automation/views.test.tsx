@@ -84,6 +84,20 @@ describe("the automation panel", () => {
     expect(automation.model.document.templates[0].tags).toEqual(["闲鱼", "擦亮", "低风险"]);
   });
 
+  it("saving an edited template keeps another writer's change of a member the editor left alone", async () => {
+    panel();
+    await act(() => automation.model.load());
+    act(() => automation.editTemplate(automation.model.document.templates[0]));
+    act(() => automation.updateEditing({ title: "改过的名称" }));
+    const read = automation.model.document;
+    file.stored = { ...read, templates: read.templates.map((t, i) => (i === 0 ? { ...t, prompt: "另一处的提示词" } : t)) };
+    await act(() => automation.model.load());
+    act(() => automation.saveTemplate());
+    await automation.model.settled();
+    const [polish] = (file.stored as typeof read).templates;
+    expect([polish.title, polish.prompt]).toEqual(["改过的名称", "另一处的提示词"]);
+  });
+
   it("the schedule form's select says so when its template is gone", async () => {
     panel();
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
