@@ -127,7 +127,7 @@ function Workspace({ phone }: { phone: PhoneConsole }) {
     <div className="page-stack phone-workspace">
       <StatusPanel taskControls={(buttons) => <TaskControls automation={automation} {...buttons} />} />
       <FleetPanel automation={automation} devices={devices} read={read} />
-      <AutomationPanel automation={automation} devices={devices} settings={settings} />
+      <AutomationPanel automation={automation} devices={devices} settings={settings} read={read} />
       <DeviceForm />
       <AdvancedDiagnostics />
     </div>

@@ -43,7 +43,7 @@ export function SchedulerControls({ automation }: { automation: PhoneAutomation 
   );
 }
 
-export function AutomationPanel({ automation, devices, settings }: AutomationViewProps) {
+export function AutomationPanel({ automation, devices, settings, read }: AutomationViewProps) {
   const { loaded, tab } = useStore(automation.model.store);
   const { ask, dialog } = useConfirm();
   return (
@@ -76,7 +76,7 @@ export function AutomationPanel({ automation, devices, settings }: AutomationVie
       {!loaded ? <InlineState tone="neutral" title="正在加载任务库配置" /> : null}
       <div className="automation-tab-body">
         {tab === "library" ? <LibraryTab automation={automation} /> : null}
-        {tab === "schedules" ? <SchedulesTab automation={automation} devices={devices} settings={settings} /> : null}
+        {tab === "schedules" ? <SchedulesTab automation={automation} devices={devices} settings={settings} read={read} /> : null}
         {tab === "logs" ? <LogsTab automation={automation} /> : null}
       </div>
       {dialog}

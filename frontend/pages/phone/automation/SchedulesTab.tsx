@@ -10,8 +10,9 @@ import { isConfiguredDevice } from "../devices";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
+import { NoDevices, type DeviceListRead } from "../NoDevices";
 
-function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation; devices: AutomationDevice[] }) {
+function NewScheduleForm({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const { form, submitting } = useStore(automation.scheduler.store);
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
@@ -76,7 +77,7 @@ function NewScheduleForm({ automation, devices }: { automation: PhoneAutomation;
       </div>
       <Field label="选择设备">
         {devices.length === 0 ? (
-          <span className="automation-muted">暂无设备</span>
+          <NoDevices read={read} empty={<span className="automation-muted">暂无设备</span>} />
         ) : (
           <div className="automation-device-picker">
             {devices.map((device, index) => (
@@ -162,7 +163,7 @@ function ScheduleRow({
   );
 }
 
-export function SchedulesTab({ automation, devices, settings }: AutomationViewProps) {
+export function SchedulesTab({ automation, devices, settings, read }: AutomationViewProps) {
   const schedules = useStore(automation.model.store, (state) => state.document.schedules);
   const keys = entryKeys(schedules);
   const { ask, dialog } = useConfirm();
@@ -171,7 +172,7 @@ export function SchedulesTab({ automation, devices, settings }: AutomationViewPr
   }, [automation, settings]);
   return (
     <div className="automation-layout">
-      <NewScheduleForm automation={automation} devices={devices} />
+      <NewScheduleForm automation={automation} devices={devices} read={read} />
       <section className="automation-group">
         <div className="automation-group-title">已保存计划</div>
         {schedules.length === 0 ? (

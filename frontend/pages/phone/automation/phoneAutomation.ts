@@ -16,6 +16,7 @@ import type { AutomationDevice, AutomationHost } from "./host";
 import { SchedulerPanel } from "./scheduler";
 import { TaskRunner } from "./taskRunner";
 import type { LogTone } from "./tasks";
+import type { DeviceListRead } from "../NoDevices";
 
 /** What the phone page hands to its automation parts. */
 export interface PhoneAutomationProps {
@@ -40,6 +41,8 @@ export interface AutomationViewProps {
   automation: PhoneAutomation;
   devices: AutomationDevice[];
   settings: PageSettings;
+  /** How far the device list is known: an empty list not read yet, or not readable, is not known to be empty. */
+  read?: DeviceListRead;
 }
 
 export function liveRoads(props: () => PhoneAutomationProps) {

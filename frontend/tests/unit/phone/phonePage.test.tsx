@@ -246,6 +246,11 @@ describe("loading the device registry", () => {
     for (const panel of [".device-list-panel", ".phone-focus-panel", ".phone-fleet-panel"]) {
       expect(document.querySelector(panel)?.textContent).toContain("设备列表读取失败");
     }
+    fireEvent.click(screen.getByText("任务计划"));
+    await settle();
+    const picker = document.querySelector(".phone-automation-panel")?.textContent ?? "";
+    expect(picker).toContain("设备列表读取失败");
+    expect(picker).not.toContain("暂无设备");
   });
 
   it.each([
