@@ -5,11 +5,14 @@
 // launcher that made them (with its user, PID namespace and sweep scope), so that a later
 // launcher of the same kind can end what a dead one's bridge left running, and what a helper
 // that still ran when its launcher died started.
+// Neither ever ends a running launcher, wherever it runs: what no mark can place is not proof
+// that a launcher is no longer running.
 #include <errno.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "platform/posix/environ_readers.h"
 #include "platform/posix/proc_table.h"
+#include "platform/posix/running_launchers.h"
 #include "platform/posix/tree_marks.h"
 #include "platform/process.h"
 
@@ -28,6 +32,7 @@ namespace {
 using namespace proc;
 using namespace marks;
 using namespace environ_scan;
+using launchers::running_launchers;
 
 Finder carrying(const std::string& mark) {
   return Finder{[mark](int pid) {
@@ -48,25 +53,84 @@ bool stop_marked(const Proc& proc, const Finder& finder) {
   return stopped;
 }
 
+// What no tree kill or sweep ends, for the sake of the running launchers `running` other
+// than this process: each of them with everything below it (but another running launcher's
+// tree, and ours), and every process whose end would end it: those above it that run in
+// another PID namespace than ours (the first process of a namespace takes everything in it
+// along) and the process that made the outermost of those namespaces, to which its first
+// process is often bound (a sandbox ends it when its maker ends).
+std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> running) {
+  std::map<int, int> parent;
+  for (const auto& e : table) parent[e.pid] = e.ppid;
+  const int me = ::getpid();
+  running.insert(me);
+  std::set<int> out;
+  for (int launcher : running) {
+    if (launcher == me) continue;
+    out.insert(launcher);
+    for (int d : below(table, {launcher}, running)) out.insert(d);
+    std::set<int> seen;
+    for (int p = launcher; p > 0 && seen.insert(p).second &&
+                           pid_namespace_of("/proc/" + std::to_string(p)) != self().pid_ns;) {
+      const auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+      if (p > 0) out.insert(p);
+    }
+  }
+  return out;
+}
+
 // Ends the process group `group` (0: none), every descendant of `roots` and every process
-// `finder` finds (when given), with its descendants; with `spare_own_family`, never this
-// process, its ancestors or its descendants. With a finder, a process that carries another
-// mark (or one it dropped: a launcher started from the tree) is another tree's, and so is
-// what lies below it, also in the group. Everything is stopped first, looking again until
-// no new one shows up: a stopped process can neither fork nor end, so its id stays its own
-// until the kill. Returns once they are gone (bounded).
-void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool spare_own_family = false) {
-  std::set<int> victims(roots.begin(), roots.end());
-  // Without marks to tell trees apart, the group is ended whole; with them, each member is
-  // judged as every other process is.
-  const int whole_group = finder ? 0 : group;
+// `finder` finds (when given), with its descendants. Never a running launcher, what lies
+// below it or what its end would follow (see sheltered), nor, for a `sweep` (of what a
+// launcher that is gone left), this process, its ancestors or its descendants; a sweep ends
+// nothing while the running launchers cannot be told. With a finder, a process that carries
+// another mark (or one it dropped: a launcher started from the tree) is another tree's, and
+// so is what lies below it, also in the group. Everything is stopped first, looking again
+// until no new one shows up: a stopped process can neither fork nor end, so its id stays its
+// own until the kill. Returns once they are gone (bounded).
+void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool sweep = false) {
+  auto table = process_table();
+  auto told = running_launchers();
+  if (!told && sweep) return;
+  std::set<int> known_launchers = told ? *told : std::set<int>{};
+  const auto spared_in = [&](const std::vector<ProcEntry>& now) {
+    auto out = sheltered(now, known_launchers);
+    if (sweep) out.merge(own_family(now));
+    return out;
+  };
+  std::set<int> spared = spared_in(table);
+  // Without marks to tell trees apart, the group is ended whole unless something in it is
+  // spared; with them, each member is judged as every other process is.
+  const bool group_spared =
+      std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) { return e.pgrp == group && spared.count(e.pid); });
+  const int whole_group = finder || group_spared ? 0 : group;
   if (whole_group > 0) ::killpg(whole_group, SIGSTOP);
-  for (int r : roots) ::kill(r, SIGSTOP);
+  std::set<int> victims;
+  for (int r : roots)
+    if (!spared.count(r)) {
+      ::kill(r, SIGSTOP);
+      victims.insert(r);
+    }
   for (int round = 0; round < 20; ++round) {
     bool grew = false;
-    const auto table = process_table();
-    const std::set<int> spared = spare_own_family ? own_family(table) : std::set<int>{};
-    std::vector<int> tops = roots;
+    if (round > 0) {
+      table = process_table();
+      if ((told = running_launchers())) known_launchers = *told;
+      spared = spared_in(table);
+    }
+    // A launcher that took its lock only once the kill began goes on, with what it spares.
+    for (auto it = victims.begin(); it != victims.end();) {
+      if (!spared.count(*it)) {
+        ++it;
+        continue;
+      }
+      ::kill(*it, SIGCONT);
+      it = victims.erase(it);
+    }
+    std::vector<int> tops;
+    for (int r : roots)
+      if (victims.count(r)) tops.push_back(r);
     std::set<int> others;
     if (finder) {
       for (const auto& [found, verdict] : finder->judge(live_processes(table, spared))) {
@@ -80,10 +144,15 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
         }
         tops.push_back(m);
       }
+    }
+    // What no walk from a victim goes through.
+    std::set<int> fences = others;
+    fences.insert(spared.begin(), spared.end());
+    if (whole_group == 0 && group > 0) {
       for (const auto& e : table) {
-        if (group <= 0 || e.pgrp != group || ended(e.state) || spared.count(e.pid) || others.count(e.pid)) continue;
+        if (e.pgrp != group || ended(e.state) || fences.count(e.pid)) continue;
         if (!victims.count(e.pid)) {
-          if (below_another_tree(table, e.pid, others, victims)) continue;
+          if (below_another_tree(table, e.pid, fences, victims)) continue;
           ::kill(e.pid, SIGSTOP);
           victims.insert(e.pid);
           grew = true;
@@ -91,8 +160,8 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
         tops.push_back(e.pid);
       }
     }
-    for (int d : below(table, tops, others))
-      if (!spared.count(d) && victims.insert(d).second) {
+    for (int d : below(table, tops, fences))
+      if (victims.insert(d).second) {
         ::kill(d, SIGSTOP);
         grew = true;
       }

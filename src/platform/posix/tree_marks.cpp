@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/proc_table.h"
+#include "platform/posix/running_launchers.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -144,6 +145,7 @@ void name_child_in_tree_mark(char* entry) {
 }
 
 void settle_inherited_environment() {
+  launchers::declare_this_launcher();
   self();  // takes the sweep scope
   ::unsetenv(kSweepScopeVariable);
   const std::string prefix = std::string(kTreeMarkName) + "=";
