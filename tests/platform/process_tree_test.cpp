@@ -328,18 +328,19 @@ TEST(ProcessTree, ALauncherPassesItsInheritedMarkAndSweepScopeOnToNothing) {
   EXPECT_TRUE(process_alive(plain_child));
 }
 
-// How a program of a launcher's bridge tree ends: by the sweep once that launcher is gone,
-// or by the tree kill of that launcher's shutdown (this test stands in for the launcher).
-enum class Ending { Sweep, TreeKill };
+// How a program of a launcher's tree ends: by the sweep once that launcher is gone, or by
+// the tree kill of that launcher's shutdown (this test stands in for the launcher), of its
+// marked bridge or of an unmarked child, whose process group is ended whole.
+enum class Ending { Sweep, TreeKill, UnmarkedTreeKill };
 
 struct BridgeTreeProgram {
   int pid = 0;
-  std::shared_ptr<ChildProcess> bridge;  // for the tree kill: the running launcher's bridge tree
+  std::shared_ptr<ChildProcess> bridge;  // for a tree kill: the running launcher's child
 };
 
-// Starts `program` in a bridge tree that `ending` ends: for the sweep, carrying the mark of a
-// launcher that is gone (which leaves what it left in `dir`/gone); for the tree kill, as this
-// process's marked child.
+// Starts `program` in a tree that `ending` ends: for the sweep, carrying the mark of a
+// launcher that is gone (which leaves what it left in `dir`/gone); for a tree kill, as this
+// process's child.
 BridgeTreeProgram start_in_a_bridge_tree(Ending ending, const std::vector<std::string>& program, const fs::path& dir,
                                          Started& started) {
   if (ending == Ending::Sweep) {
@@ -354,7 +355,7 @@ BridgeTreeProgram start_in_a_bridge_tree(Ending ending, const std::vector<std::s
   options.args.assign(program.begin() + 1, program.end());
   options.own_process_group = true;
   options.stdin_null = true;
-  options.mark_descendants = true;
+  options.mark_descendants = ending == Ending::TreeKill;
   options.leftovers = Leftovers::swept;
   auto spawned = spawn(options);
   if (!spawned) {
@@ -426,12 +427,12 @@ int parent_of(int pid) {
 }
 
 TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment) {
-  // A program of a launcher's bridge tree starts another launcher that no mark can place:
-  // in a PID namespace of its own (as sandboxes start programs), as that namespace's first
-  // process or below a first process bound to the program that made the namespace, or with
-  // a rebuilt environment that holds no mark at all. Neither the sweep once the tree's
-  // launcher is gone nor the tree kill of the running launcher's shutdown ends that
-  // launcher, what lies below it or what its end would follow; the program itself ends.
+  // A program of a launcher's tree (its bridge's, or an unmarked child's) starts another
+  // launcher that no mark can place: in a PID namespace of its own (as sandboxes start
+  // programs), as that namespace's first process or below a first process bound to the
+  // program that made the namespace, or with a rebuilt environment that holds no mark at all. Neither the sweep once the tree's
+  // launcher is gone nor a tree kill of the running launcher ends that launcher, what lies
+  // below it or what its end would follow; the program itself ends.
   const char* scope = std::getenv(kSweepScopeVariable);
   struct Case {
     const char* what;
@@ -449,8 +450,9 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
   const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
   int round = 0;
   for (const auto& c : cases) {
-    for (const Ending ending : {Ending::Sweep, Ending::TreeKill}) {
-      SCOPED_TRACE(::testing::Message() << c.what << (ending == Ending::Sweep ? ", the sweep" : ", the tree kill"));
+    for (const Ending ending : {Ending::Sweep, Ending::TreeKill, Ending::UnmarkedTreeKill}) {
+      const char* const endings[] = {"the sweep", "the tree kill", "the tree kill of an unmarked child"};
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << endings[static_cast<int>(ending)]);
       if (c.own_namespace && !refused.empty()) {
         std::cout << "skipped: " << refused << "\n";
         continue;
@@ -482,6 +484,30 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
       for (int p : kept) EXPECT_TRUE(process_alive(p)) << p << " of the launcher " << launcher;
     }
   }
+}
+
+TEST(ProcessTree, WhatAGoneLauncherLeftInAPidNamespaceOfItsOwnIsStillSwept) {
+  // A gone launcher's bridge program ran something in a PID namespace of its own that holds
+  // a lock, though not on its own program file: no running launcher is there to spare, and
+  // the sweep ends it all.
+  if (const auto refusal = pid_namespace_refused(); !refusal.empty()) GTEST_SKIP() << refusal;
+  vantorix::testing::TempFolder dir;
+  Started started;
+  const std::vector<std::string> program = {
+      "sh", "-c", "unshare --pid --fork --mount-proc flock \"$0\" sleep 120 </dev/null >/dev/null 2>&1 & exec sleep 120",
+      (dir.path() / "lock").string()};
+  const BridgeTreeProgram opener = start_in_a_bridge_tree(Ending::Sweep, program, dir.path(), started);
+  ASSERT_GT(opener.pid, 0);
+  std::vector<int> inside;
+  ASSERT_TRUE(vantorix::testing::eventually([&] {
+    inside = descendants_of(opener.pid);
+    return inside.size() == 3;  // unshare, flock and what flock runs
+  }));
+  for (int p : inside) started.add(p);
+
+  end_bridge_tree(Ending::Sweep, opener);
+  EXPECT_FALSE(process_alive(opener.pid));
+  for (int p : inside) EXPECT_FALSE(process_alive(p)) << p;
 }
 
 TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheNextStart) {
