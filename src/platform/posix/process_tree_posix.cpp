@@ -62,7 +62,7 @@ bool stop_marked(const Proc& proc, const Finder& finder) {
 std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> running) {
   std::map<int, int> parent;
   for (const auto& e : table) parent[e.pid] = e.ppid;
-  const int me = ::getpid();
+  const int me = self().proc_id;  // the id the lock table and the process table know us by
   running.insert(me);
   std::set<int> out;
   for (int launcher : running) {

@@ -50,6 +50,7 @@ const Self& self() {
     char link[32] = {};
     const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
     s.proc_is_ours = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(pid);
+    if (n > 0) s.proc_id = std::atoi(link);
     // /proc/self/stat is ours whatever ids /proc shows.
     ProcEntry entry;
     const auto stat = read_proc_file("/proc/self/stat", 64 * 1024);

@@ -24,6 +24,7 @@ struct Self {
   // Whether /proc shows our own PID namespace (a process that entered a new namespace
   // without mounting a /proc of its own sees another one's ids there).
   bool proc_is_ours = false;
+  int proc_id = 0;  // our id as /proc shows it; 0: unknown
 };
 
 const Self& self();
