@@ -4,9 +4,9 @@
 // away, then killed with SIGKILL; the call returns once they are gone. Marks also name the
 // launcher that made them (with its user, PID namespace and sweep scope), so that a later
 // launcher of the same kind can end what a dead one's bridge left running, and what a helper
-// that still ran when its launcher died started.
-// Neither ever ends a running launcher, wherever it runs: what no mark can place is not proof
-// that a launcher is no longer running.
+// that still ran when its launcher died started. Neither ever ends a running launcher, in
+// whatever PID namespace and with whatever environment it runs: a process that no mark
+// places is no proof that it is not one.
 #include <errno.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -53,12 +53,12 @@ bool stop_marked(const Proc& proc, const Finder& finder) {
   return stopped;
 }
 
-// What no tree kill or sweep ends, for the sake of the running launchers `running` other
-// than this process: each of them with everything below it (but another running launcher's
-// tree, and ours), and every process whose end would end it: those above it that run in
-// another PID namespace than ours (the first process of a namespace takes everything in it
-// along) and the process that made the outermost of those namespaces, to which its first
-// process is often bound (a sandbox ends it when its maker ends).
+// What no tree kill or sweep ends, for the sake of the running launchers `running`: each of
+// them with everything below it, and what its end would follow: the processes above it that
+// run in another PID namespace than ours (the sandbox it runs in, which ends whole when its
+// first process ends) and the process that made the outermost of those namespaces, to which
+// a sandbox's first process is often bound. This process is none of them, nor is what lies
+// below it, wherever it runs: its own tree kill ends its own children.
 std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> running) {
   std::map<int, int> parent;
   for (const auto& e : table) parent[e.pid] = e.ppid;
@@ -103,7 +103,7 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
   // Without marks to tell trees apart, the group is ended whole unless something in it is
   // spared; with them, each member is judged as every other process is.
   const bool group_spared =
-      std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) { return e.pgrp == group && spared.count(e.pid); });
+      std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) { return group > 0 && e.pgrp == group && spared.count(e.pid); });
   const int whole_group = finder || group_spared ? 0 : group;
   if (whole_group > 0) ::killpg(whole_group, SIGSTOP);
   std::set<int> victims;
@@ -119,7 +119,7 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
       if ((told = running_launchers())) known_launchers = *told;
       spared = spared_in(table);
     }
-    // A launcher that took its lock only once the kill began goes on, with what it spares.
+    // A launcher that took its lock after an earlier look goes on, with what it spares.
     for (auto it = victims.begin(); it != victims.end();) {
       if (!spared.count(*it)) {
         ++it;
