@@ -122,7 +122,8 @@ class ChildProcess {
   // Ends the child's process tree: its process group, every descendant found through the
   // process table and, for a marked child, every process that carries its mark (with the
   // descendants of those), with SIGKILL, and waits until they are gone. Nothing without
-  // one of these ties to the child is touched.
+  // one of these ties to the child is touched, nor a running launcher with what it spares
+  // (see end_trees_of_ended_launchers).
   // On Windows: "taskkill /F /T" first; then, for a marked child, its job is ended; for
   // another one that still runs, it and its descendants are ended here. The waits there
   // are bounded.
@@ -215,13 +216,16 @@ inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
 // that) runs in it. A tree mark inherited from the program that started the launcher (a
 // terminal a helper opened) is dropped from its environment and from what the system shows
 // of it, so that nothing the launcher starts carries the mark and no sweep or tree kill
-// takes the launcher for part of that tree. The launcher calls it first, before any thread
-// runs.
+// takes the launcher for part of that tree. It also makes this process known as a running
+// launcher for as long as it runs, whatever PID namespace it runs in and whatever
+// environment it was started with, so that no tree kill or sweep of another launcher ends
+// it. The launcher calls it first, before any thread runs.
 void settle_inherited_environment();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants. With a mark, a process that carries another mark or one
 // it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
+// Running launchers are spared as end_trees_of_ended_launchers says.
 void kill_process_tree(int root, const std::string& mark);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a
@@ -229,6 +233,10 @@ void kill_process_tree(int root, const std::string& mark);
 // and only on a process of this user in this namespace. Processes of launchers that still
 // run, `kept` and unmarked ones, this process, its ancestors and its descendants are not
 // touched, nor what lies below a process that carries another mark or one it dropped.
+// Every running launcher (see settle_inherited_environment) is spared, whatever its PID
+// namespace and environment, with what lies below it and what its end would follow: the
+// processes above it in another PID namespace and the one that made that namespace. While
+// the running launchers cannot be told, the sweep ends nothing.
 void end_trees_of_ended_launchers();
 
 // Ids of every live descendant of `pid` (children, their children, ...), from the process

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <iterator>
 #include <thread>
 
@@ -239,20 +241,27 @@ int start_detached(const fs::path& pid_file, const std::vector<std::string>& com
   return noted_pid(pid_file);
 }
 
-TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process of another user and a PID namespace of its own";
-  const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+// Why this machine gives a program no PID namespace of its own (with a /proc of its own);
+// empty when it does.
+std::string pid_namespace_refused() {
+  if (::geteuid() != 0) return "needs root for a PID namespace of its own";
   SpawnOptions trial;
-  trial.program = unshare.front();
-  trial.args.assign(unshare.begin() + 1, unshare.end());
-  trial.args.push_back("true");
+  trial.program = "unshare";
+  trial.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "true"};
   trial.pipe_stderr = true;
   trial.stdin_null = true;
   auto tried = spawn(trial);
-  ASSERT_TRUE(tried) << tried.error();
+  if (!tried) return "unshare cannot be started: " + tried.error();
   std::string refusal;
   tried.value().err->read_some(refusal, Clock::now() + std::chrono::seconds(10));
-  if (tried.value().process->wait().code != 0) GTEST_SKIP() << "unshare --pid --fork --mount-proc was refused: " << refusal;
+  if (tried.value().process->wait().code != 0) return "unshare --pid --fork --mount-proc was refused: " + refusal;
+  return {};
+}
+
+TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process of another user and a PID namespace of its own";
+  const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  if (const auto refusal = pid_namespace_refused(); !refusal.empty()) GTEST_SKIP() << refusal;
 
   vantorix::testing::TempFolder dir;
   Started started;
@@ -319,13 +328,54 @@ TEST(ProcessTree, ALauncherPassesItsInheritedMarkAndSweepScopeOnToNothing) {
   EXPECT_TRUE(process_alive(plain_child));
 }
 
+// How a program of a launcher's tree ends: by the sweep once that launcher is gone, or by
+// the tree kill of that launcher's shutdown (this test stands in for the launcher), of its
+// marked bridge or of an unmarked child, whose process group is ended whole.
+enum class Ending { Sweep, TreeKill, UnmarkedTreeKill };
+
+struct BridgeTreeProgram {
+  int pid = 0;
+  std::shared_ptr<ChildProcess> bridge;  // for a tree kill: the running launcher's child
+};
+
+// Starts `program` in a tree that `ending` ends: for the sweep, carrying the mark of a
+// launcher that is gone (which leaves what it left in `dir`/gone); for a tree kill, as this
+// process's child.
+BridgeTreeProgram start_in_a_bridge_tree(Ending ending, const std::vector<std::string>& program, const fs::path& dir,
+                                         Started& started) {
+  if (ending == Ending::Sweep) {
+    const Left gone = leave(dir / "gone", started);
+    if (gone.mark.empty()) return {};
+    return {started.add(start_detached(dir / "opener.pid", program,
+                                       {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}})),
+            nullptr};
+  }
+  SpawnOptions options;
+  options.program = program.front();
+  options.args.assign(program.begin() + 1, program.end());
+  options.own_process_group = true;
+  options.stdin_null = true;
+  options.mark_descendants = ending == Ending::TreeKill;
+  options.leftovers = Leftovers::swept;
+  auto spawned = spawn(options);
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error();
+    return {};
+  }
+  return {static_cast<int>(spawned.value().process->pid()), spawned.value().process};
+}
+
+void end_bridge_tree(Ending ending, const BridgeTreeProgram& program) {
+  if (ending == Ending::Sweep) end_trees_of_ended_launchers();
+  else program.bridge->kill_tree();
+}
+
 TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
   // A program of a launcher's bridge tree (a terminal or a browser its service opened, which
   // carries the tree's mark) starts another launcher, in a session of its own or in the
   // program's process group. That launcher, and what it started, is no part of the tree:
   // neither the sweep once the tree's launcher is gone nor the tree kill of the running
   // launcher's shutdown ends it, while the program itself ends all the same.
-  enum class Ending { Sweep, TreeKill };
   struct Case {
     const char* what;
     Ending ending;
@@ -348,27 +398,8 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
     const std::vector<std::string> program = {
         "sh", "-c", std::string(own_session ? "setsid -w " : "") + "\"$0\" launch \"$1\" </dev/null >/dev/null 2>&1 & exec sleep 120",
         probe, launched.string()};
-    int opener = 0;
-    std::shared_ptr<ChildProcess> bridge;  // the running launcher's bridge tree (this test stands in for that launcher)
-    if (ending == Ending::Sweep) {
-      const Left gone = leave(dir.path() / "gone", started);
-      ASSERT_FALSE(gone.mark.empty());
-      opener = started.add(start_detached(dir.path() / "opener.pid", program,
-                                          {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}}));
-    } else {
-      SpawnOptions options;
-      options.program = program.front();
-      options.args.assign(program.begin() + 1, program.end());
-      options.own_process_group = true;
-      options.stdin_null = true;
-      options.mark_descendants = true;
-      options.leftovers = Leftovers::swept;
-      auto spawned = spawn(options);
-      ASSERT_TRUE(spawned) << spawned.error();
-      bridge = spawned.value().process;
-      opener = static_cast<int>(bridge->pid());
-    }
-    ASSERT_GT(opener, 0);
+    const BridgeTreeProgram opener = start_in_a_bridge_tree(ending, program, dir.path(), started);
+    ASSERT_GT(opener.pid, 0);
     ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10)));
     const int launcher = started.add(noted_pid(launched / "launcher"));
     const int plain = noted_pid(launched / "plain");
@@ -376,13 +407,107 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
     ASSERT_EQ(own_bridge.size(), 1u);
     ASSERT_TRUE(process_alive(launcher) && process_alive(plain));
 
-    if (ending == Ending::Sweep) end_trees_of_ended_launchers();
-    else bridge->kill_tree();
-    EXPECT_FALSE(process_alive(opener)) << "the tree's own program";
+    end_bridge_tree(ending, opener);
+    EXPECT_FALSE(process_alive(opener.pid)) << "the tree's own program";
     EXPECT_TRUE(process_alive(launcher)) << "the launcher it started";
     EXPECT_TRUE(process_alive(plain)) << "the launcher's unmarked child";
     EXPECT_TRUE(process_alive(own_bridge.front())) << "the launcher's own bridge";
   }
+}
+
+int parent_of(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = '?';
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment) {
+  // A program of a launcher's tree (its bridge's, or an unmarked child's) starts another
+  // launcher that no mark can place: in a PID namespace of its own (as sandboxes start
+  // programs), as that namespace's first process or below a first process bound to the
+  // program that made the namespace, or with a rebuilt environment that holds no mark at all. Neither the sweep once the tree's
+  // launcher is gone nor a tree kill of the running launcher ends that launcher, what lies
+  // below it or what its end would follow; the program itself ends.
+  const char* scope = std::getenv(kSweepScopeVariable);
+  struct Case {
+    const char* what;
+    std::vector<std::string> wrapper;  // what the program runs the launcher with
+    bool own_namespace;
+  };
+  const Case cases[] = {
+      {"a rebuilt environment", {"env", "-i", std::string(kSweepScopeVariable) + "=" + (scope ? scope : "")}, false},
+      {"the first process of a PID namespace", {"unshare", "--pid", "--fork", "--mount-proc"}, true},
+      {"below a namespace's first process bound to its maker",
+       {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "\"$@\"; exit $?", "sh"},
+       true},
+  };
+  const std::string refused = pid_namespace_refused();
+  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
+  int round = 0;
+  for (const auto& c : cases) {
+    for (const Ending ending : {Ending::Sweep, Ending::TreeKill, Ending::UnmarkedTreeKill}) {
+      const char* const endings[] = {"the sweep", "the tree kill", "the tree kill of an unmarked child"};
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << endings[static_cast<int>(ending)]);
+      if (c.own_namespace && !refused.empty()) {
+        std::cout << "skipped: " << refused << "\n";
+        continue;
+      }
+      vantorix::testing::TempFolder dir;
+      Started started;
+      const fs::path launched = dir.path() / ("launched" + std::to_string(round++));
+      fs::create_directories(launched);
+      // The program: starts the launcher, then stays (as a terminal does).
+      std::vector<std::string> program = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & exec sleep 120", "sh"};
+      program.insert(program.end(), c.wrapper.begin(), c.wrapper.end());
+      program.insert(program.end(), {probe, "launch", launched.string()});
+      const BridgeTreeProgram opener = start_in_a_bridge_tree(ending, program, dir.path(), started);
+      ASSERT_GT(opener.pid, 0);
+      ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10)));
+      // Its own bridge, found from here whatever ids the launcher sees, names the launcher.
+      const auto own_bridge = processes_marked(read_file(launched / "bridge-mark"));
+      ASSERT_EQ(own_bridge.size(), 1u);
+      const int launcher = parent_of(own_bridge.front());
+      ASSERT_GT(launcher, 0);
+      std::vector<int> kept = {launcher};  // the launcher, what lies below it and what lies between it and the program
+      for (int p = parent_of(launcher); p > 0 && p != opener.pid; p = parent_of(p)) kept.push_back(p);
+      for (int d : descendants_of(launcher)) kept.push_back(d);
+      for (int p : kept) started.add(p);
+      ASSERT_GE(kept.size(), 3u) << "the launcher with its unmarked child and its bridge";
+
+      end_bridge_tree(ending, opener);
+      EXPECT_FALSE(process_alive(opener.pid)) << "the tree's own program";
+      for (int p : kept) EXPECT_TRUE(process_alive(p)) << p << " of the launcher " << launcher;
+    }
+  }
+}
+
+TEST(ProcessTree, WhatAGoneLauncherLeftInAPidNamespaceOfItsOwnIsStillSwept) {
+  // A gone launcher's bridge program ran something in a PID namespace of its own that holds
+  // a lock, though not on its own program file: no running launcher is there to spare, and
+  // the sweep ends it all.
+  if (const auto refusal = pid_namespace_refused(); !refusal.empty()) GTEST_SKIP() << refusal;
+  vantorix::testing::TempFolder dir;
+  Started started;
+  const std::vector<std::string> program = {
+      "sh", "-c", "unshare --pid --fork --mount-proc flock \"$0\" sleep 120 </dev/null >/dev/null 2>&1 & exec sleep 120",
+      (dir.path() / "lock").string()};
+  const BridgeTreeProgram opener = start_in_a_bridge_tree(Ending::Sweep, program, dir.path(), started);
+  ASSERT_GT(opener.pid, 0);
+  std::vector<int> inside;
+  ASSERT_TRUE(vantorix::testing::eventually([&] {
+    inside = descendants_of(opener.pid);
+    return inside.size() == 3;  // unshare, flock and what flock runs
+  }));
+  for (int p : inside) started.add(p);
+
+  end_bridge_tree(Ending::Sweep, opener);
+  EXPECT_FALSE(process_alive(opener.pid));
+  for (int p : inside) EXPECT_FALSE(process_alive(p)) << p;
 }
 
 TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheNextStart) {
