@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
@@ -29,9 +30,11 @@ using namespace proc;
 using namespace marks;
 using namespace environ_scan;
 
-Finder carrying(const std::string& mark) {
-  return Finder{[mark](int pid) {
-    return environ_carries(pid, [&](std::string_view entry) { return same_tree(entry, mark); });
+Finder carrying(const std::vector<std::string>& marks) {
+  return Finder{[marks](int pid) {
+    return environ_carries(pid, [&](std::string_view entry) {
+      return std::any_of(marks.begin(), marks.end(), [&](const std::string& mark) { return same_tree(entry, mark); });
+    });
   }};
 }
 
@@ -54,9 +57,11 @@ bool stop_marked(const Proc& proc, const Finder& finder) {
 // mark (or one it dropped: a launcher started from the tree) is another tree's, and so is
 // what lies below it, also in the group. Everything is stopped first, looking again until
 // no new one shows up: a stopped process can neither fork nor end, so its id stays its own
-// until the kill. Returns once they are gone (bounded).
-void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool spare_own_family = false) {
+// until the kill. Returns once they are gone (bounded), with the processes that the finder
+// could not examine and that still run.
+TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool spare_own_family = false) {
   std::set<int> victims(roots.begin(), roots.end());
+  std::set<Proc> unexamined;  // as the latest round left them
   // Without marks to tell trees apart, the group is ended whole; with them, each member is
   // judged as every other process is.
   const int whole_group = finder ? 0 : group;
@@ -69,7 +74,13 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
     std::vector<int> tops = roots;
     std::set<int> others;
     if (finder) {
-      for (const auto& [found, verdict] : finder->judge(live_processes(table, spared))) {
+      const auto procs = live_processes(table, spared);
+      const auto judged = finder->judge(procs);
+      const std::set<Proc> missed(judged.unexamined.begin(), judged.unexamined.end());
+      for (const auto& p : procs)
+        if (missed.count(p)) unexamined.insert(p);
+        else unexamined.erase(p);
+      for (const auto& [found, verdict] : judged.found) {
         const int m = found.first;
         if (verdict == Carries::other && !victims.count(m)) others.insert(m);
         if (verdict != Carries::mark) continue;
@@ -108,9 +119,11 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
   // Wait until they are gone: out of the process table or ended (a child of ours stays
   // unreaped). Bounded, so that the caller always gets control back.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::vector<ProcEntry> table;
   while (Clock::now() < deadline) {
     bool any = false;
-    for (const auto& e : process_table()) {
+    table = process_table();
+    for (const auto& e : table) {
       if (ended(e.state)) continue;
       // A victim that ended may have been reaped and its id taken by a stranger: only the
       // same process (same id, same start) is waited for and killed again.
@@ -121,9 +134,13 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
         ::kill(e.pid, SIGKILL);
       }
     }
-    if (!any) return;
+    if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  TreeKill outcome;
+  for (const auto& e : table)
+    if (!ended(e.state) && unexamined.count({e.pid, e.start})) ++outcome.unexamined;
+  return outcome;
 }
 
 // Whether the process `pid` still runs and started at `start`.
@@ -171,7 +188,7 @@ std::vector<int> descendants_of(int pid) { return below(process_table(), {pid});
 std::vector<int> processes_marked(const std::string& mark) {
   if (mark.empty()) return {};
   std::vector<int> out;
-  for (const auto& [found, verdict] : carrying(mark).judge(live_processes(process_table())))
+  for (const auto& [found, verdict] : carrying({mark}).judge(live_processes(process_table())).found)
     if (verdict == Carries::mark) out.push_back(found.first);
   return out;
 }
@@ -181,10 +198,16 @@ bool process_alive(int pid) {
   return read_stat(pid, e) && !ended(e.state);
 }
 
-void kill_process_tree(int root, const std::string& mark) {
+TreeKill kill_process_tree(int root, const std::string& mark) {
   if (mark.empty()) return end_processes(root, {root}, nullptr);
-  const Finder finder = carrying(mark);
-  end_processes(root, {root}, &finder);
+  const Finder finder = carrying({mark});
+  return end_processes(root, {root}, &finder);
+}
+
+TreeKill end_marked_processes(const std::vector<std::string>& marks) {
+  if (marks.empty()) return {};
+  const Finder finder = carrying(marks);
+  return end_processes(0, {}, &finder);
 }
 
 void end_trees_of_ended_launchers() {
