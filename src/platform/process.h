@@ -221,12 +221,24 @@ inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
 // environment it was started with, so that no tree kill or sweep of another launcher ends
 // it. The launcher calls it first, before any thread runs.
 void settle_inherited_environment();
+// What a tree kill could not look at: processes it found no verdict on because their
+// environment could not be read in time (a read held up in the kernel, or not reached before
+// the kill's bound) and that still ran when it returned. Any of them may carry the mark, so
+// a kill that left one is not known to have ended the whole tree.
+struct TreeKill {
+  std::size_t unexamined = 0;
+  bool whole() const { return unexamined == 0; }
+};
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants. With a mark, a process that carries another mark or one
 // it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
 // Running launchers are spared as end_trees_of_ended_launchers says.
-void kill_process_tree(int root, const std::string& mark);
+TreeKill kill_process_tree(int root, const std::string& mark);
+// Ends every process that carries one of `marks`, with its descendants, as kill_process_tree
+// does for a tree whose first process is gone: for looking again after a kill that was not
+// whole. Nothing is looked at for no marks.
+TreeKill end_marked_processes(const std::vector<std::string>& marks);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a
 // mark made in this launcher's PID namespace, by its user and in its sweep scope is judged,
@@ -256,6 +268,8 @@ namespace test_hooks {
 // Where the environment of a process is read (its /proc file unless changed; an empty
 // function restores that), so that a test can stand in a file whose reading never ends.
 void set_environ_path(std::function<std::string(int pid)> path);
+// How many environment reads are under way now, held-up ones among them.
+std::size_t environ_reads_under_way();
 }  // namespace test_hooks
 
 }  // namespace vantorix::platform

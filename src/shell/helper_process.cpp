@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/text.h"
 #include "platform/process.h"
@@ -144,6 +145,9 @@ struct ProcessRunner::Shared {
   std::deque<std::shared_ptr<StartRequest>> requests;
   bool stopping = false;
   std::map<pid_t, std::shared_ptr<Child>> live;  // started and not yet reaped
+  // The marks of killed children whose kill could not examine every process: what carries
+  // one may still run, and is looked for again.
+  std::set<std::string> unfinished;
 };
 
 namespace {
@@ -174,7 +178,7 @@ ProcessRunner::~ProcessRunner() {
   // Once its thread is gone no child can start any more, so kill_all knows every one. (Their
   // parent-death signal, fired as the thread ends, only stops them.)
   launcher_.join();
-  kill_all();
+  (void)kill_all();
 }
 
 Result<std::shared_ptr<ProcessRunner::Child>> ProcessRunner::start(const ProcessSpec& spec, bool killable) {
@@ -383,21 +387,48 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
   return termination_from(status);
 }
 
+// "3 processes could not be examined (...)": the part the kill's answer and the log share.
+std::string unexamined_text(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " process" : " processes") +
+         " could not be examined (their environment could not be read in time)";
+}
 
 }  // namespace
 
 // Ends a child that still runs with its whole tree. One that has ended is left alone also
 // before its reader has retired it (while what it started holds its output open): once it
 // ended on its own, what it started is the user's.
-void ProcessRunner::end_tree(Child& child) {
+std::size_t ProcessRunner::end_tree(Shared& shared, Child& child) {
   std::lock_guard lock(child.reap_guard);
-  if (child.reaped) return;
+  if (child.reaped) return 0;
   siginfo_t info{};
   int r;
   while ((r = ::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
   }
-  if (r == 0 && info.si_pid == child.pid) return;
-  platform::kill_process_tree(child.pid, child.tree_mark);
+  if (r == 0 && info.si_pid == child.pid) return 0;
+  const auto killed = platform::kill_process_tree(child.pid, child.tree_mark);
+  if (!killed.whole() && !child.tree_mark.empty()) {
+    std::lock_guard shared_lock(shared.mutex);
+    shared.unfinished.insert(child.tree_mark);
+  }
+  return killed.unexamined;
+}
+
+std::vector<std::string> ProcessRunner::unfinished_marks(Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return {shared.unfinished.begin(), shared.unfinished.end()};
+}
+
+// Ends what carries one of `marks` (the marks of kills that could not examine everything);
+// once a look examined every process, they are done with.
+std::size_t ProcessRunner::look_again(Shared& shared, const std::vector<std::string>& marks) {
+  if (marks.empty()) return 0;
+  const auto found = platform::end_marked_processes(marks);
+  if (found.whole()) {
+    std::lock_guard lock(shared.mutex);
+    for (const auto& mark : marks) shared.unfinished.erase(mark);
+  }
+  return found.unexamined;
 }
 
 // A child that has ended on its own leaves the table of live children before it is reaped.
@@ -476,7 +507,7 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
                            pending[is_err] += chunk;
                            emit_lines(is_err, false);
                          },
-                         [&] { retire(*shared, child); }, keep_going, [&] { end_tree(*child); });
+                         [&] { retire(*shared, child); }, keep_going, [&] { end_tree(*shared, *child); });
     emit_lines(0, true);
     emit_lines(1, true);
     on_event({ProcessEvent::Kind::Terminated, {}, t});
@@ -485,25 +516,38 @@ Result<std::uint32_t> ProcessRunner::spawn(const ProcessSpec& spec, std::functio
 }
 
 Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
+  const auto earlier = unfinished_marks(*shared_);
   std::shared_ptr<Child> child;
   {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->live.find(static_cast<pid_t>(pid));
     if (it != shared_->live.end() && it->second->killable) child = it->second;
   }
-  if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   // The child is not reaped before its reap guard is free, so its id and group are still ours.
-  end_tree(*child);
+  const std::size_t unexamined = child ? end_tree(*shared_, *child) : 0;
+  look_again(*shared_, earlier);
+  if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
+  if (unexamined > 0)
+    return Result<Unit>::err(unexamined_text(unexamined) +
+                             ": what the helper started may still run; it is looked for again at the next kill and "
+                             "when the launcher exits");
   return Result<Unit>::ok({});
 }
 
-void ProcessRunner::kill_all() {
+Result<Unit> ProcessRunner::kill_all() {
   std::vector<std::shared_ptr<Child>> children;
   {
     std::lock_guard lock(shared_->mutex);
     for (const auto& [pid, child] : shared_->live) children.push_back(child);
   }
-  for (const auto& child : children) end_tree(*child);
+  // Every look reads the same processes: the most any of them missed is what was missed.
+  std::size_t unexamined = 0;
+  for (const auto& child : children) unexamined = std::max(unexamined, end_tree(*shared_, *child));
+  unexamined = std::max(unexamined, look_again(*shared_, unfinished_marks(*shared_)));
+  if (unexamined > 0)
+    return Result<Unit>::err("ending the helpers: " + unexamined_text(unexamined) +
+                             ": what a helper started may still run");
+  return Result<Unit>::ok({});
 }
 
 }  // namespace vantorix::shell

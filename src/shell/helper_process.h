@@ -79,10 +79,15 @@ class ProcessRunner {
   // Starts the program and answers its process id; `on_event` then receives its output and
   // its termination on a reader thread of its own.
   Result<std::uint32_t> spawn(const ProcessSpec& spec, std::function<void(ProcessEvent)> on_event);
-  // Ends a live child started by spawn, with all its descendants.
+  // Ends a live child started by spawn, with all its descendants. Fails also when the kill
+  // could not examine every process (what the child started may still run): what carries
+  // the child's mark is then looked for again by every later kill and by kill_all, until a
+  // look examines every process.
   Result<Unit> kill(std::uint32_t pid);
-  // Ends every live child with all its descendants.
-  void kill_all();
+  // Ends every live child with all its descendants, and looks again for what earlier kills
+  // could not examine. Fails with the text for the launcher's log when some process could
+  // not be examined.
+  Result<Unit> kill_all();
 
  private:
   struct Child;
@@ -91,7 +96,10 @@ class ProcessRunner {
   Result<std::shared_ptr<Child>> start(const ProcessSpec& spec, bool killable);
   static void launcher_loop(const std::shared_ptr<Shared>& shared);
   static void retire(Shared& shared, const std::shared_ptr<Child>& child);
-  static void end_tree(Child& child);
+  // Both answer how many processes could not be examined.
+  static std::size_t end_tree(Shared& shared, Child& child);
+  static std::size_t look_again(Shared& shared, const std::vector<std::string>& marks);
+  static std::vector<std::string> unfinished_marks(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
   std::thread launcher_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -82,6 +83,15 @@ ShellPlugin::ShellPlugin(CommandMatcher match, OpenRule open_allowed, ChannelSin
 Result<Unit> ShellPlugin::open(const std::string& address) {
   if (!open_allowed_ || !open_allowed_(address)) return Result<Unit>::err("address not allowed by the open rule: " + address);
   return opener_ ? opener_(address) : Result<Unit>::err("no default program to open " + address);
+}
+
+void ShellPlugin::shutdown() {
+  const auto ended = runner_.kill_all();
+  if (!ended) {
+    const std::string line = ended.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 bool ShellPlugin::handle(std::string_view command, Invocation& call) {

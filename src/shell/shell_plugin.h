@@ -52,8 +52,9 @@ class ShellPlugin : public std::enable_shared_from_this<ShellPlugin> {
   bool handle(std::string_view command, Invocation& call);
   // Opens an address when the open rule allows it.
   Result<Unit> open(const std::string& address);
-  // Ends every helper still running (the launcher is exiting).
-  void shutdown() { runner_.kill_all(); }
+  // Ends every helper still running (the launcher is exiting); says on standard error when
+  // some process could not be examined.
+  void shutdown();
 
  private:
   CommandMatcher match_;

@@ -18,6 +18,7 @@
 #include "support/bridge_package.h"
 #include "support/detached_service.h"
 #include "support/paths.h"
+#include "support/stuck_environs.h"
 
 namespace vantorix::platform {
 namespace {
@@ -49,17 +50,6 @@ TEST(ProcessTree, KillEndsDetachedServicesOfItsOwnTreeOnly) {
   EXPECT_FALSE(process_alive(second_service));
 }
 
-std::shared_ptr<ChildProcess> start_sleep(std::vector<std::pair<std::string, std::string>> env = {}) {
-  SpawnOptions options;
-  options.program = "sleep";
-  options.args = {"60"};
-  options.env = std::move(env);
-  options.stdin_null = true;
-  auto spawned = spawn(options);
-  if (!spawned) ADD_FAILURE() << spawned.error();
-  return spawned ? spawned.value().process : nullptr;
-}
-
 std::size_t own_threads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
@@ -75,23 +65,8 @@ TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoTh
   for (const std::size_t count : {std::size_t{5}, kEnvironReaders, kEnvironReaders + 8}) {
     SCOPED_TRACE(::testing::Message() << count << " bystanders");
     vantorix::testing::TempFolder dir;
-    std::map<int, std::string> stuck;
-    std::vector<std::shared_ptr<ChildProcess>> bystanders;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string file = (dir.path() / ("environ" + std::to_string(i))).string();
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      auto bystander = start_sleep();
-      ASSERT_TRUE(bystander);
-      stuck[static_cast<int>(bystander->pid())] = file;
-      bystanders.push_back(bystander);
-    }
-    auto reads = std::make_shared<std::map<int, int>>();  // of each bystander; the hook runs under a lock
-    test_hooks::set_environ_path([stuck, reads](int pid) {
-      const auto it = stuck.find(pid);
-      if (it == stuck.end()) return "/proc/" + std::to_string(pid) + "/environ";
-      ++(*reads)[pid];
-      return it->second;
-    });
+    vantorix::testing::StuckEnvirons stuck;
+    ASSERT_TRUE(stuck.add_bystanders(count));
     const std::size_t before = own_threads();
     std::vector<std::size_t> threads;
     for (int round = 0; round < 4; ++round) {
@@ -105,23 +80,13 @@ TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoTh
       EXPECT_FALSE(process_alive(service)) << "the detached service was not found";
       threads.push_back(own_threads());
     }
-    test_hooks::set_environ_path({});
-    for (const auto& [pid, file] : stuck) EXPECT_TRUE(process_alive(pid));
-    for (const auto& [pid, n] : *reads) EXPECT_LE(n, 1) << "the environment of " << pid << " was read again";
+    for (int pid : stuck.pids()) {
+      EXPECT_TRUE(process_alive(pid));
+      EXPECT_LE(stuck.reads(pid), 1) << "the environment of " << pid << " was read again";
+    }
     for (std::size_t n : threads)
       EXPECT_LE(n, before + kEnvironReaders + count)
           << "threads before: " << before << ", after each kill: " << ::testing::PrintToString(threads);
-
-    // Lets the held-up reads go: each open for writing wakes the readers waiting for one.
-    for (const auto& [pid, file] : stuck) {
-      for (int i = 0; i < 100; ++i) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) break;  // no reader left
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    for (auto& bystander : bystanders) bystander->kill_tree();
   }
 }
 

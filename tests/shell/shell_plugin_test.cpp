@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <charconv>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include "context/shell_scope.h"
 #include "platform/process.h"
 #include "support/bridge_package.h"
+#include "support/detached_service.h"
 #include "support/paths.h"
+#include "support/stuck_environs.h"
 
 namespace vantorix::shell {
 namespace {
@@ -48,9 +51,9 @@ struct Call {
     auto r = result;
     invocation.reply = Reply([r](CommandResult c) { r->set_value(std::move(c)); });
   }
-  CommandResult get() {
+  CommandResult get(std::chrono::seconds limit = 10s) {
     auto f = result->get_future();
-    if (f.wait_for(10s) != std::future_status::ready) return CommandResult::failure("no reply");
+    if (f.wait_for(limit) != std::future_status::ready) return CommandResult::failure("no reply");
     return f.get();
   }
 };
@@ -334,6 +337,86 @@ TEST(ShellPluginFlow, AHelperThatPrintsWithoutEndWaitsForThePageToTakeItsLines) 
     ASSERT_TRUE(kill.get().ok);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return channel.back()["event"] == "Terminated"; }));
+  }
+}
+
+// A kill reads every process's environment to find what the helper started. While reads
+// never end (as for processes stuck in the kernel), a kill cannot examine every process, and
+// a service that the helper started as a daemon may be missed: the page's kill and the
+// shutdown's log say so instead of answering as if the helper's tree were gone, and the next
+// kill or shutdown looks for it again. However many reads stick, each holds one thread.
+TEST(ShellPluginKill, AKillThatCouldNotExamineEveryProcessSaysSoAndTheNextLookFindsWhatItMissed) {
+  enum class Next { kill, shutdown };
+  constexpr std::size_t kStuck = 100;  // the daemon and the bystanders
+  // How many processes a text says could not be examined (more than the stuck ones when the
+  // machine is busy), or 0 when it does not read as it should.
+  const auto unexamined_in = [](const std::string& text, const std::string& before, const std::string& after) {
+    if (text.rfind(before, 0) != 0) return std::size_t{0};
+    std::size_t n = 0;
+    const char* at = text.data() + before.size();
+    const auto [end, ec] = std::from_chars(at, text.data() + text.size(), n);
+    return ec == std::errc() && std::string_view(end) == after ? n : 0;
+  };
+  const std::string kill_text = " processes could not be examined (their environment could not be read in time): what "
+                                "the helper started may still run; it is looked for again at the next kill and when the "
+                                "launcher exits";
+  const std::string log_text = " processes could not be examined (their environment could not be read in time): what a "
+                               "helper started may still run\n";
+  for (const Next next : {Next::kill, Next::shutdown}) {
+    SCOPED_TRACE(next == Next::kill ? "next look: a kill" : "next look: the shutdown");
+    testing::TempFolder dir;
+    const auto pid_file = dir.path() / "service.pid";
+    HeldChannel held;
+    held.page_keeps_up = true;
+    auto plugin = held.plugin({"detach"});
+    Json env = {{"PATH", testing::fixture("shell/bin").string() + ":/usr/bin:/bin"},
+                {"VANTORIX_TEST_PIDFILE", pid_file.string()}};
+    Call spawn("plugin:shell|spawn", helper_args("helper", {}, {{"env", env}}));
+    spawn.invocation.args["onEvent"] = 1;
+    ASSERT_TRUE(plugin->handle("spawn", spawn.invocation));
+    const auto started = spawn.get();
+    ASSERT_TRUE(started.ok) << started.error;
+    const int service = testing::noted_pid(pid_file);
+    ASSERT_GT(service, 0);
+
+    testing::StuckEnvirons stuck;
+    ASSERT_TRUE(stuck.add(service));
+    ASSERT_TRUE(stuck.add_bystanders(kStuck - 1));
+    const std::size_t threads_before = own_threads();
+    Call kill("plugin:shell|kill", {{"pid", started.value}});
+    ASSERT_TRUE(plugin->handle("kill", kill.invocation));
+    auto killed = kill.get(20s);
+    EXPECT_FALSE(killed.ok);
+    EXPECT_GE(unexamined_in(killed.error, "", kill_text), kStuck) << killed.error;
+    EXPECT_FALSE(platform::process_alive(started.value.get<int>()));
+    EXPECT_LE(own_threads(), threads_before + platform::kEnvironReaders + kStuck);
+
+    if (next == Next::shutdown) {
+      // While the reads still stick, the shutdown cannot examine everything either.
+      ::testing::internal::CaptureStderr();
+      plugin->shutdown();
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_GE(unexamined_in(log, "ending the helpers: ", log_text), kStuck) << log;
+    }
+    stuck.release();
+    if (next == Next::kill) {
+      env["VANTORIX_TEST_PIDFILE"] = (dir.path() / "other.pid").string();
+      Call wait("plugin:shell|spawn", helper_args("helper", {}, {{"env", env}}));
+      wait.invocation.args["onEvent"] = 2;
+      ASSERT_TRUE(plugin->handle("spawn", wait.invocation));
+      const auto waiting = wait.get();
+      ASSERT_TRUE(waiting.ok) << waiting.error;
+      Call again("plugin:shell|kill", {{"pid", waiting.value}});
+      ASSERT_TRUE(plugin->handle("kill", again.invocation));
+      const auto answer = again.get(20s);
+      EXPECT_TRUE(answer.ok) << answer.error;
+    } else {
+      ::testing::internal::CaptureStderr();
+      plugin->shutdown();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_alive(service); }))
+        << "the service the first kill missed still runs";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -83,7 +84,8 @@ namespace {
 
 // The threads that read other processes' /proc files, shared by every scan of the launcher.
 // A scan waits at most until its deadline. A read that has been under way for kEnvironWait
-// is held up: it is not waited for, its process counts as not judged, and no later scan
+// is held up: it is not waited for, its process counts as not examined (and so does every
+// process a scan did not read by its deadline, or past the bounds), and no later scan
 // reads that process again while the read is still held up. A process is read by one
 // reader at a time, so held-up reads never pile up threads: there is at most one per
 // held-up process. Readers held up do not count against the kMaxReaders at work, so that
@@ -96,25 +98,26 @@ class EnvironReaders {
     return *readers;
   }
 
-  // The verdict on each of `procs` that could be judged.
-  Verdicts judge(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
+  Judged judge(const std::vector<Proc>& procs, const ProcessTest& test, Clock::time_point deadline) {
     auto scan = std::make_shared<Scan>();
     scan->test = test;
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
+    Judged out;
     for (const auto& p : procs)
-      if (!held_up(p, now)) scan->todo.push_back(p);
+      if (held_up(p, now)) out.unexamined.push_back(p);
+      else scan->todo.push_back(p);
     scan->pending = scan->todo.size();
-    if (scan->pending == 0) return {};
+    if (scan->pending == 0) return out;
+    scan->all.assign(scan->todo.begin(), scan->todo.end());
     scans_.push_back(scan);
     if (idle_ == 0) add_reader(now);
     if (threads_ == 0) {
       // No thread to be had: read here, unbounded, rather than not at all.
       scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
       lock.unlock();
-      Verdicts out;
       for (const auto& p : scan->todo)
-        if (const auto verdict = judged(test, p)) out.emplace_back(p, *verdict);
+        if (const auto verdict = judged(test, p)) out.found.emplace_back(p, *verdict);
       return out;
     }
     work_.notify_all();
@@ -131,7 +134,16 @@ class EnvironReaders {
     }
     scan->cancelled = true;
     scans_.erase(std::find(scans_.begin(), scans_.end(), scan));
-    return scan->found;
+    out.found = std::move(scan->found);
+    for (const auto& p : scan->all)
+      if (!scan->examined.count(p)) out.unexamined.push_back(p);
+    return out;
+  }
+
+  // Reads under way now, held-up ones among them.
+  std::size_t under_way() {
+    std::lock_guard lock(mutex_);
+    return reading_.size();
   }
 
  private:
@@ -142,6 +154,8 @@ class EnvironReaders {
     std::size_t waiting = 0;  // taken by a reader that waits for another read of the process
     std::size_t pending = 0;  // in `todo`, waited for or being read
     Verdicts found;
+    std::vector<Proc> all;    // every process of `todo` at the start
+    std::set<Proc> examined;  // read to its end, with a verdict or without one
     bool cancelled = false;
     std::condition_variable progress;
   };
@@ -220,18 +234,21 @@ class EnvironReaders {
       }
       --scan->waiting;
       std::optional<Carries> verdict;
+      bool read = false;
       if (!scan->cancelled && !reading_.count(proc)) {
         const auto now = Clock::now();
         reading_.emplace(proc, now);
         scan->reading.emplace(proc, now);
         lock.unlock();
         verdict = judged(scan->test, proc);
+        read = true;
         lock.lock();
         reading_.erase(proc);
         scan->reading.erase(proc);
         read_done_.notify_all();
       }
       if (scan->cancelled) continue;
+      if (read) scan->examined.insert(proc);
       if (verdict) scan->found.emplace_back(proc, *verdict);
       --scan->pending;
       scan->progress.notify_all();
@@ -249,12 +266,12 @@ class EnvironReaders {
 
 }  // namespace
 
-Verdicts Finder::judge(const std::vector<Proc>& procs) const {
+Judged Finder::judge(const std::vector<Proc>& procs) const {
   return EnvironReaders::get().judge(procs, test, deadline);
 }
 
 bool Finder::carries_mark(const Proc& proc) const {
-  const auto verdict = judge({proc});
+  const auto verdict = judge({proc}).found;
   return !verdict.empty() && verdict.front().second == Carries::mark;
 }
 
@@ -267,6 +284,8 @@ void set_environ_path(std::function<std::string(int pid)> path) {
   std::lock_guard lock(g_environ_path_mutex);
   environ_path_hook() = std::move(path);
 }
+
+std::size_t environ_reads_under_way() { return environ_scan::EnvironReaders::get().under_way(); }
 }  // namespace test_hooks
 
 }  // namespace vantorix::platform

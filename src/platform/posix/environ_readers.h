@@ -43,13 +43,20 @@ using ProcessTest = std::function<std::optional<Carries>(int pid)>;
 
 using Verdicts = std::vector<std::pair<Proc, Carries>>;
 
+struct Judged {
+  Verdicts found;                // the verdict on each process that could be judged
+  std::vector<Proc> unexamined;  // processes whose read was not made, or not finished, in time
+};
+
 // One scan's test and the deadline that bounds all its reads.
 struct Finder {
   ProcessTest test;
   Clock::time_point deadline = Clock::now() + kScanLimit;
 
-  // The verdict on each of `procs` that could be judged.
-  Verdicts judge(const std::vector<Proc>& procs) const;
+  // The verdict on each of `procs` that could be judged, and those that could not be read in
+  // time. A process whose read was made but failed (it ended, or is not ours to read) was
+  // examined, without a verdict.
+  Judged judge(const std::vector<Proc>& procs) const;
   bool carries_mark(const Proc& proc) const;
 };
 

@@ -34,9 +34,11 @@ using namespace marks;
 using namespace environ_scan;
 using launchers::running_launchers;
 
-Finder carrying(const std::string& mark) {
-  return Finder{[mark](int pid) {
-    return environ_carries(pid, [&](std::string_view entry) { return same_tree(entry, mark); });
+Finder carrying(const std::vector<std::string>& marks) {
+  return Finder{[marks](int pid) {
+    return environ_carries(pid, [&](std::string_view entry) {
+      return std::any_of(marks.begin(), marks.end(), [&](const std::string& mark) { return same_tree(entry, mark); });
+    });
   }};
 }
 
@@ -88,11 +90,13 @@ std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> runni
 // another mark (or one it dropped: a launcher started from the tree) is another tree's, and
 // so is what lies below it, also in the group. Everything is stopped first, looking again
 // until no new one shows up: a stopped process can neither fork nor end, so its id stays its
-// own until the kill. Returns once they are gone (bounded).
-void end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool sweep = false) {
+// own until the kill. Returns once they are gone (bounded), with the processes that the finder
+// could not examine and that still run.
+TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool sweep = false) {
+  std::set<Proc> unexamined;  // as the latest round left them
   auto table = process_table();
   auto told = running_launchers();
-  if (!told && sweep) return;
+  if (!told && sweep) return {};
   std::set<int> known_launchers = told ? *told : std::set<int>{};
   const auto spared_in = [&](const std::vector<ProcEntry>& now) {
     auto out = sheltered(now, known_launchers);
@@ -133,7 +137,13 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
       if (victims.count(r)) tops.push_back(r);
     std::set<int> others;
     if (finder) {
-      for (const auto& [found, verdict] : finder->judge(live_processes(table, spared))) {
+      const auto procs = live_processes(table, spared);
+      const auto judged = finder->judge(procs);
+      const std::set<Proc> missed(judged.unexamined.begin(), judged.unexamined.end());
+      for (const auto& p : procs)
+        if (missed.count(p)) unexamined.insert(p);
+        else unexamined.erase(p);
+      for (const auto& [found, verdict] : judged.found) {
         const int m = found.first;
         if (verdict == Carries::other && !victims.count(m)) others.insert(m);
         if (verdict != Carries::mark) continue;
@@ -179,7 +189,8 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     bool any = false;
-    for (const auto& e : process_table()) {
+    table = process_table();
+    for (const auto& e : table) {
       if (ended(e.state)) continue;
       // A victim that ended may have been reaped and its id taken by a stranger: only the
       // same process (same id, same start) is waited for and killed again.
@@ -190,9 +201,13 @@ void end_processes(int group, const std::vector<int>& roots, const Finder* finde
         ::kill(e.pid, SIGKILL);
       }
     }
-    if (!any) return;
+    if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  TreeKill outcome;
+  for (const auto& e : table)
+    if (!ended(e.state) && unexamined.count({e.pid, e.start})) ++outcome.unexamined;
+  return outcome;
 }
 
 // Whether the process `pid` still runs and started at `start`.
@@ -240,7 +255,7 @@ std::vector<int> descendants_of(int pid) { return below(process_table(), {pid});
 std::vector<int> processes_marked(const std::string& mark) {
   if (mark.empty()) return {};
   std::vector<int> out;
-  for (const auto& [found, verdict] : carrying(mark).judge(live_processes(process_table())))
+  for (const auto& [found, verdict] : carrying({mark}).judge(live_processes(process_table())).found)
     if (verdict == Carries::mark) out.push_back(found.first);
   return out;
 }
@@ -250,10 +265,16 @@ bool process_alive(int pid) {
   return read_stat(pid, e) && !ended(e.state);
 }
 
-void kill_process_tree(int root, const std::string& mark) {
+TreeKill kill_process_tree(int root, const std::string& mark) {
   if (mark.empty()) return end_processes(root, {root}, nullptr);
-  const Finder finder = carrying(mark);
-  end_processes(root, {root}, &finder);
+  const Finder finder = carrying({mark});
+  return end_processes(root, {root}, &finder);
+}
+
+TreeKill end_marked_processes(const std::vector<std::string>& marks) {
+  if (marks.empty()) return {};
+  const Finder finder = carrying(marks);
+  return end_processes(0, {}, &finder);
 }
 
 void end_trees_of_ended_launchers() {
