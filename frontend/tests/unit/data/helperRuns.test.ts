@@ -127,6 +127,10 @@ describe("findLoginUrl", () => {
     ["quotes and angle brackets end an address", `url="https://h.test/qrcode/1"<br>`, "https://h.test/qrcode/1"],
     // A helper's progress dots inside one long output line; the line is as long as a piece gets.
     ["a long run of marks inside an address stays", `https://h.test/${".".repeat(65_536)}done.`, `https://h.test/${".".repeat(65_536)}done`],
+    // An address that carries credentials is a proxy's or an API's, never a page to sign in on.
+    ["an address with a password is passed over for the next", "proxy http://u:pw9@10.0.0.1:7890 then https://example.test/start", "https://example.test/start"],
+    ["an address whose user is a key", "push https://ghp_abcdefghijklmnop@git.test/x.git", ""],
+    ["a sign-in page carrying a token is never taken", "https://open.feishu.cn/x?access_token=abcdefgh12345 or https://example.test/", "https://example.test/"],
   ])("%s", (_name, text, expected) => {
     expect(findLoginUrl(text)).toBe(expected);
   });
@@ -218,7 +222,7 @@ function makeRunner() {
   const runner = new BindingRunner({ settings: () => settings, pushToast: (toast) => toasts.push(toast) });
   const states: BindingRunState[] = [];
   runner.subscribe((state) => states.push(state));
-  const transcript = () => runner.state.transcript.join("");
+  const transcript = () => runner.state.transcript.text;
   return { runner, toasts, states, transcript };
 }
 
@@ -280,12 +284,24 @@ describe("the QR-login run", () => {
     expect(toasts).toEqual([{ tone: "warn", title: "钉钉扫码授权需要确认", detail: "请检查输出区二维码、登录链接或错误信息。" }]);
   });
 
+  it("shows no secret of the helper's output, also one printed over several writes", async () => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("feishu");
+    const command = fakeCommands.last();
+    command.out("-----BEGIN PRIVATE KEY-----\nFirstBodyLine\n");
+    command.out(`${"B".repeat(9000)}\nLastBodyLine\n`);
+    command.out("-----END PRIVATE KEY-----\nAuthorization: Bearer abcdef0123456789\nready\n");
+    expect(transcript()).toContain("-----BEGIN PRIVATE KEY-----***-----END PRIVATE KEY-----");
+    for (const secret of ["BodyLine", "BBBB", "abcdef0123456789"]) expect(transcript()).not.toContain(secret);
+    expect(transcript().endsWith("ready\n")).toBe(true);
+  });
+
   it("a helper that prints without end keeps only the newest output, however it breaks its lines", async () => {
     const { runner, transcript } = makeRunner();
     await runner.start("wechat");
     const command = fakeCommands.last();
     // However many lines came, an append copies no more than a few dozen pieces.
-    const fewPieces = () => expect(runner.state.transcript.length).toBeLessThanOrEqual(64);
+    const fewPieces = () => expect(runner.state.transcript.pieceCount).toBeLessThanOrEqual(64);
     for (let i = 0; i < 5_000; i += 1) command.out("ab\n");
     fewPieces();
     expect(transcript().endsWith("ab\nab\n")).toBe(true);
