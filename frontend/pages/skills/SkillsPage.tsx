@@ -210,7 +210,7 @@ export function SkillsPage() {
               const acting = actions.busy(skillKey(skill));
               return (
                 <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
-                  <span className="skill-badge">{skill.icon}</span>
+                  <span className="skill-badge">{shown(skill.icon)}</span>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">
                       <span className="skill-name">{shown(display.name)}</span>

@@ -2,6 +2,7 @@
 import type { ReactNode } from "react";
 import type { ImageGenerationResult, VideoGenerationResult } from "../../data/bridgeApi";
 import { classNames } from "../../data/format";
+import { shownText } from "../../data/notifications";
 import { shown } from "../../ui";
 
 export type ImageResultData = ImageGenerationResult["data"];
@@ -91,7 +92,7 @@ function HistoryStrip<T>({
   return (
     <div className="history-strip">
       {entries.map((entry, index) => {
-        const text = label(entry, index);
+        const text = shownText(label(entry, index));
         return (
           <button
             type="button"

@@ -19,7 +19,7 @@ vi.mock("qrcode", () => ({
   },
 }));
 
-import { diagnosticsViewOf, serviceStatusFrom, studioDefaultsFrom } from "../../../data/bridgeApi";
+import { diagnosticsViewOf, serviceStatusFrom, studioDefaultsFrom, type GenerationTemplate } from "../../../data/bridgeApi";
 import { bothFailedText, BindingRunner, commandFailureText } from "../../../data/helperRuns";
 import { errorText, SHOWN_TEXT_LIMIT, shownText } from "../../../data/notifications";
 import { appStore, defaultSettings } from "../../../data/store";
@@ -32,6 +32,7 @@ import { PhoneConsoleContext } from "../../../pages/phone/phoneContext";
 import { snapshotTarget } from "../../../pages/phone/snapshot";
 import { StatusPanel } from "../../../pages/phone/StatusPanel";
 import { DefaultsPanel } from "../../../pages/studio/DefaultsPanel";
+import { TemplateGallery } from "../../../pages/studio/TemplateGallery";
 import { repairActionsOf } from "../../../pages/diagnostics/diagnosticsStatus";
 import { LogsTab } from "../../../pages/phone/automation/LogsTab";
 import type { PhoneAutomation } from "../../../pages/phone/automation/phoneAutomation";
@@ -130,7 +131,7 @@ describe("every text from outside is shown without its secrets", () => {
         const document = {
           templates: [],
           queue: [{ id: "q-1", status: "failed", templateId: "t", updatedAt: "", result: text }],
-          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text }],
+          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text, screenshotPath: text }],
         };
         const automation = { model: { store: createStore(() => ({ document })) }, scheduler: { clearLogs: () => undefined } };
         const { container } = render(<LogsTab automation={automation as unknown as PhoneAutomation} />);
@@ -171,6 +172,14 @@ describe("every text from outside is shown without its secrets", () => {
         const image = pageText();
         rerender(panel("video"));
         return image + pageText();
+      },
+    ],
+    [
+      "the studio's templates from the bridge",
+      async (text) => {
+        const template = { id: "t", kind: "image", title: text, prompt: text, tags: [text] } as unknown as GenerationTemplate;
+        render(<TemplateGallery templates={[template]} onApply={() => undefined} onCopy={() => undefined} />);
+        return pageText();
       },
     ],
     [
