@@ -24,7 +24,7 @@ export function Button({
   return (
     <button type={type} className={classNames("button", `button-${variant}`, className)} {...rest}>
       {icon ? sizedIcon(icon) : null}
-      {children != null && children !== false ? <span>{children}</span> : null}
+      {children != null && children !== false ? <span>{shown(children)}</span> : null}
     </button>
   );
 }

@@ -24,7 +24,7 @@ export function SectionHeader({
   return (
     <div className="section-header">
       <div>
-        {eyebrow ? <div className="eyebrow">{eyebrow}</div> : null}
+        {eyebrow ? <div className="eyebrow">{shown(eyebrow)}</div> : null}
         <h2>{shown(title)}</h2>
         {subtitle ? <p>{shown(subtitle)}</p> : null}
       </div>
@@ -120,7 +120,7 @@ export function PageHero({
       <div className="page-hero-text">
         <div className="eyebrow">{eyebrow}</div>
         <h2 className="page-hero-title">{title}</h2>
-        {lead ? <p className="page-hero-lead">{lead}</p> : null}
+        {lead ? <p className="page-hero-lead">{shown(lead)}</p> : null}
       </div>
       {actions ? <div className="page-hero-actions action-row">{actions}</div> : null}
     </section>
