@@ -32,7 +32,13 @@ export function shownText(text: string): string {
   const read = text.slice(0, SHOWN_TEXT_LIMIT + SHOWN_TEXT_LOOKAHEAD);
   const blanked = withoutSecrets(read);
   if (read.length === text.length && blanked.length <= SHOWN_TEXT_LIMIT) return blanked;
-  return `${blanked.slice(0, SHOWN_TEXT_LIMIT)}…`;
+  // The cut never halves a character written as two code units.
+  const cut = isHighSurrogate(blanked.charCodeAt(SHOWN_TEXT_LIMIT - 1)) ? SHOWN_TEXT_LIMIT - 1 : SHOWN_TEXT_LIMIT;
+  return `${blanked.slice(0, cut)}…`;
+}
+
+function isHighSurrogate(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff;
 }
 
 /** The display text of any thrown value, as shown text. */

@@ -255,6 +255,8 @@ describe("every text from outside is shown without its secrets", () => {
 
   it("clips a long text to the limit, and a text that the rule brings under it is shown whole", () => {
     expect(shownText("a".repeat(SHOWN_TEXT_LIMIT * 64))).toBe(`${"a".repeat(SHOWN_TEXT_LIMIT)}…`);
+    // A character of two code units across the cut goes whole.
+    expect(shownText(`${"a".repeat(SHOWN_TEXT_LIMIT - 1)}😀${"b".repeat(10)}`)).toBe(`${"a".repeat(SHOWN_TEXT_LIMIT - 1)}…`);
     const text = `${"x".repeat(SHOWN_TEXT_LIMIT - 20)} password="${"p".repeat(100)}"`;
     expect(shownText(text)).toBe(`${"x".repeat(SHOWN_TEXT_LIMIT - 20)} password="***"`);
   });
