@@ -256,6 +256,13 @@ export function bindingCommandOf(platform: string): BindingCommand | null {
 export const TRANSCRIPT_LIMIT = 200_000;
 
 /**
+ * How much output before what the dialog shows is kept for the secrets rule: a secret that starts
+ * before the shown part (a key block's first line, an address's scheme and user) is still judged whole,
+ * so no tail of it shows once the head has gone.
+ */
+const TRANSCRIPT_LEAD = 16_384;
+
+/**
  * Output is kept in pieces of about this many characters: a short line joins the last piece, so
  * the list stays a few dozen pieces long and an append costs the same at any transcript size.
  */
@@ -264,7 +271,8 @@ const TRANSCRIPT_PIECE = 8192;
 /**
  * A run's kept output. Its text is only to be had without the secrets its shape gives away: the rule
  * reads the whole kept output at once, since a helper may print a secret across pieces (a key block
- * over several writes), and it reads it once per transcript, when it is first shown.
+ * over several writes), and it reads it once per transcript, when it is first shown. The text is the
+ * newest output up to the limit; a little more is kept before it for the rule.
  */
 export class Transcript {
   static readonly empty = new Transcript([], 0);
@@ -281,9 +289,15 @@ export class Transcript {
     return this.pieces.length;
   }
 
-  /** The kept output as the page shows it. */
+  /** The newest output as the page shows it, at most the limit. */
   get text(): string {
-    this.shown ??= withoutSecrets(this.pieces.join(""));
+    if (this.shown === null) {
+      const blanked = withoutSecrets(this.pieces.join(""));
+      let start = Math.max(0, blanked.length - TRANSCRIPT_LIMIT);
+      // The cut never halves a character written as two code units.
+      if (start > 0 && isLowSurrogate(blanked.charCodeAt(start))) start += 1;
+      this.shown = blanked.slice(start);
+    }
     return this.shown;
   }
 
@@ -293,16 +307,21 @@ export class Transcript {
     const last = pieces.length - 1;
     if (last >= 0 && pieces[last].length + piece.length <= TRANSCRIPT_PIECE) pieces[last] += piece;
     else pieces.push(piece);
+    const most = TRANSCRIPT_LIMIT + TRANSCRIPT_LEAD;
     let total = this.length + piece.length;
     let drop = 0;
-    while (total > TRANSCRIPT_LIMIT && drop < pieces.length - 1) total -= pieces[drop++].length;
+    while (total > most && drop < pieces.length - 1) total -= pieces[drop++].length;
     const kept = pieces.slice(drop);
-    if (total > TRANSCRIPT_LIMIT) {
-      kept[0] = kept[0].slice(total - TRANSCRIPT_LIMIT);
-      total = TRANSCRIPT_LIMIT;
+    if (total > most) {
+      kept[0] = kept[0].slice(total - most);
+      total = most;
     }
     return new Transcript(kept, total);
   }
+}
+
+function isLowSurrogate(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff;
 }
 
 export interface BindingRunState {

@@ -296,6 +296,26 @@ describe("the QR-login run", () => {
     expect(transcript().endsWith("ready\n")).toBe(true);
   });
 
+  // A secret printed over two writes that fall into two of the kept pieces: once the older piece is let
+  // go, the tail left in the newer one is still judged with its head.
+  it.each([
+    ["a key block's last body line", "-----BEGIN PRIVATE KEY-----\nFirstBodyLine\n", "TailBodyLine\n-----END PRIVATE KEY-----\n", "TailBodyLine"],
+    ["an address's password", "proxy http://user:", "pw-tail-9@10.0.0.1:7890\n", "pw-tail-9"],
+  ])("shows no tail of a secret whose head was let go: %s", async (_shape, head, tail, secret) => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("feishu");
+    const command = fakeCommands.last();
+    const piece = 8192;
+    while (runner.state.transcript.length < piece - head.length) command.out("z");
+    command.out(head);
+    command.out(tail);
+    for (let line = 0; line < 5_000; line += 1) {
+      command.out(`${"z".repeat(49)}\n`);
+      if (line % 20 === 0) expect(transcript()).not.toContain(secret);
+    }
+    expect(transcript().length).toBe(TRANSCRIPT_LIMIT);
+  });
+
   it("a helper that prints without end keeps only the newest output, however it breaks its lines", async () => {
     const { runner, transcript } = makeRunner();
     await runner.start("wechat");
