@@ -6,6 +6,7 @@ import { bridgeRequest, bridgeRequestOrDefault, loadShellInvoke, type BridgeRepl
 import { firstText, maskSecret, textOr, toNumber } from "./format";
 import { jobIdOf, pollJob, type JobProgress, type JobRecord } from "./jobs";
 import { shownText } from "./notifications";
+import { withoutSecrets } from "./secrets";
 import { defaultVideoModel, detectVideoProvider } from "./videoProviders";
 import {
   mergeReplySource,
@@ -57,10 +58,13 @@ export interface ServiceStatus {
 
 export const logTailPath = "/api/log/get?offset=0&tail=1&maxBytes=200000";
 
-/** The last 10 non-empty lines of a log text, each trimmed. */
+/**
+ * The last 10 non-empty lines of a log text, each trimmed. The secrets rule reads the whole text before
+ * it is split: a secret may span lines (a private key block's body).
+ */
 export function lastLogLines(text: unknown): string[] {
   if (typeof text !== "string") return [];
-  return text
+  return withoutSecrets(text)
     .split(/\r?\n/)
     .map((line) => line.trim())
     .filter(Boolean)
@@ -875,7 +879,7 @@ const isSecretName = (name: string) => name.includes("TOKEN") || name.includes("
 /** The shown value of a variable: set or unset for secrets, else its trimmed value or "未设置". */
 export function environmentValue(name: string, values: Record<string, string | undefined>, secretsSet: ReadonlySet<string>): string {
   if (isSecretName(name)) return secretsSet.has(name) ? "已配置" : "未配置";
-  return textOr(values[name], "未设置");
+  return shownText(textOr(values[name], "未设置"));
 }
 
 function environmentNote(name: string, runtime: boolean): string {

@@ -1,12 +1,15 @@
 // Formatting and value helpers shared by every page and the data layer.
 
-/** The value as trimmed text; "未配置" when empty, otherwise stars with only the last four characters shown. */
+import { shownText } from "./notifications";
+import { hintedBlank } from "./secrets";
+
+/**
+ * The hint shown beside a secret's field: "未配置" when empty, otherwise the value as the raw views show a
+ * secret (blanked whole; only a long provider key keeps its last four characters).
+ */
 export function maskSecret(value: unknown): string {
   const text = value == null ? "" : String(value).trim();
-  if (!text) return "未配置";
-  const chars = Array.from(text);
-  if (chars.length <= 4) return "****";
-  return "*".repeat(Math.max(4, chars.length - 4)) + chars.slice(-4).join("");
+  return text ? hintedBlank(text) : "未配置";
 }
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
@@ -81,7 +84,7 @@ const PORTABLE_POSIX = /(^|[\s"'(=,;])\/[^/\r\n;]+\/VantorixFiles/g;
 
 /** Hides where the package folder lives: C:\Apps\VantorixFiles\x reads …\VantorixFiles\x, /opt/VantorixFiles/x …/VantorixFiles/x. */
 export function shortenPortablePath(value: unknown): string {
-  const text = value == null ? "" : String(value);
+  const text = shownText(value == null ? "" : String(value));
   return text
     .replace(PORTABLE_DRIVE, (match) => (match[2] === "\\" ? "…\\VantorixFiles" : "…/VantorixFiles"))
     .replace(PORTABLE_POSIX, (_match, lead: string) => `${lead}…/VantorixFiles`);

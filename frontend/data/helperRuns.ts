@@ -9,6 +9,7 @@ import { Command, type Child, type ChildProcess, type SpawnOptions, type Termina
 import { bridgeRequest, raceWithDefault } from "./bridgeTransport";
 import { Listeners } from "./listeners";
 import { errorText, shownText } from "./notifications";
+import { withoutSecrets } from "./secrets";
 import { appStore, type PageSettings, type ToastInput } from "./store";
 
 // ---------------------------------------------------------------------------------------------
@@ -157,9 +158,22 @@ function withoutTrailingMarks(address: string): string {
   return address.slice(0, end);
 }
 
-/** The login address in a cleaned piece: the first sign-in page, else the first address, else "". */
+/**
+ * True when an address carries credentials: a user part before its host ("user:password@", a key as the
+ * user) or anything the secrets rule would blank (a token in its query). Such an address is a proxy's or
+ * an API's, never a login page to show or put in a QR code.
+ */
+function carriesCredentials(address: string): boolean {
+  const authority = address.slice(address.indexOf("//") + 2).split(/[/?#]/, 1)[0];
+  return authority.includes("@") || withoutSecrets(address) !== address;
+}
+
+/**
+ * The login address in a cleaned piece: the first sign-in page, else the first address, else "";
+ * an address that carries credentials is never taken.
+ */
 export function findLoginUrl(text: string): string {
-  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map(withoutTrailingMarks);
+  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map(withoutTrailingMarks).filter((address) => !carriesCredentials(address));
   return addresses.find(looksLikeSignIn) ?? addresses[0] ?? "";
 }
 
@@ -235,10 +249,85 @@ export function bindingCommandOf(platform: string): BindingCommand | null {
   return Object.prototype.hasOwnProperty.call(bindingCommands, platform) ? bindingCommands[platform as BindingPlatform] : null;
 }
 
+/**
+ * The most text a transcript holds. A helper may print without end: the oldest output goes
+ * first, so the dialog keeps the newest lines (a QR code among them) and the page stays usable.
+ */
+export const TRANSCRIPT_LIMIT = 200_000;
+
+/**
+ * How much output before what the dialog shows is kept for the secrets rule: a secret that starts
+ * before the shown part (a key block's first line, an address's scheme and user) is still judged whole,
+ * so no tail of it shows once the head has gone.
+ */
+const TRANSCRIPT_LEAD = 16_384;
+
+/**
+ * Output is kept in pieces of about this many characters: a short line joins the last piece, so
+ * the list stays a few dozen pieces long and an append costs the same at any transcript size.
+ */
+const TRANSCRIPT_PIECE = 8192;
+
+/**
+ * A run's kept output. Its text is only to be had without the secrets its shape gives away: the rule
+ * reads the whole kept output at once, since a helper may print a secret across pieces (a key block
+ * over several writes), and it reads it once per transcript, when it is first shown. The text is the
+ * newest output up to the limit; a little more is kept before it for the rule.
+ */
+export class Transcript {
+  static readonly empty = new Transcript([], 0);
+
+  private shown: string | null = null;
+
+  private constructor(
+    private readonly pieces: readonly string[],
+    readonly length: number,
+  ) {}
+
+  /** How many pieces the output is kept in. */
+  get pieceCount(): number {
+    return this.pieces.length;
+  }
+
+  /** The newest output as the page shows it, at most the limit. */
+  get text(): string {
+    if (this.shown === null) {
+      const blanked = withoutSecrets(this.pieces.join(""));
+      let start = Math.max(0, blanked.length - TRANSCRIPT_LIMIT);
+      // The cut never halves a character written as two code units.
+      if (start > 0 && isLowSurrogate(blanked.charCodeAt(start))) start += 1;
+      this.shown = blanked.slice(start);
+    }
+    return this.shown;
+  }
+
+  /** The transcript with a piece added, cut from the front to the limit. */
+  appended(piece: string): Transcript {
+    const pieces = [...this.pieces];
+    const last = pieces.length - 1;
+    if (last >= 0 && pieces[last].length + piece.length <= TRANSCRIPT_PIECE) pieces[last] += piece;
+    else pieces.push(piece);
+    const most = TRANSCRIPT_LIMIT + TRANSCRIPT_LEAD;
+    let total = this.length + piece.length;
+    let drop = 0;
+    while (total > most && drop < pieces.length - 1) total -= pieces[drop++].length;
+    const kept = pieces.slice(drop);
+    if (total > most) {
+      kept[0] = kept[0].slice(total - most);
+      total = most;
+    }
+    return new Transcript(kept, total);
+  }
+}
+
+function isLowSurrogate(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
 export interface BindingRunState {
   platform: BindingPlatform | null;
   running: boolean;
-  transcript: string[];
+  transcript: Transcript;
   loginUrl: string;
   /** The login address's QR image: "" while it is made, null when it could not be drawn. */
   qrImage: string | null;
@@ -248,40 +337,11 @@ export interface BindingRunState {
 export const idleBindingRun: BindingRunState = Object.freeze({
   platform: null,
   running: false,
-  transcript: [],
+  transcript: Transcript.empty,
   loginUrl: "",
   qrImage: "",
   child: null,
 }) as BindingRunState;
-
-/**
- * The most text a transcript holds. A helper may print without end: the oldest output goes
- * first, so the dialog keeps the newest lines (a QR code among them) and the page stays usable.
- */
-export const TRANSCRIPT_LIMIT = 200_000;
-
-/**
- * Output is kept in pieces of about this many characters: a short line joins the last piece, so
- * the list stays a few dozen pieces long and an append costs the same at any transcript size.
- */
-const TRANSCRIPT_PIECE = 8192;
-
-/** The transcript with a piece added, cut from the front to the limit. */
-function appendToTranscript(transcript: string[], length: number, piece: string): { transcript: string[]; length: number } {
-  const pieces = [...transcript];
-  const last = pieces.length - 1;
-  if (last >= 0 && pieces[last].length + piece.length <= TRANSCRIPT_PIECE) pieces[last] += piece;
-  else pieces.push(piece);
-  let total = length + piece.length;
-  let drop = 0;
-  while (total > TRANSCRIPT_LIMIT && drop < pieces.length - 1) total -= pieces[drop++].length;
-  const kept = pieces.slice(drop);
-  if (total > TRANSCRIPT_LIMIT) {
-    kept[0] = kept[0].slice(total - TRANSCRIPT_LIMIT);
-    total = TRANSCRIPT_LIMIT;
-  }
-  return { transcript: kept, length: total };
-}
 
 /** What a run needs from outside: the settings for the base lookup and a place for its toasts. */
 export interface BindingRunContext {
@@ -298,7 +358,6 @@ export class BindingRunner {
   private current: BindingRunState = idleBindingRun;
   private runId = 0;
   private disposed = false;
-  private transcriptLength = 0;
   private readonly listeners = new Listeners<[BindingRunState]>();
 
   constructor(private readonly context: BindingRunContext) {}
@@ -317,9 +376,7 @@ export class BindingRunner {
   }
 
   private appended(piece: string): Partial<BindingRunState> {
-    const next = appendToTranscript(this.current.transcript, this.transcriptLength, piece);
-    this.transcriptLength = next.length;
-    return { transcript: next.transcript };
+    return { transcript: this.current.transcript.appended(piece) };
   }
 
   private write(text: string) {
@@ -361,8 +418,7 @@ export class BindingRunner {
     if (!command || this.current.running || this.disposed) return;
     const id = ++this.runId;
     const held = this.current.child;
-    this.transcriptLength = 0;
-    this.update({ platform, running: true, transcript: [], loginUrl: "", qrImage: "", child: null });
+    this.update({ platform, running: true, transcript: Transcript.empty, loginUrl: "", qrImage: "", child: null });
     await this.killQuietly(held);
     this.write(`> node ${command.args.join(" ")}\n`);
     this.write("[launcher] 请在输出区扫描二维码，或按命令提示打开网页登录链接。\n");

@@ -17,11 +17,28 @@ const TEXT_KEYS = ["detail", "message", "error", "msg", "reason"] as const;
 export const SHOWN_TEXT_LIMIT = 2000;
 
 /**
- * A text from outside as the page shows it: cut to what the page shows (a peer may answer megabytes),
- * then without the secrets its shape gives away (a failure may echo its request).
+ * How far past the limit the secrets rule reads before the cut: a secret that starts before the cut is
+ * judged whole (an address's password needs its "@", a key block its end line), so no head of it shows.
+ */
+const SHOWN_TEXT_LOOKAHEAD = 4096;
+
+/**
+ * A text from outside as the page shows it: without the secrets its shape gives away (a failure may echo
+ * its request), then cut to what the page shows (a peer may answer megabytes). The rule reads the text
+ * up to a little past the cut, so its cost stays bounded whatever the text's length.
  */
 export function shownText(text: string): string {
-  return withoutSecrets(text.length > SHOWN_TEXT_LIMIT ? `${text.slice(0, SHOWN_TEXT_LIMIT)}…` : text);
+  if (text.length <= SHOWN_TEXT_LIMIT) return withoutSecrets(text);
+  const read = text.slice(0, SHOWN_TEXT_LIMIT + SHOWN_TEXT_LOOKAHEAD);
+  const blanked = withoutSecrets(read);
+  if (read.length === text.length && blanked.length <= SHOWN_TEXT_LIMIT) return blanked;
+  // The cut never halves a character written as two code units.
+  const cut = isHighSurrogate(blanked.charCodeAt(SHOWN_TEXT_LIMIT - 1)) ? SHOWN_TEXT_LIMIT - 1 : SHOWN_TEXT_LIMIT;
+  return `${blanked.slice(0, cut)}…`;
+}
+
+function isHighSurrogate(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff;
 }
 
 /** The display text of any thrown value, as shown text. */

@@ -7,7 +7,6 @@
 // rule takes time linear in the text's length whatever the text holds. The patterns it uses match only
 // runs of one class of characters at a fixed place, and only ASCII classes, so that both copies read a
 // text alike whatever its script.
-import { maskSecret } from "./format";
 import { isRecord } from "./records";
 
 const BLANK = "***";
@@ -429,7 +428,7 @@ export function withoutSecrets(text: string): string {
 
 /** How the raw views show a secret-named value: a long provider key keeps its last four characters, any other goes whole. */
 export function hintedBlank(value: string): string {
-  return value.length >= HINTED_KEY_LENGTH && isProviderKey(value) ? maskSecret(value) : BLANK;
+  return value.length >= HINTED_KEY_LENGTH && isProviderKey(value) ? "*".repeat(value.length - 4) + value.slice(-4) : BLANK;
 }
 
 /**

@@ -158,7 +158,7 @@ export function sizeLine(progress: DistProgressPayload, speed: number): string {
 
 export function sourceLine(source: DistSource | null): string {
   if (!source || !source.host) return "";
-  let line = `下载源：${source.host}`;
+  let line = `下载源：${shownText(source.host)}`;
   if (source.mirrors > 1) {
     line += `（源 ${source.mirror}/${source.mirrors}${source.mirror > 1 ? "，已自动切换备用源" : ""}）`;
   }

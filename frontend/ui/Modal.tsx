@@ -3,6 +3,7 @@
 // open until its owner closes it (the backdrop is inert and the close button disabled).
 import type { ReactNode } from "react";
 import { X } from "lucide-react";
+import { shown } from "./shown";
 
 export function Modal({
   open,
@@ -29,8 +30,8 @@ export function Modal({
       <div className="modal" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
         <div className="modal-head">
           <div>
-            <div className="modal-title">{title}</div>
-            {subtitle ? <div className="modal-subtitle">{subtitle}</div> : null}
+            <div className="modal-title">{shown(title)}</div>
+            {subtitle ? <div className="modal-subtitle">{shown(subtitle)}</div> : null}
           </div>
           <button type="button" className="icon-button" aria-label="关闭" disabled={!dismissible} onClick={onClose}>
             <X size={16} />

@@ -9,6 +9,7 @@ import type {
 import { isValidElement, cloneElement, type ReactElement } from "react";
 import { classNames } from "../data/format";
 import type { Tone } from "./layout";
+import { shown } from "./shown";
 
 export type ButtonVariant = "primary" | "secondary" | "quiet" | "danger" | "success";
 
@@ -23,7 +24,7 @@ export function Button({
   return (
     <button type={type} className={classNames("button", `button-${variant}`, className)} {...rest}>
       {icon ? sizedIcon(icon) : null}
-      {children != null && children !== false ? <span>{children}</span> : null}
+      {children != null && children !== false ? <span>{shown(children)}</span> : null}
     </button>
   );
 }
@@ -38,7 +39,7 @@ function sizedIcon(icon: ReactNode): ReactNode {
 }
 
 export function Chip({ tone = "neutral", children, className }: { tone?: Tone | string; children?: ReactNode; className?: string }) {
-  return <span className={classNames("chip", `chip-${tone}`, className)}>{children}</span>;
+  return <span className={classNames("chip", `chip-${tone}`, className)}>{shown(children)}</span>;
 }
 
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -46,7 +47,7 @@ export function Field({ label, hint, children }: { label: ReactNode; hint?: Reac
     <label className="field">
       <span className="field-head">
         <span className="field-label">{label}</span>
-        {hint ? <span className="field-hint">{hint}</span> : null}
+        {hint ? <span className="field-hint">{shown(hint)}</span> : null}
       </span>
       {children}
     </label>
@@ -88,7 +89,7 @@ export function Toggle({
     >
       <span className="toggle-text">
         <span className="field-label">{label}</span>
-        {hint ? <span className="field-hint">{hint}</span> : null}
+        {hint ? <span className="field-hint">{shown(hint)}</span> : null}
       </span>
       <span className="toggle-track">
         <span className="toggle-thumb" />

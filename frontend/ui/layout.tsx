@@ -2,6 +2,7 @@
 import type { HTMLAttributes, ReactNode } from "react";
 import { CircleAlert, CircleCheck, CircleMinus, LoaderCircle } from "lucide-react";
 import { classNames } from "../data/format";
+import { shown, shownWhole } from "./shown";
 
 export type Tone = "ok" | "warn" | "danger" | "neutral";
 
@@ -23,9 +24,9 @@ export function SectionHeader({
   return (
     <div className="section-header">
       <div>
-        {eyebrow ? <div className="eyebrow">{eyebrow}</div> : null}
-        <h2>{title}</h2>
-        {subtitle ? <p>{subtitle}</p> : null}
+        {eyebrow ? <div className="eyebrow">{shown(eyebrow)}</div> : null}
+        <h2>{shown(title)}</h2>
+        {subtitle ? <p>{shown(subtitle)}</p> : null}
       </div>
       {action ? <div className="section-action">{action}</div> : null}
     </div>
@@ -46,8 +47,8 @@ export function StatTile({
   return (
     <div className={classNames("stat-tile", `stat-tile-${tone}`)}>
       <div className="stat-label">{label}</div>
-      <div className="stat-value">{value}</div>
-      {hint ? <div className="stat-hint">{hint}</div> : null}
+      <div className="stat-value">{shown(value)}</div>
+      {hint ? <div className="stat-hint">{shown(hint)}</div> : null}
     </div>
   );
 }
@@ -56,8 +57,8 @@ export function EmptyState({ title, description, action }: { title: ReactNode; d
   return (
     <div className="empty-state">
       <div className="empty-state-mark">/</div>
-      <div className="empty-state-title">{title}</div>
-      {description ? <div className="empty-state-desc">{description}</div> : null}
+      <div className="empty-state-title">{shown(title)}</div>
+      {description ? <div className="empty-state-desc">{shown(description)}</div> : null}
       {action ? <div className="empty-state-action">{action}</div> : null}
     </div>
   );
@@ -85,8 +86,8 @@ export function InlineState({
     <div className={classNames("inline-state", `inline-state-${tone}`)}>
       {icon ?? toneIcon(tone)}
       <div>
-        <div className="inline-state-title">{title}</div>
-        {description ? <div className="inline-state-desc">{description}</div> : null}
+        <div className="inline-state-title">{shown(title)}</div>
+        {description ? <div className="inline-state-desc">{shown(description)}</div> : null}
       </div>
     </div>
   );
@@ -95,7 +96,7 @@ export function InlineState({
 export function CodeBlock({ text, maxHeight = 320 }: { text: string; maxHeight?: number }) {
   return (
     <pre className="code-block" style={{ maxHeight }}>
-      {text}
+      {shownWhole(text)}
     </pre>
   );
 }
@@ -119,7 +120,7 @@ export function PageHero({
       <div className="page-hero-text">
         <div className="eyebrow">{eyebrow}</div>
         <h2 className="page-hero-title">{title}</h2>
-        {lead ? <p className="page-hero-lead">{lead}</p> : null}
+        {lead ? <p className="page-hero-lead">{shown(lead)}</p> : null}
       </div>
       {actions ? <div className="page-hero-actions action-row">{actions}</div> : null}
     </section>
@@ -133,7 +134,7 @@ export function DetailRows({ rows, mono }: { rows: readonly (readonly [string, R
       {rows.map(([label, value]) => (
         <div key={label} className="detail-row">
           <dt>{label}</dt>
-          <dd className={mono ? "mono" : undefined}>{value}</dd>
+          <dd className={mono ? "mono" : undefined}>{shown(value)}</dd>
         </div>
       ))}
     </dl>

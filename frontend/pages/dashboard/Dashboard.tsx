@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { ArrowRight, Circle, CircleCheck, ExternalLink, RefreshCw, Server } from "lucide-react";
 import { startCoreService, stopCoreService } from "../../data/bridgeApi";
-import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader, StatTile, shown } from "../../ui";
 import { formatTimestamp } from "../../data/format";
 import { classifyGeneralError } from "../../data/notifications";
 import { appStore } from "../../data/store";
@@ -232,7 +232,7 @@ export function Dashboard() {
                 ].map(([label, value]) => (
                   <div key={label} className="dashboard-signal">
                     <dt>{label}</dt>
-                    <dd>{value}</dd>
+                    <dd>{shown(value)}</dd>
                   </div>
                 ))}
               </dl>

@@ -8,7 +8,7 @@ import { bridgeRequest } from "../../data/bridgeTransport";
 import { firstText, formatBytes } from "../../data/format";
 import { classifyGeneralError, errorText, shownText } from "../../data/notifications";
 import { appStore } from "../../data/store";
-import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea } from "../../ui";
+import { Button, Chip, CodeBlock, EmptyState, InlineState, Modal, Panel, SectionHeader, StatTile, TextArea, shown } from "../../ui";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { singleClick } from "../../ui/singleClick";
 import { useActions, type ActionRun } from "../../ui/actionGuard";
@@ -55,7 +55,7 @@ function Row({ label, value }: { label: string; value: string }) {
   return (
     <div className="desktop-row soft-tile">
       <span className="desktop-row-label">{label}</span>
-      <span className="desktop-row-value mono">{value}</span>
+      <span className="desktop-row-value mono">{shown(value)}</span>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { Download, RefreshCw, Wrench } from "lucide-react";
 import { exportDiagnostics, repairDiagnostics, runDiagnostics } from "../../data/bridgeApi";
-import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, Chip, CodeBlock, DetailRows, EmptyState, InlineState, Modal, PageHero, Panel, SectionHeader, StatTile, shown } from "../../ui";
 import { shortenPortablePath, toNumber } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
@@ -17,7 +17,7 @@ import "../workspace.css";
 /** A shortened path with the full one as its tooltip. */
 function PathValue({ path, empty }: { path: string; empty?: string }) {
   if (!path && empty !== undefined) return <>{empty}</>;
-  return <span title={path || undefined}>{shortenPortablePath(path)}</span>;
+  return <span title={path ? shown(path) : undefined}>{shortenPortablePath(path)}</span>;
 }
 
 export function DiagnosticsPage() {

@@ -24,7 +24,7 @@ export function useBindingRun(): [BindingRunState, BindingRunner | null] {
 
 export function BindingDialog({ state, runner }: { state: BindingRunState; runner: BindingRunner | null }) {
   const transcriptRef = useRef<HTMLPreElement>(null);
-  const pieces = state.transcript.length;
+  const kept = state.transcript.length;
   // Every append makes a new transcript; its length alone stays put once old output is let go.
   useEffect(() => {
     const view = transcriptRef.current;
@@ -75,7 +75,7 @@ export function BindingDialog({ state, runner }: { state: BindingRunState; runne
           </div>
         ) : null}
         <pre ref={transcriptRef} className="binding-transcript mono">
-          {pieces > 0 ? state.transcript.join("") : "等待启动扫码绑定命令..."}
+          {kept > 0 ? state.transcript.text : "等待启动扫码绑定命令..."}
         </pre>
       </div>
     </Modal>

@@ -13,7 +13,7 @@ import { nothingChangedToast, useBridgeDocument, type JsonObject } from "../../d
 import { formatTimestamp } from "../../data/format";
 import { appStore, type PageSettings } from "../../data/store";
 import { bindingCommandOf } from "../../data/helperRuns";
-import { Button, Chip, DetailRows, EmptyState, PageHero, Panel, SectionHeader, StatTile } from "../../ui";
+import { Button, Chip, DetailRows, EmptyState, PageHero, Panel, SectionHeader, StatTile, shown } from "../../ui";
 import { useAction } from "../../ui/actionGuard";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { queryNotice } from "../queryNotice";
@@ -182,7 +182,7 @@ export function IntegrationsPage() {
                     <Chip tone={platformTone(descriptor.id, entry)}>{entry.enabled ? "启用" : "停用"}</Chip>
                   </span>
                   <span className="integration-item-desc">{descriptor.description}</span>
-                  <span className="integration-item-summary mono">{platformSummary(entry) || "等待配置"}</span>
+                  <span className="integration-item-summary mono">{shown(platformSummary(entry) || "等待配置")}</span>
                 </button>
               );
             })}
@@ -218,7 +218,7 @@ export function IntegrationsPage() {
               ].map(([label, value]) => (
                 <div key={label} className="boundary-card soft-tile">
                   <div className="boundary-card-label">{label}</div>
-                  <div className="boundary-card-value mono">{value}</div>
+                  <div className="boundary-card-value mono">{shown(value)}</div>
                 </div>
               ))}
             </div>

@@ -1,7 +1,7 @@
 // "高级诊断": the raw state, capture details, the first screen-tree nodes, recordings and the activity log.
 import { useState } from "react";
 import { Trash2 } from "lucide-react";
-import { Button, EmptyState, Panel } from "../../ui";
+import { Button, EmptyState, Panel, shown } from "../../ui";
 import { formatTimestamp } from "../../data/format";
 import { usePhoneConsole, usePhoneState } from "./phoneContext";
 import { SummaryRow as Row, textOf, useShownSnapshot } from "./StatusPanel";
@@ -77,9 +77,9 @@ export function AdvancedDiagnostics() {
             {nodes.map((node, index) => (
               // The phone's ids may repeat or be missing: the position is the row's key.
               <div key={index} className="tree-row">
-                <span className="mono">{textOf(node?.depth)}</span>
-                <span className="mono">{textOf(node?.className)}</span>
-                <span>{firstOf(node?.text, node?.description, node?.resourceId) || "node"}</span>
+                <span className="mono">{shown(textOf(node?.depth))}</span>
+                <span className="mono">{shown(textOf(node?.className))}</span>
+                <span>{shown(firstOf(node?.text, node?.description, node?.resourceId) || "node")}</span>
               </div>
             ))}
           </div>
@@ -90,9 +90,9 @@ export function AdvancedDiagnostics() {
           <div className="recording-list">
             {recordings.map((recording, index) => (
               <div key={index} className="recording-row">
-                <span>{firstOf(recording?.filename) || "recording"}</span>
-                <span className="mono">{firstOf(recording?.downloadUrl, recording?.path)}</span>
-                <span className="mono">{firstOf(recording?.mimeType) || "video/mp4"}</span>
+                <span>{shown(firstOf(recording?.filename) || "recording")}</span>
+                <span className="mono">{shown(firstOf(recording?.downloadUrl, recording?.path))}</span>
+                <span className="mono">{shown(firstOf(recording?.mimeType) || "video/mp4")}</span>
               </div>
             ))}
           </div>

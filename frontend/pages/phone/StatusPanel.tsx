@@ -1,7 +1,7 @@
 // The selected phone's live state: its screen, the summary rows, the warnings and the authorisation.
 import type { ReactNode } from "react";
 import { Camera, KeyRound, ShieldCheck, Video } from "lucide-react";
-import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader } from "../../ui";
+import { Button, Chip, EmptyState, InlineState, Panel, SectionHeader, shown } from "../../ui";
 import { phoneHostLabel } from "../../data/phoneAddress";
 import { NoDevices } from "./NoDevices";
 import { selectedIn } from "./phoneConsole";
@@ -21,11 +21,12 @@ export function useShownSnapshot(): DeviceSnapshot {
 
 const EMPTY = emptySnapshot();
 
+/** A label and a value; the value may be the phone's own text, so it is shown as outside text. */
 export function SummaryRow({ label, value }: { label: string; value: ReactNode }) {
   return (
     <div className="phone-summary-row">
       <span className="phone-summary-label">{label}</span>
-      <span className="phone-summary-value">{value}</span>
+      <span className="phone-summary-value">{shown(value)}</span>
     </div>
   );
 }

@@ -10,7 +10,7 @@ import {
   uninstallSkill,
   type SkillView,
 } from "../../data/bridgeApi";
-import { Button, Chip, CodeBlock, DetailRows, EmptyState, Modal, PageHero, Panel, SectionHeader, TextInput } from "../../ui";
+import { Button, Chip, CodeBlock, DetailRows, EmptyState, Modal, PageHero, Panel, SectionHeader, TextInput, shown } from "../../ui";
 import { formatBytes, shortenPortablePath } from "../../data/format";
 import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
@@ -173,7 +173,7 @@ export function SkillsPage() {
         <div className="skills-rows">
           <DetailRows
             rows={[
-              ["状态文件", view?.statePath ? <span title={view.statePath}>{shortenPortablePath(view.statePath)}</span> : "暂无"],
+              ["状态文件", view?.statePath ? <span title={shown(view.statePath)}>{shortenPortablePath(view.statePath)}</span> : "暂无"],
               ["目录", directories.length],
               ["站点", sites.length],
             ]}
@@ -185,8 +185,8 @@ export function SkillsPage() {
               <div key={directory.key || directory.path} className="workspace-card soft-tile">
                 <FolderOpen size={16} />
                 <div className="workspace-card-text">
-                  <div className="workspace-card-title">{directory.label}</div>
-                  <div className="workspace-card-sub mono" title={directory.path}>
+                  <div className="workspace-card-title">{shown(directory.label)}</div>
+                  <div className="workspace-card-sub mono" title={shown(directory.path)}>
                     {shortenPortablePath(directory.path)}
                   </div>
                 </div>
@@ -210,20 +210,20 @@ export function SkillsPage() {
               const acting = actions.busy(skillKey(skill));
               return (
                 <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
-                  <span className="skill-badge">{skill.icon}</span>
+                  <span className="skill-badge">{shown(skill.icon)}</span>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">
-                      <span className="skill-name">{display.name}</span>
+                      <span className="skill-name">{shown(display.name)}</span>
                       <Chip tone={skill.enabled ? "ok" : "warn"}>{skill.enabled ? "已启用" : "已停用"}</Chip>
                     </div>
-                    <div className="workspace-list-text">{display.description}</div>
+                    <div className="workspace-list-text">{shown(display.description)}</div>
                     <details className="skill-details">
                       <summary>详情</summary>
                       <div>
-                        {skill.category} · {runtimeLabel(skill.runtime)} · v{skill.version}
+                        {shown(skill.category)} · {runtimeLabel(skill.runtime)} · v{shown(skill.version)}
                       </div>
-                      <div className="mono" title={`${skill.name}\n${skill.path}`}>
-                        {skill.name} {shortenPortablePath(skill.path)}
+                      <div className="mono" title={shown(`${skill.name}\n${skill.path}`)}>
+                        {shown(skill.name)} {shortenPortablePath(skill.path)}
                       </div>
                     </details>
                   </div>
@@ -263,8 +263,8 @@ export function SkillsPage() {
               {sites.map((site) => (
                 <div key={site.url} className="workspace-card soft-tile">
                   <div className="workspace-card-text">
-                    <div className="workspace-card-title">{site.name}</div>
-                    <div className="workspace-card-sub mono">{site.url}</div>
+                    <div className="workspace-card-title">{shown(site.name)}</div>
+                    <div className="workspace-card-sub mono">{shown(site.url)}</div>
                   </div>
                   <Button variant="secondary" icon={<ExternalLink />} onClick={() => void open(site.url)}>
                     打开
@@ -300,7 +300,7 @@ export function SkillsPage() {
         }
       >
         <p>将删除这个 Skill 的文件夹，无法撤销：</p>
-        <p className="mono" title={removing?.path}>
+        <p className="mono" title={removing ? shown(removing.path) : undefined}>
           {removing ? shortenPortablePath(removing.path) : ""}
         </p>
       </Modal>

@@ -1,13 +1,14 @@
-// The generation settings the studio resolved from the settings files, for the shown tab.
+// The generation settings the studio resolved from the settings files, for the shown tab. The values
+// are the files' texts (an address may carry its password): each row shows its value as outside text.
 import type { StudioDefaults } from "../../data/bridgeApi";
-import { Button, InlineState, Panel, SectionHeader } from "../../ui";
+import { Button, InlineState, Panel, SectionHeader, shown } from "../../ui";
 import { videoEndpointOf, videoModelOf } from "./studioPayloads";
 
 function Row({ label, value }: { label: string; value: string }) {
   return (
     <div className="defaults-row soft-tile">
       <span className="defaults-label">{label}</span>
-      <span className="defaults-value mono">{value}</span>
+      <span className="defaults-value mono">{shown(value)}</span>
     </div>
   );
 }

@@ -2,6 +2,8 @@
 import type { ReactNode } from "react";
 import type { ImageGenerationResult, VideoGenerationResult } from "../../data/bridgeApi";
 import { classNames } from "../../data/format";
+import { shownText } from "../../data/notifications";
+import { shown } from "../../ui";
 
 export type ImageResultData = ImageGenerationResult["data"];
 export type VideoResultData = VideoGenerationResult["data"];
@@ -15,10 +17,10 @@ export function ImageResult({ result }: { result: ImageResultData }) {
     <div className="image-result">
       {result.previewUrls.map((url, index) => (
         <figure className="result-figure" key={`${index}-${url.slice(-16)}`}>
-          <img src={url} alt={result.files[index]?.filename || `图像 ${index + 1}`} />
+          <img src={url} alt={shown(result.files[index]?.filename || `图像 ${index + 1}`)} />
           <figcaption>
             <span>{result.size}</span>
-            <span className="mono">{result.files[index]?.filename || `图像 ${index + 1}`}</span>
+            <span className="mono">{shown(result.files[index]?.filename || `图像 ${index + 1}`)}</span>
           </figcaption>
         </figure>
       ))}
@@ -34,12 +36,12 @@ export function VideoResult({ result }: { result: VideoResultData }) {
         {!result.previewUrl ? (
           <div className="video-result-saved">
             <div className="video-result-saved-title">视频已保存</div>
-            <div className="mono">{filename || "文件已写入本地目录"}</div>
+            <div className="mono">{shown(filename || "文件已写入本地目录")}</div>
           </div>
         ) : isVideoMime(result.mime) ? (
           <video src={result.previewUrl} controls playsInline />
         ) : (
-          <img src={result.previewUrl} alt={filename || "预览图"} />
+          <img src={result.previewUrl} alt={shown(filename || "预览图")} />
         )}
       </div>
       <dl className="video-result-facts">
@@ -65,7 +67,7 @@ export function VideoResult({ result }: { result: VideoResultData }) {
         </div>
         <div>
           <dt>文件</dt>
-          <dd className="mono">{filename || "预览图"}</dd>
+          <dd className="mono">{shown(filename || "预览图")}</dd>
         </div>
       </dl>
     </div>
@@ -90,7 +92,7 @@ function HistoryStrip<T>({
   return (
     <div className="history-strip">
       {entries.map((entry, index) => {
-        const text = label(entry, index);
+        const text = shownText(label(entry, index));
         return (
           <button
             type="button"

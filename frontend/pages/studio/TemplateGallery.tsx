@@ -1,7 +1,7 @@
 // The prompt templates of one kind: each card applies its prompt and parameters or copies the prompt.
 import { Copy, Wand2 } from "lucide-react";
 import type { GenerationTemplate } from "../../data/bridgeApi";
-import { Button } from "../../ui";
+import { Button, shown } from "../../ui";
 
 export function TemplateGallery({
   templates,
@@ -20,12 +20,12 @@ export function TemplateGallery({
         {/* Templates come from the bridge as they are: ids may be missing or repeated, tags too. */}
         {templates.map((template, index) => (
           <div className="template-card soft-tile" key={`${index}-${template.kind}-${template.id}`}>
-            <div className="template-card-title">{template.title}</div>
-            <div className="template-card-prompt">{template.prompt}</div>
+            <div className="template-card-title">{shown(template.title)}</div>
+            <div className="template-card-prompt">{shown(template.prompt)}</div>
             {template.tags?.length ? (
               <div className="template-card-tags">
                 {template.tags.map((tag, position) => (
-                  <span key={`${position}-${tag}`}>#{tag}</span>
+                  <span key={`${position}-${tag}`}>#{shown(tag)}</span>
                 ))}
               </div>
             ) : null}

@@ -62,8 +62,8 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
                 <span className="automation-muted">
                   {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${shownText(entry.failureReason ?? entry.result ?? "暂无结果")}`}
                 </span>
-                <span className="automation-mono automation-path" title={entry.screenshotPath}>
-                  {entry.screenshotPath ?? "-"}
+                <span className="automation-mono automation-path" title={entry.screenshotPath && shownText(entry.screenshotPath)}>
+                  {shownText(entry.screenshotPath ?? "-")}
                 </span>
               </div>
             );

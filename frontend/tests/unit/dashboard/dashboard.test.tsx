@@ -146,7 +146,7 @@ describe("dashboard", () => {
     expect(screen.getByText("https://gw.test/v1")).toBeTruthy();
     expect(screen.getAllByText("PID 4321").length).toBe(2);
     expect(screen.getByText("core up")).toBeTruthy();
-    expect(screen.getAllByText("*********1234").length).toBe(2);
+    expect(screen.getAllByText("***").length).toBe(2);
     expect(button("打开网页").disabled).toBe(false);
     expect(button("打开网页").title).toBe("在浏览器打开 127.0.0.1:18790");
     fireEvent.click(button("进入工作区"));

@@ -86,7 +86,7 @@ describe("loadDashboardSnapshot", () => {
     await vi.advanceTimersByTimeAsync(50);
     expect(snapshot.value).toMatchObject({
       service: { running: true, pid: 77, startupStage: "ready", system: { basePath: "/base" }, source: "live" },
-      gateway: { hasGateway: true, baseUrl: "https://gw.test/v1", imageApiKeyMasked: "***********3456" },
+      gateway: { hasGateway: true, baseUrl: "https://gw.test/v1", imageApiKeyMasked: "***" },
       recentLogs: ["boot", "ready"],
     });
   });

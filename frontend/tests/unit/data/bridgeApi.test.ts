@@ -214,9 +214,9 @@ describe("configuration and the model gateway", () => {
 
   it.each([
     [null, false, "", "未配置", "unknown"],
-    [{ baseUrl: "", apiKey: "sk-123456" }, false, "", "*****3456", "unknown"],
+    [{ baseUrl: "", apiKey: "sk-123456" }, false, "", "***", "unknown"],
     [{ baseUrl: "https://gw.test", apiKey: "" }, false, "https://gw.test", "未配置", "manual"],
-    [{ baseUrl: " https://gw.test ", apiKey: "sk-123456" }, true, "https://gw.test", "*****3456", "manual"],
+    [{ baseUrl: " https://gw.test ", apiKey: "sk-123456" }, true, "https://gw.test", "***", "manual"],
   ])("the gateway view of %j", (profile, hasGateway, baseUrl, masked, mode) => {
     const view = api.gatewayView(profile, "live");
     expect(view).toMatchObject({ source: "live", hasGateway, baseUrl, apiKeyMasked: masked, mode });
@@ -253,7 +253,7 @@ describe("configuration and the model gateway", () => {
     expect(defaults.imageDefaults).toEqual({
       baseUrl: "https://gw.test",
       apiKey: "dash-key-9",
-      apiKeyMasked: "******ey-9",
+      apiKeyMasked: "***",
       model: "gpt-image-2",
     });
     expect(defaults.gateway.hasGateway).toBe(true);
@@ -311,7 +311,7 @@ describe("configuration and the model gateway", () => {
     expect(defaults.videoDefaults).toEqual({
       apiBase: "https://gw.test",
       apiKey: "gw-key",
-      apiKeyMasked: "****-key",
+      apiKeyMasked: "***",
       model: "seedance-pro",
       providerId: "seedance",
     });
@@ -673,7 +673,7 @@ describe("environment overview", () => {
     expect(overview).toMatchObject({
       source: "mock",
       bridgeBaseUrl: "/api",
-      bridgeTokenMasked: "********oken",
+      bridgeTokenMasked: "***",
       transportMode: "auto",
       proxyTarget: "",
       themeName: "星航玻璃",

@@ -13,15 +13,18 @@ import {
 } from "../../../data/format";
 
 describe("maskSecret", () => {
+  // A hint gives away neither a short secret's end nor its length; only a long provider key keeps its last four.
   it.each([
     ["   ", "未配置"],
     [null, "未配置"],
-    ["abc", "****"],
-    ["abcd", "****"],
-    ["abcdef", "****cdef"],
-    ["0123456789", "******6789"],
-    [" 0123456789 ", "******6789"],
-    [12345, "****2345"],
+    ["abc", "***"],
+    ["abc123", "***"],
+    ["0123456789", "***"],
+    [" 0123456789abcdefghijklmnopq ", "***"],
+    [12345, "***"],
+    ["sk-abcdefghij12", "***"],
+    [" sk-abcdefghijklmnopqrstuvwxyz ", `${"*".repeat(25)}wxyz`],
+    ["ghp_abcdefghijklmnopqrst1234", `${"*".repeat(24)}1234`],
   ])("%j -> %s", (value, expected) => expect(maskSecret(value)).toBe(expected));
 });
 

@@ -127,6 +127,10 @@ describe("findLoginUrl", () => {
     ["quotes and angle brackets end an address", `url="https://h.test/qrcode/1"<br>`, "https://h.test/qrcode/1"],
     // A helper's progress dots inside one long output line; the line is as long as a piece gets.
     ["a long run of marks inside an address stays", `https://h.test/${".".repeat(65_536)}done.`, `https://h.test/${".".repeat(65_536)}done`],
+    // An address that carries credentials is a proxy's or an API's, never a page to sign in on.
+    ["an address with a password is passed over for the next", "proxy http://u:pw9@10.0.0.1:7890 then https://example.test/start", "https://example.test/start"],
+    ["an address whose user is a key", "push https://ghp_abcdefghijklmnop@git.test/x.git", ""],
+    ["a sign-in page carrying a token is never taken", "https://open.feishu.cn/x?access_token=abcdefgh12345 or https://example.test/", "https://example.test/"],
   ])("%s", (_name, text, expected) => {
     expect(findLoginUrl(text)).toBe(expected);
   });
@@ -218,7 +222,7 @@ function makeRunner() {
   const runner = new BindingRunner({ settings: () => settings, pushToast: (toast) => toasts.push(toast) });
   const states: BindingRunState[] = [];
   runner.subscribe((state) => states.push(state));
-  const transcript = () => runner.state.transcript.join("");
+  const transcript = () => runner.state.transcript.text;
   return { runner, toasts, states, transcript };
 }
 
@@ -280,12 +284,44 @@ describe("the QR-login run", () => {
     expect(toasts).toEqual([{ tone: "warn", title: "钉钉扫码授权需要确认", detail: "请检查输出区二维码、登录链接或错误信息。" }]);
   });
 
+  it("shows no secret of the helper's output, also one printed over several writes", async () => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("feishu");
+    const command = fakeCommands.last();
+    command.out("-----BEGIN PRIVATE KEY-----\nFirstBodyLine\n");
+    command.out(`${"B".repeat(9000)}\nLastBodyLine\n`);
+    command.out("-----END PRIVATE KEY-----\nAuthorization: Bearer abcdef0123456789\nready\n");
+    expect(transcript()).toContain("-----BEGIN PRIVATE KEY-----***-----END PRIVATE KEY-----");
+    for (const secret of ["BodyLine", "BBBB", "abcdef0123456789"]) expect(transcript()).not.toContain(secret);
+    expect(transcript().endsWith("ready\n")).toBe(true);
+  });
+
+  // A secret printed over two writes that fall into two of the kept pieces: once the older piece is let
+  // go, the tail left in the newer one is still judged with its head.
+  it.each([
+    ["a key block's last body line", "-----BEGIN PRIVATE KEY-----\nFirstBodyLine\n", "TailBodyLine\n-----END PRIVATE KEY-----\n", "TailBodyLine"],
+    ["an address's password", "proxy http://user:", "pw-tail-9@10.0.0.1:7890\n", "pw-tail-9"],
+  ])("shows no tail of a secret whose head was let go: %s", async (_shape, head, tail, secret) => {
+    const { runner, transcript } = makeRunner();
+    await runner.start("feishu");
+    const command = fakeCommands.last();
+    const piece = 8192;
+    while (runner.state.transcript.length < piece - head.length) command.out("z");
+    command.out(head);
+    command.out(tail);
+    for (let line = 0; line < 5_000; line += 1) {
+      command.out(`${"z".repeat(49)}\n`);
+      if (line % 20 === 0) expect(transcript()).not.toContain(secret);
+    }
+    expect(transcript().length).toBe(TRANSCRIPT_LIMIT);
+  });
+
   it("a helper that prints without end keeps only the newest output, however it breaks its lines", async () => {
     const { runner, transcript } = makeRunner();
     await runner.start("wechat");
     const command = fakeCommands.last();
     // However many lines came, an append copies no more than a few dozen pieces.
-    const fewPieces = () => expect(runner.state.transcript.length).toBeLessThanOrEqual(64);
+    const fewPieces = () => expect(runner.state.transcript.pieceCount).toBeLessThanOrEqual(64);
     for (let i = 0; i < 5_000; i += 1) command.out("ab\n");
     fewPieces();
     expect(transcript().endsWith("ab\nab\n")).toBe(true);

@@ -201,7 +201,7 @@ describe("phone calls", () => {
     expect(mockPhoneRequest("http://x", "secret-token", "/api/other?y=2")).toEqual({
       ok: true,
       baseUrl: "http://x",
-      token: "********oken",
+      token: "***",
       route: "/api/other?y=2",
     });
   });

@@ -6,11 +6,33 @@ vi.mock("../../../ui/clipboard", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../../ui/clipboard")>()),
   copyText: vi.fn(async () => true),
 }));
+vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
+vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
+// What each QR code encodes.
+const qrTexts = vi.hoisted(() => [] as string[]);
+vi.mock("qrcode", () => ({
+  default: {
+    toDataURL: async (text: string) => {
+      qrTexts.push(text);
+      return "data:image/png;base64,QR";
+    },
+  },
+}));
 
-import { diagnosticsViewOf, serviceStatusFrom } from "../../../data/bridgeApi";
-import { bothFailedText, commandFailureText } from "../../../data/helperRuns";
+import { diagnosticsViewOf, serviceStatusFrom, studioDefaultsFrom, type GenerationTemplate } from "../../../data/bridgeApi";
+import { bothFailedText, BindingRunner, commandFailureText } from "../../../data/helperRuns";
 import { errorText, SHOWN_TEXT_LIMIT, shownText } from "../../../data/notifications";
-import { appStore } from "../../../data/store";
+import { appStore, defaultSettings } from "../../../data/store";
+import { DiagnosticsPage } from "../../../pages/diagnostics/DiagnosticsPage";
+import { BindingDialog } from "../../../pages/integrations/BindingDialog";
+import { AdvancedDiagnostics } from "../../../pages/phone/AdvancedDiagnostics";
+import { DeviceList } from "../../../pages/phone/DeviceList";
+import { PhoneConsole } from "../../../pages/phone/phoneConsole";
+import { PhoneConsoleContext } from "../../../pages/phone/phoneContext";
+import { snapshotTarget } from "../../../pages/phone/snapshot";
+import { StatusPanel } from "../../../pages/phone/StatusPanel";
+import { DefaultsPanel } from "../../../pages/studio/DefaultsPanel";
+import { TemplateGallery } from "../../../pages/studio/TemplateGallery";
 import { repairActionsOf } from "../../../pages/diagnostics/diagnosticsStatus";
 import { LogsTab } from "../../../pages/phone/automation/LogsTab";
 import type { PhoneAutomation } from "../../../pages/phone/automation/phoneAutomation";
@@ -20,10 +42,46 @@ import { applyDistEvent, initialOverlayState } from "../../../shell/downloadProg
 import { ToastStack } from "../../../shell/ToastStack";
 import { useCachedQuery } from "../../../ui/cachedQuery";
 import { copyText } from "../../../ui/clipboard";
+import { fakeBridge } from "../support/fakeBridge";
+import { fakeCommands } from "../support/fakeCommands";
+import { fakeShell } from "../support/fakeShell";
 
-// What a failure from outside may echo: an address with its password, a JSON request with its key, a bearer header.
-const SECRETS = ["hunter2pw", "vk-9876543210", "tok-bearer-987654"];
-const OUTSIDE = `proxy http://user:${SECRETS[0]}@10.0.0.1:7890 refused {"apiKey":"${SECRETS[1]}","model":"m"} Authorization: Bearer ${SECRETS[2]}`;
+// What a failure from outside may echo: an address with its password, a JSON request with its key, a bearer
+// header, and a private key block over several lines.
+const SECRETS = ["hunter2pw", "vk-9876543210", "tok-bearer-987654", "KeyBodyLineOne", "KeyBodyLineTwo"];
+const OUTSIDE =
+  `proxy http://user:${SECRETS[0]}@10.0.0.1:7890 refused {"apiKey":"${SECRETS[1]}","model":"m"} Authorization: Bearer ${SECRETS[2]}\n` +
+  `-----BEGIN PRIVATE KEY-----\n${SECRETS[3]}\n${SECRETS[4]}\n-----END PRIVATE KEY-----`;
+
+/** Everything the page shows: its text, every attribute, what was copied and what a QR code encodes. */
+function pageText(): string {
+  const attributes = [...document.body.querySelectorAll("*")].flatMap((element) => [...element.attributes].map((attribute) => attribute.value));
+  const copied = vi.mocked(copyText).mock.calls.map(([value]) => String(value));
+  return [document.body.textContent ?? "", ...attributes, ...copied, ...qrTexts].join("\n");
+}
+
+/** The phone page's parts over one selected phone whose snapshot holds `snapshot`. */
+function renderPhone(token: string, snapshot: object) {
+  const phone = new PhoneConsole();
+  const device = {
+    id: "p", name: "phone", baseUrl: "http://192.168.1.10:9527", token, relayBaseUrl: "", relayChannelId: "", relayToken: "",
+    enabled: true, tags: [], online: true, active: true, lastSeenAt: "", lastAuthorizedAt: "",
+  };
+  phone.store.setState({
+    devices: [device],
+    selectedId: device.id,
+    snapshotTarget: snapshotTarget(device),
+    snapshot: { ...phone.store.getState().snapshot, ...snapshot },
+  });
+  render(
+    <PhoneConsoleContext.Provider value={phone}>
+      <DeviceList />
+      <StatusPanel />
+      <AdvancedDiagnostics />
+    </PhoneConsoleContext.Provider>,
+  );
+  fireEvent.click(screen.getByText("高级诊断（一般无需打开）"));
+}
 
 function FailedRead({ text }: { text: string }) {
   const query = useCachedQuery(() => Promise.reject(new Error(text)), [text]);
@@ -34,6 +92,8 @@ afterEach(() => {
   cleanup();
   appStore.setState({ toasts: [] });
   vi.mocked(copyText).mockClear();
+  qrTexts.length = 0;
+  vi.useRealTimers();
 });
 
 describe("every text from outside is shown without its secrets", () => {
@@ -71,7 +131,7 @@ describe("every text from outside is shown without its secrets", () => {
         const document = {
           templates: [],
           queue: [{ id: "q-1", status: "failed", templateId: "t", updatedAt: "", result: text }],
-          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text }],
+          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text, screenshotPath: text }],
         };
         const automation = { model: { store: createStore(() => ({ document })) }, scheduler: { clearLogs: () => undefined } };
         const { container } = render(<LogsTab automation={automation as unknown as PhoneAutomation} />);
@@ -90,15 +150,114 @@ describe("every text from outside is shown without its secrets", () => {
         return `${document.body.textContent ?? ""} ${vi.mocked(copyText).mock.calls.map(([value]) => String(value)).join(" ")}`;
       },
     ],
+    [
+      "the binding dialog's transcript of a helper's output, and its login address and QR code",
+      async (text) => {
+        fakeShell.inside = true;
+        fakeBridge({ "GET /api/system/info": () => ({ base_path: "/opt/pkg" }) });
+        const runner = new BindingRunner({ settings: () => ({ ...defaultSettings, transportMode: "live" }), pushToast: () => undefined });
+        await runner.start("feishu");
+        fakeCommands.last("bot-plugin-login-feishu").out(text.slice(0, 60));
+        fakeCommands.last("bot-plugin-login-feishu").out(`${text.slice(60)}\n`);
+        render(<BindingDialog state={runner.state} runner={runner} />);
+        return pageText();
+      },
+    ],
+    [
+      "the studio's configured image and video addresses",
+      async (text) => {
+        const defaults = studioDefaultsFrom({ baseUrl: text, apiKey: "" } as never, { baseUrl: text }, { apiBase: text }, "live");
+        const panel = (tab: string) => <DefaultsPanel tab={tab} defaults={defaults} loading={false} error={null} onOpenSettings={() => undefined} />;
+        const { rerender } = render(panel("image"));
+        const image = pageText();
+        rerender(panel("video"));
+        return image + pageText();
+      },
+    ],
+    [
+      "the studio's templates from the bridge",
+      async (text) => {
+        const template = { id: "t", kind: "image", title: text, prompt: text, tags: [text] } as unknown as GenerationTemplate;
+        render(<TemplateGallery templates={[template]} onApply={() => undefined} onCopy={() => undefined} />);
+        return pageText();
+      },
+    ],
+    [
+      "the phone's version row, screen-tree texts and recordings",
+      async (text) => {
+        renderPhone("t", {
+          status: { online: true, version: text },
+          tree: { nodes: [{ depth: 0, className: text, text }] },
+          recordings: [{ filename: text, downloadUrl: `http://192.168.1.10:9527/rec.mp4?token=${SECRETS[1]}`, mimeType: text }],
+          vision: { mode: text },
+        });
+        return pageText();
+      },
+    ],
+    [
+      "the diagnostics summary block",
+      async (text) => {
+        vi.useFakeTimers();
+        fakeShell.inside = true;
+        let result: unknown = null;
+        fakeBridge({
+          "POST /api/diagnostics/run_job": () => {
+            result = { checks: [], summary: { status: "ok", ok: 0, total: 0, note: text }, basePath: text };
+            return { jobId: "j" };
+          },
+          "GET /api/jobs/j": () => ({ job: { id: "j", status: "succeeded", result } }),
+        });
+        render(<DiagnosticsPage />);
+        await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
+        expect(document.querySelector(".code-block")?.textContent).toContain("note");
+        return pageText();
+      },
+    ],
   ])("%s", async (_surface, shown) => {
     const visible = await shown(OUTSIDE);
     expect(visible).toContain("10.0.0.1");
     for (const secret of SECRETS) expect(visible).not.toContain(secret);
   });
 
-  it("clips before the rule: a secret cut at the clip still goes", () => {
-    const text = `${"x".repeat(SHOWN_TEXT_LIMIT - 12)} password="abcdefghijklmnop"`;
-    expect(shownText(text)).not.toContain("abc");
+  it("puts no address that carries credentials into the binding dialog's QR code, and takes the login page after one", async () => {
+    fakeShell.inside = true;
+    fakeBridge({ "GET /api/system/info": () => ({ base_path: "/opt/pkg" }) });
+    const runner = new BindingRunner({ settings: () => ({ ...defaultSettings, transportMode: "live" }), pushToast: () => undefined });
+    await runner.start("feishu");
+    const helper = fakeCommands.last("bot-plugin-login-feishu");
+    helper.out(`proxy http://user:${SECRETS[0]}@10.0.0.1:7890\n`);
+    helper.out(`api https://api.test/v1?access_token=${SECRETS[1]}\n`);
+    expect(runner.state.loginUrl).toBe("");
+    helper.out("open https://login.test/qr?ticket=7\n");
+    expect(runner.state.loginUrl).toBe("https://login.test/qr?ticket=7");
+    await vi.waitFor(() => expect(qrTexts).toEqual(["https://login.test/qr?ticket=7"]));
+  });
+
+  it("hints a secret beside its field blanked whole: the phone's device card", () => {
+    renderPhone("abc123", {});
+    expect(document.querySelector(".device-card")?.textContent).not.toContain("123");
+  });
+
+  // A secret that straddles the cut: the rule reads past the cut, so not even its head shows.
+  it.each([
+    ["a named value", ' password="SuperSecretValue1"'],
+    ["an address's password", " http://user:SuperSecretValue1@10.0.0.1:7890/"],
+    ["a bearer credential", " Authorization: Bearer SuperSecretValue1"],
+    ["a private key block", ` -----BEGIN PRIVATE KEY-----\nSuperSecretValue1${"Q".repeat(3000)}\n-----END PRIVATE KEY-----`],
+  ])("clips after the rule: %s cut at the clip still goes", (_shape, secret) => {
+    for (const before of [SHOWN_TEXT_LIMIT - 20, SHOWN_TEXT_LIMIT - 10, SHOWN_TEXT_LIMIT - 3]) {
+      const shown = shownText(`${"x".repeat(before)}${secret} and more after it`);
+      expect(shown.endsWith("…")).toBe(true);
+      expect(shown).not.toContain("Super");
+      expect(shown.length).toBeLessThanOrEqual(SHOWN_TEXT_LIMIT + 1);
+    }
+  });
+
+  it("clips a long text to the limit, and a text that the rule brings under it is shown whole", () => {
     expect(shownText("a".repeat(SHOWN_TEXT_LIMIT * 64))).toBe(`${"a".repeat(SHOWN_TEXT_LIMIT)}…`);
+    // A character of two code units across the cut goes whole.
+    expect(shownText(`${"a".repeat(SHOWN_TEXT_LIMIT - 1)}😀${"b".repeat(10)}`)).toBe(`${"a".repeat(SHOWN_TEXT_LIMIT - 1)}…`);
+    const text = `${"x".repeat(SHOWN_TEXT_LIMIT - 20)} password="${"p".repeat(100)}"`;
+    expect(shownText(text)).toBe(`${"x".repeat(SHOWN_TEXT_LIMIT - 20)} password="***"`);
   });
 });

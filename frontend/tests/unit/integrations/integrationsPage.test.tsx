@@ -329,7 +329,7 @@ describe("binding dialog", () => {
     act(() => command.out("x".repeat(TRANSCRIPT_LIMIT)));
     scrolled.mockClear();
     act(() => command.out("newest line\n"));
-    expect(view.textContent).toBe("newest line\n");
+    expect(view.textContent).toBe(`${"x".repeat(TRANSCRIPT_LIMIT - 12)}newest line\n`);
     expect(scrolled).toHaveBeenCalled();
   });
 
