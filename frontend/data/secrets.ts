@@ -104,6 +104,7 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
     if (code < 128) ascii[code] = 1;
     else others.add(code);
   }
+  if (others.size === 0) return (code) => (code < 128 ? ascii[code] === 1 : also(code));
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
 }
 
@@ -408,6 +409,7 @@ const USER_OPTIONS = new Map([["curl", new Set(["-u", "--user", "-U", "--proxy-u
 /** Programs whose password follows "-p", joined to it ("-pSecret"), or apart as well. */
 const JOINED_PASSWORD_PROGRAMS = new Set(["mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow", "mariadb", "mariadb-dump"]);
 const APART_PASSWORD_PROGRAMS = new Set(["sshpass"]);
+const PASSWORD_PROGRAMS = new Set([...USER_OPTIONS.keys(), ...JOINED_PASSWORD_PROGRAMS, ...APART_PASSWORD_PROGRAMS]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
 /** Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed"). */
 const NOT_APART = new Set([
@@ -476,7 +478,7 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
-  return to - from <= 8 && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
+  return to - from >= 2 && to - from <= 8 && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
 function withoutNamedValues(text: string): string {
@@ -580,31 +582,31 @@ function withoutNamedValues(text: string): string {
 
   /** A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1. */
   const commandLinePassword = (start: number, end: number): number => {
-    const option = text.slice(start, end);
-    if (USER_OPTIONS.get(program)?.has(option)) {
+    const users = USER_OPTIONS.get(program);
+    if (users) {
       const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
-      if (valueStart === end) return -1;
+      if (valueStart === end || !users.has(text.slice(start, end))) return -1;
       const valueStop = runEnd(text, valueStart, isNotBlank);
       const quoted = (text[valueStart] === "'" || text[valueStart] === '"') && text[valueStop - 1] === text[valueStart];
       const colon = text.slice(valueStart, valueStop).indexOf(":");
       if (colon >= 0) blank(valueStart + colon + 1, quoted ? valueStop - 1 : valueStop);
       return valueStop;
     }
-    const joined = JOINED_PASSWORD_PROGRAMS.has(program) || APART_PASSWORD_PROGRAMS.has(program);
-    if (joined && option.startsWith("-p") && option[2] !== "-" && start + 2 < runEnd(text, start, isNotBlank)) {
-      const valueStop = runEnd(text, start + 2, isNotBlank);
-      blank(start + 2, valueStop);
-      return valueStop;
+    if (text.charCodeAt(start + 1) !== 0x70 || text.charCodeAt(start + 2) === 0x2d) return -1;
+    // "-p" and its password, joined to it or, for the programs that allow it, apart.
+    const joinedStop = runEnd(text, start + 2, isNotBlank);
+    if (joinedStop > start + 2) {
+      blank(start + 2, joinedStop);
+      return joinedStop;
     }
-    if (APART_PASSWORD_PROGRAMS.has(program) && option === "-p") {
-      const valueStart = runEnd(text, end, isLineBlank);
-      if (valueStart === end) return -1;
-      const valueStop = runEnd(text, valueStart, isNotBlank);
-      blank(valueStart, valueStop);
-      return valueStop;
-    }
-    return -1;
+    if (!APART_PASSWORD_PROGRAMS.has(program)) return -1;
+    const valueStart = runEnd(text, end, isLineBlank);
+    if (valueStart === end) return -1;
+    const valueStop = runEnd(text, valueStart, isNotBlank);
+    blank(valueStart, valueStop);
+    return valueStop;
   };
+
 
   while (at < n) {
     const code = text.charCodeAt(at);
@@ -651,7 +653,7 @@ function withoutNamedValues(text: string): string {
       }
     }
     if ((wordStart || text[start - 1] === "/") && (end === n || isBlankChar(text.charCodeAt(end)))) {
-      if (USER_OPTIONS.has(name) || JOINED_PASSWORD_PROGRAMS.has(name) || APART_PASSWORD_PROGRAMS.has(name)) {
+      if (PASSWORD_PROGRAMS.has(name)) {
         program = name;
         if (lineEnd <= start) lineEnd = text.indexOf("\n", start) < 0 ? n : text.indexOf("\n", start);
       }

@@ -415,6 +415,7 @@ _USER_OPTIONS = {"curl": frozenset(("-u", "--user", "-U", "--proxy-user"))}
 _JOINED_PASSWORD_PROGRAMS = frozenset(("mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow",
                                        "mariadb", "mariadb-dump"))
 _APART_PASSWORD_PROGRAMS = frozenset(("sshpass",))
+_PASSWORD_PROGRAMS = frozenset(_USER_OPTIONS) | _JOINED_PASSWORD_PROGRAMS | _APART_PASSWORD_PROGRAMS
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
 _NOT_APART = frozenset((
     "key", "keys", "tokens", "secrets", "passwords", "credential", "credentials", "cookie", "cookies", "pass", "auth", "sk",
@@ -663,7 +664,7 @@ def _without_named_values(text):
                 at = after
                 continue
         if (word_start or text[start - 1] == "/") and (end == n or text[end] in _BLANK_CHARS):
-            if name in _USER_OPTIONS or name in _JOINED_PASSWORD_PROGRAMS or name in _APART_PASSWORD_PROGRAMS:
+            if name in _PASSWORD_PROGRAMS:
                 state["program"] = name
                 if state["line_end"] <= start:
                     line_end = text.find("\n", start)
