@@ -4,13 +4,16 @@
 // this one; one table of cases, tests/fixtures/secret_cases.json, holds the two to one another).
 //
 // Every step scans the text once from left to right and never goes back over what it has passed, so the
-// rule takes time linear in the text's length whatever the text holds. The patterns it uses match only
-// runs of one class of characters at a fixed place, and only ASCII classes, so that both copies read a
-// text alike whatever its script.
+// rule takes time linear in the text's length whatever the text holds, and nothing in it nests as a run
+// grows: runs of characters are read by plain loops, and the few patterns left only find where a word
+// such as "bearer" starts. Its classes of characters are ASCII ones (and the Chinese ideographs), so that
+// both copies read a text alike whatever its script.
 import { maskSecret } from "./format";
 import { isRecord } from "./records";
 
 const BLANK = "***";
+/** Names longer than this are no member's name in a text; a longer member's name is judged by its end. */
+const NAME_LIMIT = 128;
 
 /** Words that make a name a secret's when they end it (a copy's number or written form may follow). */
 const SECRET_WORDS = new Set([
@@ -62,7 +65,9 @@ export function nameWords(name: string): string[] {
 type SecretKind = "" | "secret" | "password" | "cookie";
 
 /** What a name's value is, judged by its last word and the one before it (`before`: the words written before the name). */
-function secretKind(name: string, before: readonly string[] = []): SecretKind {
+function secretKind(whole: string, before: readonly string[] = []): SecretKind {
+  // A name is judged by its end, and only by so much of it as a name can hold.
+  const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (SECRET_NAMES.has(name.toLowerCase())) return "secret";
   const words = [...before, ...nameWords(name)];
@@ -119,6 +124,7 @@ const isBlankChar = charsOf(BLANK_CHARS);
 const isDigit = charsOf(DIGITS);
 const isLetter = charsOf(LETTERS);
 const isBackslash: Chars = (code) => code === 0x5c;
+const isAscii: Chars = (code) => code < 0x80;
 const isNameChar = charsOf(`${LETTERS}${DIGITS}_.-`, isWide);
 const isAsciiNameChar = charsOf(`${LETTERS}${DIGITS}_.-`);
 const isSchemeChar = charsOf(`${LETTERS}${DIGITS}+.-`);
@@ -395,8 +401,6 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
 // Credentials on a command line are told by the program the line runs: the password of a "user:password"
 // after curl's user options, and the password after "-p" of the database clients and sshpass.
 
-/** Names longer than this are no member's name. */
-const NAME_LIMIT = 128;
 const ESCAPE_LETTERS = "nrtbf";
 const isCopula = charsOf("是为為");
 const PLAIN_ANSWERS = new Set([
@@ -461,15 +465,21 @@ function wordBefore(text: string, at: number): string {
   return text.slice(start, at);
 }
 
-/** A word [from, to) that reads as a secret, not as prose: it holds a digit or a sign, or a capital past its first letter. */
+/**
+ * A word [from, to) that reads as a secret, not as prose: it holds a digit or a sign, or mixes cases with a
+ * capital past its first letter ("hunterTwo", not "Expired" nor "ID").
+ */
 function readsAsSecret(text: string, from: number, to: number): boolean {
-  let found = false;
+  let lower = false;
+  let innerUpper = false;
   for (let index = from; index < to; index += 1) {
     const code = text.charCodeAt(index);
     if (code >= 0x80) return false;
-    if (isDigit(code) || isValueSymbol(code) || (index > from && code >= 0x41 && code <= 0x5a)) found = true;
+    if (isDigit(code) || isValueSymbol(code)) return runEnd(text, index, isAscii) >= to;
+    if (code >= 0x61 && code <= 0x7a) lower = true;
+    else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
   }
-  return found;
+  return lower && innerUpper;
 }
 
 /** An unquoted value [from, to) that says something of the secret rather than holding it. */

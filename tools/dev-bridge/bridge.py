@@ -66,10 +66,14 @@ from urllib.parse import parse_qs, urlsplit
 # Secrets, by a member's name and by a text's shape: the same rule as the page's
 # frontend/data/secrets.ts, written step for step like it and held to it by the cases of
 # tests/fixtures/secret_cases.json. Every step scans the text once from left to right, so the rule
-# takes time linear in the text's length; its patterns use ASCII classes only, so that both copies
-# read a text alike whatever its script.
+# takes time linear in the text's length, and nothing in it nests as a run grows: a run of characters
+# ends where a one-character pattern first finds a character outside it, and the few longer patterns
+# only find where a word such as "bearer" starts. Its classes are ASCII ones (and the Chinese
+# ideographs), so that both copies read a text alike whatever its script.
 
 SECRET_BLANK = "***"
+# Names longer than this are no member's name in a text; a longer member's name is judged by its end.
+_NAME_LIMIT = 128
 _SECRET_WORDS = frozenset((
     "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
     "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
@@ -110,6 +114,8 @@ def name_words(name):
 
 def _secret_kind(name, before=()):
     """What a name's value is ("", "secret", "password" or "cookie"), judged by its last word and the one before it."""
+    # A name is judged by its end, and only by so much of it as a name can hold.
+    name = name[-_NAME_LIMIT:]
     if not _HINTS.search(name):
         return ""
     if name.lower() in _SECRET_NAMES:
@@ -175,6 +181,7 @@ _ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW
 _SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-")
 _KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_*-")
 _HEX_DIGITS = frozenset("0123456789ABCDEFabcdef")
+_DIGIT_CHARS = frozenset("0123456789")
 _VALUE_SYMBOLS = frozenset("!#$%*+-./:=?@^_|~")
 
 
@@ -402,7 +409,6 @@ def _bearer_credential(text, word):
 #
 # Credentials on a command line are told by the program the line runs: the password of a
 # "user:password" after curl's user options, and the password after "-p" of the database clients and sshpass.
-_NAME_LIMIT = 128  # names longer than this are no member's name
 _ESCAPE_LETTERS = "nrtbf"
 _WIDE_COPULAS = "是为為"
 _PLAIN_ANSWERS = frozenset((
@@ -482,11 +488,13 @@ def _word_before(text, at):
 
 
 def _reads_as_secret(value):
-    """A word that reads as a secret, not as prose: it holds a digit or a sign, or a capital past its first letter."""
+    """A word that reads as a secret, not as prose: it holds a digit or a sign, or mixes cases with a
+    capital past its first letter ("hunterTwo", not "Expired" nor "ID")."""
     if any(char >= "\x80" for char in value):
         return False
-    return any(char.isdigit() or char in _VALUE_SYMBOLS or (index > 0 and "A" <= char <= "Z")
-               for index, char in enumerate(value))
+    if any(char in _DIGIT_CHARS or char in _VALUE_SYMBOLS for char in value):
+        return True
+    return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
 
 
 def _is_plain_value(name, value):
