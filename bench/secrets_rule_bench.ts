@@ -47,6 +47,7 @@ const SHAPES: Shape[] = [
   ['name="token" …', repeated('name="token" ')],
   [":\\/\\/ …", repeated(":\\/\\/")],
   ["https://u:a/ …", repeated("https://u:a/")],
+  ["x://u:a/@ …", repeated("x://u:a/@ ")],
   ["bearer bearer …", repeated("bearer ")],
   ["key: key: …", repeated("key: ")],
   ["token a1 …", repeated("token a1 ")],

@@ -248,8 +248,14 @@ def _private_key_spans(text):
 # in JSON). The authority runs to a blank, "/", "?", a quote or a backslash; the password to its last
 # "@", and it may hold "#" and "'" unencoded. A password may hold "/" as well: when the authority ends at
 # one with a colon but no "@", and what follows the colon is no port, the password runs on to the next "@".
+# Where an address's "//" may follow its scheme's ":" (each slash may be escaped).
+_ADDRESS_MARK = re.compile(r":[/\\]")
+
+
 def _slashes_end(text, at):
     """The end of "//" after an address's scheme at `at` (each slash may be escaped), or -1."""
+    if text.startswith("//", at):
+        return at + 2
     if not text.startswith(("/", "\\"), at):
         return -1
     end = at
@@ -264,9 +270,10 @@ def _slashes_end(text, at):
 def _address_password_spans(text):
     at = 0
     while True:
-        mark = text.find(":", at)
-        if mark < 0:
+        found = _ADDRESS_MARK.search(text, at)
+        if not found:
             return
+        mark = found.start()
         at = mark + 1
         start = _slashes_end(text, mark + 1)
         if start < 0:
@@ -280,7 +287,7 @@ def _address_password_spans(text):
             continue
         at_sign = text.rfind("@", start, stop)
         if (at_sign < 0 and stop < len(text) and text[stop] == "/" and colon > start
-                and _run_end(text[:stop], colon + 1, _ENDS_DIGITS) < stop):
+                and _run_end(text, colon + 1, _ENDS_DIGITS) < stop):
             further = _run_end(text, stop, _ENDS_LONG_AUTHORITY)
             if further >= len(text) or text[further] != "@":
                 at = further
@@ -431,7 +438,7 @@ _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
 
 
 def _is_name_char(char):
-    return char in _ASCII_NAME_CHARS or _is_wide(char)
+    return char in _ASCII_NAME_CHARS or (char >= "\u3400" and _is_wide(char))
 
 
 def _name_end(text, at):
