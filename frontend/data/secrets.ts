@@ -124,7 +124,6 @@ const isBlankChar = charsOf(BLANK_CHARS);
 const isDigit = charsOf(DIGITS);
 const isLetter = charsOf(LETTERS);
 const isBackslash: Chars = (code) => code === 0x5c;
-const isAscii: Chars = (code) => code < 0x80;
 const isNameChar = charsOf(`${LETTERS}${DIGITS}_.-`, isWide);
 const isAsciiNameChar = charsOf(`${LETTERS}${DIGITS}_.-`);
 const isSchemeChar = charsOf(`${LETTERS}${DIGITS}+.-`);
@@ -470,16 +469,17 @@ function wordBefore(text: string, at: number): string {
  * capital past its first letter ("hunterTwo", not "Expired" nor "ID").
  */
 function readsAsSecret(text: string, from: number, to: number): boolean {
+  let sign = false;
   let lower = false;
   let innerUpper = false;
   for (let index = from; index < to; index += 1) {
     const code = text.charCodeAt(index);
     if (code >= 0x80) return false;
-    if (isDigit(code) || isValueSymbol(code)) return runEnd(text, index, isAscii) >= to;
-    if (code >= 0x61 && code <= 0x7a) lower = true;
+    if (isDigit(code) || isValueSymbol(code)) sign = true;
+    else if (code >= 0x61 && code <= 0x7a) lower = true;
     else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
   }
-  return lower && innerUpper;
+  return sign || (lower && innerUpper);
 }
 
 /** An unquoted value [from, to) that says something of the secret rather than holding it. */

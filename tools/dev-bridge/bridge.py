@@ -182,6 +182,7 @@ _SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0
 _KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_*-")
 _HEX_DIGITS = frozenset("0123456789ABCDEFabcdef")
 _DIGIT_CHARS = frozenset("0123456789")
+_LETTER_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 _VALUE_SYMBOLS = frozenset("!#$%*+-./:=?@^_|~")
 
 
@@ -489,7 +490,7 @@ def _separator_end(text, at, option):
 def _word_before(text, at):
     """The letters written right before a blank at `at` (the last 32 of them at most)."""
     start = at
-    while start > 0 and at - start < 32 and "a" <= text[start - 1].lower() <= "z" and text[start - 1] < "\x80":
+    while start > 0 and at - start < 32 and text[start - 1] in _LETTER_CHARS:
         start -= 1
     return text[start:at]
 
