@@ -66,17 +66,22 @@ from urllib.parse import parse_qs, urlsplit
 # Secrets, by a member's name and by a text's shape: the same rule as the page's
 # frontend/data/secrets.ts, written step for step like it and held to it by the cases of
 # tests/fixtures/secret_cases.json. Every step scans the text once from left to right, so the rule
-# takes time linear in the text's length; its patterns use ASCII classes only, so that both copies
-# read a text alike whatever its script.
+# takes time linear in the text's length, and nothing in it nests as a run grows: a run of characters
+# ends where a one-character pattern first finds a character outside it, and the few longer patterns
+# only find where a word such as "bearer" starts. Its classes are ASCII ones (and the Chinese
+# ideographs), so that both copies read a text alike whatever its script.
 
 SECRET_BLANK = "***"
+# Names longer than this are no member's name in a text; a longer member's name is judged by its end.
+_NAME_LIMIT = 128
 _SECRET_WORDS = frozenset((
     "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
     "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
     "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-    "clientsecret", "appsecret"))
+    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid"))
 _FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex"))
-_KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot"))
+_KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot",
+                        "missing", "unknown", "unexpected"))
 _TOKEN_COUNTS = frozenset(("max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num",
                            "reasoning", "cached"))
 _SECRET_NAMES = frozenset(("access", "refresh"))
@@ -87,7 +92,7 @@ _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
 _NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
-_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|jsession|access|refresh|value|密码|密钥|令牌",
+_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌",
                     re.I | re.A)
 _DIGITS = re.compile("[0-9]+")
 
@@ -109,6 +114,8 @@ def name_words(name):
 
 def _secret_kind(name, before=()):
     """What a name's value is ("", "secret", "password" or "cookie"), judged by its last word and the one before it."""
+    # A name is judged by its end, and only by so much of it as a name can hold.
+    name = name[-_NAME_LIMIT:]
     if not _HINTS.search(name):
         return ""
     if name.lower() in _SECRET_NAMES:
@@ -124,6 +131,11 @@ def _secret_kind(name, before=()):
     if _WIDE_CHAR.match(head):
         ending = next((word for word in _WIDE_SECRET_ENDINGS if head.endswith(word)), None)
         return "" if ending is None else "password" if ending in _PASSWORD_WORDS else "secret"
+    # A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
+    if head == "id":
+        return "secret" if previous == "session" else ""
+    if head == "session":
+        return "secret" if end - len(before) >= 2 else ""
     if head not in _SECRET_WORDS:
         return ""
     if head in ("key", "keys") and previous in _KEY_KINDS:
@@ -137,6 +149,63 @@ def _secret_kind(name, before=()):
 
 def is_secret_name(name):
     return _secret_kind(str(name)) != ""
+
+
+# Scanning: every run of characters ends at the first character that a one-character pattern finds
+# from its start, so no step can go back over what it has passed, nor nest, whatever the run's length.
+_BLANK_CHARS = " \t\n\r\f\v"
+_LINE_BLANK_CHARS = " \t\f\v"
+_LINE_BLANK_STARTS = tuple(_LINE_BLANK_CHARS)
+_ENDS_BLANKS = re.compile(r"[^ \t\n\r\f\v]")
+_ENDS_LINE_BLANKS = re.compile(r"[^ \t\f\v]")
+_ENDS_NOT_BLANK = re.compile(r"[ \t\n\r\f\v]")
+_ENDS_BACKSLASHES = re.compile(r"[^\\]")
+_ENDS_DIGITS = re.compile("[^0-9]")
+_ENDS_LETTERS = re.compile("[^A-Za-z]")
+_ENDS_ASCII_NAME = re.compile(r"[^A-Za-z0-9_.-]")
+_ENDS_WIDE = re.compile("[^" + _WIDE + "]")
+_ENDS_KEY = re.compile(r"[^A-Za-z0-9_*-]")
+_ENDS_LETTERS_DIGITS = re.compile("[^A-Za-z0-9]")
+_ENDS_BASE64URL = re.compile(r"[^A-Za-z0-9_-]")
+_ENDS_UPPER_DIGITS = re.compile("[^A-Z0-9]")
+_ENDS_CREDENTIAL = re.compile(r"[^A-Za-z0-9._~+/-]")
+_ENDS_EQUALS = re.compile("[^=]")
+_ENDS_AUTHORITY = re.compile(r"[ \t\n\r\f\v/?\"\\<>`]")
+# Where an address's authority ends once its password is taken to hold "/".
+_ENDS_LONG_AUTHORITY = re.compile(r"[ \t\n\r\f\v?\"\\<>`@]")
+_ENDS_WORD_VALUE = re.compile("[ \\t\\n\\r\\f\\v\"',;&{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]")
+_ENDS_PASSWORD_VALUE = re.compile("[\\r\\n\"'`&,{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]")
+_ENDS_COOKIE_VALUE = re.compile(r"[ \t\n\r\f\v\"',;&{}\[\]()<>\\]")
+_ENDS_COOKIE_NAME = re.compile(r"[ \t\n\r\f\v\"',;&{}\[\]()<>\\=]")
+_ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-")
+_SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-")
+_KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_*-")
+_HEX_DIGITS = frozenset("0123456789ABCDEFabcdef")
+_DIGIT_CHARS = frozenset("0123456789")
+_LETTER_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+_VALUE_SYMBOLS = frozenset("!#$%*+-./:=?@^_|~")
+
+
+def _run_end(text, at, ends):
+    """The end of the run at `at`: the first character from there that `ends` finds, or the text's end."""
+    found = ends.search(text, at)
+    return found.start() if found else len(text)
+
+
+def _value_end(text, at, ends):
+    """The end of a value at `at`: up to a character that ends it, or "%26" (an encoded "&")."""
+    while True:
+        found = ends.search(text, at)
+        if not found:
+            return len(text)
+        end = found.start()
+        if text[end] != "%" or text.startswith("26", end + 1):
+            return end
+        at = end + 1
+
+
+def _is_wide(char):
+    return "\u3400" <= char <= "\u4dbf" or "\u4e00" <= char <= "\u9fff" or "\uf900" <= char <= "\ufaff"
 
 
 # Private key blocks: everything between the block's first line and its last, or the text's end.
@@ -164,7 +233,8 @@ def _private_key_spans(text):
         if label_end < 0:
             return
         at = label_end
-        if label_end - label_start > 64 or not text[label_start:label_end].endswith("PRIVATE KEY"):
+        label = text[label_start:label_end]
+        if label_end - label_start > 64 or not label.endswith(("PRIVATE KEY", "PRIVATE KEY BLOCK")):
             continue
         body_start = label_end + 5
         end = text.find(_BLOCK_END, body_start)
@@ -175,36 +245,74 @@ def _private_key_spans(text):
         at = end + len(_BLOCK_END)
 
 
-# A password in an address: scheme "://" user ":" password "@". The authority runs to a blank, "/",
-# "?", a quote or a backslash; the password to its last "@", and it may hold "#" and "'" unencoded.
-_AUTHORITY = re.compile(r"[^ \t\n\r\f\v/?\"\\<>`]*")
-_SCHEME_CHAR = re.compile(r"[A-Za-z0-9+.-]")
+# A password in an address: scheme "://" user ":" password "@", the slashes escaped or not ("https:\/\/"
+# in JSON). The authority runs to a blank, "/", "?", a quote or a backslash; the password to its last
+# "@", and it may hold "#" and "'" unencoded. A password may hold "/" as well: when the authority ends at
+# one with a colon but no "@", and what follows the colon is no port, the password runs on to the next "@".
+# Where an address's "//" may follow its scheme's ":" (each slash may be escaped).
+_ADDRESS_MARK = re.compile(r":[/\\]")
+
+
+def _slashes_end(text, at):
+    """The end of "//" after an address's scheme at `at` (each slash may be escaped), or -1."""
+    if text.startswith("//", at):
+        return at + 2
+    if not text.startswith(("/", "\\"), at):
+        return -1
+    end = at
+    for _ in range(2):
+        end = _run_end(text, end, _ENDS_BACKSLASHES)
+        if end >= len(text) or text[end] != "/":
+            return -1
+        end += 1
+    return end
 
 
 def _address_password_spans(text):
     at = 0
     while True:
-        mark = text.find("://", at)
-        if mark < 0:
+        found = _ADDRESS_MARK.search(text, at)
+        if not found:
             return
-        start = mark + 3
-        stop = _AUTHORITY.match(text, start).end()
-        at = stop if stop > start else start
-        if mark == 0 or not _SCHEME_CHAR.match(text[mark - 1]):
+        mark = found.start()
+        at = mark + 1
+        start = _slashes_end(text, mark + 1)
+        if start < 0:
+            continue
+        stop = _run_end(text, start, _ENDS_AUTHORITY)
+        at = max(start, stop)
+        if mark == 0 or text[mark - 1] not in _SCHEME_CHARS:
+            continue
+        colon = text.find(":", start, stop)
+        if colon < 0:
             continue
         at_sign = text.rfind("@", start, stop)
-        colon = text.find(":", start, stop)
-        if at_sign < 0 or colon < 0 or colon > at_sign:
+        if (at_sign < 0 and stop < len(text) and text[stop] == "/" and colon > start
+                and _run_end(text, colon + 1, _ENDS_DIGITS) < stop):
+            further = _run_end(text, stop, _ENDS_LONG_AUTHORITY)
+            if further >= len(text) or text[further] != "@":
+                at = further
+                continue
+            at_sign = further
+            at = further + 1
+        if at_sign < colon:
             continue
         if text[colon + 1:at_sign] in ("", SECRET_BLANK):
             continue
         yield colon + 1, at_sign
 
 
-# Provider keys wherever they stand ("Incorrect API key provided: sk-…", an address's user "ghp_…@").
-_PROVIDER_KEY_START = re.compile(r"(?<![A-Za-z0-9_-])(?:sk-|gh[pousr]_|github_pat_)")
-_PROVIDER_KEY_BODY = re.compile(r"[A-Za-z0-9_*-]*")
-_PROVIDER_KEY_MIN_BODY = 12
+# Keys and tokens wherever they stand, told by their well-known starts ("Incorrect API key provided:
+# sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"), and signed web tokens: three base64url
+# parts, the first a JSON header ("eyJ").
+_KEY_START = re.compile(r"(?<![A-Za-z0-9_-])(?:sk-|sk_live_|sk_test_|rk_live_|rk_test_|gh[pousr]_|github_pat_|glpat-"
+                        r"|xox[abposr]-|xapp-|hf_|AIza|eyJ)")
+_WEB_TOKEN_START = "eyJ"
+_KEY_MIN_BODY = 12
+# Starts whose keys are long runs of letters and digits, so that a name such as "hf_hub_download" is none.
+_LONG_KEY_STARTS = {"hf_": _ENDS_LETTERS_DIGITS, "AIza": _ENDS_KEY}
+_LONG_KEY_MIN_BODY = 30
+_WEB_TOKEN_MIN_HEADER = 10
 
 
 def _judged_spans(text, starts, judge):
@@ -221,26 +329,78 @@ def _judged_spans(text, starts, judge):
         at = span[1] if span else match.end()
 
 
-def _provider_key(text, start):
-    end = _PROVIDER_KEY_BODY.match(text, start.end()).end()
-    return (start.start(), end) if end - start.end() >= _PROVIDER_KEY_MIN_BODY else None
+def _web_token_end(text, at):
+    header = _run_end(text, at, _ENDS_BASE64URL)
+    if header - at < _WEB_TOKEN_MIN_HEADER or not text.startswith(".", header):
+        return -1
+    payload = _run_end(text, header + 1, _ENDS_BASE64URL)
+    if payload == header + 1 or not text.startswith(".", payload):
+        return -1
+    return _run_end(text, payload + 1, _ENDS_BASE64URL)
+
+
+def _key_or_token(text, start):
+    if start.group(0) == _WEB_TOKEN_START:
+        end = _web_token_end(text, start.start())
+        return None if end < 0 else (start.start(), end)
+    long = _LONG_KEY_STARTS.get(start.group(0))
+    end = _run_end(text, start.end(), long or _ENDS_KEY)
+    if long and end < len(text) and text[end] in _KEY_CHARS:
+        return None
+    return (start.start(), end) if end - start.end() >= (_LONG_KEY_MIN_BODY if long else _KEY_MIN_BODY) else None
+
+
+def _is_provider_key(text):
+    """True when the whole text is a provider key."""
+    start = _KEY_START.match(text)
+    if not start or start.group(0) == _WEB_TOKEN_START:
+        return False
+    span = _key_or_token(text, start)
+    return span is not None and span[1] == len(text)
+
+
+# Secrets in an address's path: a chat webhook's "/services/T…/B…/<secret>" or "/webhooks/<id>/<secret>",
+# a bot API's "/bot<id>:<secret>".
+_PATH_SECRET_START = re.compile(r"/(?:services/T[A-Z0-9]|webhooks/[0-9]|bot[0-9])")
+_PATH_SECRET_MIN = 8
+
+
+def _path_secret(text, start):
+    mark = start.group(0)
+    at = start.end()
+    if mark.startswith("/services/"):
+        at = _run_end(text, at, _ENDS_UPPER_DIGITS)
+        if not text.startswith("/B", at):
+            return None
+        team = _run_end(text, at + 2, _ENDS_UPPER_DIGITS)
+        if team == at + 2:
+            return None
+        at = team
+    else:
+        at = _run_end(text, at, _ENDS_DIGITS)
+    if not text.startswith(":" if mark.startswith("/bot") else "/", at):
+        return None
+    end = _run_end(text, at + 1, _ENDS_BASE64URL)
+    return (at + 1, end) if end - (at + 1) >= _PATH_SECRET_MIN else None
 
 
 # A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
-# characters or more, or one that is no letter.
+# characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 _BEARER = re.compile(r"(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])", re.I | re.A)
-_BEARER_CREDENTIAL = re.compile(r"[ \t\n\r\f\v]+([A-Za-z0-9._~+/-]+=*)")
-_LETTERS = re.compile("[A-Za-z]*")
 
 
 def _bearer_credential(text, word):
-    credential = _BEARER_CREDENTIAL.match(text, word.end())
-    if not credential:
+    after = word.end()
+    start = _run_end(text, after, _ENDS_BLANKS)
+    body = _run_end(text, start, _ENDS_CREDENTIAL)
+    if start == after or body == start:
         return None
-    value = credential.group(1)
-    if len(value) < 8 and _LETTERS.fullmatch(value):
+    end = _run_end(text, body, _ENDS_EQUALS)
+    if end - start < 8 and _run_end(text, start, _ENDS_LETTERS) == end:
         return None
-    return credential.start(1), credential.end()
+    if end > body and text.startswith(("\"", "'"), end):
+        return None
+    return start, end
 
 
 # Named values: a name (bare, quoted, or quoted with escaped quotes as in JSON inside a text, at any
@@ -249,38 +409,46 @@ def _bearer_credential(text, word):
 # closing quote, an authorization to the end of its credentials, a cookie header with its further
 # pairs, a password to the end of its line, any other to the end of its word. The value of a list
 # entry `"name": "<secret name>"` that follows it is a secret's too.
-_ASCII_NAME = re.compile(r"[A-Za-z0-9_.-]+")
-_WIDE_NAME = re.compile("[" + _WIDE + "]+")
-_BLANKS = re.compile(r"[ \t\n\r\f\v]*")
-_BACKSLASHES = re.compile(r"\\*")
-_LETTERS_BEFORE = re.compile(r"[A-Za-z]+$")
-_WORD_VALUE = re.compile("(?:[^ \\t\\n\\r\\f\\v\"',;&{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]|%(?!26))*")
-_OPTION_VALUE = re.compile(r"[^ \t\n\r\f\v]*")
-_PASSWORD_VALUE = re.compile("(?:[^\\r\\n\"'`&,{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]|%(?!26))*")
-_COOKIE_PAIRS = re.compile(r"(?:;[ \t\n\r\f\v]*[^ \t\n\r\f\v\"',;&{}\[\]()<>\\=]+=[^ \t\n\r\f\v\"',;&{}\[\]()<>\\]*)*")
-_PERCENT_HEX = re.compile("[0-9A-Fa-f]{2}")
+#
+# Without a sign, a secret's name also takes the word after it on its line when that word reads as a
+# secret ("token xoxb-…", "password hunter2", but not "token expired"), and always in a netrc line
+# ("login u password p"); a Chinese name takes it after "是" or "为" ("密码是 hunter2"). An unquoted value
+# that is a plain answer ("auth: ok", "使用令牌：否") or a count after a plural ("secrets: 3 loaded") is no secret.
+#
+# Credentials on a command line are told by the program the line runs: the password of a
+# "user:password" after curl's user options, and the password after "-p" of the database clients and sshpass.
 _ESCAPE_LETTERS = "nrtbf"
-# What may follow a name when a separator does: blanks, a sign, or "%" of "%3D".
+_WIDE_COPULAS = "是为為"
+_PLAIN_ANSWERS = frozenset((
+    "ok", "yes", "no", "true", "false", "none", "null", "nil", "on", "off", "enabled", "disabled", "missing", "empty",
+    "invalid", "expired", "required", "unset", "n/a"))
+_COUNTED = ("keys", "tokens", "secrets", "passwords", "credentials", "cookies")
+# Programs whose "user:password" follows these options.
+_USER_OPTIONS = {"curl": frozenset(("-u", "--user", "-U", "--proxy-user"))}
+# Programs whose password follows "-p", joined to it ("-pSecret"), or apart as well.
+_JOINED_PASSWORD_PROGRAMS = frozenset(("mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow",
+                                       "mariadb", "mariadb-dump"))
+_APART_PASSWORD_PROGRAMS = frozenset(("sshpass",))
+_PASSWORD_PROGRAMS = frozenset(_USER_OPTIONS) | _JOINED_PASSWORD_PROGRAMS | _APART_PASSWORD_PROGRAMS
+# Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
+_NOT_APART = frozenset((
+    "key", "keys", "tokens", "secrets", "passwords", "credential", "credentials", "cookie", "cookies", "pass", "auth", "sk",
+    "sig", "signature", "bearer", "authorization", "access", "refresh"))
+# What may follow a name that is judged: blanks, a sign, or "%" of "%3D".
 _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
 
 
-_ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-")
-
-
 def _is_name_char(char):
-    return (char in _ASCII_NAME_CHARS
-            or "\u3400" <= char <= "\u4dbf" or "\u4e00" <= char <= "\u9fff" or "\uf900" <= char <= "\ufaff")
+    return char in _ASCII_NAME_CHARS or (char >= "\u3400" and _is_wide(char))
 
 
 def _name_end(text, at):
-    pattern = _ASCII_NAME if text[at] < "\x80" else _WIDE_NAME
-    match = pattern.match(text, at)
-    return match.end() if match else at
+    return _run_end(text, at, _ENDS_ASCII_NAME if text[at] < "\x80" else _ENDS_WIDE)
 
 
 def _quote_end(text, at):
     """The end of a quote that opens at `at` (backslashes, then a quote), or -1."""
-    quote = _BACKSLASHES.match(text, at).end()
+    quote = _run_end(text, at, _ENDS_BACKSLASHES)
     return quote + 1 if quote < len(text) and text[quote] in "\"'" else -1
 
 
@@ -303,7 +471,7 @@ def _closing_quote(text, start, quote, escapes):
 
 def _blanks_end(text, at):
     """The end of the blanks at `at` (most names and values have none after them)."""
-    return _BLANKS.match(text, at).end() if at < len(text) and text[at] in " \t\n\r\f\v" else at
+    return _run_end(text, at, _ENDS_BLANKS) if at < len(text) and text[at] in _BLANK_CHARS else at
 
 
 def _separator_end(text, at, option):
@@ -319,25 +487,70 @@ def _separator_end(text, at, option):
     return -1
 
 
+def _word_before(text, at):
+    """The letters written right before a blank at `at` (the last 32 of them at most)."""
+    start = at
+    while start > 0 and at - start < 32 and text[start - 1] in _LETTER_CHARS:
+        start -= 1
+    return text[start:at]
+
+
+def _reads_as_secret(value):
+    """A word that reads as a secret, not as prose: it holds a digit or a sign, or mixes cases with a
+    capital past its first letter ("hunterTwo", not "Expired" nor "ID")."""
+    if any(char >= "\x80" for char in value):
+        return False
+    if any(char in _DIGIT_CHARS or char in _VALUE_SYMBOLS for char in value):
+        return True
+    return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
+
+
+def _is_plain_value(name, value):
+    """An unquoted value that says something of the secret rather than holding it."""
+    if not value:
+        return False
+    if _is_wide(value[0]):
+        return _run_end(value, 0, _ENDS_WIDE) == len(value)
+    if "0" <= value[0] <= "9":
+        return _run_end(value, 0, _ENDS_DIGITS) == len(value) and name.lower().endswith(_COUNTED)
+    return len(value) <= 8 and value.lower() in _PLAIN_ANSWERS
+
+
+def _cookie_pairs_end(text, at):
+    """The end of a cookie header's further pairs ("; name=value") after its first value, which ends at `at`."""
+    end = at
+    while text.startswith(";", end):
+        name = _run_end(text, end + 1, _ENDS_BLANKS)
+        name_stop = _run_end(text, name, _ENDS_COOKIE_NAME)
+        if name_stop == name or not text.startswith("=", name_stop):
+            break
+        end = _run_end(text, name_stop + 1, _ENDS_COOKIE_VALUE)
+    return end
+
+
 def _without_named_values(text):
     n = len(text)
     kinds = {}
-    state = {"result": [], "copied": 0, "listed": False}
+    # The program the current line runs and where that line ends; where a netrc line's login ends.
+    state = {"result": [], "copied": 0, "listed": False, "program": "", "line_end": -1, "login_end": -1}
 
     def blank(start, end):
-        if end <= start or text[start:end] == SECRET_BLANK:
+        if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
             return
         state["result"].append(text[state["copied"]:start] + SECRET_BLANK)
         state["copied"] = end
 
+    def kind_of(name, before):
+        """The kind of a name (`before`: the word written before it, or ""), judged once for each such pair."""
+        key = before + " " + name if before else name
+        kind = kinds.get(key)
+        if kind is None:
+            kind = kinds[key] = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+        return kind
+
     def named_value(name, before, sign, value_start, option):
         """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
-        kind = ""
-        if _HINTS.search(name):
-            key = " ".join(before) + " " + name
-            kind = kinds.get(key)
-            if kind is None:
-                kind = kinds[key] = _secret_kind(name, before)
+        kind = kind_of(name, before)
         listed = state["listed"] and name.lower() == "value"
         state["listed"] = False
         if kind == "" and not listed:
@@ -345,8 +558,9 @@ def _without_named_values(text):
                 opened = _quote_end(text, value_start)
                 if opened >= 0:
                     end = _name_end(text, opened) if opened < n else opened
-                    state["listed"] = (end > opened and text.startswith(text[value_start:opened], end)
-                                       and is_secret_name(text[opened:end]))
+                    state["listed"] = (opened < end <= opened + _NAME_LIMIT
+                                       and text.startswith(text[value_start:opened], end)
+                                       and kind_of(text[opened:end], "") != "")
             return value_start
         opened = _quote_end(text, value_start)
         if opened >= 0:
@@ -358,25 +572,71 @@ def _without_named_values(text):
             blank(opened, close)
             return close + escapes + 1
         if option:
-            end = _OPTION_VALUE.match(text, value_start).end()
+            end = _run_end(text, value_start, _ENDS_NOT_BLANK)
             blank(value_start, end)
             return end
         if kind == "password":
-            end = _PASSWORD_VALUE.match(text, value_start).end()
-            while end > value_start and text[end - 1] in " \t\f\v":
+            end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
+            while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
-            blank(value_start, end)
+            if not _is_plain_value(name, text[value_start:end]):
+                blank(value_start, end)
             return end
-        end = _WORD_VALUE.match(text, value_start).end()
+        end = _value_end(text, value_start, _ENDS_WORD_VALUE)
         if text[value_start:end].lower() in _AUTH_SCHEMES:
             credentials = _blanks_end(text, end)
-            credentials_end = _WORD_VALUE.match(text, credentials).end()
+            credentials_end = _value_end(text, credentials, _ENDS_WORD_VALUE)
             if credentials > end and credentials_end > credentials:
                 end = credentials_end
         if kind == "cookie" and text[sign] == ":":
-            end = _COOKIE_PAIRS.match(text, end).end()
-        blank(value_start, end)
+            end = _cookie_pairs_end(text, end)
+        if not _is_plain_value(name, text[value_start:end]):
+            blank(value_start, end)
         return end
+
+    def word_after_name(name, end, netrc, copula):
+        """The word after a secret's name with no sign between them, blanked when it reads as one; gives where the scan goes on."""
+        value_start = _run_end(text, end, _ENDS_LINE_BLANKS)
+        if value_start == end and not copula:
+            return end
+        value_stop = _value_end(text, value_start, _ENDS_WORD_VALUE)
+        value = text[value_start:value_stop]
+        if value == "":
+            return end
+        if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, value):
+            return end
+        blank(value_start, value_stop)
+        return value_stop
+
+    def command_line_password(start, end):
+        """A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1."""
+        program = state["program"]
+        option = text[start:end]
+        if option in _USER_OPTIONS.get(program, ()):
+            value_start = end + 1 if text.startswith("=", end) else _run_end(text, end, _ENDS_LINE_BLANKS)
+            if value_start == end:
+                return -1
+            value_stop = _run_end(text, value_start, _ENDS_NOT_BLANK)
+            quoted = (value_stop > value_start and text[value_start] in "'\""
+                      and text[value_stop - 1] == text[value_start])
+            colon = text.find(":", value_start, value_stop)
+            if colon >= 0:
+                blank(colon + 1, value_stop - 1 if quoted else value_stop)
+            return value_stop
+        joined = program in _JOINED_PASSWORD_PROGRAMS or program in _APART_PASSWORD_PROGRAMS
+        if (joined and option.startswith("-p") and option[2:3] != "-"
+                and start + 2 < _run_end(text, start, _ENDS_NOT_BLANK)):
+            value_stop = _run_end(text, start + 2, _ENDS_NOT_BLANK)
+            blank(start + 2, value_stop)
+            return value_stop
+        if program in _APART_PASSWORD_PROGRAMS and option == "-p":
+            value_start = _run_end(text, end, _ENDS_LINE_BLANKS)
+            if value_start == end:
+                return -1
+            value_stop = _run_end(text, value_start, _ENDS_NOT_BLANK)
+            blank(value_start, value_stop)
+            return value_stop
+        return -1
 
     at = 0
     while at < n:
@@ -386,16 +646,16 @@ def _without_named_values(text):
             opened = _quote_end(text, at)
             if opened < 0:
                 # Backslashes before no quote: an escape, whose letter ("\\n" before a name) is no part of a name.
-                at = _BACKSLASHES.match(text, at).end()
+                at = _run_end(text, at, _ENDS_BACKSLASHES)
                 if at < n and text[at] in _ESCAPE_LETTERS:
                     at += 1
                 continue
             end = _name_end(text, opened) if opened < n and _is_name_char(text[opened]) else opened
             quote = text[at:opened]
-            if end > opened and text.startswith(quote, end):
+            if opened < end <= opened + _NAME_LIMIT and text.startswith(quote, end):
                 value_start = _separator_end(text, end + len(quote), False)
                 if value_start >= 0:
-                    at = named_value(text[opened:end], [], _blanks_end(text, end + len(quote)), value_start, False)
+                    at = named_value(text[opened:end], "", _blanks_end(text, end + len(quote)), value_start, False)
                     continue
             at = opened
             continue
@@ -403,40 +663,63 @@ def _without_named_values(text):
             at += 1
             continue
         start = at
-        end = _name_end(text, at)
-        if end < n and text[end] not in _AFTER_NAME and text[start] != "-":
-            # No separator can follow (the common case, tried first for speed).
-            at = end
+        end = at = _name_end(text, at)
+        copula = end - start > 1 and text[end - 1] in _WIDE_COPULAS
+        if (end == n or text[end] not in _AFTER_NAME) and char != "-" and not copula:
+            # No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
+            continue
+        if end - start > _NAME_LIMIT:
             continue
         name = text[start:end]
+        word_start = start == 0 or text[start - 1] in _BLANK_CHARS
+        if state["program"] and start >= state["line_end"]:
+            state["program"] = ""
+        if char == "-" and state["program"] and word_start:
+            after = command_line_password(start, end)
+            if after >= 0:
+                at = after
+                continue
+        if (word_start or text[start - 1] == "/") and (end == n or text[end] in _BLANK_CHARS):
+            if name in _PASSWORD_PROGRAMS:
+                state["program"] = name
+                if state["line_end"] <= start:
+                    line_end = text.find("\n", start)
+                    state["line_end"] = n if line_end < 0 else line_end
         # A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
-        if start > 0 and text[start - 1] == "%" and _PERCENT_HEX.match(name):
+        if start > 0 and text[start - 1] == "%" and len(name) >= 2 and name[0] in _HEX_DIGITS and name[1] in _HEX_DIGITS:
             name = name[2:]
+        # A Chinese name followed by "是" or "为" is judged without it ("密码是 …").
+        if copula:
+            name = name[:-1]
         option = name.startswith("--")
         value_start = _separator_end(text, end, option)
         if value_start < 0 or name == "":
-            at = end
+            if name == "" or option or not (copula or text.startswith(_LINE_BLANK_STARTS, end)):
+                continue
+            if len(name) == 5 and name.lower() == "login":
+                state["login_end"] = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
+            elif kind_of(name, "") != "" and name.lower() not in _NOT_APART:
+                netrc = state["login_end"] >= 0 and _run_end(text, state["login_end"], _ENDS_BLANKS) == start
+                at = word_after_name(name, end, netrc, copula)
             continue
         if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
         # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-        before = []
-        if not option and start >= 2 and text[start - 1] == " " and _HINTS.search(name):
-            word = _LETTERS_BEFORE.search(text[max(0, start - 33):start - 1])
-            if word:
-                before = name_words(word.group(0))
+        before = _word_before(text, start - 1) if not option and start >= 2 and text[start - 1] == " " else ""
         at = named_value(name, before, _blanks_end(text, end), value_start, option)
     return "".join(state["result"]) + text[state["copied"]:]
 
 
 def without_secrets(text):
     """The text with every secret its shape gives away blanked: private key blocks, address passwords,
-    provider keys, bearer credentials and the values of secret names."""
+    well-known keys and tokens, secrets in an address's path, bearer credentials and the values of secret
+    names."""
     for spans in (
         _private_key_spans,
         _address_password_spans,
-        lambda text: _judged_spans(text, _PROVIDER_KEY_START, _provider_key),
+        lambda text: _judged_spans(text, _KEY_START, _key_or_token),
+        lambda text: _judged_spans(text, _PATH_SECRET_START, _path_secret),
         lambda text: _judged_spans(text, _BEARER, _bearer_credential),
     ):
         text = _blank_spans(text, spans(text))

@@ -187,6 +187,9 @@ const SECRET_PIECES = [
   "sk-", "ghp_", "abcdefghijklmnop", "12345678", "http", "://", "u", ":", "=", "：", "%3D", "%26", "%3F", "&", ";", "; ",
   " ", "\n", '"', "'", "\\", '\\"', '\\\\\\"', "{", "}", ",", "@", "#", "/", "?", "-----BEGIN RSA PRIVATE KEY-----",
   "-----END RSA PRIVATE KEY-----", "--", "--token", "密码", "令牌", "备用", "😀", "duplicate ", "auth", "Basic", "a", ".", "-", "*",
+  "curl ", "mysql ", "sshpass ", " -u ", " -p", "login ", "session_id", "PHPSESSID", "xoxb-", "hf_", "AIza", "eyJhbGciOiJI", "sk_live_",
+  "glpat-", ":\\/\\/", "/services/T1", "/B2/", "/bot1", "/webhooks/9/", "是", "为", "ok", "否", "realm=", "none", "secrets", "\t",
+  "A1", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "missing ",
 ];
 
 function shuffledTexts(count: number): string[] {

@@ -27,4 +27,21 @@ describe("secrets by name and by shape", () => {
   it.each(cases.documents)("the document %j is exported as %j", (document, exported) => {
     expect(redactedDocument(document, () => "***")).toEqual(exported);
   });
+
+  // Values as long as the text, each read by a loop that must neither nest nor go back.
+  const LONG = 8 << 20;
+  it.each([
+    ["password=", "", "password=***"],
+    ["token=", "", "token=***"],
+    ["apiKey: \"", "", "apiKey: \"***"],
+    ["Cookie: a=1", "; b=2", "Cookie: ***"],
+    ["https://u:", "p/", "https://u:" + "p/".repeat(LONG / 2)],
+    ["", "sk-", "***"],
+    ["bearer ", "", "bearer ***"],
+    ["mysql ", "-pa ", "mysql " + "-p*** ".repeat(LONG / 4)],
+    ["", "token a1 ", "token *** ".repeat(LONG / 9)],
+  ])("%j followed by 8 MiB of %j is shown as it should be", (head, unit, shown) => {
+    const text = head + (unit === "" ? "x".repeat(LONG) : unit.repeat(LONG / unit.length));
+    expect(withoutSecrets(text)).toBe(shown);
+  });
 });

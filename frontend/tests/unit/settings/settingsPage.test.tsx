@@ -268,6 +268,19 @@ describe("settings page", () => {
     expect(writes(calls)).toEqual([]);
   });
 
+  it("shows a file holding one 8 MiB value after a password in its raw view, the value blanked", async () => {
+    const files = stored();
+    files["imgapi_config.json"] = { ...(files["imgapi_config.json"] as object), note: `password=${"a".repeat(8 << 20)}` };
+    configBridge(files);
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.click(screen.getByText("展开高级排障"));
+    const raw = screen.getByLabelText("图像配置") as HTMLTextAreaElement;
+    expect(raw.value).toContain('"note": "password=***"');
+    expect(raw.value.length).toBeLessThan(1000);
+  });
+
   it("a failed write is reported and the other writes stay done", async () => {
     const files = stored();
     const calls = configBridge(files, { failWrite: "videoapi_config.json" });
