@@ -1,9 +1,11 @@
-// Copying a text for the user, as the toast card and the failure panels do: the clipboard interface where
-// the web view grants it, else the document's copy command.
+// Copying a text for the user, as the toast card, the failure panels and the template cards do: the
+// clipboard interface where the web view grants it, else the document's copy command. What is copied
+// may have come from outside, so it goes without its secrets, whole (a copy is not clipped).
+import { shownWhole } from "./shown";
 
-/** Puts a value's text on the clipboard; true when it got there. */
+/** Puts a value's text, without its secrets, on the clipboard; true when it got there. */
 export async function copyText(value: unknown): Promise<boolean> {
-  const text = value == null ? "" : String(value);
+  const text = value == null ? "" : shownWhole(String(value));
   try {
     if (typeof navigator !== "undefined" && typeof navigator.clipboard?.writeText === "function") {
       await navigator.clipboard.writeText(text);

@@ -2,6 +2,7 @@
 // kept until a save lays it over the configuration as found; a default is shown for an absent
 // member but not written until the user sets it.
 import { Save } from "lucide-react";
+import { hintedBlank } from "../../data/secrets";
 import { Button, Field, TextInput, Toggle } from "../../ui";
 import { coercePort, DEFAULT_AGENT_PORT, policyOf, wechatOf, type AgentConfig } from "./desktopConfig";
 
@@ -44,7 +45,8 @@ export function DesktopConfigEditor({
   const setPolicy = (key: string, value: boolean) => onEdit(["policy", key], value);
   const policy = policyOf(working);
   const flag = (value: unknown, fallback: boolean) => (typeof value === "boolean" ? value : fallback);
-  const tokenPreview = typeof working.tokenPreview === "string" && working.tokenPreview ? working.tokenPreview : "自动生成";
+  // The agent's preview of its token is a key hint like any other: it may hold a short token's tail or the whole token.
+  const tokenPreview = typeof working.tokenPreview === "string" && working.tokenPreview ? hintedBlank(working.tokenPreview) : "自动生成";
 
   return (
     <details className="desktop-editor">

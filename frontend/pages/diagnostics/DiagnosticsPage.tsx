@@ -112,7 +112,7 @@ export function DiagnosticsPage() {
             <SectionHeader eyebrow="检测" title="健康报告" />
             <div className="workspace-list">
               {view.checks.map((check) => (
-                <div key={check.id || check.label} className="workspace-list-row soft-tile" data-check-id={check.id}>
+                <div key={check.id || check.label} className="workspace-list-row soft-tile" data-check-id={shown(check.id)}>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">
                       <span>{check.label}</span>

@@ -6,6 +6,7 @@ import { fetchStudioDefaults, fetchTemplates, type GenerationTemplate } from "..
 import { Button, EmptyState, Field, Panel, SectionHeader, Select, Tabs, TextArea, TextInput } from "../../ui";
 import { appStore, type StudioDraft } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
+import { copyText } from "../../ui/clipboard";
 import type { ErrorHint } from "../../data/notifications";
 import { activeJobOf } from "./activeVideoJob";
 import { DefaultsPanel } from "./DefaultsPanel";
@@ -103,12 +104,8 @@ export function StudioPage() {
   }
 
   async function copyTemplate(template: GenerationTemplate) {
-    try {
-      await navigator.clipboard.writeText(template.prompt);
-      pushToast({ tone: "ok", title: "已复制提示词", detail: template.title });
-    } catch {
-      pushToast({ tone: "danger", title: "复制失败", detail: "请手动选择文本复制。" });
-    }
+    if (await copyText(template.prompt)) pushToast({ tone: "ok", title: "已复制提示词", detail: template.title });
+    else pushToast({ tone: "danger", title: "复制失败", detail: "请手动选择文本复制。" });
   }
 
   const referenceFailed = (text: string) => pushToast({ tone: "danger", title: "参考图读取失败", detail: text });

@@ -19,7 +19,7 @@ export function ImageResult({ result }: { result: ImageResultData }) {
         <figure className="result-figure" key={`${index}-${url.slice(-16)}`}>
           <img src={url} alt={shown(result.files[index]?.filename || `图像 ${index + 1}`)} />
           <figcaption>
-            <span>{result.size}</span>
+            <span>{shown(result.size)}</span>
             <span className="mono">{shown(result.files[index]?.filename || `图像 ${index + 1}`)}</span>
           </figcaption>
         </figure>
@@ -63,7 +63,7 @@ export function VideoResult({ result }: { result: VideoResultData }) {
         </div>
         <div>
           <dt>MIME</dt>
-          <dd className="mono">{result.mime}</dd>
+          <dd className="mono">{shown(result.mime)}</dd>
         </div>
         <div>
           <dt>文件</dt>

@@ -57,8 +57,8 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
               <div key={logKeys[index]} className={`automation-log-row automation-log-${entry.status}`}>
                 <span className="automation-mono">{formatTimestamp(entry.finishedAt ?? entry.startedAt ?? entry.queuedAt)}</span>
                 <Chip tone={view.tone}>{view.word}</Chip>
-                <span>{entry.deviceName}</span>
-                <span>{entry.templateTitle}</span>
+                <span>{shownText(entry.deviceName)}</span>
+                <span>{shownText(entry.templateTitle)}</span>
                 <span className="automation-muted">
                   {`${entry.scheduleId ? `计划 ${entry.scheduleId} · ` : "手动 · "}${shownText(entry.failureReason ?? entry.result ?? "暂无结果")}`}
                 </span>

@@ -2,10 +2,6 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createStore } from "zustand/vanilla";
 
-vi.mock("../../../ui/clipboard", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../../../ui/clipboard")>()),
-  copyText: vi.fn(async () => true),
-}));
 vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 vi.mock("../../../native/shell", async () => (await import("../support/fakeCommands")).fakeShellModule);
 // What each QR code encodes.
@@ -41,7 +37,9 @@ import { jobMessageOf } from "../../../pages/studio/activeVideoJob";
 import { applyDistEvent, initialOverlayState } from "../../../shell/downloadProgress";
 import { ToastStack } from "../../../shell/ToastStack";
 import { useCachedQuery } from "../../../ui/cachedQuery";
-import { copyText } from "../../../ui/clipboard";
+import { DesktopConfigEditor } from "../../../pages/desktop/DesktopConfigEditor";
+import { StudioPage } from "../../../pages/studio/StudioPage";
+import { ImageResult, VideoResult } from "../../../pages/studio/StudioResults";
 import { fakeBridge } from "../support/fakeBridge";
 import { fakeCommands } from "../support/fakeCommands";
 import { fakeShell } from "../support/fakeShell";
@@ -53,10 +51,14 @@ const OUTSIDE =
   `proxy http://user:${SECRETS[0]}@10.0.0.1:7890 refused {"apiKey":"${SECRETS[1]}","model":"m"} Authorization: Bearer ${SECRETS[2]}\n` +
   `-----BEGIN PRIVATE KEY-----\n${SECRETS[3]}\n${SECRETS[4]}\n-----END PRIVATE KEY-----`;
 
+// What reached the clipboard.
+const clipboardWrites = vi.fn(async (_text: string) => undefined);
+Object.defineProperty(navigator, "clipboard", { value: { writeText: clipboardWrites }, configurable: true });
+
 /** Everything the page shows: its text, every attribute, what was copied and what a QR code encodes. */
 function pageText(): string {
   const attributes = [...document.body.querySelectorAll("*")].flatMap((element) => [...element.attributes].map((attribute) => attribute.value));
-  const copied = vi.mocked(copyText).mock.calls.map(([value]) => String(value));
+  const copied = clipboardWrites.mock.calls.map(([value]) => String(value));
   return [document.body.textContent ?? "", ...attributes, ...copied, ...qrTexts].join("\n");
 }
 
@@ -91,7 +93,7 @@ function FailedRead({ text }: { text: string }) {
 afterEach(() => {
   cleanup();
   appStore.setState({ toasts: [] });
-  vi.mocked(copyText).mockClear();
+  clipboardWrites.mockClear();
   qrTexts.length = 0;
   vi.useRealTimers();
 });
@@ -131,7 +133,7 @@ describe("every text from outside is shown without its secrets", () => {
         const document = {
           templates: [],
           queue: [{ id: "q-1", status: "failed", templateId: "t", updatedAt: "", result: text }],
-          logs: [{ id: "l-1", status: "failed", deviceName: "phone", templateTitle: "t", failureReason: text, screenshotPath: text }],
+          logs: [{ id: "l-1", status: "failed", deviceName: text, templateTitle: text, failureReason: text, screenshotPath: text }],
         };
         const automation = { model: { store: createStore(() => ({ document })) }, scheduler: { clearLogs: () => undefined } };
         const { container } = render(<LogsTab automation={automation as unknown as PhoneAutomation} />);
@@ -146,8 +148,8 @@ describe("every text from outside is shown without its secrets", () => {
         act(() => appStore.getState().pushToast({ tone: "danger", title: text, detail: text, diagnostic: text }));
         fireEvent.click(screen.getByText("展开详情"));
         fireEvent.click(screen.getByText("复制诊断"));
-        await waitFor(() => expect(copyText).toHaveBeenCalled());
-        return `${document.body.textContent ?? ""} ${vi.mocked(copyText).mock.calls.map(([value]) => String(value)).join(" ")}`;
+        await waitFor(() => expect(clipboardWrites).toHaveBeenCalled());
+        return pageText();
       },
     ],
     [
@@ -183,6 +185,33 @@ describe("every text from outside is shown without its secrets", () => {
       },
     ],
     [
+      "a template's prompt copied from the studio",
+      async (text) => {
+        vi.useFakeTimers();
+        fakeShell.inside = true;
+        fakeBridge({ "GET /api/templates?kind=image": () => ({ templates: [{ id: "t", kind: "image", title: "模板", prompt: text, tags: [] }] }) });
+        render(<StudioPage />);
+        await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+        fireEvent.click(screen.getByRole("button", { name: "复制" }));
+        await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+        expect(clipboardWrites).toHaveBeenCalled();
+        return pageText();
+      },
+    ],
+    [
+      "the studio's image and video results",
+      async (text) => {
+        const file = { path: text, filename: text, size: 1, mime: text };
+        render(<ImageResult result={{ prompt: text, size: text, count: 1, previewUrls: ["data:image/png;base64,I"], files: [file], source: "live" }} />);
+        render(
+          <VideoResult
+            result={{ prompt: text, mode: "t2v", resolution: "720P", ratio: "16:9", duration: 5, previewUrl: "", mime: text, file, source: "live" }}
+          />,
+        );
+        return pageText();
+      },
+    ],
+    [
       "the phone's version row, screen-tree texts and recordings",
       async (text) => {
         renderPhone("t", {
@@ -202,7 +231,7 @@ describe("every text from outside is shown without its secrets", () => {
         let result: unknown = null;
         fakeBridge({
           "POST /api/diagnostics/run_job": () => {
-            result = { checks: [], summary: { status: "ok", ok: 0, total: 0, note: text }, basePath: text };
+            result = { checks: [{ id: text, label: "c", status: "ok" }], summary: { status: "ok", ok: 0, total: 0, note: text }, basePath: text };
             return { jobId: "j" };
           },
           "GET /api/jobs/j": () => ({ job: { id: "j", status: "succeeded", result } }),
@@ -233,9 +262,25 @@ describe("every text from outside is shown without its secrets", () => {
     await vi.waitFor(() => expect(qrTexts).toEqual(["https://login.test/qr?ticket=7"]));
   });
 
-  it("hints a secret beside its field blanked whole: the phone's device card", () => {
-    renderPhone("abc123", {});
-    expect(document.querySelector(".device-card")?.textContent).not.toContain("123");
+  // A key hint gives away neither a short secret's tail nor its length, whoever made the hint.
+  it.each<[string, (secret: string) => string]>([
+    [
+      "the phone's device card",
+      (secret) => {
+        renderPhone(secret, {});
+        return document.querySelector(".device-card")?.textContent ?? "";
+      },
+    ],
+    [
+      "the desktop agent's own preview of its token",
+      (secret) => {
+        render(<DesktopConfigEditor working={{ tokenPreview: `****${secret.slice(-4)}` }} onEdit={() => undefined} onSave={() => undefined} />);
+        render(<DesktopConfigEditor working={{ tokenPreview: secret }} onEdit={() => undefined} onSave={() => undefined} />);
+        return pageText();
+      },
+    ],
+  ])("hints a secret beside its field blanked whole: %s", (_surface, hint) => {
+    expect(hint("abc123")).not.toContain("c123");
   });
 
   // A secret that straddles the cut: the rule reads past the cut, so not even its head shows.
