@@ -39,6 +39,7 @@ import { ToastStack } from "../../../shell/ToastStack";
 import { useCachedQuery } from "../../../ui/cachedQuery";
 import { DesktopConfigEditor } from "../../../pages/desktop/DesktopConfigEditor";
 import { StudioPage } from "../../../pages/studio/StudioPage";
+import { Button, Chip } from "../../../ui";
 import { ImageResult, VideoResult } from "../../../pages/studio/StudioResults";
 import { fakeBridge } from "../support/fakeBridge";
 import { fakeCommands } from "../support/fakeCommands";
@@ -181,6 +182,25 @@ describe("every text from outside is shown without its secrets", () => {
       async (text) => {
         const template = { id: "t", kind: "image", title: text, prompt: text, tags: [text] } as unknown as GenerationTemplate;
         render(<TemplateGallery templates={[template]} onApply={() => undefined} onCopy={() => undefined} />);
+        return pageText();
+      },
+    ],
+    [
+      "the component kit's texts written in parts, a secret split between a literal and a value among them",
+      async (text) => {
+        const [head, tail] = [text.slice(0, text.indexOf("hunter2") + 3), text.slice(text.indexOf("hunter2") + 3)];
+        render(
+          <>
+            <Chip>代理 {text}</Chip>
+            <Button>
+              {head}
+              {tail}
+            </Button>
+            <Chip>
+              地址 {text} <b>!</b>
+            </Chip>
+          </>,
+        );
         return pageText();
       },
     ],
