@@ -473,7 +473,12 @@ function readsAsSecret(text: string, from: number, to: number): boolean {
   let innerUpper = false;
   for (let index = from; index < to; index += 1) {
     const code = text.charCodeAt(index);
-    if (code >= 0x80) return false;
+    // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
+    // the rule reads alike once what follows the head has been blanked.
+    if (code >= 0x80) {
+      if (index === from) return false;
+      break;
+    }
     if (isDigit(code) || isValueSymbol(code)) sign = true;
     else if (code >= 0x61 && code <= 0x7a) lower = true;
     else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
@@ -661,7 +666,7 @@ function withoutNamedValues(text: string): string {
         continue;
       }
     }
-    if ((wordStart || text[start - 1] === "/") && (end === n || isBlankChar(text.charCodeAt(end)))) {
+    if (startsCommand(text, start) && (end === n || isBlankChar(text.charCodeAt(end)))) {
       if (PASSWORD_PROGRAMS.has(name)) {
         program = name;
         if (lineEnd <= start) lineEnd = text.indexOf("\n", start) < 0 ? n : text.indexOf("\n", start);
@@ -692,6 +697,15 @@ function withoutNamedValues(text: string): string {
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }
   return blankedText(text, spans);
+}
+
+/**
+ * Whether a program's name at `start` may begin a command: at the text's start or after anything that
+ * ends a word (a blank, a path's "/", a quote, a Chinese colon), an escaped line break ("\\ncurl") too.
+ */
+function startsCommand(text: string, start: number): boolean {
+  if (start === 0 || !isAsciiNameChar(text.charCodeAt(start - 1))) return true;
+  return start >= 2 && text[start - 2] === "\\" && ESCAPE_LETTERS.includes(text[start - 1]);
 }
 
 function isHexPair(name: string): boolean {

@@ -442,6 +442,14 @@ def _is_name_char(char):
     return char in _ASCII_NAME_CHARS or (char >= "\u3400" and _is_wide(char))
 
 
+def _starts_command(text, start):
+    """Whether a program's name at `start` may begin a command: at the text's start or after anything that
+    ends a word (a blank, a path's "/", a quote, a Chinese colon), an escaped line break ("\\ncurl") too."""
+    if start == 0 or text[start - 1] not in _ASCII_NAME_CHARS:
+        return True
+    return start >= 2 and text[start - 2] == "\\" and text[start - 1] in _ESCAPE_LETTERS
+
+
 def _name_end(text, at):
     return _run_end(text, at, _ENDS_ASCII_NAME if text[at] < "\x80" else _ENDS_WIDE)
 
@@ -498,8 +506,12 @@ def _word_before(text, at):
 def _reads_as_secret(value):
     """A word that reads as a secret, not as prose: it holds a digit or a sign, or mixes cases with a
     capital past its first letter ("hunterTwo", not "Expired" nor "ID")."""
-    if any(char >= "\x80" for char in value):
+    # A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
+    # the rule reads alike once what follows the head has been blanked.
+    wide = next((index for index, char in enumerate(value) if char >= "\x80"), len(value))
+    if wide == 0:
         return False
+    value = value[:wide]
     if any(char in _DIGIT_CHARS or char in _VALUE_SYMBOLS for char in value):
         return True
     return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
@@ -679,7 +691,7 @@ def _without_named_values(text):
             if after >= 0:
                 at = after
                 continue
-        if (word_start or text[start - 1] == "/") and (end == n or text[end] in _BLANK_CHARS):
+        if _starts_command(text, start) and (end == n or text[end] in _BLANK_CHARS):
             if name in _PASSWORD_PROGRAMS:
                 state["program"] = name
                 if state["line_end"] <= start:
