@@ -161,7 +161,8 @@ function valueEnd(text: string, at: number, ends: Chars): number {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Private key blocks: everything between the block's first line and its last, or the text's end.
+// Private key blocks: everything between the block's first line and its last, or the text's end; in a
+// text that opens inside a block, everything before its last line.
 
 const BLOCK_BEGIN = "-----BEGIN ";
 const BLOCK_END = "-----END ";
@@ -210,18 +211,40 @@ function blankSpans(text: string, spans: Iterable<Span>): string {
   return blankedText(text, bounds);
 }
 
+/** Whether the marker's label [start, end) names a private key ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK"). */
+function isPrivateLabel(text: string, start: number, end: number): boolean {
+  if (end - start > 64) return false;
+  const label = text.slice(start, end);
+  return label.endsWith("PRIVATE KEY") || label.endsWith("PRIVATE KEY BLOCK");
+}
+
+/** The first private key marker opening with `marker` at or after `from`, as [marker start, label end], or null. */
+function privateMarker(text: string, marker: string, from: number): [number, number] | null {
+  for (let at = from; ; ) {
+    const found = text.indexOf(marker, at);
+    if (found < 0) return null;
+    const labelStart = found + marker.length;
+    const labelEnd = text.indexOf("-----", labelStart);
+    if (labelEnd < 0) return null;
+    if (isPrivateLabel(text, labelStart, labelEnd)) return [found, labelEnd];
+    at = labelEnd;
+  }
+}
+
 function* privateKeySpans(text: string): Generator<Span> {
   let at = 0;
+  // A text that opens inside a block (a log's tail, output kept from its end) names a private key first in
+  // the block's last line, with no first line (whole or with its start blanked) before it: all before that
+  // last line is the key's body.
+  const firstEnd = privateMarker(text, BLOCK_END, 0);
+  if (firstEnd !== null && text.indexOf("PRIVATE KEY") > firstEnd[0]) {
+    if (firstEnd[0] > 0) yield [0, firstEnd[0]];
+    at = firstEnd[0] + BLOCK_END.length;
+  }
   for (;;) {
-    const begin = text.indexOf(BLOCK_BEGIN, at);
-    if (begin < 0) return;
-    const labelStart = begin + BLOCK_BEGIN.length;
-    const labelEnd = text.indexOf("-----", labelStart);
-    if (labelEnd < 0) return;
-    at = labelEnd;
-    const label = text.slice(labelStart, labelEnd);
-    if (labelEnd - labelStart > 64 || !(label.endsWith("PRIVATE KEY") || label.endsWith("PRIVATE KEY BLOCK"))) continue;
-    const bodyStart = labelEnd + 5;
+    const begin = privateMarker(text, BLOCK_BEGIN, at);
+    if (begin === null) return;
+    const bodyStart = begin[1] + 5;
     const end = text.indexOf(BLOCK_END, bodyStart);
     if (end < 0) {
       yield [bodyStart, text.length];

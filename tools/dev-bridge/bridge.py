@@ -208,7 +208,8 @@ def _is_wide(char):
     return "\u3400" <= char <= "\u4dbf" or "\u4e00" <= char <= "\u9fff" or "\uf900" <= char <= "\ufaff"
 
 
-# Private key blocks: everything between the block's first line and its last, or the text's end.
+# Private key blocks: everything between the block's first line and its last, or the text's end; in a
+# text that opens inside a block, everything before its last line.
 _BLOCK_BEGIN = "-----BEGIN "
 _BLOCK_END = "-----END "
 
@@ -222,21 +223,37 @@ def _blank_spans(text, spans):
     return "".join(result) + text[copied:]
 
 
-def _private_key_spans(text):
-    at = 0
+def _private_marker(text, marker, start):
+    """The first private key marker opening with `marker` at or after `start`, as (marker start, label end), or None."""
+    at = start
     while True:
-        begin = text.find(_BLOCK_BEGIN, at)
-        if begin < 0:
-            return
-        label_start = begin + len(_BLOCK_BEGIN)
+        found = text.find(marker, at)
+        if found < 0:
+            return None
+        label_start = found + len(marker)
         label_end = text.find("-----", label_start)
         if label_end < 0:
-            return
+            return None
+        if label_end - label_start <= 64 and text[label_start:label_end].endswith(("PRIVATE KEY", "PRIVATE KEY BLOCK")):
+            return found, label_end
         at = label_end
-        label = text[label_start:label_end]
-        if label_end - label_start > 64 or not label.endswith(("PRIVATE KEY", "PRIVATE KEY BLOCK")):
-            continue
-        body_start = label_end + 5
+
+
+def _private_key_spans(text):
+    at = 0
+    # A text that opens inside a block (a log's tail, output kept from its end) names a private key first in
+    # the block's last line, with no first line (whole or with its start blanked) before it: all before that
+    # last line is the key's body.
+    first_end = _private_marker(text, _BLOCK_END, 0)
+    if first_end is not None and text.find("PRIVATE KEY") > first_end[0]:
+        if first_end[0] > 0:
+            yield 0, first_end[0]
+        at = first_end[0] + len(_BLOCK_END)
+    while True:
+        begin = _private_marker(text, _BLOCK_BEGIN, at)
+        if begin is None:
+            return
+        body_start = begin[1] + 5
         end = text.find(_BLOCK_END, body_start)
         if end < 0:
             yield body_start, len(text)

@@ -16,7 +16,7 @@ vi.mock("qrcode", () => ({
 }));
 
 import { diagnosticsViewOf, serviceStatusFrom, studioDefaultsFrom, type GenerationTemplate } from "../../../data/bridgeApi";
-import { bothFailedText, BindingRunner, commandFailureText } from "../../../data/helperRuns";
+import { bothFailedText, BindingRunner, commandFailureText, Transcript, TRANSCRIPT_LIMIT } from "../../../data/helperRuns";
 import { errorText, SHOWN_TEXT_LIMIT, shownText } from "../../../data/notifications";
 import { appStore, defaultSettings } from "../../../data/store";
 import { DiagnosticsPage } from "../../../pages/diagnostics/DiagnosticsPage";
@@ -316,6 +316,31 @@ describe("every text from outside is shown without its secrets", () => {
       expect(shown).not.toContain("Super");
       expect(shown.length).toBeLessThanOrEqual(SHOWN_TEXT_LIMIT + 1);
     }
+  });
+
+  // A key block longer than what a surface keeps of a text's end: the kept part opens inside the block.
+  const bodyLines = (count: number) => Array.from({ length: count }, (_, index) => `KeyBody${index}${"Q".repeat(56)}`).join("\n");
+  it.each<[string, (block: string) => string]>([
+    [
+      "the service page's log tail",
+      (block) => {
+        const log = `start\n${block}\nserver up\n`;
+        return JSON.stringify(serviceStatusFrom({ data: {}, source: "live" }, { data: { log: log.slice(-4000) }, source: "live" }, { data: {}, source: "live" }));
+      },
+    ],
+    [
+      "the binding dialog's transcript",
+      (block) => {
+        let transcript = Transcript.empty;
+        for (const line of `${block}\nserver up\n`.split("\n")) transcript = transcript.appended(`${line}\n`);
+        return transcript.text;
+      },
+    ],
+  ])("shows no body line of a key block longer than what is kept: %s", (_surface, shown) => {
+    const block = `-----BEGIN PRIVATE KEY-----\n${bodyLines(Math.ceil((TRANSCRIPT_LIMIT * 2) / 64))}\n-----END PRIVATE KEY-----`;
+    const visible = shown(block);
+    expect(visible).toContain("server up");
+    expect(visible).not.toContain("KeyBody");
   });
 
   it("clips a long text to the limit, and a text that the rule brings under it is shown whole", () => {
