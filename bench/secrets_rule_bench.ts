@@ -55,6 +55,9 @@ const SHAPES: Shape[] = [
   ["mysql -pa -pa …", after("mysql ", "-pa ")],
   ["curl -u a: …", after("curl ", "-u a: ")],
   ["密码是 a …", repeated("密码是 a")],
+  ['"curl -u a: …', after('"curl ', "-u a: ")],
+  ["-----END X----- …", repeated("-----END X-----")],
+  ["password a错 …", repeated("password a错 ")],
 ];
 
 // The same rounds in Python: for each round the baseline, then each shape; seconds per run as JSON, and
