@@ -250,6 +250,38 @@ describe("settings page", () => {
     expect(toastLines()).toEqual(["ok 设置已保存 启动器配置已写入对应文件。"]);
   });
 
+  it("raw text typed while a save is writing stays in the raw view, is not laid over by the save, and goes with the next save", async () => {
+    const files = stored();
+    const held: (() => void)[] = [];
+    const calls = fakeBridge({
+      "POST /api/config/read": (body) => ({ data: files[body.path] ?? body.default }),
+      "POST /api/config/write": (body) =>
+        new Promise((resolve) => held.push(() => resolve((files[body.path] = body.data) && { success: true }))),
+    });
+    render(<SettingsPage />);
+    await flush();
+    fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+    fireEvent.click(screen.getByText("展开高级排障"));
+    fireEvent.click(button("显示密钥"));
+    const raw = () => screen.getByLabelText("图像配置") as HTMLTextAreaElement;
+    fireEvent.change(raw(), { target: { value: '{"baseUrl":"https://first.test","apiKey":"img-key-5678"}' } });
+    fireEvent.click(button("保存设置"));
+    await flush();
+    const typing = '{"baseUrl":"https://second.test","apiKey":"img-key-5678"';
+    fireEvent.change(raw(), { target: { value: typing } });
+    fireEvent.change(raw(), { target: { value: `${typing}}` } });
+    held.splice(0).forEach((release) => release());
+    await flush();
+    expect(raw().value).toBe(`${typing}}`);
+    expect((files["imgapi_config.json"] as any).baseUrl).toBe("https://first.test");
+    fireEvent.click(button("保存设置"));
+    await flush();
+    held.splice(0).forEach((release) => release());
+    await flush();
+    expect(writes(calls)).toEqual(["imgapi_config.json", "imgapi_config.json"]);
+    expect((files["imgapi_config.json"] as any).baseUrl).toBe("https://second.test");
+  });
+
   it("refuses raw JSON that is not an object and masks keys until they are shown", async () => {
     const calls = configBridge(stored());
     render(<SettingsPage />);
