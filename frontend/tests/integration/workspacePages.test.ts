@@ -189,7 +189,7 @@ const SECRET_PIECES = [
   "-----END RSA PRIVATE KEY-----", "--", "--token", "密码", "令牌", "备用", "😀", "duplicate ", "auth", "Basic", "a", ".", "-", "*",
   "curl ", "mysql ", "sshpass ", " -u ", " -p", "login ", "session_id", "PHPSESSID", "xoxb-", "hf_", "AIza", "eyJhbGciOiJI", "sk_live_",
   "glpat-", ":\\/\\/", "/services/T1", "/B2/", "/bot1", "/webhooks/9/", "是", "为", "ok", "否", "realm=", "none", "secrets", "\t",
-  "A1", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "missing ",
+  "A1", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "missing ", "`", "错误：", "\\n", "-----END PRIVATE KEY-----", "-----END X-----",
 ];
 
 function shuffledTexts(count: number): string[] {
