@@ -24,6 +24,7 @@ import {
   Tabs,
   TextArea,
   TextInput,
+  shown,
 } from "../../ui";
 import { maskSecret } from "../../data/format";
 import { normalizeProxyUrl, useOnboardingTerminal } from "../../data/helperRuns";
@@ -282,7 +283,7 @@ export function SettingsPage() {
                 <Field label="服务商">
                   <Select value={video.providerId} onChange={(event) => docs.editVideo((current) => withVideoProvider(current, event.target.value))}>
                     {videoProviderPresets.some((preset) => preset.id === video.providerId) ? null : (
-                      <option value={video.providerId}>{video.providerId}</option>
+                      <option value={video.providerId}>{shown(video.providerId)}</option>
                     )}
                     {videoProviderPresets.map((preset) => (
                       <option key={preset.id} value={preset.id}>

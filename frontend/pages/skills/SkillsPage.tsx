@@ -209,7 +209,7 @@ export function SkillsPage() {
               const display = skillDisplay(skill);
               const acting = actions.busy(skillKey(skill));
               return (
-                <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={skill.id}>
+                <div key={skill.id} className="workspace-list-row soft-tile" data-skill-id={shown(skill.id)}>
                   <span className="skill-badge">{shown(skill.icon)}</span>
                   <div className="workspace-list-main">
                     <div className="workspace-list-head">

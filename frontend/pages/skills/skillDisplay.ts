@@ -1,5 +1,6 @@
 // How a skill is named and described on the skills page, and which skills a search lists.
 import type { SkillView } from "../../data/bridgeApi";
+import { shownText } from "../../data/notifications";
 
 export interface SkillDisplay {
   name: string;
@@ -47,7 +48,9 @@ export function skillDisplay(skill: Pick<SkillView, "id" | "name" | "description
     (Object.hasOwn(skillDisplayOverrides, skill.id) && skillDisplayOverrides[skill.id]) ||
     (Object.hasOwn(skillDisplayOverrides, skill.name) && skillDisplayOverrides[skill.name]);
   if (override) return override;
-  const name = cleanedName(skill.name || skill.id) || skill.name || skill.id;
+  // The rule reads the name as it came, before cleaning takes apart the shapes it knows secrets by.
+  const shownName = shownText(skill.name || skill.id);
+  const name = cleanedName(shownName) || shownName;
   const description = skill.description.trim() || NO_DESCRIPTION;
   return { name, description };
 }

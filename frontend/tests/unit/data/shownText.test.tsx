@@ -1,3 +1,4 @@
+import type { ReactElement } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createStore } from "zustand/vanilla";
@@ -39,6 +40,8 @@ import { ToastStack } from "../../../shell/ToastStack";
 import { useCachedQuery } from "../../../ui/cachedQuery";
 import { DesktopConfigEditor } from "../../../pages/desktop/DesktopConfigEditor";
 import { StudioPage } from "../../../pages/studio/StudioPage";
+import { SkillsPage } from "../../../pages/skills/SkillsPage";
+import { SettingsPage } from "../../../pages/settings/SettingsPage";
 import { Button, Chip } from "../../../ui";
 import { ImageResult, VideoResult } from "../../../pages/studio/StudioResults";
 import { fakeBridge } from "../support/fakeBridge";
@@ -84,6 +87,15 @@ function renderPhone(token: string, snapshot: object) {
     </PhoneConsoleContext.Provider>,
   );
   fireEvent.click(screen.getByText("高级诊断（一般无需打开）"));
+}
+
+/** A page rendered inside the launcher against a bridge that answers `routes`, once its first reads are in. */
+async function renderPage(page: ReactElement, routes: Parameters<typeof fakeBridge>[0]) {
+  vi.useFakeTimers();
+  fakeShell.inside = true;
+  fakeBridge(routes);
+  render(page);
+  await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
 }
 
 function FailedRead({ text }: { text: string }) {
@@ -205,13 +217,36 @@ describe("every text from outside is shown without its secrets", () => {
       },
     ],
     [
+      "the skills page's skills, folders and sites",
+      async (text) => {
+        await renderPage(<SkillsPage />, {
+          "GET /api/skills/list": () => ({
+            skills: [{ id: text, name: text, description: text, version: text, category: text, icon: text, path: text, hasReadme: true }],
+            directories: [{ key: text, label: text, path: text, writable: true }],
+            sites: [{ name: text, url: "https://skills.example/" }],
+            statePath: text,
+          }),
+        });
+        expect(document.querySelector(".skill-name")).not.toBeNull();
+        return pageText();
+      },
+    ],
+    [
+      "the settings page's video provider as configured",
+      async (text) => {
+        await renderPage(<SettingsPage />, {
+          "POST /api/config/read": (body) => ({ data: body.path === "videoapi_config.json" ? { providerId: text, apiBase: "", apiKey: "", model: "" } : body.default }),
+        });
+        fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
+        return [...document.querySelectorAll("option")].map((option) => option.textContent).join("\n");
+      },
+    ],
+    [
       "a template's prompt copied from the studio",
       async (text) => {
-        vi.useFakeTimers();
-        fakeShell.inside = true;
-        fakeBridge({ "GET /api/templates?kind=image": () => ({ templates: [{ id: "t", kind: "image", title: "模板", prompt: text, tags: [] }] }) });
-        render(<StudioPage />);
-        await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+        await renderPage(<StudioPage />, {
+          "GET /api/templates?kind=image": () => ({ templates: [{ id: "t", kind: "image", title: "模板", prompt: text, tags: [] }] }),
+        });
         fireEvent.click(screen.getByRole("button", { name: "复制" }));
         await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
         expect(clipboardWrites).toHaveBeenCalled();
