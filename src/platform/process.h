@@ -234,10 +234,14 @@ struct TreeKill {
 // empty), with their descendants. With a mark, a process that carries another mark or one
 // it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
 // Running launchers are spared as end_trees_of_ended_launchers says.
+// Where /proc shows another PID namespace's ids than ours (a namespace entered without a
+// /proc of its own), nothing read there can be tied to a process our ids reach: only `root`
+// and its process group are ended then, by our own ids. What left the group is not found,
+// and a running launcher inside the group cannot be told and is not spared.
 TreeKill kill_process_tree(int root, const std::string& mark);
 // Ends every process that carries one of `marks`, with its descendants, as kill_process_tree
 // does for a tree whose first process is gone: for looking again after a kill that was not
-// whole. Nothing is looked at for no marks.
+// whole. Nothing is looked at for no marks, nor where /proc shows another PID namespace's ids.
 TreeKill end_marked_processes(const std::vector<std::string>& marks);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a
