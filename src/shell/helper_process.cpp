@@ -145,9 +145,9 @@ struct ProcessRunner::Shared {
   std::deque<std::shared_ptr<StartRequest>> requests;
   bool stopping = false;
   std::map<pid_t, std::shared_ptr<Child>> live;  // started and not yet reaped
-  // The marks of killed children whose kill could not examine every process: what carries
-  // one may still run, and is looked for again.
-  std::set<std::string> unfinished;
+  // The marks of killed children whose kill could not examine every process, oldest first:
+  // what carries one may still run, and is looked for again.
+  std::deque<std::string> unfinished;
 };
 
 namespace {
@@ -407,11 +407,24 @@ std::size_t ProcessRunner::end_tree(Shared& shared, Child& child) {
   }
   if (r == 0 && info.si_pid == child.pid) return 0;
   const auto killed = platform::kill_process_tree(child.pid, child.tree_mark);
-  if (!killed.whole() && !child.tree_mark.empty()) {
-    std::lock_guard shared_lock(shared.mutex);
-    shared.unfinished.insert(child.tree_mark);
-  }
+  if (!killed.whole() && !child.tree_mark.empty()) look_for_later(shared, child.tree_mark);
   return killed.unexamined;
+}
+
+// Keeps `mark` for the next looks, giving up the oldest mark once kMaxMarksLookedFor are kept.
+void ProcessRunner::look_for_later(Shared& shared, const std::string& mark) {
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& kept = shared.unfinished;
+    if (std::find(kept.begin(), kept.end(), mark) != kept.end()) return;
+    kept.push_back(mark);
+    if (kept.size() <= kMaxMarksLookedFor) return;
+    kept.pop_front();
+  }
+  const std::string line = "what a helper started is no longer looked for: " + std::to_string(kMaxMarksLookedFor) +
+                           " later kills could not examine every process either\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::vector<std::string> ProcessRunner::unfinished_marks(Shared& shared) {
@@ -426,7 +439,12 @@ std::size_t ProcessRunner::look_again(Shared& shared, const std::vector<std::str
   const auto found = platform::end_marked_processes(marks);
   if (found.whole()) {
     std::lock_guard lock(shared.mutex);
-    for (const auto& mark : marks) shared.unfinished.erase(mark);
+    auto& kept = shared.unfinished;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const std::string& mark) {
+                                return std::find(marks.begin(), marks.end(), mark) != marks.end();
+                              }),
+               kept.end());
   }
   return found.unexamined;
 }
