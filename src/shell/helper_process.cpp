@@ -387,12 +387,6 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
   return termination_from(status);
 }
 
-// "3 processes could not be examined (...)": the part the kill's answer and the log share.
-std::string unexamined_text(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " process" : " processes") +
-         " could not be examined (their environment could not be read in time)";
-}
-
 }  // namespace
 
 // Ends a child that still runs with its whole tree. One that has ended is left alone also
@@ -546,7 +540,7 @@ Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
   look_again(*shared_, earlier);
   if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   if (unexamined > 0)
-    return Result<Unit>::err(unexamined_text(unexamined) +
+    return Result<Unit>::err(platform::unexamined_text(unexamined) +
                              ": what the helper started may still run; it is looked for again at the next kill and "
                              "when the launcher exits");
   return Result<Unit>::ok({});
@@ -563,8 +557,7 @@ Result<Unit> ProcessRunner::kill_all() {
   for (const auto& child : children) unexamined = std::max(unexamined, end_tree(*shared_, *child));
   unexamined = std::max(unexamined, look_again(*shared_, unfinished_marks(*shared_)));
   if (unexamined > 0)
-    return Result<Unit>::err("ending the helpers: " + unexamined_text(unexamined) +
-                             ": what a helper started may still run");
+    return Result<Unit>::err(platform::unexamined_at_exit_text("the helpers", "a helper", unexamined));
   return Result<Unit>::ok({});
 }
 

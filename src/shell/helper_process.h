@@ -88,8 +88,8 @@ class ProcessRunner {
   // on standard error.
   static constexpr std::size_t kMaxMarksLookedFor = 32;
   // Ends every live child with all its descendants, and looks again for what earlier kills
-  // could not examine. Fails with the text for the launcher's log when some process could
-  // not be examined.
+  // could not examine. Fails with the launcher's log line (with its line feed) when some
+  // process could not be examined.
   Result<Unit> kill_all();
 
  private:

@@ -297,13 +297,14 @@ void end_trees_of_ended_launchers() {
   end_processes(0, {}, &finder, true);
 }
 
-void ChildProcess::kill_tree() {
+TreeKill ChildProcess::kill_tree() {
   {
     std::lock_guard lock(mutex_);
-    if (reaped_) return;  // the id may belong to someone else by now
+    if (reaped_) return {};  // the id may belong to someone else by now
   }
-  kill_process_tree(pid_, tree_mark_);
+  const TreeKill killed = kill_process_tree(pid_, tree_mark_);
   wait_until(Clock::now() + std::chrono::seconds(10));
+  return killed;
 }
 
 }  // namespace vantorix::platform
