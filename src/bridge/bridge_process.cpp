@@ -407,18 +407,19 @@ void close_bridge_starts() {
 
 std::string bridge_starts_closed_text() { return "应用正在退出，Bridge 不再启动"; }
 
-void kill_bridge_tree() {
+platform::TreeKill kill_bridge_tree() {
   auto& state = bridge_state();
   std::uint32_t pid = 0;
   std::shared_ptr<platform::ChildProcess> child;
   {
     auto guard = state.process.lock();
-    if (guard.broken() || !guard->process_id) return;
+    if (guard.broken() || !guard->process_id) return {};
     pid = *guard->process_id;
     child = guard->child;
   }
-  if (child) child->kill_tree();
+  const platform::TreeKill killed = child ? child->kill_tree() : platform::TreeKill{};
   clear_bridge_state(pid);
+  return killed;
 }
 
 }  // namespace vantorix

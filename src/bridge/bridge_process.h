@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/result.h"
 #include "bridge/bridge_state.h"
+#include "common/result.h"
+#include "platform/process.h"
 
 namespace vantorix {
 
@@ -22,8 +23,8 @@ Result<std::string> spawn_bridge(const std::filesystem::path& script);
 // The interpreter a start would use for that script; never fails.
 std::filesystem::path find_bridge_python(const std::filesystem::path& script);
 // Ends the recorded bridge with all its descendants and waits until they are gone; does
-// nothing when no bridge process is recorded.
-void kill_bridge_tree();
+// nothing when no bridge process is recorded. Answers what the kill could not examine.
+platform::TreeKill kill_bridge_tree();
 // From now on no bridge is started: a start that is under way ends the child it spawned,
 // and every later start fails. For the shutdown, before it ends the recorded bridge.
 void close_bridge_starts();

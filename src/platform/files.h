@@ -26,6 +26,8 @@ namespace vantorix::platform {
 //   what is in it) "vantorix" in the user's cache folder ($XDG_CACHE_HOME, else
 //   $HOME/.cache), made and checked the same way: it lasts, like the cache in /tmp, so that
 //   each start does not leave a folder of its own behind.
+// The answer names each folder by its own path, never through a link (a temporary folder
+// given as a link another user may point elsewhere once it was checked).
 // Fails with what stood in the way of each when none of them is fit.
 Result<std::filesystem::path> private_temp_dir();
 

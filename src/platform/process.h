@@ -99,6 +99,20 @@ struct ExitStatus {
   std::optional<int> code;  // none when the process ended by a signal
 };
 
+// What a tree kill could not look at: processes it found no verdict on because their
+// environment could not be read in time (a read held up in the kernel, or not reached before
+// the kill's bound) and that still ran when it returned. Any of them may carry the mark, so
+// a kill that left one is not known to have ended the whole tree.
+struct TreeKill {
+  std::size_t unexamined = 0;
+  bool whole() const { return unexamined == 0; }
+};
+// "3 processes could not be examined (…)": how a tree kill that was not whole is told.
+std::string unexamined_text(std::size_t count);
+// The launcher's log line (with its line feed) for a tree kill of its exit that was not
+// whole: "ending <ended>: <unexamined_text>: what <starter> started may still run".
+std::string unexamined_at_exit_text(std::string_view ended, std::string_view starter, std::size_t count);
+
 // A started child. The id stays reserved (the child is not reaped, or on Windows its process
 // handle stays open) until the destructor, so that a kill through this handle never reaches
 // another process.
@@ -126,8 +140,8 @@ class ChildProcess {
   // (see end_trees_of_ended_launchers).
   // On Windows: "taskkill /F /T" first; then, for a marked child, its job is ended; for
   // another one that still runs, it and its descendants are ended here. The waits there
-  // are bounded.
-  void kill_tree();
+  // are bounded. Answers what it could not examine (nothing on Windows).
+  TreeKill kill_tree();
   const std::string& tree_mark() const { return tree_mark_; }
 
  private:
@@ -221,23 +235,19 @@ inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
 // environment it was started with, so that no tree kill or sweep of another launcher ends
 // it. The launcher calls it first, before any thread runs.
 void settle_inherited_environment();
-// What a tree kill could not look at: processes it found no verdict on because their
-// environment could not be read in time (a read held up in the kernel, or not reached before
-// the kill's bound) and that still ran when it returned. Any of them may carry the mark, so
-// a kill that left one is not known to have ended the whole tree.
-struct TreeKill {
-  std::size_t unexamined = 0;
-  bool whole() const { return unexamined == 0; }
-};
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants. With a mark, a process that carries another mark or one
 // it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
 // Running launchers are spared as end_trees_of_ended_launchers says.
+// Where /proc shows another PID namespace's ids than ours (a namespace entered without a
+// /proc of its own), nothing read there can be tied to a process our ids reach: only `root`
+// and its process group are ended then, by our own ids. What left the group is not found,
+// and a running launcher inside the group cannot be told and is not spared.
 TreeKill kill_process_tree(int root, const std::string& mark);
 // Ends every process that carries one of `marks`, with its descendants, as kill_process_tree
 // does for a tree whose first process is gone: for looking again after a kill that was not
-// whole. Nothing is looked at for no marks.
+// whole. Nothing is looked at for no marks, nor where /proc shows another PID namespace's ids.
 TreeKill end_marked_processes(const std::vector<std::string>& marks);
 // Ends every process that carries a `swept` mark of a launcher that is gone (killed,
 // crashed), with its descendants: what an earlier launcher's bridge left running. Only a

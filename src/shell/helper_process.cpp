@@ -145,9 +145,9 @@ struct ProcessRunner::Shared {
   std::deque<std::shared_ptr<StartRequest>> requests;
   bool stopping = false;
   std::map<pid_t, std::shared_ptr<Child>> live;  // started and not yet reaped
-  // The marks of killed children whose kill could not examine every process: what carries
-  // one may still run, and is looked for again.
-  std::set<std::string> unfinished;
+  // The marks of killed children whose kill could not examine every process, oldest first:
+  // what carries one may still run, and is looked for again.
+  std::deque<std::string> unfinished;
 };
 
 namespace {
@@ -387,12 +387,6 @@ Termination pump(pid_t pid, int out_fd, int err_fd,
   return termination_from(status);
 }
 
-// "3 processes could not be examined (...)": the part the kill's answer and the log share.
-std::string unexamined_text(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " process" : " processes") +
-         " could not be examined (their environment could not be read in time)";
-}
-
 }  // namespace
 
 // Ends a child that still runs with its whole tree. One that has ended is left alone also
@@ -407,11 +401,24 @@ std::size_t ProcessRunner::end_tree(Shared& shared, Child& child) {
   }
   if (r == 0 && info.si_pid == child.pid) return 0;
   const auto killed = platform::kill_process_tree(child.pid, child.tree_mark);
-  if (!killed.whole() && !child.tree_mark.empty()) {
-    std::lock_guard shared_lock(shared.mutex);
-    shared.unfinished.insert(child.tree_mark);
-  }
+  if (!killed.whole() && !child.tree_mark.empty()) look_for_later(shared, child.tree_mark);
   return killed.unexamined;
+}
+
+// Keeps `mark` for the next looks, giving up the oldest mark once kMaxMarksLookedFor are kept.
+void ProcessRunner::look_for_later(Shared& shared, const std::string& mark) {
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& kept = shared.unfinished;
+    if (std::find(kept.begin(), kept.end(), mark) != kept.end()) return;
+    kept.push_back(mark);
+    if (kept.size() <= kMaxMarksLookedFor) return;
+    kept.pop_front();
+  }
+  const std::string line = "what a helper started is no longer looked for: " + std::to_string(kMaxMarksLookedFor) +
+                           " later kills could not examine every process either\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::vector<std::string> ProcessRunner::unfinished_marks(Shared& shared) {
@@ -426,7 +433,12 @@ std::size_t ProcessRunner::look_again(Shared& shared, const std::vector<std::str
   const auto found = platform::end_marked_processes(marks);
   if (found.whole()) {
     std::lock_guard lock(shared.mutex);
-    for (const auto& mark : marks) shared.unfinished.erase(mark);
+    auto& kept = shared.unfinished;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const std::string& mark) {
+                                return std::find(marks.begin(), marks.end(), mark) != marks.end();
+                              }),
+               kept.end());
   }
   return found.unexamined;
 }
@@ -528,7 +540,7 @@ Result<Unit> ProcessRunner::kill(std::uint32_t pid) {
   look_again(*shared_, earlier);
   if (!child) return Result<Unit>::err("no running child process with id " + std::to_string(pid));
   if (unexamined > 0)
-    return Result<Unit>::err(unexamined_text(unexamined) +
+    return Result<Unit>::err(platform::unexamined_text(unexamined) +
                              ": what the helper started may still run; it is looked for again at the next kill and "
                              "when the launcher exits");
   return Result<Unit>::ok({});
@@ -545,8 +557,7 @@ Result<Unit> ProcessRunner::kill_all() {
   for (const auto& child : children) unexamined = std::max(unexamined, end_tree(*shared_, *child));
   unexamined = std::max(unexamined, look_again(*shared_, unfinished_marks(*shared_)));
   if (unexamined > 0)
-    return Result<Unit>::err("ending the helpers: " + unexamined_text(unexamined) +
-                             ": what a helper started may still run");
+    return Result<Unit>::err(platform::unexamined_at_exit_text("the helpers", "a helper", unexamined));
   return Result<Unit>::ok({});
 }
 

@@ -84,9 +84,12 @@ class ProcessRunner {
   // the child's mark is then looked for again by every later kill and by kill_all, until a
   // look examines every process.
   Result<Unit> kill(std::uint32_t pid);
+  // How many such marks are looked for at once: past it, the oldest is given up, with a line
+  // on standard error.
+  static constexpr std::size_t kMaxMarksLookedFor = 32;
   // Ends every live child with all its descendants, and looks again for what earlier kills
-  // could not examine. Fails with the text for the launcher's log when some process could
-  // not be examined.
+  // could not examine. Fails with the launcher's log line (with its line feed) when some
+  // process could not be examined.
   Result<Unit> kill_all();
 
  private:
@@ -100,6 +103,7 @@ class ProcessRunner {
   static std::size_t end_tree(Shared& shared, Child& child);
   static std::size_t look_again(Shared& shared, const std::vector<std::string>& marks);
   static std::vector<std::string> unfinished_marks(Shared& shared);
+  static void look_for_later(Shared& shared, const std::string& mark);
 
   std::shared_ptr<Shared> shared_;
   std::thread launcher_;

@@ -88,8 +88,7 @@ Result<Unit> ShellPlugin::open(const std::string& address) {
 void ShellPlugin::shutdown() {
   const auto ended = runner_.kill_all();
   if (!ended) {
-    const std::string line = ended.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fwrite(ended.error().data(), 1, ended.error().size(), stderr);
     std::fflush(stderr);
   }
 }

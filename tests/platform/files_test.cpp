@@ -158,13 +158,22 @@ TEST_F(Files, ALockedFileHasOneHolderAndGoesBeforeItsLockEnds) {
 
 // The folder for the user's own temporary files, in a temporary folder shared as /tmp is:
 // what another user made or can replace is never it.
+// A link at `link` to `target`, of another user where this one may hand it over (root).
+fs::path link_of_another_user(const fs::path& target, const fs::path& link) {
+  fs::create_directory_symlink(target, link);
+  if (::geteuid() == 0) EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  return link;
+}
+
 TEST_F(Files, ThePrivateTempDirIsTheUsersAlone) {
   const std::string own = "vantorix-" + std::to_string(::geteuid());
   const auto private_folder = [](const fs::path& p) {
     fs::create_directory(p);
     fs::permissions(p, fs::perms::owner_all);
   };
-  enum class Is { temp_itself, own_name_in_temp, in_cache };
+  // linked_*: the folder behind a link named as the temporary folder, not the link, which
+  // whoever owns it can point elsewhere once the folder was checked.
+  enum class Is { temp_itself, own_name_in_temp, in_cache, linked_mine, own_name_in_linked };
   struct Case {
     const char* what;
     // Prepares the shared folder and answers the temporary folder to use.
@@ -206,6 +215,19 @@ TEST_F(Files, ThePrivateTempDirIsTheUsersAlone) {
          return s.path() / "mine";
        },
        Is::in_cache},
+      {"a link to a temporary folder of the user's alone",
+       [&](const auto& s) {
+         private_folder(s.path() / "mine");
+         return link_of_another_user(s.path() / "mine", s.path() / "link");
+       },
+       Is::linked_mine},
+      {"a link to a shared folder",
+       [&](const auto& s) {
+         fs::create_directory(s.path() / "shared");
+         fs::permissions(s.path() / "shared", fs::perms::all | fs::perms::sticky_bit);
+         return link_of_another_user(s.path() / "shared", s.path() / "link");
+       },
+       Is::own_name_in_linked},
       {"a shared folder of another user's",
        [](const auto& s) {
          return ::geteuid() == 0 && ::chown(s.path().c_str(), 65534, 65534) == 0 ? s.path() : fs::path();
@@ -225,9 +247,11 @@ TEST_F(Files, ThePrivateTempDirIsTheUsersAlone) {
     const testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
     const auto got = private_temp_dir();
     ASSERT_TRUE(got) << got.error();
-    const fs::path expected = c.expected == Is::temp_itself ? temp
-                              : c.expected == Is::own_name_in_temp ? temp / own
-                                                                   : cache.path() / "vantorix";
+    const fs::path expected = c.expected == Is::temp_itself          ? temp
+                              : c.expected == Is::own_name_in_temp   ? temp / own
+                              : c.expected == Is::linked_mine        ? shared.path() / "mine"
+                              : c.expected == Is::own_name_in_linked ? shared.path() / "shared" / own
+                                                                     : cache.path() / "vantorix";
     EXPECT_EQ(got.value(), expected);
     struct stat st {};
     ASSERT_EQ(::lstat(got.value().c_str(), &st), 0);

@@ -223,6 +223,33 @@ std::string pid_namespace_refused() {
   return {};
 }
 
+TEST(ProcessTree, ATreeKillWhoseProcIsAnotherNamespacesEndsOnlyTheChildAndItsGroup) {
+  // A launcher in a PID namespace of its own without a /proc of its own: /proc shows the
+  // outer namespace's ids. Here a process of it has the id of our child's id there and a
+  // child whose outer id is that of a bystander of the launcher: nothing /proc shows may be
+  // taken for a process of the child's tree.
+  if (const auto refusal = pid_namespace_refused(); !refusal.empty()) GTEST_SKIP() << refusal;
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", "sleep 120 & exec sleep 120"};
+  options.own_process_group = true;
+  options.stdin_null = true;
+  auto outer = spawn(options);
+  ASSERT_TRUE(outer) << outer.error();
+  const int outer_parent = static_cast<int>(outer.value().process->pid());
+  std::vector<int> outer_child;
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return (outer_child = descendants_of(outer_parent)).size() == 1; }));
+
+  auto probe = run_probe({"unseen", std::to_string(outer_parent), std::to_string(outer_child.front())}, {},
+                         {"unshare", "--pid", "--fork", "--kill-child"});
+  ASSERT_TRUE(probe.process);
+  const auto exit = probe.process->wait();
+  outer.value().process->kill_tree();
+  if (exit.code == 3) GTEST_SKIP() << "the ids could not be had in the new PID namespace";
+  EXPECT_EQ(exit.code, 0) << "1: the bystander was ended, 2: the child was not; " << probe.err->take_buffered();
+  EXPECT_FALSE(process_alive(outer_parent));
+}
+
 TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process of another user and a PID namespace of its own";
   const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};

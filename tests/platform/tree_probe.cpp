@@ -9,16 +9,28 @@
 //                          bridge-like child, runs the start-up sweep, notes its own id
 //                          (DIR/launcher), the unmarked child's id (DIR/plain) and the bridge's
 //                          mark (DIR/bridge-mark), writes DIR/ready and waits to be killed.
+//   tree_probe unseen ROOT BYSTANDER
+//                          run in a PID namespace whose /proc shows the outer namespace:
+//                          starts a bystander child of its own process group with the id
+//                          BYSTANDER there and a child of its own process group with the id
+//                          ROOT, and kills the tree of the latter. ROOT is the outer id of a
+//                          process whose child has the outer id BYSTANDER, so that /proc
+//                          shows the bystander below the root. Exits 0 when the bystander
+//                          outlived the kill, 1 when it was ended, 2 when the root was not,
+//                          3 when the ids could not be had.
 //   tree_probe helpers DIR runs a helper that detaches a service and ends, then spawns one
 //                          that detaches a service and keeps running; notes the services' ids
 //                          (DIR/ended-service, DIR/running-service) and the running helper's
 //                          (DIR/running-helper), writes DIR/ready and waits to be killed.
 //
 // Like the launcher, it first takes its sweep scope and forgets a mark it inherited.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -121,10 +133,54 @@ int helpers(const fs::path& dir) {
   for (;;) ::pause();
 }
 
+// A child of ours in a process group of its own, with the id `id` in our PID namespace (set
+// through the namespace's last given id); 0 when that id could not be had.
+pid_t child_with_id(pid_t id) {
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << id - 1;
+    if (!last.flush()) return 0;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  if (pid == id) return pid;
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return 0;
+}
+
+// Whether our child `pid` has ended within 10 s (reaped here).
+bool ends(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+int unseen(pid_t root_id, pid_t bystander_id) {
+  const pid_t bystander = child_with_id(bystander_id);
+  const pid_t root = bystander ? child_with_id(root_id) : 0;
+  if (!root) return 3;
+  platform::kill_process_tree(root, "");
+  if (!ends(root)) return 2;
+  const bool bystander_ran = ::waitpid(bystander, nullptr, WNOHANG) == 0 && ::kill(bystander, 0) == 0;
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+  return bystander_ran ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::settle_inherited_environment();
+  if (argc == 4 && std::string(argv[1]) == "unseen") return unseen(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc != 3) return 64;
   const std::string mode = argv[1];
   if (mode == "leave") return leave(argv[2]);

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/paths.h"
+#include "support/stuck_environs.h"
 
 namespace vantorix::shell {
 namespace {
@@ -312,6 +313,46 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItWhileItRunsAndIsTheUsersOnceItEn
   bystanders.reset();
   for (Recorder* r : spawned) EXPECT_TRUE(r->wait_end());
   for (int service : kept) ::kill(service, SIGKILL);
+}
+
+TEST(HelperProcess, TheMarksLookedForAgainAreBoundedAndTheOldestIsGivenUpWithALine) {
+  // Helpers whose services cannot be examined (their environment reads stick): each kill
+  // misses its helper's service and keeps the helper's mark to look for again. One kill more
+  // than the bound gives up the first mark, saying so once; the next look ends every other
+  // service.
+  constexpr std::size_t kHelpers = ProcessRunner::kMaxMarksLookedFor + 1;
+  testing::TempFolder dir;
+  std::deque<Recorder> recorders;
+  std::vector<std::uint32_t> helpers;
+  std::vector<int> services;
+  ProcessRunner runner;
+  testing::StuckEnvirons stuck;
+  for (std::size_t i = 0; i < kHelpers; ++i) {
+    ProcessSpec spec = node({"detach"});
+    const fs::path pid_file = dir.path() / ("service" + std::to_string(i));
+    spec.env.emplace_back("VANTORIX_TEST_PIDFILE", pid_file.string());
+    Recorder& rec = recorders.emplace_back();
+    auto pid = runner.spawn(spec, rec.sink());
+    ASSERT_TRUE(pid) << pid.error();
+    ASSERT_TRUE(rec.wait_events(1));  // "started": the service runs
+    helpers.push_back(pid.value());
+    services.push_back(noted_pid(pid_file));
+    ASSERT_TRUE(services.back() > 0 && stuck.add(services.back()));
+  }
+  ::testing::internal::CaptureStderr();
+  for (const auto helper : helpers) EXPECT_FALSE(runner.kill(helper)) << "the kill missed the service";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "what a helper started is no longer looked for: " + std::to_string(ProcessRunner::kMaxMarksLookedFor) +
+                     " later kills could not examine every process either\n");
+  for (int service : services) EXPECT_TRUE(platform::process_alive(service));
+
+  stuck.release();
+  const auto ended = runner.kill_all();
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(platform::process_alive(services.front())) << "the mark given up is no longer looked for";
+  for (std::size_t i = 1; i < kHelpers; ++i) EXPECT_FALSE(platform::process_alive(services[i])) << i;
+  ::kill(services.front(), SIGKILL);
+  for (auto& rec : recorders) EXPECT_TRUE(rec.wait_end());
 }
 
 TEST(HelperProcess, WhatAHelperLeftStaysWhenItIsEndedInTheMomentsAfterItsOwnEnd) {

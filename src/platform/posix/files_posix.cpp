@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,8 +307,15 @@ Result<std::filesystem::path> private_folder_in(const std::filesystem::path& par
   struct stat st {};
   if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) return refused(parent, errno);
   if (!others_cannot_replace(folder.fd)) return refused(parent, 0, "other users may replace what is in it");
-  if (parent_will_do && this_users_alone(st)) return R::ok(parent);
-  const std::filesystem::path path = parent / name;
+  // The folder is named from here on by the path of the folder checked, not through a link
+  // that whoever owns it may point elsewhere later: no name on that path can be replaced.
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
+  struct stat named {};
+  if (!real || ::stat(real.get(), &named) != 0 || !same_file(st, named))
+    return refused(parent, real ? 0 : errno, real ? "replaced while it was checked" : "");
+  const std::filesystem::path checked = real.get();
+  if (parent_will_do && this_users_alone(st)) return R::ok(checked);
+  const std::filesystem::path path = checked / name;
   if (::mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return refused(path, errno);
   const Fd made(::openat(folder.fd, name.c_str(), kLookAt | O_NOFOLLOW));
   if (made.fd < 0 || ::fstat(made.fd, &st) != 0)

@@ -93,6 +93,15 @@ std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> runni
 // own until the kill. Returns once they are gone (bounded), with the processes that the finder
 // could not examine and that still run.
 TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* finder, bool sweep = false) {
+  // Where /proc shows another PID namespace's ids (one entered without a /proc of its own),
+  // no id read there is one kill() reaches here: only what our own ids prove is ended, the
+  // roots (our unreaped children) and the group, which only a root can have made.
+  if (!self().proc_is_ours) {
+    if (sweep) return {};
+    if (group > 0) ::killpg(group, SIGKILL);
+    for (int r : roots) ::kill(r, SIGKILL);
+    return {};
+  }
   std::set<Proc> unexamined;  // as the latest round left them
   auto table = process_table();
   auto told = running_launchers();
@@ -288,13 +297,14 @@ void end_trees_of_ended_launchers() {
   end_processes(0, {}, &finder, true);
 }
 
-void ChildProcess::kill_tree() {
+TreeKill ChildProcess::kill_tree() {
   {
     std::lock_guard lock(mutex_);
-    if (reaped_) return;  // the id may belong to someone else by now
+    if (reaped_) return {};  // the id may belong to someone else by now
   }
-  kill_process_tree(pid_, tree_mark_);
+  const TreeKill killed = kill_process_tree(pid_, tree_mark_);
   wait_until(Clock::now() + std::chrono::seconds(10));
+  return killed;
 }
 
 }  // namespace vantorix::platform

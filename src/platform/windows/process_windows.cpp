@@ -180,7 +180,7 @@ void terminate_process(int pid) {
 
 }  // namespace
 
-void ChildProcess::kill_tree() {
+TreeKill ChildProcess::kill_tree() {
   // taskkill ends the process and, with /T, every process started by it or its
   // descendants. Its outcome is not looked at: what counts is whether the child ended.
   (void)run_captured("taskkill", {"/F", "/T", "/PID", std::to_string(pid_)});
@@ -190,9 +190,9 @@ void ChildProcess::kill_tree() {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (active_processes(job_) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
     wait_until(deadline);
-    return;
+    return {};
   }
-  if (wait_until(Clock::now() + std::chrono::seconds(2))) return;
+  if (wait_until(Clock::now() + std::chrono::seconds(2))) return {};
   // taskkill could not be started or did not end the tree (a system without it, or one
   // that knows no /T): the tree is ended here, descendants first, looking again until no
   // new one shows up.
@@ -209,6 +209,7 @@ void ChildProcess::kill_tree() {
   ::TerminateProcess(handle_, 1);
   // Bounded, so that the caller always gets control back.
   wait_until(Clock::now() + std::chrono::seconds(10));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------
