@@ -418,6 +418,7 @@ export class AutomationModel {
         if (change.kind === "set") {
           change.was = other.was;
           change.seen = other.seen;
+          change.passed = [...(other.passed ?? []), other.value];
         }
         otherList.splice(otherList.indexOf(other), 1);
         this.pending.delete(other);

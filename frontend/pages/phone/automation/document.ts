@@ -390,6 +390,11 @@ export interface EntryChange {
   field?: string;
   /** The member's value as the user saw it. */
   was?: unknown;
+  /**
+   * The values the user's own earlier changes of the member set, which this one replaced: a save
+   * may have written them meanwhile, so the file holding one is no other writer's change.
+   */
+  passed?: unknown[];
   /** The member's new value; for an addition, the whole entry. */
   value?: unknown;
   /** The following members as the change left them. */
@@ -528,7 +533,7 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
     }
     const current = list[at][change.field!];
     if (sameValue(current, change.value)) continue;
-    if (!sameValue(current, change.was)) {
+    if (!sameValue(current, change.was) && !(Array.isArray(change.passed) && change.passed.some((value) => sameValue(current, value)))) {
       notes.push({ change, reason: "changed" });
       continue;
     }

@@ -564,3 +564,20 @@ describe("a save to a bridge the settings no longer name", () => {
     return storage.getItem(UNSAVED_CHANGES_KEY);
   }
 });
+
+describe("a careless user", () => {
+  it("a double click on a switch during a slow save leaves the template as the second click set it", async () => {
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    file.holdWrites = deferred();
+    automation.update(switched("xianyu-polish", false));
+    await settle();
+    automation.update(switched("xianyu-polish", true));
+    file.holdWrites.resolve();
+    file.holdWrites = null;
+    await automation.settled();
+    expect(polishEnabled(stored())).toBe(true);
+    expect(polishEnabled(automation.document)).toBe(true);
+    expect(log).toEqual([]);
+  });
+});
