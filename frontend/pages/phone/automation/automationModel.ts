@@ -6,8 +6,10 @@
 // changed since the user saw it, or an entry that is gone, keeps what the file says and the log
 // names the change left out. A view that was left applies and writes nothing.
 //
-// Changes a bridge did not take are kept in local storage for that bridge, change by change: they
-// enter the next visit's editor (and any save of another view of that bridge) as pending changes,
+// Changes are kept in local storage for their bridge, change by change, from the moment they are
+// made (one whose save is still out is marked so, and only a later visit takes it up: the tab that
+// made it may be gone). Those a bridge did not take enter the next visit's editor (and any save of
+// another view of that bridge) as pending changes,
 // a newer change of the same member takes an older one's place, and a kept change goes only when a
 // save that carried it has landed, whatever other view or tab saves meanwhile.
 import { createStore, type StoreApi } from "zustand/vanilla";
@@ -162,7 +164,7 @@ export class AutomationModel {
     this.scope = bridgeScope(deps.settings());
     this.storageSet(OLD_UNSYNCED_KEY, null);
     this.adoptOldRecords();
-    this.enterKept();
+    this.enterKept(true);
     this.hearKept();
   }
 
@@ -354,31 +356,37 @@ export class AutomationModel {
   /**
    * The changes kept for the editor's bridge that it does not hold yet, as one pending change: at
    * the start of a visit in front of every change of it. Of two changes of one member, the later
-   * one stands, whether the editor or the record holds it.
+   * one stands, whether the editor or the record holds it. Changes whose save is still out are
+   * taken only at the start of a visit (`visiting`), as the tab that made them may have been closed.
    */
-  private enterKept(): void {
+  private enterKept(visiting = false): void {
     const held = [...this.pending.keys()];
     const keys = new Set(held.map((change) => change.key));
     const newest = new Map<string, number>();
     for (const change of held) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
     const entering = this.keptOf(this.keptRecord(), this.scope).filter(
-      (change) => !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
+      (change) =>
+        (visiting || !change.out) && !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
     );
-    if (entering.length > 0) this.enter(entering, new Date().toISOString());
+    if (entering.length > 0) this.enter(entering.map(({ out: _out, ...change }) => change), new Date().toISOString());
   }
 
-  /** Keeps the changes for `scope` (those a newer change replaced excepted); says so when the storage refuses. */
-  private keep(scope: string, changes: readonly EntryChange[]): void {
+  /**
+   * Keeps the changes for `scope` (those a newer change replaced excepted); says so when the storage
+   * refuses. Changes kept `ahead` of their save are marked as still out, and neither said nor told.
+   */
+  private keep(scope: string, changes: readonly EntryChange[], ahead = false): void {
     const record = this.keptRecord();
     let kept = this.keptOf(record, scope);
     for (const change of changes) {
       if (this.replaced.has(change)) continue;
       const slot = changeSlot(change);
       if (kept.some((other) => changeSlot(other) === slot && other.at > change.at)) continue;
-      kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), change];
+      kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), ahead ? { ...change, out: true } : change];
     }
     record[scope] = kept;
     const stored = this.writeKept(record);
+    if (ahead) return;
     if (stored !== true && changes.length > 0) {
       const line = KEPT_LINES.notKept(stored);
       this.deps.appendLog(line.tone, line.title, line.detail);
@@ -405,7 +413,7 @@ export class AutomationModel {
   private enter(changes: EntryChange[], stamp: string): void {
     const list: EntryChange[] = [];
     const held = [...this.pending.entries()];
-    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).map((change) => change.key));
+    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).flatMap((change) => (change.out ? [] : [change.key])));
     // A change that replaces a kept one takes its place in the record at once, so that a save of
     // another view or tab that picks up the record carries the newer one.
     const replacing: EntryChange[] = [];
@@ -451,6 +459,7 @@ export class AutomationModel {
     const changes = changesBetween(before, after, this.nextChangeAt(), () => generatedId("change"));
     if (changes.length > 0 && !this.file.isClosed) {
       this.enter(changes, now);
+      this.keep(this.scope, changes, true);
       void this.save(true);
     }
     return this.document;

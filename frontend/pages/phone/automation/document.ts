@@ -399,6 +399,8 @@ export interface EntryChange {
   value?: unknown;
   /** The following members as the change left them. */
   following?: Record<string, unknown>;
+  /** Kept while the save that carries it is still out. */
+  out?: boolean;
 }
 
 /** Why a change was not laid over a file. */

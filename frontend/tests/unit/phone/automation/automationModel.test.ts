@@ -580,4 +580,23 @@ describe("a careless user", () => {
     expect(polishEnabled(automation.document)).toBe(true);
     expect(log).toEqual([]);
   });
+
+  it("a tab closed while its save was still out carries the change into the next visit", async () => {
+    file.stored = normalizeAutomation({});
+    const closed = await visit();
+    // The save's read has not answered when the tab is gone: nothing reached the bridge yet.
+    const held = (file.holdReads = deferred());
+    closed.update(switched("xianyu-polish", false));
+    await settle();
+    closed.dispose();
+    file.holdReads = null;
+    const reopened = model();
+    await reopened.load();
+    expect(polishEnabled(reopened.document)).toBe(false);
+    // (The closed tab's lane is this page's too: it is let go so that the new visit's save can run.)
+    held.resolve();
+    await reopened.settled();
+    expect(polishEnabled(stored())).toBe(false);
+    expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
+  });
 });
