@@ -25,6 +25,7 @@ import {
   generatedId,
   hasEveryBuiltin,
   layChanges,
+  uniqueSuffix,
   normalizeAutomation,
   type AutomationDocument,
   type AutomationTemplate,
@@ -71,6 +72,14 @@ export const KEPT_LINES = {
     tone: "danger" as const,
     title: "自动化修改未能保存在本机",
     detail: `本机存储不可写入，离开页面后这些修改将丢失：${error}`,
+  }),
+  unreadable: (setAside: true | string = true) => ({
+    tone: "warn" as const,
+    title: "部分保留的自动化修改无法读取",
+    detail:
+      setAside === true
+        ? "它们不是本版本能读懂的修改，已原样另存在本机，没有写入任何桥接。"
+        : `它们不是本版本能读懂的修改，没有写入任何桥接；本机存储无法另存它们，之后保留新的修改时可能被覆盖：${setAside}`,
   }),
   putAside: () => ({
     tone: "warn" as const,
@@ -318,12 +327,49 @@ export class AutomationModel {
   }
 
   /**
+   * What of the kept record this version cannot read (text that is no JSON object, a bridge's entry
+   * or a change of another shape, from a later version say) goes to a key of its own, as it was,
+   * with one log line; the rest stays the record. Nothing of it is applied anywhere.
+   */
+  private setAsideUnreadable(): Record<string, unknown> {
+    const text = this.storageGet(UNSAVED_CHANGES_KEY);
+    if (text === null) return {};
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // Unreadable as a whole: put aside below.
+    }
+    const record: Record<string, unknown> = {};
+    let unreadable: unknown = text;
+    if (isRecord(parsed)) {
+      const aside: Record<string, unknown> = {};
+      for (const [scope, kept] of Object.entries(parsed)) {
+        const isOld = isRecord(kept) && isRecord(kept.base) && isRecord(kept.mine);
+        if (!Array.isArray(kept) && !isOld) aside[scope] = kept;
+        else if (Array.isArray(kept) && !kept.every(isEntryChange)) {
+          aside[scope] = kept.filter((change) => !isEntryChange(change));
+          record[scope] = kept.filter(isEntryChange);
+        } else record[scope] = kept;
+      }
+      unreadable = Object.keys(aside).length > 0 ? JSON.stringify(aside) : null;
+    }
+    if (unreadable === null) return record;
+    // The record keeps what it held until the part it cannot read is stored elsewhere.
+    const setAside = this.storageSet(`${UNSAVED_CHANGES_KEY}.aside.${uniqueSuffix()}`, unreadable as string);
+    if (setAside === true) this.writeKept(record);
+    const line = KEPT_LINES.unreadable(setAside);
+    this.deps.appendLog(line.tone, line.title, line.detail);
+    return record;
+  }
+
+  /**
    * Records of earlier versions: a bridge's `{ base, mine }` becomes its list of changes; the record
    * kept for no named bridge goes to the launcher's own bridge inside the launcher, and is put aside
    * with one log line elsewhere.
    */
   private adoptOldRecords(): void {
-    const record = this.keptRecord();
+    const record = this.setAsideUnreadable();
     let changed = false;
     for (const scope of Object.keys(record)) {
       if (Array.isArray(record[scope])) continue;

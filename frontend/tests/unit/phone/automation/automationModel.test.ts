@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -466,6 +466,42 @@ describe("kept changes", () => {
       expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
       expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
       expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved.aside`)).toBe(text);
+      expect(keptRecord()).toBeNull();
+    });
+  });
+
+  describe("a kept record this version cannot read is put aside, said once, and applied nowhere", () => {
+    const scope = () => bridgeScope(appStore.getState().settings);
+    const future = { key: "k-future", at: 1, list: "templates", kind: "move", id: "xianyu-polish", to: 3 };
+    const readable = () => ({
+      key: "k-mine",
+      at: 1,
+      list: "templates",
+      kind: "set",
+      id: "xianyu-checkin",
+      seen: "",
+      alone: true,
+      name: "闲鱼签到",
+      field: "enabled",
+      was: true,
+      value: false,
+    });
+    it.each([
+      ["text that is no JSON", () => '{"k-future": [', false],
+      ["a bridge's entry of another shape", () => JSON.stringify({ [scope()]: { version: 9, changes: [future] } }), false],
+      ["a change of another shape beside one it can read", () => JSON.stringify({ [scope()]: [future, readable()] }), true],
+    ])("%s", async (_case, record, appliesReadable) => {
+      file.stored = normalizeAutomation({});
+      storage.setItem(UNSAVED_CHANGES_KEY, record());
+      const automation = await visit();
+      automation.update(switched("xianyu-polish", false));
+      await automation.settled();
+      await visit();
+      const line = KEPT_LINES.unreadable();
+      expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
+      expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([false, !appliesReadable]);
+      const everything = Object.keys(storage).map((key) => storage.getItem(key) ?? "");
+      expect(everything.some((text) => text.includes("k-future"))).toBe(true);
       expect(keptRecord()).toBeNull();
     });
   });
