@@ -23,9 +23,9 @@ export interface PhoneAutomationProps {
   settings: PageSettings;
   devices: AutomationDevice[];
   selectedDevice: AutomationDevice | null;
-  /** A device's task in its snapshot, and its setter. */
-  agentTaskOf(deviceId: string): unknown;
-  setAgentTask(deviceId: string, task: unknown): void;
+  /** A device's task in its snapshot, and its setter (the device, so that twins of one id are told apart). */
+  agentTaskOf(device: AutomationDevice): unknown;
+  setAgentTask(device: AutomationDevice, task: unknown): void;
   /** A task submission drops the snapshot refresh in flight and clears the snapshot error. */
   onTaskSubmit(): void;
   /** Single-task operations run: the snapshot refresh waits while this is true. */
@@ -86,8 +86,8 @@ export class PhoneAutomation {
     this.task = new TaskRunner({
       host: roads.host,
       selectedDevice: () => props().selectedDevice,
-      agentTask: (device) => props().agentTaskOf(device.id),
-      setAgentTask: (device, task) => props().setAgentTask(device.id, task),
+      agentTask: (device) => props().agentTaskOf(device),
+      setAgentTask: (device, task) => props().setAgentTask(device, task),
       onSubmit: () => props().onTaskSubmit(),
     });
     this.task.store.subscribe((state, previous) => {
