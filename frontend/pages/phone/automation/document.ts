@@ -286,15 +286,22 @@ function normalizeLogEntry(
 }
 
 /** Built-ins first (possibly as stored edits, in place), then the user's own templates in stored order. */
+/**
+ * The built-ins, each in the place of the first stored template of its id, then the other stored
+ * templates in their order: a template the file holds is never dropped, also where another writer
+ * put two of one id there.
+ */
 export function mergeTemplates(stored: unknown, builtin: AutomationTemplate[], now = new Date().toISOString()): AutomationTemplate[] {
   const merged = builtin.map((template) => ({ ...template }));
+  const replaced = new Set<string>();
   const list = Array.isArray(stored) ? stored : [];
   for (const entry of list) {
     const template = normalizeTemplate(entry, now);
     if (!template) continue;
-    const at = merged.findIndex((candidate) => candidate.id === template.id);
+    const at = replaced.has(template.id) ? -1 : merged.findIndex((candidate) => candidate.id === template.id);
     if (at >= 0) merged[at] = template;
     else merged.push(template);
+    replaced.add(template.id);
   }
   return merged;
 }
