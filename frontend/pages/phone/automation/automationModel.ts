@@ -81,6 +81,11 @@ export const KEPT_LINES = {
         ? "它们不是本版本能读懂的修改，已原样另存在本机，没有写入任何桥接。"
         : `它们不是本版本能读懂的修改，没有写入任何桥接；本机存储无法另存它们，之后保留新的修改时可能被覆盖：${setAside}`,
   }),
+  otherBridge: (scope: string, count: number) => ({
+    tone: "warn" as const,
+    title: "其他桥接的自动化修改未应用",
+    detail: `${count} 项修改保留给 ${scope.slice(scope.indexOf(" ") + 1)}，当前设置指向其他桥接；设置改回该地址后会写入。`,
+  }),
   putAside: () => ({
     tone: "warn" as const,
     title: "早前未写入的自动化修改未应用",
@@ -157,6 +162,8 @@ export class AutomationModel {
   private readonly replaced = new WeakSet<EntryChange>();
   /** Ends the view's hearing of changes kept by other views and tabs. */
   private stopHearing: (() => void) | null = null;
+  /** Bridges whose kept changes this view said it does not apply. */
+  private readonly toldOther = new Set<string>();
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
@@ -272,6 +279,7 @@ export class AutomationModel {
     this.local = this.localCopy();
     const scope = bridgeScope(this.deps.settings());
     if (scope !== this.scope) this.changeBridge(scope);
+    this.tellKeptElsewhere();
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
     if (outcome.status === "applied") {
@@ -296,6 +304,18 @@ export class AutomationModel {
 
   // -------------------------------------------------------------------------------------------
   // Kept changes in local storage
+
+  /** Changes kept for bridges the settings do not name now stay kept; the view says so once for each. */
+  private tellKeptElsewhere(): void {
+    const record = this.keptRecord();
+    for (const scope of Object.keys(record)) {
+      const count = this.keptOf(record, scope).length;
+      if (scope === this.scope || count === 0 || this.toldOther.has(scope)) continue;
+      this.toldOther.add(scope);
+      const line = KEPT_LINES.otherBridge(scope, count);
+      this.deps.appendLog(line.tone, line.title, line.detail);
+    }
+  }
 
   /** Every bridge's kept changes, by `bridgeScope`; a bridge's entry of earlier versions as it was stored. */
   private keptRecord(): Record<string, unknown> {

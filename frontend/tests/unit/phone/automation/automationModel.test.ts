@@ -274,7 +274,7 @@ describe("writing the automation document", () => {
     expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
   });
 
-  it("a change one bridge refused is written to that bridge only", async () => {
+  it("a change one bridge refused is written to that bridge only, and a visit of another says once that it is kept", async () => {
     const bridgeA = "http://127.0.0.1:18081";
     const bridgeB = "http://127.0.0.1:18082";
     const useBridge = (bridgeBaseUrl: string, document: AutomationDocument) => {
@@ -286,16 +286,23 @@ describe("writing the automation document", () => {
     const fileA = stored();
 
     useBridge(bridgeB, normalizeAutomation({ schedules: [schedule("s-b")] }));
+    log = [];
     const onB = await visit();
     onB.update(switched("xianyu-checkin", false));
     await onB.settled();
+    await onB.load();
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, false]);
+    const elsewhere = KEPT_LINES.otherBridge(`live ${bridgeA}`, 1);
+    expect(log).toEqual([{ tone: elsewhere.tone, title: elsewhere.title, detail: elsewhere.detail }]);
+    expect(elsewhere.detail).toContain(bridgeA);
     onB.dispose();
 
     useBridge(bridgeA, fileA);
+    log = [];
     await visit();
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([false, true]);
     expect(stored().schedules.map((s) => s.id)).toEqual(["s-a"]);
+    expect(log).toEqual([]);
   });
 
   it("changes made on a page whose bridge address changes stay with the bridge they were made for", async () => {
