@@ -302,4 +302,50 @@ describe("kept automation changes against the development bridge", () => {
     assert.equal(await pressed(reopened, POLISH), false);
     await reopened.close();
   });
+
+  it("changes an earlier version kept for no named bridge are put aside with one line, and written nowhere", async () => {
+    const { bridge, page } = await onOwnBridge();
+    const before = await automationFile(bridge);
+    await page.evaluate(() => {
+      const templates = [{ id: "xianyu-polish", packId: "xianyu", title: "闲鱼一键擦亮", prompt: "p", enabled: true }];
+      const base = { templates };
+      const mine = { templates: [{ ...templates[0], enabled: false }] };
+      localStorage.setItem("vantorix.phone-automation.v1.unsaved", JSON.stringify({ base, mine }));
+    });
+    await page.reload();
+    await until(() => pressed(page, POLISH), "the library shown again");
+    await until(async () => (await page.getByText("早前未写入的自动化修改未应用").count()) > 0, "the line of the changes put aside");
+    assert.equal(await page.getByText("早前未写入的自动化修改未应用").count(), 1);
+    const keys = await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved")));
+    assert.deepEqual(keys, ["vantorix.phone-automation.v1.unsaved.aside"]);
+    assert.deepEqual(await automationFile(bridge), before);
+    await page.evaluate(() => localStorage.removeItem("vantorix.phone-automation.v1.unsaved.aside"));
+    await page.close();
+  });
+
+  it("a refused change that a full storage cannot keep is said to be lost, not only not written", async () => {
+    const { page, faults } = await onOwnBridge();
+    // Local storage filled to its limit, in chunks of falling size (a bounded loop).
+    await page.evaluate(() => {
+      let count = 0;
+      for (let size = 1 << 20; size >= 16; size >>= 1) {
+        for (let tries = 0; tries < 64; tries += 1) {
+          try {
+            localStorage.setItem(`filler-${count++}`, "x".repeat(size));
+          } catch {
+            break;
+          }
+        }
+      }
+    });
+    try {
+      faults.refuseWrites = true;
+      await templateToggle(page, POLISH).click();
+      await until(async () => (await page.getByText("自动化修改未能保存在本机").count()) > 0, "the line of the change not kept");
+      assert.equal(await page.getByText("自动化配置暂未写入桥接").count(), 1);
+    } finally {
+      await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("filler-")).forEach((key) => localStorage.removeItem(key)));
+      await page.close();
+    }
+  });
 });
