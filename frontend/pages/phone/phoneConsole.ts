@@ -822,10 +822,22 @@ export class PhoneConsole {
     this.set({ taskBusy: busy });
   }
 
+  /** The listed device at `device`'s address and token (of two devices of one id, the one meant). */
+  private listedAt(device: { id: string; baseUrl: string; token: string }): PhoneDevice | undefined {
+    const target = snapshotTarget(device);
+    return this.state.devices.find((entry) => snapshotTarget(entry) === target);
+  }
+
+  /** The latest task reply of a device, as its snapshot holds it. */
+  agentTaskOf(device: { id: string; baseUrl: string; token: string }): DeviceSnapshot["agentTask"] {
+    const listed = this.listedAt(device);
+    return listed ? this.snapshotFor(listed).agentTask : null;
+  }
+
   /** The task half's latest task reply for a device. */
-  setAgentTask(id: string, task: DeviceSnapshot["agentTask"]): void {
-    const device = this.state.devices.find((entry) => entry.id === id);
-    if (device) this.setSnapshotMember(device, { agentTask: task });
+  setAgentTask(device: { id: string; baseUrl: string; token: string }, task: DeviceSnapshot["agentTask"]): void {
+    const listed = this.listedAt(device);
+    if (listed) this.setSnapshotMember(listed, { agentTask: task });
   }
 
   async refreshSnapshot(): Promise<void> {

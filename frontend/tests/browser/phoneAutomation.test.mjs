@@ -2,7 +2,8 @@
 // bridge refused is kept and written at a later visit, without undoing what the user switched at
 // that visit, without being lost when that visit could not read the file, and without being wiped
 // by a save of another view or tab that did not carry it; a kept change is laid over the file
-// member by member; a schedule row acts on the schedule it shows.
+// member by member; a schedule row acts on the schedule it shows; a double click during a slow
+// save ends as the second click set it, and a tab closed mid-save leaves its change to the next visit.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -41,10 +42,10 @@ const enabledIn = (document, title) => document?.templates?.find((template) => t
  * Faults of the bridge for the automation file only, switched by the test: a refused write and a
  * failed read are answered by the bridge's own "not found" (so the page sees a real bridge failure),
  * a refused write after `writeDelayMs` (`answered` counts the refusals sent back), a slow read is
- * held before it goes out.
+ * held before it goes out, and so is a slow write (`slowWriteMs`, counted in `slowed`) that is then taken.
  */
 async function automationFaults(page, bridgeUrl, origin) {
-  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, writeDelayMs: 0, refused: 0, answered: 0 };
+  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, writeDelayMs: 0, slowWriteMs: 0, slowed: 0, refused: 0, answered: 0 };
   const failed = async (route) => {
     const headers = { ...route.request().headers(), origin, "x-bridge-token": TOKEN };
     await route.fulfill({ response: await route.fetch({ url: `${bridgeUrl}/api/no-such-route`, headers }) });
@@ -59,7 +60,13 @@ async function automationFaults(page, bridgeUrl, origin) {
     }
     if (request.method() !== "POST" || path !== AUTOMATION_FILE) return route.fallback();
     if (request.url().endsWith("/write")) {
-      if (!faults.refuseWrites) return route.fallback();
+      if (!faults.refuseWrites) {
+        if (faults.slowWriteMs > 0) {
+          faults.slowed += 1;
+          await sleep(faults.slowWriteMs);
+        }
+        return route.fallback();
+      }
       faults.refused += 1;
       if (faults.writeDelayMs > 0) await sleep(faults.writeDelayMs);
       await failed(route);
@@ -263,5 +270,82 @@ describe("kept automation changes against the development bridge", () => {
     const schedules = (await automationFile(bridge)).schedules.map((entry) => [entry.label, entry.enabled]);
     assert.deepEqual(schedules, [["third", false], ["second", true], ["other", true]]);
     await page.close();
+  });
+
+  it("a double click on a switch during a slow save leaves the template as the second click set it", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.slowWriteMs = 3000;
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.slowed > 0, "the first click's write under way");
+    await templateToggle(page, POLISH).click();
+    const leftOut = () => page.getByText("保留的自动化修改未应用").count();
+    await until(async () => faults.slowed > 1 || (await leftOut()) > 0, "the second click's save");
+    await until(async () => (await leftOut()) > 0 || enabledIn(await automationFile(bridge), POLISH), "the second click's write");
+    await until(async () => (await keptChanges(page)).length === 0, "both saves landed");
+    assert.equal(await leftOut(), 0);
+    assert.equal(await pressed(page, POLISH), true);
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    await page.close();
+  });
+
+  it("a tab closed before its save reached the bridge leaves the change to the next visit", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.readDelayMs = 3000;
+    await templateToggle(page, POLISH).click();
+    await until(async () => (await keptChanges(page)).length > 0, "the change kept while its save is out");
+    await page.close();
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    const reopened = await openPage(served.browser, served.site.url, bridge.url, "phone");
+    await templateToggle(reopened, POLISH).waitFor({ timeout: LIMIT_MS });
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the change written at the next visit");
+    await until(async () => (await keptChanges(reopened)).length === 0, "the kept change gone once written");
+    assert.equal(await pressed(reopened, POLISH), false);
+    await reopened.close();
+  });
+
+  it("changes an earlier version kept for no named bridge are put aside with one line, and written nowhere", async () => {
+    const { bridge, page } = await onOwnBridge();
+    const before = await automationFile(bridge);
+    await page.evaluate(() => {
+      const templates = [{ id: "xianyu-polish", packId: "xianyu", title: "闲鱼一键擦亮", prompt: "p", enabled: true }];
+      const base = { templates };
+      const mine = { templates: [{ ...templates[0], enabled: false }] };
+      localStorage.setItem("vantorix.phone-automation.v1.unsaved", JSON.stringify({ base, mine }));
+    });
+    await page.reload();
+    await until(() => pressed(page, POLISH), "the library shown again");
+    await until(async () => (await page.getByText("早前未写入的自动化修改未应用").count()) > 0, "the line of the changes put aside");
+    assert.equal(await page.getByText("早前未写入的自动化修改未应用").count(), 1);
+    const keys = await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved")));
+    assert.deepEqual(keys, ["vantorix.phone-automation.v1.unsaved.aside"]);
+    assert.deepEqual(await automationFile(bridge), before);
+    await page.evaluate(() => localStorage.removeItem("vantorix.phone-automation.v1.unsaved.aside"));
+    await page.close();
+  });
+
+  it("a refused change that a full storage cannot keep is said to be lost, not only not written", async () => {
+    const { page, faults } = await onOwnBridge();
+    // Local storage filled to its limit, in chunks of falling size (a bounded loop).
+    await page.evaluate(() => {
+      let count = 0;
+      for (let size = 1 << 20; size >= 16; size >>= 1) {
+        for (let tries = 0; tries < 64; tries += 1) {
+          try {
+            localStorage.setItem(`filler-${count++}`, "x".repeat(size));
+          } catch {
+            break;
+          }
+        }
+      }
+    });
+    try {
+      faults.refuseWrites = true;
+      await templateToggle(page, POLISH).click();
+      await until(async () => (await page.getByText("自动化修改未能保存在本机").count()) > 0, "the line of the change not kept");
+      assert.equal(await page.getByText("自动化配置暂未写入桥接").count(), 1);
+    } finally {
+      await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("filler-")).forEach((key) => localStorage.removeItem(key)));
+      await page.close();
+    }
   });
 });

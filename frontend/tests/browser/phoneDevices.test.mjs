@@ -1,6 +1,7 @@
 // The phone page's device list in Chromium against the development bridge, with device files that
 // hold two devices of one id: the card chosen is the device the page shows and removes, and a
-// removal the files can no longer tie to that card is refused with the id named.
+// removal the files can no longer tie to that card is refused with the id named; device files that
+// cannot be read are said to be so in every view of the list, never taken for an empty list.
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -79,6 +80,19 @@ describe("two devices of one id against the development bridge", () => {
     await refusal.waitFor({ timeout: LIMIT_MS });
     assert.match(await refusal.innerText(), /「twin」/);
     assert.deepEqual(await listedNames(bridge), ["Phone A", "Twin one", "Twin two"]);
+    await page.close();
+  });
+
+  it("says in the list, the status panel and the fleet panel that device files it cannot read were not read", async () => {
+    const origin = new URL(served.site.url).origin;
+    const bridge = await startBridge(origin);
+    bridges.push(bridge);
+    await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
+    for (const path of [LIST_FILE, SINGLE_FILE]) await writeFile(fileIn(bridge, path), "{ not json");
+    const page = await openPage(served.browser, served.site.url, bridge.url, "phone");
+    await page.getByText("设备列表读取失败").first().waitFor({ timeout: LIMIT_MS });
+    assert.equal(await page.getByText("设备列表读取失败").count(), 3);
+    assert.equal(await page.getByText(/^(还)?没有设备$/).count(), 0);
     await page.close();
   });
 });

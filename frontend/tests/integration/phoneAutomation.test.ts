@@ -61,8 +61,8 @@ beforeAll(async () => {
     settings,
     devices,
     selectedDevice: devices[0],
-    agentTaskOf: (id) => agentTasks.get(id),
-    setAgentTask: (id, task) => agentTasks.set(id, task),
+    agentTaskOf: (device) => agentTasks.get(device.id),
+    setAgentTask: (device, task) => agentTasks.set(device.id, task),
     onTaskSubmit: () => {},
     onTaskBusy: () => {},
     appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
@@ -102,7 +102,7 @@ describe("phone automation against the fake phones and the development bridge", 
   it("runs a fleet of two, and a stop cancels both tasks", async () => {
     await agentControl(agents[0], "switches", { taskSteps: 2 });
     automation.fleet.chooseAllConfigured();
-    expect(automation.fleet.state.chosen).toEqual(["a", "b"]);
+    expect(automation.fleet.state.chosen).toHaveLength(2);
     await automation.fleet.run();
     expect(automation.fleet.state.rows.map((row) => [row.deviceId, row.status])).toEqual([
       ["a", "success"],
@@ -126,7 +126,8 @@ describe("phone automation against the fake phones and the development bridge", 
     await agentControl(agents[0], "switches", { taskSteps: 0, singleTask: true });
     const pending = automation.task.submit();
     await waitFor(() => automation.task.state.taskId !== "");
-    automation.fleet.store.setState({ chosen: ["a"] });
+    automation.fleet.store.setState({ chosen: [] });
+    automation.fleet.toggle(devices[0]);
     await automation.fleet.run();
     expect(automation.fleet.state.rows.map((row) => [row.status, row.detail])).toEqual([["error", "task_already_running"]]);
     await automation.task.stop();

@@ -10,12 +10,15 @@ import { deviceLabel, type AutomationDevice } from "./host";
 import type { PhoneAutomation } from "./phoneAutomation";
 import { entryKeys } from "./document";
 import { fleetStatusView } from "./tasks";
+import { fleetChoice } from "./fleetRunner";
 import "./automation.css";
 
 /** `read`: how far the device list is known; an empty list not read yet, or not readable, is not known to be empty. */
 export function FleetPanel({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const fleet = useStore(automation.fleet.store);
   const deviceKeys = entryKeys(devices);
+  // The devices shown that are ticked (a choice of a device since saved elsewhere or removed is none).
+  const chosenCount = new Set(devices.map(fleetChoice).filter((choice) => fleet.chosen.includes(choice))).size;
   return (
     <Panel className="surface-panel phone-fleet-panel">
       <SectionHeader
@@ -38,9 +41,9 @@ export function FleetPanel({ automation, devices, read = "read" }: { automation:
               <label key={deviceKeys[index]} className={classNames("fleet-device", !configured && "fleet-device-unconfigured")}>
                 <input
                   type="checkbox"
-                  checked={fleet.chosen.includes(device.id)}
+                  checked={fleet.chosen.includes(fleetChoice(device))}
                   disabled={fleet.running || !configured}
-                  onChange={() => automation.fleet.toggle(device.id)}
+                  onChange={() => automation.fleet.toggle(device)}
                 />
                 <span className="fleet-device-name">{deviceLabel(device)}</span>
                 <span className="fleet-device-host">{configured ? phoneHostLabel(device.baseUrl) : "未配置"}</span>
@@ -59,8 +62,8 @@ export function FleetPanel({ automation, devices, read = "read" }: { automation:
             {fleet.stopping ? "停止中..." : "停止群控"}
           </Button>
         ) : (
-          <Button variant="primary" disabled={fleet.chosen.length === 0} onClick={() => void automation.fleet.run()}>
-            {`运行选中设备（${fleet.chosen.length}）`}
+          <Button variant="primary" disabled={chosenCount === 0} onClick={() => void automation.fleet.run()}>
+            {`运行选中设备（${chosenCount}）`}
           </Button>
         )}
       </div>

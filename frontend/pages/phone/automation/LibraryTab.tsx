@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
-import { riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
+import { entryKeys, riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 
@@ -44,7 +44,7 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
         <Toggle
           label="启用"
           checked={template.enabled}
-          onChange={(enabled) => automation.setTemplateEnabled(template.id, enabled)}
+          onChange={(enabled) => automation.setTemplateEnabled(template, enabled)}
         />
       </div>
     </div>
@@ -142,17 +142,16 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
 
 export function LibraryTab({ automation }: { automation: PhoneAutomation }) {
   const templates = useStore(automation.model.store, (state) => state.document.templates);
+  const keys = entryKeys(templates);
   return (
     <div className="automation-layout">
       <div className="automation-groups">
         {GROUPS.map((group) => (
           <section key={group.packId} className="automation-group">
             <div className="automation-group-title">{group.title}</div>
-            {templates
-              .filter((template) => template.packId === group.packId)
-              .map((template) => (
-                <TemplateRow key={template.id} automation={automation} template={template} />
-              ))}
+            {templates.map((template, index) =>
+              template.packId === group.packId ? <TemplateRow key={keys[index]} automation={automation} template={template} /> : null,
+            )}
           </section>
         ))}
       </div>

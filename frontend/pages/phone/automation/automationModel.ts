@@ -6,8 +6,10 @@
 // changed since the user saw it, or an entry that is gone, keeps what the file says and the log
 // names the change left out. A view that was left applies and writes nothing.
 //
-// Changes a bridge did not take are kept in local storage for that bridge, change by change: they
-// enter the next visit's editor (and any save of another view of that bridge) as pending changes,
+// Changes are kept in local storage for their bridge, change by change, from the moment they are
+// made (one whose save is still out is marked so, and only a later visit takes it up: the tab that
+// made it may be gone). Those a bridge did not take enter the next visit's editor (and any save of
+// another view of that bridge) as pending changes,
 // a newer change of the same member takes an older one's place, and a kept change goes only when a
 // save that carried it has landed, whatever other view or tab saves meanwhile.
 import { createStore, type StoreApi } from "zustand/vanilla";
@@ -23,6 +25,7 @@ import {
   generatedId,
   hasEveryBuiltin,
   layChanges,
+  uniqueSuffix,
   normalizeAutomation,
   type AutomationDocument,
   type AutomationTemplate,
@@ -69,6 +72,19 @@ export const KEPT_LINES = {
     tone: "danger" as const,
     title: "自动化修改未能保存在本机",
     detail: `本机存储不可写入，离开页面后这些修改将丢失：${error}`,
+  }),
+  unreadable: (setAside: true | string = true) => ({
+    tone: "warn" as const,
+    title: "部分保留的自动化修改无法读取",
+    detail:
+      setAside === true
+        ? "它们不是本版本能读懂的修改，已原样另存在本机，没有写入任何桥接。"
+        : `它们不是本版本能读懂的修改，没有写入任何桥接；本机存储无法另存它们，之后保留新的修改时可能被覆盖：${setAside}`,
+  }),
+  otherBridge: (scope: string, count: number) => ({
+    tone: "warn" as const,
+    title: "其他桥接的自动化修改未应用",
+    detail: `${count} 项修改保留给 ${scope.slice(scope.indexOf(" ") + 1)}，当前设置指向其他桥接；设置改回该地址后会写入。`,
   }),
   putAside: () => ({
     tone: "warn" as const,
@@ -146,6 +162,8 @@ export class AutomationModel {
   private readonly replaced = new WeakSet<EntryChange>();
   /** Ends the view's hearing of changes kept by other views and tabs. */
   private stopHearing: (() => void) | null = null;
+  /** Bridges whose kept changes this view said it does not apply. */
+  private readonly toldOther = new Set<string>();
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
@@ -162,7 +180,7 @@ export class AutomationModel {
     this.scope = bridgeScope(deps.settings());
     this.storageSet(OLD_UNSYNCED_KEY, null);
     this.adoptOldRecords();
-    this.enterKept();
+    this.enterKept(true);
     this.hearKept();
   }
 
@@ -261,6 +279,7 @@ export class AutomationModel {
     this.local = this.localCopy();
     const scope = bridgeScope(this.deps.settings());
     if (scope !== this.scope) this.changeBridge(scope);
+    this.tellKeptElsewhere();
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
     if (outcome.status === "applied") {
@@ -285,6 +304,18 @@ export class AutomationModel {
 
   // -------------------------------------------------------------------------------------------
   // Kept changes in local storage
+
+  /** Changes kept for bridges the settings do not name now stay kept; the view says so once for each. */
+  private tellKeptElsewhere(): void {
+    const record = this.keptRecord();
+    for (const scope of Object.keys(record)) {
+      const count = this.keptOf(record, scope).length;
+      if (scope === this.scope || count === 0 || this.toldOther.has(scope)) continue;
+      this.toldOther.add(scope);
+      const line = KEPT_LINES.otherBridge(scope, count);
+      this.deps.appendLog(line.tone, line.title, line.detail);
+    }
+  }
 
   /** Every bridge's kept changes, by `bridgeScope`; a bridge's entry of earlier versions as it was stored. */
   private keptRecord(): Record<string, unknown> {
@@ -316,12 +347,49 @@ export class AutomationModel {
   }
 
   /**
+   * What of the kept record this version cannot read (text that is no JSON object, a bridge's entry
+   * or a change of another shape, from a later version say) goes to a key of its own, as it was,
+   * with one log line; the rest stays the record. Nothing of it is applied anywhere.
+   */
+  private setAsideUnreadable(): Record<string, unknown> {
+    const text = this.storageGet(UNSAVED_CHANGES_KEY);
+    if (text === null) return {};
+    let parsed: unknown = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // Unreadable as a whole: put aside below.
+    }
+    const record: Record<string, unknown> = {};
+    let unreadable: unknown = text;
+    if (isRecord(parsed)) {
+      const aside: Record<string, unknown> = {};
+      for (const [scope, kept] of Object.entries(parsed)) {
+        const isOld = isRecord(kept) && isRecord(kept.base) && isRecord(kept.mine);
+        if (!Array.isArray(kept) && !isOld) aside[scope] = kept;
+        else if (Array.isArray(kept) && !kept.every(isEntryChange)) {
+          aside[scope] = kept.filter((change) => !isEntryChange(change));
+          record[scope] = kept.filter(isEntryChange);
+        } else record[scope] = kept;
+      }
+      unreadable = Object.keys(aside).length > 0 ? JSON.stringify(aside) : null;
+    }
+    if (unreadable === null) return record;
+    // The record keeps what it held until the part it cannot read is stored elsewhere.
+    const setAside = this.storageSet(`${UNSAVED_CHANGES_KEY}.aside.${uniqueSuffix()}`, unreadable as string);
+    if (setAside === true) this.writeKept(record);
+    const line = KEPT_LINES.unreadable(setAside);
+    this.deps.appendLog(line.tone, line.title, line.detail);
+    return record;
+  }
+
+  /**
    * Records of earlier versions: a bridge's `{ base, mine }` becomes its list of changes; the record
    * kept for no named bridge goes to the launcher's own bridge inside the launcher, and is put aside
    * with one log line elsewhere.
    */
   private adoptOldRecords(): void {
-    const record = this.keptRecord();
+    const record = this.setAsideUnreadable();
     let changed = false;
     for (const scope of Object.keys(record)) {
       if (Array.isArray(record[scope])) continue;
@@ -354,31 +422,37 @@ export class AutomationModel {
   /**
    * The changes kept for the editor's bridge that it does not hold yet, as one pending change: at
    * the start of a visit in front of every change of it. Of two changes of one member, the later
-   * one stands, whether the editor or the record holds it.
+   * one stands, whether the editor or the record holds it. Changes whose save is still out are
+   * taken only at the start of a visit (`visiting`), as the tab that made them may have been closed.
    */
-  private enterKept(): void {
+  private enterKept(visiting = false): void {
     const held = [...this.pending.keys()];
     const keys = new Set(held.map((change) => change.key));
     const newest = new Map<string, number>();
     for (const change of held) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
     const entering = this.keptOf(this.keptRecord(), this.scope).filter(
-      (change) => !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
+      (change) =>
+        (visiting || !change.out) && !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
     );
-    if (entering.length > 0) this.enter(entering, new Date().toISOString());
+    if (entering.length > 0) this.enter(entering.map(({ out: _out, ...change }) => change), new Date().toISOString());
   }
 
-  /** Keeps the changes for `scope` (those a newer change replaced excepted); says so when the storage refuses. */
-  private keep(scope: string, changes: readonly EntryChange[]): void {
+  /**
+   * Keeps the changes for `scope` (those a newer change replaced excepted); says so when the storage
+   * refuses. Changes kept `ahead` of their save are marked as still out, and neither said nor told.
+   */
+  private keep(scope: string, changes: readonly EntryChange[], ahead = false): void {
     const record = this.keptRecord();
     let kept = this.keptOf(record, scope);
     for (const change of changes) {
       if (this.replaced.has(change)) continue;
       const slot = changeSlot(change);
       if (kept.some((other) => changeSlot(other) === slot && other.at > change.at)) continue;
-      kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), change];
+      kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), ahead ? { ...change, out: true } : change];
     }
     record[scope] = kept;
     const stored = this.writeKept(record);
+    if (ahead) return;
     if (stored !== true && changes.length > 0) {
       const line = KEPT_LINES.notKept(stored);
       this.deps.appendLog(line.tone, line.title, line.detail);
@@ -405,7 +479,7 @@ export class AutomationModel {
   private enter(changes: EntryChange[], stamp: string): void {
     const list: EntryChange[] = [];
     const held = [...this.pending.entries()];
-    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).map((change) => change.key));
+    const stored = new Set(this.keptOf(this.keptRecord(), this.scope).flatMap((change) => (change.out ? [] : [change.key])));
     // A change that replaces a kept one takes its place in the record at once, so that a save of
     // another view or tab that picks up the record carries the newer one.
     const replacing: EntryChange[] = [];
@@ -418,6 +492,7 @@ export class AutomationModel {
         if (change.kind === "set") {
           change.was = other.was;
           change.seen = other.seen;
+          change.passed = [...(other.passed ?? []), other.value];
         }
         otherList.splice(otherList.indexOf(other), 1);
         this.pending.delete(other);
@@ -450,6 +525,7 @@ export class AutomationModel {
     const changes = changesBetween(before, after, this.nextChangeAt(), () => generatedId("change"));
     if (changes.length > 0 && !this.file.isClosed) {
       this.enter(changes, now);
+      this.keep(this.scope, changes, true);
       void this.save(true);
     }
     return this.document;

@@ -286,15 +286,22 @@ function normalizeLogEntry(
 }
 
 /** Built-ins first (possibly as stored edits, in place), then the user's own templates in stored order. */
+/**
+ * The built-ins, each in the place of the first stored template of its id, then the other stored
+ * templates in their order: a template the file holds is never dropped, also where another writer
+ * put two of one id there.
+ */
 export function mergeTemplates(stored: unknown, builtin: AutomationTemplate[], now = new Date().toISOString()): AutomationTemplate[] {
   const merged = builtin.map((template) => ({ ...template }));
+  const replaced = new Set<string>();
   const list = Array.isArray(stored) ? stored : [];
   for (const entry of list) {
     const template = normalizeTemplate(entry, now);
     if (!template) continue;
-    const at = merged.findIndex((candidate) => candidate.id === template.id);
+    const at = replaced.has(template.id) ? -1 : merged.findIndex((candidate) => candidate.id === template.id);
     if (at >= 0) merged[at] = template;
     else merged.push(template);
+    replaced.add(template.id);
   }
   return merged;
 }
@@ -390,10 +397,17 @@ export interface EntryChange {
   field?: string;
   /** The member's value as the user saw it. */
   was?: unknown;
+  /**
+   * The values the user's own earlier changes of the member set, which this one replaced: a save
+   * may have written them meanwhile, so the file holding one is no other writer's change.
+   */
+  passed?: unknown[];
   /** The member's new value; for an addition, the whole entry. */
   value?: unknown;
   /** The following members as the change left them. */
   following?: Record<string, unknown>;
+  /** Kept while the save that carries it is still out. */
+  out?: boolean;
 }
 
 /** Why a change was not laid over a file. */
@@ -528,7 +542,7 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
     }
     const current = list[at][change.field!];
     if (sameValue(current, change.value)) continue;
-    if (!sameValue(current, change.was)) {
+    if (!sameValue(current, change.was) && !(Array.isArray(change.passed) && change.passed.some((value) => sameValue(current, value)))) {
       notes.push({ change, reason: "changed" });
       continue;
     }

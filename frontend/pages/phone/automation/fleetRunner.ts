@@ -3,6 +3,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { errorText, shownText } from "../../../data/notifications";
 import { ActionGuard } from "../../../ui/actionGuard";
 import { isConfiguredDevice } from "../devices";
+import { snapshotTarget } from "../snapshot";
 import { deviceLabel, type AutomationDevice, type AutomationHost } from "./host";
 import {
   MISSING_TASK_ID,
@@ -23,7 +24,14 @@ import { isRecord } from "../../../data/records";
 
 export const FLEET_WORKERS = 2;
 
+/**
+ * What a fleet choice holds of a device: its id with the address and token it is called at, so that
+ * of two devices of one id only the one ticked runs (and twins that are one phone run once).
+ */
+export const fleetChoice = snapshotTarget;
+
 export interface FleetState {
+  /** `fleetChoice` of each device ticked. */
   chosen: string[];
   rows: FleetRow[];
   running: boolean;
@@ -73,13 +81,14 @@ export class FleetRunner {
     return this.store.getState();
   }
 
-  toggle(deviceId: string): void {
+  toggle(device: AutomationDevice): void {
     const chosen = this.state.chosen;
-    this.store.setState({ chosen: chosen.includes(deviceId) ? chosen.filter((id) => id !== deviceId) : [...chosen, deviceId] });
+    const choice = fleetChoice(device);
+    this.store.setState({ chosen: chosen.includes(choice) ? chosen.filter((entry) => entry !== choice) : [...chosen, choice] });
   }
 
   chooseAllConfigured(): void {
-    this.store.setState({ chosen: this.deps.devices().filter(isConfiguredDevice).map((device) => device.id) });
+    this.store.setState({ chosen: [...new Set(this.deps.devices().filter(isConfiguredDevice).map(fleetChoice))] });
   }
 
   activate(): void {
@@ -115,8 +124,9 @@ export class FleetRunner {
       host.toast("warn", "任务说明不能为空");
       return;
     }
-    const chosenIds = new Set(this.state.chosen);
-    const chosen = this.deps.devices().filter((device) => chosenIds.has(device.id));
+    // Each choice once: twins that are one phone are given the task once.
+    const choices = new Set(this.state.chosen);
+    const chosen = this.deps.devices().filter((device) => choices.delete(fleetChoice(device)));
     const runnable = chosen.filter(isConfiguredDevice);
     if (runnable.length === 0) {
       host.toast("warn", chosen.length > 0 ? "所选设备还没配置地址/Token" : "请至少选择一台设备");

@@ -7,6 +7,7 @@ import { AutomationModel } from "./automationModel";
 import {
   applyTemplate,
   builtinTemplates,
+  findShownEntry,
   findTemplate,
   generatedId,
   type AutomationTemplate,
@@ -23,9 +24,9 @@ export interface PhoneAutomationProps {
   settings: PageSettings;
   devices: AutomationDevice[];
   selectedDevice: AutomationDevice | null;
-  /** A device's task in its snapshot, and its setter. */
-  agentTaskOf(deviceId: string): unknown;
-  setAgentTask(deviceId: string, task: unknown): void;
+  /** A device's task in its snapshot, and its setter (the device, so that twins of one id are told apart). */
+  agentTaskOf(device: AutomationDevice): unknown;
+  setAgentTask(device: AutomationDevice, task: unknown): void;
   /** A task submission drops the snapshot refresh in flight and clears the snapshot error. */
   onTaskSubmit(): void;
   /** Single-task operations run: the snapshot refresh waits while this is true. */
@@ -86,8 +87,8 @@ export class PhoneAutomation {
     this.task = new TaskRunner({
       host: roads.host,
       selectedDevice: () => props().selectedDevice,
-      agentTask: (device) => props().agentTaskOf(device.id),
-      setAgentTask: (device, task) => props().setAgentTask(device.id, task),
+      agentTask: (device) => props().agentTaskOf(device),
+      setAgentTask: (device, task) => props().setAgentTask(device, task),
       onSubmit: () => props().onTaskSubmit(),
     });
     this.task.store.subscribe((state, previous) => {
@@ -145,11 +146,29 @@ export class PhoneAutomation {
     this.host.toast("warn", "未找到内置模板", `已预填「${label}」说明，可手动调整后执行。`);
   }
 
-  setTemplateEnabled(id: string, enabled: boolean): void {
+  /**
+   * The template of a row as the document holds it now: its id and what the row showed. Gone (or
+   * changed since the row was drawn), the action is refused with a message instead of acting on
+   * another template of that id.
+   */
+  private shownTemplate(template: AutomationTemplate): AutomationTemplate | null {
+    const found = findShownEntry(this.model.document.templates, template);
+    if (!found) this.templateGone(template);
+    return found ?? null;
+  }
+
+  private templateGone(template: AutomationTemplate): void {
+    this.host.toast("warn", "模板已变更或已删除", `「${template.title}」（${template.id}）已不是列表中显示的样子，请查看后重试。`);
+  }
+
+  /** Switches the template a row shows. */
+  setTemplateEnabled(template: AutomationTemplate, enabled: boolean): void {
+    const target = this.shownTemplate(template);
+    if (!target) return;
     const now = new Date().toISOString();
     this.model.update((document) => ({
       ...document,
-      templates: document.templates.map((template) => (template.id === id ? { ...template, enabled, updatedAt: now } : template)),
+      templates: document.templates.map((entry) => (entry === target ? { ...entry, enabled, updatedAt: now } : entry)),
     }));
     if (enabled) this.host.toast("ok", "模板已启用");
     else this.host.toast("warn", "模板已停用");
@@ -205,18 +224,22 @@ export class PhoneAutomation {
       return;
     }
     // Only what the editor changed goes over the template as it is now: a member another writer
-    // changed while the editor was open stays.
+    // changed while the editor was open stays. Of several templates of its id, it is the one the
+    // editor was opened on, as it was then.
     const from = this.editingFrom;
     const edited = from
       ? Object.fromEntries(Object.entries(template).filter(([key, value]) => JSON.stringify(value) !== JSON.stringify(from[key as keyof AutomationTemplate])))
       : template;
-    this.model.update((document) => {
-      const present = document.templates.some((entry) => entry.id === template.id);
-      const templates = present
-        ? document.templates.map((entry) => (entry.id === template.id ? { ...entry, ...edited } : entry))
-        : [template, ...document.templates];
-      return { ...document, templates };
-    });
+    const ofId = this.model.document.templates.filter((entry) => entry.id === template.id);
+    const target = ofId.length > 1 && from ? findShownEntry(ofId, from) : ofId[0];
+    if (!target && ofId.length > 0) {
+      this.templateGone(from ?? template);
+      return;
+    }
+    this.model.update((document) => ({
+      ...document,
+      templates: target ? document.templates.map((entry) => (entry === target ? { ...entry, ...edited } : entry)) : [template, ...document.templates],
+    }));
     this.model.setEditing(null);
     this.host.toast("ok", "模板已保存", template.title);
   }

@@ -535,6 +535,16 @@ describe("two devices of one id in the files", () => {
     expect(chips.slice(1)).toEqual(["已保存", "在线"]);
   });
 
+  it("a task run on the chosen twin is that twin's: its reply shows under it, not under the other", async () => {
+    await chooseSecondTwin();
+    answers.set(`${T2.baseUrl} /api/kova/agent/tasks`, () => ({ taskId: "task-on-two", status: "accepted-by-two" }));
+    fireEvent.change(document.querySelector(".phone-task-controls textarea")!, { target: { value: "check in" } });
+    fireEvent.click(screen.getByText("执行任务"));
+    await settle();
+    expect(callsTo(T2).some((call) => call.path === "/api/kova/agent/tasks")).toBe(true);
+    expect(document.querySelector(".phone-diagnostics")?.textContent).toContain("accepted-by-two");
+  });
+
   it.each([
     ["removes only the chosen twin", () => {}, ["Phone A", "Twin one"], "设备已移除"],
     ["refuses while the chosen twin was changed in the file", () => storeDevices([A, T1, { ...T2, token: "token-moved" }], A.id), ["Phone A", "Twin one", "Twin two"], "手机配置写入失败"],

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -274,7 +274,7 @@ describe("writing the automation document", () => {
     expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
   });
 
-  it("a change one bridge refused is written to that bridge only", async () => {
+  it("a change one bridge refused is written to that bridge only, and a visit of another says once that it is kept", async () => {
     const bridgeA = "http://127.0.0.1:18081";
     const bridgeB = "http://127.0.0.1:18082";
     const useBridge = (bridgeBaseUrl: string, document: AutomationDocument) => {
@@ -286,16 +286,23 @@ describe("writing the automation document", () => {
     const fileA = stored();
 
     useBridge(bridgeB, normalizeAutomation({ schedules: [schedule("s-b")] }));
+    log = [];
     const onB = await visit();
     onB.update(switched("xianyu-checkin", false));
     await onB.settled();
+    await onB.load();
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, false]);
+    const elsewhere = KEPT_LINES.otherBridge(`live ${bridgeA}`, 1);
+    expect(log).toEqual([{ tone: elsewhere.tone, title: elsewhere.title, detail: elsewhere.detail }]);
+    expect(elsewhere.detail).toContain(bridgeA);
     onB.dispose();
 
     useBridge(bridgeA, fileA);
+    log = [];
     await visit();
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([false, true]);
     expect(stored().schedules.map((s) => s.id)).toEqual(["s-a"]);
+    expect(log).toEqual([]);
   });
 
   it("changes made on a page whose bridge address changes stay with the bridge they were made for", async () => {
@@ -470,6 +477,42 @@ describe("kept changes", () => {
     });
   });
 
+  describe("a kept record this version cannot read is put aside, said once, and applied nowhere", () => {
+    const scope = () => bridgeScope(appStore.getState().settings);
+    const future = { key: "k-future", at: 1, list: "templates", kind: "move", id: "xianyu-polish", to: 3 };
+    const readable = () => ({
+      key: "k-mine",
+      at: 1,
+      list: "templates",
+      kind: "set",
+      id: "xianyu-checkin",
+      seen: "",
+      alone: true,
+      name: "闲鱼签到",
+      field: "enabled",
+      was: true,
+      value: false,
+    });
+    it.each([
+      ["text that is no JSON", () => '{"k-future": [', false],
+      ["a bridge's entry of another shape", () => JSON.stringify({ [scope()]: { version: 9, changes: [future] } }), false],
+      ["a change of another shape beside one it can read", () => JSON.stringify({ [scope()]: [future, readable()] }), true],
+    ])("%s", async (_case, record, appliesReadable) => {
+      file.stored = normalizeAutomation({});
+      storage.setItem(UNSAVED_CHANGES_KEY, record());
+      const automation = await visit();
+      automation.update(switched("xianyu-polish", false));
+      await automation.settled();
+      await visit();
+      const line = KEPT_LINES.unreadable();
+      expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
+      expect([polishEnabled(stored()), checkinEnabled(stored())]).toEqual([false, !appliesReadable]);
+      const everything = Object.keys(storage).map((key) => storage.getItem(key) ?? "");
+      expect(everything.some((text) => text.includes("k-future"))).toBe(true);
+      expect(keptRecord()).toBeNull();
+    });
+  });
+
   it("a bridge's changes kept by an earlier version as whole documents are written member by member", async () => {
     file.stored = normalizeAutomation({});
     const base = normalizeAutomation({});
@@ -563,4 +606,40 @@ describe("a save to a bridge the settings no longer name", () => {
   function keptRecord() {
     return storage.getItem(UNSAVED_CHANGES_KEY);
   }
+});
+
+describe("a careless user", () => {
+  it("a double click on a switch during a slow save leaves the template as the second click set it", async () => {
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    file.holdWrites = deferred();
+    automation.update(switched("xianyu-polish", false));
+    await settle();
+    automation.update(switched("xianyu-polish", true));
+    file.holdWrites.resolve();
+    file.holdWrites = null;
+    await automation.settled();
+    expect(polishEnabled(stored())).toBe(true);
+    expect(polishEnabled(automation.document)).toBe(true);
+    expect(log).toEqual([]);
+  });
+
+  it("a tab closed while its save was still out carries the change into the next visit", async () => {
+    file.stored = normalizeAutomation({});
+    const closed = await visit();
+    // The save's read has not answered when the tab is gone: nothing reached the bridge yet.
+    const held = (file.holdReads = deferred());
+    closed.update(switched("xianyu-polish", false));
+    await settle();
+    closed.dispose();
+    file.holdReads = null;
+    const reopened = model();
+    await reopened.load();
+    expect(polishEnabled(reopened.document)).toBe(false);
+    // (The closed tab's lane is this page's too: it is let go so that the new visit's save can run.)
+    held.resolve();
+    await reopened.settled();
+    expect(polishEnabled(stored())).toBe(false);
+    expect(storage.getItem(UNSAVED_CHANGES_KEY)).toBeNull();
+  });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FleetRunner } from "../../../../pages/phone/automation/fleetRunner";
+import { FleetRunner, fleetChoice } from "../../../../pages/phone/automation/fleetRunner";
 import type { AutomationDevice } from "../../../../pages/phone/automation/host";
 import type { TaskMode } from "../../../../pages/phone/automation/tasks";
 import { deferred, device, FakePhones, RecordingHost } from "./support";
@@ -87,17 +87,41 @@ describe("a fleet run", () => {
     expect(host.log.at(-1)?.tone).toBe(logTone);
   });
 
+  it("of two devices of one id, runs on the one ticked, and once on twins that are one phone", async () => {
+    mode = "auto";
+    const [first, second] = [device("a"), { ...device("a"), name: "Phone A2", baseUrl: "http://127.0.0.1:9102" }];
+    devices = [first, second, { ...first, name: "Phone A again" }];
+    fleet.toggle(second);
+    expect(devices.map((entry) => fleet.state.chosen.includes(fleetChoice(entry)))).toEqual([false, true, false]);
+    const one = fleet.run();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(phones.submissions()).toHaveLength(1);
+    expect(fleet.state.rows.map((row) => row.deviceName)).toEqual(["Phone A2"]);
+    finish("a", "success");
+    await vi.advanceTimersByTimeAsync(1000);
+    await one;
+
+    fleet.chooseAllConfigured();
+    const both = fleet.run();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fleet.state.rows.map((row) => row.deviceName)).toEqual(["Phone a", "Phone A2"]);
+    for (const task of phones.tasks.values()) task.status = "success";
+    await vi.advanceTimersByTimeAsync(1000);
+    await both;
+  });
+
   it("skips unconfigured devices, and refuses when none is runnable", async () => {
     devices = [device("a"), device("x", false)];
-    fleet.toggle("x");
+    const [a, x] = devices;
+    fleet.toggle(x);
     await fleet.run();
     expect(host.toasts).toEqual([{ tone: "warn", title: "所选设备还没配置地址/Token" }]);
-    fleet.toggle("x");
+    fleet.toggle(x);
     await fleet.run();
     expect(host.toasts.at(-1)).toEqual({ tone: "warn", title: "请至少选择一台设备" });
 
-    fleet.toggle("a");
-    fleet.toggle("x");
+    fleet.toggle(a);
+    fleet.toggle(x);
     const done = fleet.run();
     await vi.advanceTimersByTimeAsync(0);
     expect(host.log.slice(0, 2)).toEqual([

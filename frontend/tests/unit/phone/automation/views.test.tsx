@@ -187,6 +187,39 @@ describe("the automation panel", () => {
     errors.mockRestore();
   });
 
+  it("each row of two templates of one id switches and edits that template only", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const custom = (title: string) => ({ id: "mine", packId: "generic", title, prompt: `${title}的提示词` });
+    file.stored = { templates: [custom("甲"), custom("乙")] };
+    panel();
+    await act(() => automation.model.load());
+    const rowOf = (title: string) => screen.getByText(title).closest(".automation-template-row") as HTMLElement;
+    const shown = () => automation.model.document.templates.filter((t) => t.id === "mine").map((t) => [t.title, t.enabled, t.prompt]);
+    fireEvent.click(within(rowOf("乙")).getByRole("button", { name: /启用/ }));
+    expect(shown()).toEqual([["甲", true, "甲的提示词"], ["乙", false, "乙的提示词"]]);
+    fireEvent.click(within(rowOf("甲")).getByRole("button", { name: "编辑" }));
+    act(() => automation.updateEditing({ prompt: "新的提示词" }));
+    act(() => automation.saveTemplate());
+    expect(shown()).toEqual([["甲", true, "新的提示词"], ["乙", false, "乙的提示词"]]);
+    await automation.model.settled();
+    const stored = (file.stored as { templates: { id: string; prompt: string }[] }).templates.filter((t) => t.id === "mine");
+    expect(stored.map((t) => t.prompt)).toEqual(["新的提示词", "乙的提示词"]);
+    expect(errors.mock.calls.filter((call) => String(call[0]).includes("same key"))).toEqual([]);
+    errors.mockRestore();
+
+    // Another writer changes the twin the editor is open on: its save is refused, naming the id.
+    fireEvent.click(within(rowOf("乙")).getByRole("button", { name: "编辑" }));
+    act(() => automation.updateEditing({ title: "丙" }));
+    file.stored = { templates: [custom("甲"), { ...custom("乙"), prompt: "另一处的提示词" }] };
+    await act(() => automation.model.load());
+    act(() => automation.saveTemplate());
+    await automation.model.settled();
+    expect(host.toasts.at(-1)).toMatchObject({ title: "模板已变更或已删除" });
+    expect(host.toasts.at(-1)!.detail).toContain("mine");
+    const after = (file.stored as { templates: { id: string; title: string }[] }).templates.filter((t) => t.id === "mine");
+    expect(after.map((t) => t.title)).toEqual(["甲", "乙"]);
+  });
+
   it("a double click on 创建计划 creates one schedule", async () => {
     panel();
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
