@@ -59,6 +59,17 @@ const reads = (calls: { path: string }[]) => calls.filter((call) => call.path ==
 
 usePageTestFrame();
 
+// A bridge whose writes of the settings files wait until the test lets them land, each in turn.
+function holdingWrites(files: Record<string, unknown>) {
+  const held: (() => void)[] = [];
+  const calls = fakeBridge({
+    "POST /api/config/read": (body) => ({ data: files[body.path] ?? body.default }),
+    "POST /api/config/write": (body) =>
+      new Promise((resolve) => held.push(() => resolve((files[body.path] = body.data) && { success: true }))),
+  });
+  return { held, calls };
+}
+
 describe("settings page", () => {
   it("after a failed read offers no save and writes nothing", async () => {
     const calls = configBridge(stored(), { failReads: true });
@@ -101,12 +112,7 @@ describe("settings page", () => {
 
   it("an edit made while a save is writing is written by the next save", async () => {
     const files = stored();
-    const held: (() => void)[] = [];
-    const calls = fakeBridge({
-      "POST /api/config/read": (body) => ({ data: files[body.path] ?? body.default }),
-      "POST /api/config/write": (body) =>
-        new Promise((resolve) => held.push(() => resolve((files[body.path] = body.data) && { success: true }))),
-    });
+    const { held, calls } = holdingWrites(files);
     render(<SettingsPage />);
     await flush();
     const key = document.querySelector('input[type="password"]')!;
@@ -252,12 +258,7 @@ describe("settings page", () => {
 
   it("raw text typed while a save is writing stays in the raw view, is not laid over by the save, and goes with the next save", async () => {
     const files = stored();
-    const held: (() => void)[] = [];
-    const calls = fakeBridge({
-      "POST /api/config/read": (body) => ({ data: files[body.path] ?? body.default }),
-      "POST /api/config/write": (body) =>
-        new Promise((resolve) => held.push(() => resolve((files[body.path] = body.data) && { success: true }))),
-    });
+    const { held, calls } = holdingWrites(files);
     render(<SettingsPage />);
     await flush();
     fireEvent.click(screen.getByRole("tab", { name: "高级模式" }));
