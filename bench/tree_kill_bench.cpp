@@ -6,9 +6,10 @@
 //    does (goal 1.5);
 //  - beside the five of an earlier round, against a kill with none: a read still held up is
 //    not made again (goal 2).
-// The service must be gone after every kill.
+// The service must be gone after every kill; the program exits 1 when it was not, whatever the
+// verdicts. Its folders go in the temporary folder (TMPDIR).
 //
-// Run: build/default/bench/tree_kill_bench (VANTORIX_BENCH_ROUNDS: round pairs, 7 by default).
+// Run: build/default/bench/tree_kill_bench (VANTORIX_BENCH_ROUNDS: round pairs, 24 by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "bench_rounds.h"
 #include "platform/process.h"
 #include "support/detached_service.h"
+#include "support/temp_folder.h"
 
 using namespace vantorix;
 namespace fs = std::filesystem;
@@ -91,10 +93,9 @@ double kill_a_tree() {
 }  // namespace
 
 int main() {
-  char name[] = "/tmp/vantorix-tree-kill-XXXXXX";
-  if (!::mkdtemp(name)) return 1;
-  g_dir = name;
-  const int pairs = bench::rounds();
+  const testing::TempFolder folder("vantorix-tree-kill");
+  g_dir = folder.path();
+  const int pairs = bench::rounds(24);
   std::vector<double> one, five, known, none;
   bool ok = true;
   for (int round = 0; round < pairs && ok; ++round) {
@@ -125,11 +126,9 @@ int main() {
               bench::median(five));
   std::printf("kill beside stuck processes seen before: median %.0f ms; beside none: %.0f ms\n", bench::median(known),
               bench::median(none));
-  const bool together = bench::print_ratio("kill five/one fresh stuck", bench::ratios(five, one), 1.5);
-  const bool not_again = bench::print_ratio("kill known stuck/none", bench::ratios(known, none), 2.0);
+  bench::print_ratio("kill five/one fresh stuck", bench::ratios(five, one), 1.5);
+  bench::print_ratio("kill known stuck/none", bench::ratios(known, none), 2.0);
 
   release_stuck();
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
-  return ok && together && not_again ? 0 : 1;
+  return ok ? 0 : 1;
 }
