@@ -66,11 +66,14 @@ class RunCheckout {
     std::ofstream(root() / "manifest.json") << R"({"mirrors":[],"layers":[]})";
     for (const char* folder : {"tmp", "runtime", "data-home", "cache-home", "config-home"})
       fs::create_directory(root() / folder);
-    fs::permissions(root() / "runtime", fs::perms::owner_all);
+    fs::permissions(runtime(), fs::perms::owner_all);
   }
-  // Whatever of the run still lives after a failure ends with the fixture, and so does the
-  // bus socket it noted.
+  // Whatever of the run still lives after a failure ends with the fixture, asked first so
+  // that the display and the bus remove their lock and socket files; the bus socket it noted
+  // goes too.
   ~RunCheckout() {
+    for (int id : platform::processes_marked(mark())) ::kill(id, SIGTERM);
+    testing::eventually([this] { return platform::processes_marked(mark()).empty(); });
     for (int id : platform::processes_marked(mark())) ::kill(id, SIGKILL);
     if (!bus_socket.empty()) ::unlink(bus_socket.c_str());
   }
@@ -79,6 +82,7 @@ class RunCheckout {
   fs::path checkout() const { return root() / "checkout"; }
   fs::path bin() const { return root() / "bin"; }
   fs::path tmp() const { return root() / "tmp"; }
+  fs::path runtime() const { return root() / "runtime"; }
   std::string mark() const { return "TMPDIR=" + tmp().string(); }
 
   // The environment of the run: this process's, without a display or a session bus.
@@ -88,14 +92,13 @@ class RunCheckout {
       const std::string text = *entry;
       const std::string name = text.substr(0, text.find('='));
       if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY" &&
-          name != "DBUS_SESSION_BUS_ADDRESS" && name != "PATH" && name != "TMPDIR" && name != "XDG_RUNTIME_DIR" &&
-          name.rfind("XDG_", 0) != 0 && name.rfind("VANTORIX_DIST_", 0) != 0)
+          name != "DBUS_SESSION_BUS_ADDRESS" && name != "PATH" && name != "TMPDIR" && name.rfind("XDG_", 0) != 0 && name.rfind("VANTORIX_DIST_", 0) != 0)
         env.push_back(text);
     }
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.push_back(mark());
-    env.push_back("XDG_RUNTIME_DIR=" + (root() / "runtime").string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime().string());
     env.push_back("XDG_DATA_HOME=" + (root() / "data-home").string());
     env.push_back("XDG_CACHE_HOME=" + (root() / "cache-home").string());
     env.push_back("XDG_CONFIG_HOME=" + (root() / "config-home").string());
@@ -206,11 +209,12 @@ class Terminal {
   std::string output_;
 };
 
-// The process with that id named `comm`.
-bool is_named(int pid, const std::string& comm) {
+// The program name of a process.
+std::string name_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  return std::getline(in, name) && name == comm;
+  std::getline(in, name);
+  return name;
 }
 
 // The path of a session bus address's socket (`unix:path=…`), empty for any other kind.
@@ -232,6 +236,15 @@ std::vector<std::string> left_in(const fs::path& folder) {
   return names;
 }
 
+// The sockets left in a folder and below it (the accessibility bus keeps its own in the
+// runtime folder).
+std::vector<std::string> sockets_in(const fs::path& folder) {
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_socket()) sockets.push_back(entry.path().string());
+  return sockets;
+}
+
 TEST(RunScript, CtrlCAndAClosedTerminalShutTheLauncherDownAndLeaveNothing) {
   for (const int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
@@ -248,7 +261,7 @@ TEST(RunScript, CtrlCAndAClosedTerminalShutTheLauncherDownAndLeaveNothing) {
     ASSERT_TRUE(fs::exists(run.bus_socket));
     int display_server = 0;
     for (int id : platform::processes_marked(run.mark()))
-      if (is_named(id, "Xvfb")) display_server = id;
+      if (name_of(id) == "Xvfb") display_server = id;
     ASSERT_GT(display_server, 0) << "no display server of the run";
     // The bridge is up: its stop requests are what the shutdown shows.
     ASSERT_TRUE(terminal.read_until("[bridge stderr]", Clock::now() + std::chrono::seconds(60))) << terminal.output();
@@ -266,14 +279,10 @@ TEST(RunScript, CtrlCAndAClosedTerminalShutTheLauncherDownAndLeaveNothing) {
 
     // Nothing of the run is left once the script has returned.
     std::vector<std::string> left;
-    for (int id : platform::processes_marked(run.mark())) {
-      std::ifstream comm("/proc/" + std::to_string(id) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      left.push_back(std::to_string(id) + " " + name);
-    }
+    for (int id : platform::processes_marked(run.mark())) left.push_back(std::to_string(id) + " " + name_of(id));
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     EXPECT_FALSE(fs::exists(run.bus_socket)) << run.bus_socket;
+    EXPECT_TRUE(sockets_in(run.runtime()).empty()) << ::testing::PrintToString(sockets_in(run.runtime()));
     std::ifstream lock("/tmp/.X" + display + "-lock");
     int holder = 0;
     lock >> holder;
