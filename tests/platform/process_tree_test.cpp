@@ -96,7 +96,7 @@ TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoTh
 // The stand-in launcher (tests/platform/tree_probe.cpp).
 fs::path probe_program() { return vantorix::testing::binary_dir() / "tests" / "tree_probe"; }
 
-// The stand-in launcher (`probe`, a copy of it unless the built one), run with `args`, extra
+// The stand-in launcher (`program`: the built one or a copy of it), run with `args`, extra
 // environment entries and, when given, through the command `before`.
 SpawnedChild run_probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
                        std::vector<std::string> before = {}, const fs::path& program = probe_program()) {
