@@ -233,13 +233,17 @@ inline constexpr const char* kSweepScopeVariable = "VANTORIX_SWEEP_SCOPE";
 // takes the launcher for part of that tree. It also makes this process known as a running
 // launcher for as long as it runs, whatever PID namespace it runs in and whatever
 // environment it was started with, so that no tree kill or sweep of another launcher ends
-// it. The launcher calls it first, before any thread runs.
+// it, by a mark that no other user can keep it from setting or take away; where it cannot
+// set the mark, it says so once on standard error. The launcher calls it first, before any
+// thread runs.
 void settle_inherited_environment();
 // Ends the process tree of our own unreaped child `root` as ChildProcess::kill_tree does:
 // its process group, its descendants and the processes that carry `mark` (none when
 // empty), with their descendants. With a mark, a process that carries another mark or one
 // it dropped (a launcher started from the tree) is no part of the tree, nor what it started.
-// Running launchers are spared as end_trees_of_ended_launchers says.
+// Besides `root`, only processes of this user are ended: another user's process is no part
+// of the tree, nor what lies below it. Running launchers are spared as
+// end_trees_of_ended_launchers says.
 // Where /proc shows another PID namespace's ids than ours (a namespace entered without a
 // /proc of its own), nothing read there can be tied to a process our ids reach: only `root`
 // and its process group are ended then, by our own ids. What left the group is not found,
@@ -254,7 +258,8 @@ TreeKill end_marked_processes(const std::vector<std::string>& marks);
 // mark made in this launcher's PID namespace, by its user and in its sweep scope is judged,
 // and only on a process of this user in this namespace. Processes of launchers that still
 // run, `kept` and unmarked ones, this process, its ancestors and its descendants are not
-// touched, nor what lies below a process that carries another mark or one it dropped.
+// touched, nor what lies below a process that carries another mark or one it dropped, nor
+// another user's process below a marked one, with what lies below it.
 // Every running launcher (see settle_inherited_environment) is spared, whatever its PID
 // namespace and environment, with what lies below it and what its end would follow: the
 // processes above it in another PID namespace and the one that made that namespace. While

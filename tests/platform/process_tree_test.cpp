@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <iterator>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "support/bridge_package.h"
 #include "support/detached_service.h"
+#include "support/normal_user.h"
 #include "support/paths.h"
 #include "support/stuck_environs.h"
 
@@ -90,12 +93,15 @@ TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoTh
   }
 }
 
-// The stand-in launcher (tests/platform/tree_probe.cpp), run with `args` and extra
-// environment entries.
+// The stand-in launcher (tests/platform/tree_probe.cpp).
+fs::path probe_program() { return vantorix::testing::binary_dir() / "tests" / "tree_probe"; }
+
+// The stand-in launcher (`program`: the built one or a copy of it), run with `args`, extra
+// environment entries and, when given, through the command `before`.
 SpawnedChild run_probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                       std::vector<std::string> before = {}) {
+                       std::vector<std::string> before = {}, const fs::path& program = probe_program()) {
   SpawnOptions options;
-  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
+  const std::string probe = program.string();
   if (before.empty()) {
     options.program = probe;
     options.args = std::move(args);
@@ -112,6 +118,13 @@ SpawnedChild run_probe(std::vector<std::string> args, std::vector<std::pair<std:
   auto spawned = spawn(options);
   if (!spawned) ADD_FAILURE() << spawned.error();
   return spawned ? std::move(spawned.value()) : SpawnedChild{};
+}
+
+// `command` run as another user (65534), which needs root.
+std::vector<std::string> as_another_user(const std::vector<std::string>& command) {
+  std::vector<std::string> out = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
 }
 
 std::string read_file(const fs::path& file) {
@@ -261,7 +274,7 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   ASSERT_GT(gone.bridge_service, 0);
   // Another user's process that carries the gone launcher's mark.
   const int stranger = start_detached(dir.path() / "stranger.pid",
-                                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "120"},
+                                      as_another_user({"sleep", "120"}),
                                       {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
   ASSERT_GT(started.add(stranger), 0);
   ASSERT_TRUE(vantorix::testing::eventually([&] {
@@ -270,7 +283,7 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   // A launcher that runs in a PID namespace of its own: its id there is not an id here.
   fs::create_directories(dir.path() / "inner");
   std::vector<std::string> inner_command = unshare;
-  inner_command.push_back((vantorix::testing::binary_dir() / "tests" / "tree_probe").string());
+  inner_command.push_back(probe_program().string());
   inner_command.push_back("launch");
   inner_command.push_back((dir.path() / "inner").string());
   const int inner = start_detached(dir.path() / "inner.pid", inner_command);
@@ -378,7 +391,7 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
       {"the tree kill, the launcher in a session of its own", Ending::TreeKill, true},
       {"the tree kill, the launcher in the program's process group", Ending::TreeKill, false},
   };
-  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
+  const std::string probe = probe_program().string();
   int round = 0;
   for (const auto& [what, ending, own_session] : cases) {
     SCOPED_TRACE(what);
@@ -407,6 +420,32 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
   }
 }
 
+// A copy of the stand-in launcher with `mode`, owned by this user, in a folder that another
+// user reaches; removed with it.
+class SharedProbe {
+ public:
+  explicit SharedProbe(fs::perms mode) : folder_("vantorix-probe", vantorix::testing::place_a_normal_user_reaches()) {
+    fs::permissions(folder_.path(), fs::perms(0755));
+    fs::copy_file(probe_program(), program());
+    fs::permissions(program(), mode);
+  }
+  fs::path program() const { return folder_.path() / "tree_probe"; }
+
+ private:
+  vantorix::testing::TempFolder folder_;
+};
+
+// Has another user (65534) hold an exclusive lock on `file` as long as `started` lives; true
+// once it holds it.
+bool hold_a_lock_as_another_user(const fs::path& file, const fs::path& dir, Started& started) {
+  const int pid = started.add(start_detached(
+      dir / "holder.pid", as_another_user({"flock", "--exclusive", "--close", file.string(), "sleep", "120"})));
+  std::vector<int> below;
+  if (pid <= 0 || !vantorix::testing::eventually([&] { return (below = descendants_of(pid)).size() == 1; })) return false;
+  started.add(below.front());
+  return true;
+}
+
 int parent_of(int pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
@@ -422,24 +461,39 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
   // A program of a launcher's tree (its bridge's, or an unmarked child's) starts another
   // launcher that no mark can place: in a PID namespace of its own (as sandboxes start
   // programs), as that namespace's first process or below a first process bound to the
-  // program that made the namespace, or with a rebuilt environment that holds no mark at all. Neither the sweep once the tree's
-  // launcher is gone nor a tree kill of the running launcher ends that launcher, what lies
-  // below it or what its end would follow; the program itself ends.
+  // program that made the namespace, or with a rebuilt environment that holds no mark at all,
+  // also while another user holds every lock they can take on its program file. Neither the
+  // sweep once the tree's launcher is gone nor a tree kill of the running launcher ends that
+  // launcher, what lies below it or what its end would follow; the program itself ends.
   const char* scope = std::getenv(kSweepScopeVariable);
+  // Runs "$1" with the other arguments from an overlay whose lower layer is a file system of
+  // its own, made beside the folder "$3".
+  constexpr const char* kFromALayeredFileSystem =
+      "d=$(dirname \"$3\") && mkdir \"$d/lower\" \"$d/upper\" \"$d/work\" \"$d/merged\" && "
+      "mount -t tmpfs tmpfs \"$d/lower\" && cp \"$1\" \"$d/lower/launcher\" && "
+      "mount -t overlay overlay -o \"lowerdir=$d/lower,upperdir=$d/upper,workdir=$d/work\" \"$d/merged\" && "
+      "shift && exec \"$d/merged/launcher\" \"$@\"";
+  const std::vector<std::string> rebuilt = {"env", "-i", std::string(kSweepScopeVariable) + "=" + (scope ? scope : "")};
+  std::vector<std::string> from_a_layered_file_system = rebuilt;
+  for (const char* word : {"unshare", "--mount", "sh", "-c", kFromALayeredFileSystem, "sh"})
+    from_a_layered_file_system.push_back(word);
   struct Case {
     const char* what;
     std::vector<std::string> wrapper;  // what the program runs the launcher with
-    bool own_namespace;
+    bool own_namespace;   // a PID or mount namespace
+    bool program_locked;  // by another user, from before the launcher starts
   };
   const Case cases[] = {
-      {"a rebuilt environment", {"env", "-i", std::string(kSweepScopeVariable) + "=" + (scope ? scope : "")}, false},
-      {"the first process of a PID namespace", {"unshare", "--pid", "--fork", "--mount-proc"}, true},
+      {"a rebuilt environment", rebuilt, false, false},
+      {"the first process of a PID namespace", {"unshare", "--pid", "--fork", "--mount-proc"}, true, false},
       {"below a namespace's first process bound to its maker",
        {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "\"$@\"; exit $?", "sh"},
-       true},
+       true, false},
+      {"a rebuilt environment, another user locking its program", rebuilt, false, true},
+      {"a rebuilt environment, its program on a layered file system that stat shows under a device of its own",
+       from_a_layered_file_system, true, false},
   };
   const std::string refused = pid_namespace_refused();
-  const std::string probe = (vantorix::testing::binary_dir() / "tests" / "tree_probe").string();
   int round = 0;
   for (const auto& c : cases) {
     for (const Ending ending : {Ending::Sweep, Ending::TreeKill, Ending::UnmarkedTreeKill}) {
@@ -449,10 +503,21 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
         std::cout << "skipped: " << refused << "\n";
         continue;
       }
+      if (c.program_locked && ::geteuid() != 0) {
+        std::cout << "skipped: another user needs root here\n";
+        continue;
+      }
       vantorix::testing::TempFolder dir;
       Started started;
       const fs::path launched = dir.path() / ("launched" + std::to_string(round++));
       fs::create_directories(launched);
+      std::string probe = probe_program().string();
+      std::optional<SharedProbe> shared;
+      if (c.program_locked) {
+        shared.emplace(fs::perms(0755));
+        probe = shared->program().string();
+        ASSERT_TRUE(hold_a_lock_as_another_user(shared->program(), dir.path(), started));
+      }
       // The program: starts the launcher, then stays (as a terminal does).
       std::vector<std::string> program = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & exec sleep 120", "sh"};
       program.insert(program.end(), c.wrapper.begin(), c.wrapper.end());
@@ -478,28 +543,126 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
   }
 }
 
-TEST(ProcessTree, WhatAGoneLauncherLeftInAPidNamespaceOfItsOwnIsStillSwept) {
-  // A gone launcher's bridge program ran something in a PID namespace of its own that holds
-  // a lock, though not on its own program file: no running launcher is there to spare, and
-  // the sweep ends it all.
-  if (const auto refusal = pid_namespace_refused(); !refusal.empty()) GTEST_SKIP() << refusal;
-  vantorix::testing::TempFolder dir;
+TEST(ProcessTree, ALauncherThatCannotMarkItselfAsRunningSaysSoOnce) {
+  // A launcher whose user may run its program but not read it cannot hold its mark on it: it
+  // says so on standard error, once, and goes on.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a user who may run the program but not read it";
+  const SharedProbe shared(fs::perms(0711));
+  const vantorix::testing::TempFolder dir("vantorix-test", vantorix::testing::place_a_normal_user_reaches());
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path launched = dir.path() / "launched";
+  fs::create_directories(launched);
+  ASSERT_EQ(::chown(launched.c_str(), 65534, 65534), 0);
   Started started;
-  const std::vector<std::string> program = {
-      "sh", "-c", "unshare --pid --fork --mount-proc flock \"$0\" sleep 120 </dev/null >/dev/null 2>&1 & exec sleep 120",
-      (dir.path() / "lock").string()};
-  const BridgeTreeProgram opener = start_in_a_bridge_tree(Ending::Sweep, program, dir.path(), started);
-  ASSERT_GT(opener.pid, 0);
-  std::vector<int> inside;
-  ASSERT_TRUE(vantorix::testing::eventually([&] {
-    inside = descendants_of(opener.pid);
-    return inside.size() == 3;  // unshare, flock and what flock runs
-  }));
-  for (int p : inside) started.add(p);
+  auto launcher = run_probe({"launch", launched.string()}, {}, as_another_user({}), shared.program());
+  ASSERT_TRUE(launcher.process);
+  const int pid = started.add(static_cast<int>(launcher.process->pid()));  // its children end with it
+  const bool ready =
+      vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10));
+  ::kill(pid, SIGKILL);
+  launcher.process->wait();
+  std::string err;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (launcher.err->read_some(err, deadline) != PipeReader::Status::End && Clock::now() < deadline) {
+  }
+  ASSERT_TRUE(ready) << err;
+  const std::string line =
+      "marking this launcher as running failed: Permission denied: a launcher started later may take it for a "
+      "leftover and end it\n";
+  std::size_t times = 0;
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+}
 
-  end_bridge_tree(Ending::Sweep, opener);
-  EXPECT_FALSE(process_alive(opener.pid));
-  for (int p : inside) EXPECT_FALSE(process_alive(p)) << p;
+TEST(ProcessTree, AProcessOfAnotherUserBelowATreeIsNoPartOfIt) {
+  // A program of a launcher's tree starts a process of another user (as root may), which
+  // starts one of its own. Neither the sweep once the tree's launcher is gone nor a tree kill
+  // of the running launcher ends them; the program itself ends.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a process of another user";
+  for (const Ending ending : {Ending::Sweep, Ending::TreeKill, Ending::UnmarkedTreeKill}) {
+    const char* const endings[] = {"the sweep", "the tree kill", "the tree kill of an unmarked child"};
+    SCOPED_TRACE(endings[static_cast<int>(ending)]);
+    vantorix::testing::TempFolder dir;
+    Started started;
+    std::vector<std::string> program = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & exec sleep 120", "sh"};
+    for (const auto& word : as_another_user({"sh", "-c", "sleep 120 & exec sleep 120"})) program.push_back(word);
+    const BridgeTreeProgram opener = start_in_a_bridge_tree(ending, program, dir.path(), started);
+    ASSERT_GT(opener.pid, 0);
+    std::vector<int> strangers;
+    ASSERT_TRUE(vantorix::testing::eventually([&] {
+      strangers = descendants_of(opener.pid);
+      if (strangers.size() != 2) return false;
+      for (int p : strangers)
+        if (read_file("/proc/" + std::to_string(p) + "/status").find("\nUid:\t65534\t65534") == std::string::npos)
+          return false;
+      return true;
+    }));
+    for (int p : strangers) started.add(p);
+
+    end_bridge_tree(ending, opener);
+    EXPECT_FALSE(process_alive(opener.pid)) << "the tree's own program";
+    for (int p : strangers) EXPECT_TRUE(process_alive(p)) << "the process " << p << " of another user";
+  }
+}
+
+TEST(ProcessTree, WhatAGoneLauncherLeftHoldingALockNotOnItsOwnProgramIsStillSwept) {
+  // A gone launcher's bridge program ran something that holds a lock, though not on its own
+  // program file: in a PID namespace of its own, or on a file of another file system whose
+  // inode number is that of its program. No running launcher is there to spare, and the
+  // sweep ends it all.
+  const std::string lock_in_a_namespace =
+      "unshare --pid --fork --mount-proc flock \"$0/lock\" sleep 120 </dev/null >/dev/null 2>&1 & exec sleep 120";
+  // Two fresh file systems of their own count their inodes alike: the program's copy on one
+  // and the locked file on the other have the same inode number.
+  const std::string lock_of_the_same_number =
+      "exec unshare --mount sh -c 'mount -t tmpfs tmpfs \"$0/a\" && mount -t tmpfs tmpfs \"$0/b\" && "
+      "cp \"$(command -v flock)\" \"$0/a/flock\" && : > \"$0/b/lock\" && "
+      "exec \"$0/a/flock\" \"$0/b/lock\" sleep 120 </dev/null >/dev/null 2>&1' \"$0\"";
+  struct Case {
+    const char* what;
+    const std::string& script;
+    std::size_t inside;  // what runs below the program once the lock is held
+    bool same_number;     // the locked file's inode number is the program's
+  };
+  const Case cases[] = {
+      {"in a PID namespace of its own", lock_in_a_namespace, 3, false},  // unshare, flock and what flock runs
+      {"on a file of its program's inode number on another file system", lock_of_the_same_number, 1, true},
+  };
+  const std::string refusal = pid_namespace_refused();  // the same needs of a mount namespace of its own
+  if (!refusal.empty()) GTEST_SKIP() << refusal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vantorix::testing::TempFolder dir;
+    Started started;
+    fs::create_directories(dir.path() / "a");
+    fs::create_directories(dir.path() / "b");
+    const BridgeTreeProgram opener =
+        start_in_a_bridge_tree(Ending::Sweep, {"sh", "-c", c.script, dir.path().string()}, dir.path(), started);
+    ASSERT_GT(opener.pid, 0);
+    std::vector<int> inside;
+    ASSERT_TRUE(vantorix::testing::eventually([&] {
+      inside = descendants_of(opener.pid);
+      return inside.size() == c.inside && std::any_of(inside.begin(), inside.end(), [](int p) {
+               return read_file("/proc/" + std::to_string(p) + "/comm") == "sleep\n";  // the lock is held
+             });
+    }));
+    for (int p : inside) started.add(p);
+    if (c.same_number) {
+      struct stat program {}, locked {};
+      const std::string proc = "/proc/" + std::to_string(opener.pid);
+      ASSERT_EQ(::stat((proc + "/exe").c_str(), &program), 0);
+      ASSERT_EQ(::stat((proc + "/root" + (dir.path() / "b" / "lock").string()).c_str(), &locked), 0);
+      ASSERT_NE(program.st_dev, locked.st_dev);
+      if (program.st_ino != locked.st_ino) {
+        std::cout << "skipped: the file systems here do not count their inodes alike\n";
+        continue;
+      }
+    }
+
+    end_bridge_tree(Ending::Sweep, opener);
+    EXPECT_FALSE(process_alive(opener.pid));
+    for (int p : inside) EXPECT_FALSE(process_alive(p)) << p;
+  }
 }
 
 TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheNextStart) {

@@ -75,10 +75,10 @@ unsigned long long pid_namespace_of(const std::string& proc_dir) {
 }
 
 std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<int>& roots,
-                       const std::set<int>& others) {
-  std::multimap<int, int> children;
+                       const std::set<int>& others, const Enters& enters) {
+  std::multimap<int, const ProcEntry*> children;
   for (const auto& e : table)
-    if (!ended(e.state)) children.emplace(e.ppid, e.pid);
+    if (!ended(e.state)) children.emplace(e.ppid, &e);
   std::vector<int> out;
   std::vector<int> todo = roots;
   std::set<int> seen(roots.begin(), roots.end());
@@ -86,25 +86,28 @@ std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<in
     const int p = todo.back();
     todo.pop_back();
     auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it)
-      if (!others.count(it->second) && seen.insert(it->second).second) {
-        out.push_back(it->second);
-        todo.push_back(it->second);
-      }
+    for (auto it = b; it != e; ++it) {
+      const ProcEntry& child = *it->second;
+      if (others.count(child.pid) || !seen.insert(child.pid).second || (enters && !enters(child))) continue;
+      out.push_back(child.pid);
+      todo.push_back(child.pid);
+    }
   }
   return out;
 }
 
 bool below_another_tree(const std::vector<ProcEntry>& table, int pid, const std::set<int>& others,
-                        const std::set<int>& victims) {
-  std::map<int, int> parent;
-  for (const auto& e : table) parent[e.pid] = e.ppid;
+                        const std::set<int>& victims, const Enters& enters) {
+  std::map<int, const ProcEntry*> entry;
+  for (const auto& e : table) entry[e.pid] = &e;
   std::set<int> seen;
   for (int p = pid; p > 0 && seen.insert(p).second;) {
     if (others.count(p)) return true;
     if (victims.count(p)) return false;
-    const auto it = parent.find(p);
-    p = it == parent.end() ? 0 : it->second;
+    const auto it = entry.find(p);
+    if (it == entry.end()) break;
+    if (p != pid && enters && !enters(*it->second)) return true;
+    p = it->second->ppid;
   }
   return false;
 }

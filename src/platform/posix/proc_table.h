@@ -1,6 +1,7 @@
 #pragma once
 // The process table as /proc shows it: each process's parent, group, state and start time,
 // and the walks over it that the tree kill and the sweep share.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,14 +36,19 @@ unsigned long long pid_namespace_of(const std::string& proc_dir);
 // passed to another process.
 using Proc = std::pair<int, unsigned long long>;
 
+// Decides whether a walk over the table takes in a process; none: every process.
+using Enters = std::function<bool(const ProcEntry&)>;
+
 // Every live process below one of `roots` (the roots themselves left out unless one is
-// below another), through none of `others`, which are left out with what lies below them.
+// below another), through none of `others` and none that `enters` refuses, which are left
+// out with what lies below them.
 std::vector<int> below(const std::vector<ProcEntry>& table, const std::vector<int>& roots,
-                       const std::set<int>& others = {});
-// Whether one of `others` lies between a process and the first of `victims` (or the top of
-// the table) above it: the process was started by another tree.
+                       const std::set<int>& others = {}, const Enters& enters = {});
+// Whether one of `others`, or a process that `enters` refuses, lies between a process and
+// the first of `victims` (or the top of the table) above it: the process was started by
+// another tree.
 bool below_another_tree(const std::vector<ProcEntry>& table, int pid, const std::set<int>& others,
-                        const std::set<int>& victims);
+                        const std::set<int>& victims, const Enters& enters = {});
 std::vector<Proc> live_processes(const std::vector<ProcEntry>& table, const std::set<int>& spared = {});
 // This process, its ancestors and its descendants.
 std::set<int> own_family(const std::vector<ProcEntry>& table);

@@ -55,6 +55,19 @@ bool stop_marked(const Proc& proc, const Finder& finder) {
   return stopped;
 }
 
+// Whether a process runs as our user, real and effective (not a program that changed its
+// user, nor one of ours that runs with another user's rights).
+bool runs_as_us(int pid) {
+  const auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  if (!status) return false;
+  const auto line = status->find("\nUid:");
+  if (line == std::string::npos) return false;
+  std::istringstream uids(status->substr(line + 5, status->find('\n', line + 1) - line - 5));
+  unsigned long long real = 0, effective = 0;
+  if (!(uids >> real >> effective)) return false;
+  return real == ::geteuid() && effective == ::geteuid();
+}
+
 // What no tree kill or sweep ends, for the sake of the running launchers `running`: each of
 // them with everything below it, and what its end would follow: the processes above it that
 // run in another PID namespace than ours (the sandbox it runs in, which ends whole when its
@@ -83,12 +96,13 @@ std::set<int> sheltered(const std::vector<ProcEntry>& table, std::set<int> runni
 }
 
 // Ends the process group `group` (0: none), every descendant of `roots` and every process
-// `finder` finds (when given), with its descendants. Never a running launcher, what lies
-// below it or what its end would follow (see sheltered), nor, for a `sweep` (of what a
-// launcher that is gone left), this process, its ancestors or its descendants; a sweep ends
-// nothing while the running launchers cannot be told. With a finder, a process that carries
-// another mark (or one it dropped: a launcher started from the tree) is another tree's, and
-// so is what lies below it, also in the group. Everything is stopped first, looking again
+// `finder` finds (when given), with its descendants. Besides the roots (our own children),
+// only processes of our user: another user's process is left with what lies below it.
+// Never a running launcher, what lies below it or what its end would follow (see
+// sheltered), nor, for a `sweep` (of what a launcher that is gone left), this process, its
+// ancestors or its descendants; a sweep ends nothing while the running launchers cannot be
+// told. With a finder, a process that carries another mark (or one it dropped: a launcher
+// started from the tree) is another tree's, and so is what lies below it, also in the group. Everything is stopped first, looking again
 // until no new one shows up: a stopped process can neither fork nor end, so its id stays its
 // own until the kill. Returns once they are gone (bounded), with the processes that the finder
 // could not examine and that still run.
@@ -113,11 +127,19 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
     return out;
   };
   std::set<int> spared = spared_in(table);
+  // Each process's user, read once.
+  std::map<Proc, bool> users;
+  const Enters of_our_user = [&](const ProcEntry& e) {
+    const auto [known, fresh] = users.emplace(Proc{e.pid, e.start}, false);
+    if (fresh) known->second = runs_as_us(e.pid);
+    return known->second;
+  };
   // Without marks to tell trees apart, the group is ended whole unless something in it is
-  // spared; with them, each member is judged as every other process is.
-  const bool group_spared =
-      std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) { return group > 0 && e.pgrp == group && spared.count(e.pid); });
-  const int whole_group = finder || group_spared ? 0 : group;
+  // spared or another user's; with them, each member is judged as every other process is.
+  const bool group_mixed = std::any_of(table.begin(), table.end(), [&](const ProcEntry& e) {
+    return group > 0 && e.pgrp == group && !ended(e.state) && (spared.count(e.pid) || !of_our_user(e));
+  });
+  const int whole_group = finder || group_mixed ? 0 : group;
   if (whole_group > 0) ::killpg(whole_group, SIGSTOP);
   std::set<int> victims;
   for (int r : roots)
@@ -154,8 +176,9 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
         else unexamined.erase(p);
       for (const auto& [found, verdict] : judged.found) {
         const int m = found.first;
-        if (verdict == Carries::other && !victims.count(m)) others.insert(m);
-        if (verdict != Carries::mark) continue;
+        const bool ours = victims.count(m) || of_our_user(ProcEntry{m, 0, 0, '?', found.second});
+        if ((verdict == Carries::other || !ours) && !victims.count(m)) others.insert(m);
+        if (verdict != Carries::mark || !ours) continue;
         if (!victims.count(m)) {
           if (!stop_marked(found, *finder)) continue;
           victims.insert(m);
@@ -171,7 +194,7 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
       for (const auto& e : table) {
         if (e.pgrp != group || ended(e.state) || fences.count(e.pid)) continue;
         if (!victims.count(e.pid)) {
-          if (below_another_tree(table, e.pid, fences, victims)) continue;
+          if (!of_our_user(e) || below_another_tree(table, e.pid, fences, victims, of_our_user)) continue;
           ::kill(e.pid, SIGSTOP);
           victims.insert(e.pid);
           grew = true;
@@ -179,7 +202,7 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
         tops.push_back(e.pid);
       }
     }
-    for (int d : below(table, tops, fences))
+    for (int d : below(table, tops, fences, of_our_user))
       if (victims.insert(d).second) {
         ::kill(d, SIGSTOP);
         grew = true;
@@ -245,16 +268,7 @@ bool names_ended_launcher(std::string_view entry) {
 
 // Whether a process runs as our user (real and effective) in our PID namespace.
 bool ours_to_judge(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (pid_namespace_of(dir) != self().pid_ns) return false;
-  const auto status = read_proc_file(dir + "/status", 64 * 1024);
-  if (!status) return false;
-  const auto line = status->find("\nUid:");
-  if (line == std::string::npos) return false;
-  std::istringstream uids(status->substr(line + 5, status->find('\n', line + 1) - line - 5));
-  unsigned long long real = 0, effective = 0;
-  if (!(uids >> real >> effective)) return false;
-  return real == ::geteuid() && effective == ::geteuid();
+  return pid_namespace_of("/proc/" + std::to_string(pid)) == self().pid_ns && runs_as_us(pid);
 }
 
 }  // namespace
