@@ -23,6 +23,8 @@ const CONTROLS: [string, string, string][] = [
   ["8-bit introducers and terminator", "\u009b31mred\u009d0;t\u009cx\u0085", "redx"],
   ["stray controls inside a name", "pass\u0000word=a1b2c3d4e5\u007f\b", "password=a1b2c3d4e5"],
   ["blanks stay", "a\tb\nc\rd\fe\u000bf", "a\tb\nc\rd\fe\u000bf"],
+  ["colour codes written escaped, as JSON and program literals write them", '"\\u001b[33mtoken\\u001B[0m: a1b2c3d4e5 \\\\x1b[1mx"', '"token: a1b2c3d4e5 x"'],
+  ["an escaped ESC that opens no colour code stays", "\\u001b \\x1bZ", "\\u001b \\x1bZ"],
   ["an escape cut at the end", `ok${ESC}[1;`, "ok"],
   ["a lone escape at the end", `ok${ESC}`, "ok"],
   ["none", "密码 plain 😀", "密码 plain 😀"],
