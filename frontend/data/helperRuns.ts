@@ -126,9 +126,14 @@ function outputText(piece: unknown): string {
   return String(piece);
 }
 
+/** Every escape sequence and control character left after the blocks, by the one step all outside text takes. */
+export function stripAnsiSequences(text: string): string {
+  return withoutControls(text);
+}
+
 /** The display text of one output piece. */
 export function cleanCommandOutput(piece: unknown): string {
-  return withoutControls(ansiBlocksToGlyphs(outputText(piece)));
+  return stripAnsiSequences(ansiBlocksToGlyphs(outputText(piece)));
 }
 
 // Their open-platform and account hosts: a sign-in page even without a telling word in the path.
