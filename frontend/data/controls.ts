@@ -1,7 +1,7 @@
 // Control sequences in text from outside: a helper's colour codes, a terminal's titles and links, and
 // stray control characters. They leave a text before anything reads it, so that nothing written between
-// a name and its value hides a secret from the secrets rule (the development bridge's bridge.py keeps a
-// copy of this step, written step for step like this one).
+// a name and its value hides a secret from the secrets rule. The development bridge's bridge.py keeps a
+// copy of this step that removes the same characters; both read a text once, from left to right.
 
 const ESC = 0x1b;
 const BEL = 0x07;
@@ -19,6 +19,7 @@ const STRING_OPENERS_8BIT = new Set([0x90, 0x98, 0x9d, 0x9e, 0x9f]);
  * colour code's ESC written escaped, as JSON and program literals write it ("\\u001b[", "\\x1b[").
  */
 const ANY_CONTROL = /[\u0000-\u0008\u000e-\u001f\u007f-\u009f]|\\(?:u001[bB]|x1[bB])\[/g;
+const ESCAPED_ESC = ["\\u001b[", "\\u001B[", "\\x1b[", "\\x1B["];
 
 function between(code: number, low: number, high: number): boolean {
   return code >= low && code <= high;
@@ -61,28 +62,40 @@ function controlEnd(text: string, at: number): number {
   return end < text.length && between(text.charCodeAt(end), 0x30, 0x7e) ? end + 1 : end;
 }
 
+/** Where the colour code after an escaped ESC at `at` ("\\u001b[", "\\x1b[") starts its parameters, or -1. */
+function escapedSequenceStart(text: string, at: number): number {
+  for (const escape of ESCAPED_ESC) if (text.startsWith(escape, at)) return at + escape.length;
+  return -1;
+}
+
 /** The text without its control sequences and control characters (tabs, line and page breaks stay). */
 export function withoutControls(text: string): string {
   ANY_CONTROL.lastIndex = 0;
-  let found = ANY_CONTROL.exec(text);
-  if (!found) return text;
-  const kept: string[] = [];
+  if (!ANY_CONTROL.test(text)) return text;
+  let kept = "";
   let start = 0;
-  while (found) {
-    let at = found.index;
-    let end: number;
-    if (found[0].length === 1) {
+  let at = 0;
+  while (at < text.length) {
+    const code = text.charCodeAt(at);
+    let begin = at;
+    let end = -1;
+    if (code <= 0x08 || between(code, 0x0e, 0x1f) || between(code, 0x7f, 0x9f)) {
       end = controlEnd(text, at);
-    } else {
-      // An escaped ESC goes with the backslashes that escape it.
-      while (at > start && text.charCodeAt(at - 1) === BACKSLASH) at -= 1;
-      end = sequenceEnd(text, found.index + found[0].length);
+    } else if (code === BACKSLASH) {
+      const parameters = escapedSequenceStart(text, at);
+      if (parameters >= 0) {
+        // An escaped ESC goes with the backslashes that escape it.
+        while (begin > start && text.charCodeAt(begin - 1) === BACKSLASH) begin -= 1;
+        end = sequenceEnd(text, parameters);
+      }
     }
-    kept.push(text.slice(start, at));
+    if (end < 0) {
+      at += 1;
+      continue;
+    }
+    kept += text.slice(start, begin);
     start = end;
-    ANY_CONTROL.lastIndex = end;
-    found = ANY_CONTROL.exec(text);
+    at = end;
   }
-  kept.push(text.slice(start));
-  return kept.join("");
+  return kept + text.slice(start);
 }
