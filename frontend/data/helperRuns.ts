@@ -196,8 +196,10 @@ const ADDRESS = /https?:\/\/[^\s"'<>]+/g;
  * where it stands in the piece is never taken: what the dialog shows and encodes is what the transcript shows.
  */
 export function findLoginUrl(text: string): string {
+  const found = text.match(ADDRESS);
+  if (!found) return "";
   const shownAddresses = new Set(withoutSecrets(text).match(ADDRESS) ?? []);
-  const addresses = (text.match(ADDRESS) ?? [])
+  const addresses = found
     .filter((address) => shownAddresses.has(address))
     .map(withoutTrailingMarks)
     .filter((address) => !carriesCredentials(address) && !isHookOrBot(address));
