@@ -9,6 +9,7 @@ import { Command, type Child, type ChildProcess, type SpawnOptions, type Termina
 import { bridgeRequest, raceWithDefault } from "./bridgeTransport";
 import { Listeners } from "./listeners";
 import { errorText, shownText } from "./notifications";
+import { withoutControls } from "./controls";
 import { withoutSecrets } from "./secrets";
 import { appStore, type PageSettings, type ToastInput } from "./store";
 
@@ -106,7 +107,6 @@ const BLOCK = "\u2588";
 const LIGHT_BACKGROUND = new RegExp(`${ESC}\\[(?:\\d+;)*(?:47|46|107|106)m( +)${ESC}\\[0m`, "g");
 const DARK_BACKGROUND = new RegExp(`${ESC}\\[(?:\\d+;)*(?:40|100)m( +)${ESC}\\[0m`, "g");
 const REVERSE_VIDEO = new RegExp(`${ESC}\\[7m( +)${ESC}\\[0m`, "g");
-const ANY_ESCAPE = new RegExp(`${ESC}(?:[@-Z\\\\-_]|\\[[0-?]*[ -/]*[@-~])`, "g");
 
 /** Cells painted light (or in reverse video) become blocks, dark ones spaces: a QR code stays readable. */
 export function ansiBlocksToGlyphs(text: string): string {
@@ -114,10 +114,6 @@ export function ansiBlocksToGlyphs(text: string): string {
     .replace(LIGHT_BACKGROUND, (_match, cells: string) => BLOCK.repeat(cells.length))
     .replace(DARK_BACKGROUND, (_match, cells: string) => cells)
     .replace(REVERSE_VIDEO, (_match, cells: string) => BLOCK.repeat(cells.length));
-}
-
-export function stripAnsiSequences(text: string): string {
-  return text.replace(ANY_ESCAPE, "");
 }
 
 function outputText(piece: unknown): string {
@@ -128,6 +124,11 @@ function outputText(piece: unknown): string {
     return new TextDecoder("utf-8").decode(Uint8Array.from(piece as number[]));
   }
   return String(piece);
+}
+
+/** Every escape sequence and control character left after the blocks, by the one step all outside text takes. */
+export function stripAnsiSequences(text: string): string {
+  return withoutControls(text);
 }
 
 /** The display text of one output piece. */
@@ -168,12 +169,40 @@ function carriesCredentials(address: string): boolean {
   return authority.includes("@") || withoutSecrets(address) !== address;
 }
 
+// Where a webhook or a bot's API lives: a path segment ("/bot/v2/hook/<secret>", "/webhook/send",
+// "/robot/send", "/bot<id>:<secret>/…") or the host's first label ("hooks.…"). Its path or query is the
+// secret that lets anyone post as the bot, so it is never a page to sign in on.
+const HOOK_WORDS = new Set(["hook", "hooks", "webhook", "webhooks", "bot", "bots", "robot", "robots"]);
+
+function isHookOrBot(address: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return true;
+  }
+  if (HOOK_WORDS.has(url.hostname.split(".", 1)[0].toLowerCase())) return true;
+  return url.pathname
+    .toLowerCase()
+    .split("/")
+    .some((segment) => HOOK_WORDS.has(segment) || /^bot\d/.test(segment));
+}
+
+const ADDRESS = /https?:\/\/[^\s"'<>]+/g;
+
 /**
- * The login address in a cleaned piece: the first sign-in page, else the first address, else "";
- * an address that carries credentials is never taken.
+ * The login address in a cleaned piece: the first sign-in page, else the first address, else "". An
+ * address that carries credentials, that is a webhook's or a bot's, or that the secrets rule would change
+ * where it stands in the piece is never taken: what the dialog shows and encodes is what the transcript shows.
  */
 export function findLoginUrl(text: string): string {
-  const addresses = (text.match(/https?:\/\/[^\s"'<>]+/g) ?? []).map(withoutTrailingMarks).filter((address) => !carriesCredentials(address));
+  const found = text.match(ADDRESS);
+  if (!found) return "";
+  const shownAddresses = new Set(withoutSecrets(text).match(ADDRESS) ?? []);
+  const addresses = found
+    .filter((address) => shownAddresses.has(address))
+    .map(withoutTrailingMarks)
+    .filter((address) => !carriesCredentials(address) && !isHookOrBot(address));
   return addresses.find(looksLikeSignIn) ?? addresses[0] ?? "";
 }
 

@@ -8,6 +8,7 @@
 // grows: runs of characters are read by plain loops, and the few patterns left only find where a word
 // such as "bearer" starts. Its classes of characters are ASCII ones (and the Chinese ideographs), so that
 // both copies read a text alike whatever its script.
+import { withoutControls } from "./controls";
 import { isRecord } from "./records";
 
 const BLANK = "***";
@@ -753,7 +754,8 @@ function cookiePairsEnd(text: string, at: number): number {
  * names.
  */
 export function withoutSecrets(text: string): string {
-  let blanked = text;
+  // Colour codes and other controls go first: written between a name and its value, they hide it.
+  let blanked = withoutControls(text);
   const passes = [
     privateKeySpans,
     addressPasswordSpans,

@@ -142,7 +142,7 @@ export function introText(layers: DistLayer[]): string {
 }
 
 export function layerLine(progress: DistProgressPayload): string {
-  return `[${progress.index ?? ""}/${progress.count ?? ""}] ${progress.title ?? ""} · ${phaseWord(progress.phase)}`;
+  return `[${progress.index ?? ""}/${progress.count ?? ""}] ${shownText(progress.title ?? "")} · ${phaseWord(progress.phase)}`;
 }
 
 export function sizeLine(progress: DistProgressPayload, speed: number): string {

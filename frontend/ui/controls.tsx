@@ -46,7 +46,7 @@ export function Field({ label, hint, children }: { label: ReactNode; hint?: Reac
   return (
     <label className="field">
       <span className="field-head">
-        <span className="field-label">{label}</span>
+        <span className="field-label">{shown(label)}</span>
         {hint ? <span className="field-hint">{shown(hint)}</span> : null}
       </span>
       {children}
@@ -88,7 +88,7 @@ export function Toggle({
       onClick={() => onChange(!checked)}
     >
       <span className="toggle-text">
-        <span className="field-label">{label}</span>
+        <span className="field-label">{shown(label)}</span>
         {hint ? <span className="field-hint">{shown(hint)}</span> : null}
       </span>
       <span className="toggle-track">
@@ -125,7 +125,7 @@ export function Tabs<K extends string = string>({
             className={classNames("tab", selected && "tab-active")}
             onClick={() => onChange(item.key)}
           >
-            {item.label}
+            {shown(item.label)}
           </button>
         );
       })}

@@ -46,7 +46,7 @@ export function StatTile({
 }) {
   return (
     <div className={classNames("stat-tile", `stat-tile-${tone}`)}>
-      <div className="stat-label">{label}</div>
+      <div className="stat-label">{shown(label)}</div>
       <div className="stat-value">{shown(value)}</div>
       {hint ? <div className="stat-hint">{shown(hint)}</div> : null}
     </div>
@@ -118,8 +118,8 @@ export function PageHero({
   return (
     <section className={classNames("panel", "page-hero", className)}>
       <div className="page-hero-text">
-        <div className="eyebrow">{eyebrow}</div>
-        <h2 className="page-hero-title">{title}</h2>
+        <div className="eyebrow">{shown(eyebrow)}</div>
+        <h2 className="page-hero-title">{shown(title)}</h2>
         {lead ? <p className="page-hero-lead">{shown(lead)}</p> : null}
       </div>
       {actions ? <div className="page-hero-actions action-row">{actions}</div> : null}
@@ -133,7 +133,7 @@ export function DetailRows({ rows, mono }: { rows: readonly (readonly [string, R
     <dl className="detail-rows">
       {rows.map(([label, value]) => (
         <div key={label} className="detail-row">
-          <dt>{label}</dt>
+          <dt>{shown(label)}</dt>
           <dd className={mono ? "mono" : undefined}>{shown(value)}</dd>
         </div>
       ))}

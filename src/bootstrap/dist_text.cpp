@@ -1,5 +1,6 @@
 #include "bootstrap/dist_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/text.h"
@@ -30,9 +31,33 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   return cp;
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
+
+std::string_view without_user_part(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+std::string address_for_log(std::string_view address) {
+  const std::size_t mark = address.find("://");
+  if (mark == std::string_view::npos || mark == 0 || !is_ascii_letter(address[0])) return std::string(address);
+  for (std::size_t i = 1; i < mark; ++i) {
+    if (!is_ascii_letter(address[i]) && !is_ascii_digit(address[i]) && address[i] != '+' && address[i] != '.' &&
+        address[i] != '-')
+      return std::string(address);
+  }
+  const std::size_t start = mark + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", start), address.size());
+  const std::string_view rest = address.substr(authority_end);
+  return std::string(address.substr(0, start)) +
+         std::string(without_user_part(address.substr(start, authority_end - start))) +
+         std::string(rest.substr(0, rest.find_first_of("?#")));
+}
 
 std::string_view trim_unicode_space(std::string_view s) {
   // Leading: walk code points forward.

@@ -129,7 +129,7 @@ std::optional<std::string> unsafe_layer_names(const Layer& layer) {
 struct Attempt {
   Attempt(const shell::AppHandlePtr& a, const LayerJob& j, const fs::path& archive_path,
           Result<platform::LockedFile>& archive_file, std::string u)
-      : app(a), job(j), archive(archive_path), held(archive_file), url(std::move(u)) {}
+      : app(a), job(j), archive(archive_path), held(archive_file), url(std::move(u)), named(address_for_log(url)) {}
 
   const shell::AppHandlePtr& app;
   const LayerJob& job;
@@ -137,6 +137,8 @@ struct Attempt {
   // The archive, or why it could not be made.
   Result<platform::LockedFile>& held;
   std::string url;
+  // The address as failure texts name it.
+  std::string named;
 
   bool responded = false;
   std::optional<std::string> status_error;
@@ -151,7 +153,7 @@ struct Attempt {
   void on_response(const http::Response& r) {
     responded = true;
     if (r.status < 200 || r.status > 299) {
-      status_error = "status " + url + ": " + status_error_text(r.status, url);
+      status_error = "status " + named + ": " + status_error_text(r.status, named);
       return;
     }
     total = r.content_length().value_or(0);
@@ -191,11 +193,11 @@ struct Attempt {
     if (status_error) return status_error;
     if (create_error) return create_error;
     if (write_error) return write_error;
-    if (!response) return (responded ? "chunk " : "get ") + url + ": " + response.error();
+    if (!response) return (responded ? "chunk " : "get ") + named + ": " + response.error();
     emit_dist_progress(app, job, "download", downloaded, total);
     if (!file.close()) return "write " + archive.string() + ": " + os_error_text(errno);
     const std::string got = digest.hex_digest();
-    if (got != expected_sha) return "sha mismatch from " + url + ": got " + got.substr(0, 12) + "\u2026";
+    if (got != expected_sha) return "sha mismatch from " + named + ": got " + got.substr(0, 12) + "\u2026";
     return std::nullopt;
   }
 };
@@ -206,8 +208,9 @@ std::string source_host_label(std::string_view mirror) {
   std::string_view rest = trim_unicode_space(mirror);
   while (rest.starts_with("https://")) rest.remove_prefix(8);
   while (rest.starts_with("http://")) rest.remove_prefix(7);
-  const std::string_view host = rest.substr(0, rest.find('/'));
-  return std::string(host.empty() ? rest : host);
+  // The authority ends where a URL's does; its user part never shows.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return std::string(authority.empty() ? rest : without_user_part(authority));
 }
 
 std::string layer_url(std::string_view mirror, std::string_view file) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "bootstrap/dist_text.h"
 #include "bootstrap/file_url.h"
 #include "common/url.h"
 
@@ -25,7 +26,7 @@ Bytes fetch_http(const std::string& source, const TransferLimits& limits) {
   request.on_response = [&](const http::Response& head) { status = head.status; };
   auto response = client.value()->send(request);
   if (status && (*status < 200 || *status > 299))
-    return Bytes::err("manifest status: " + status_error_text(*status, source));
+    return Bytes::err("manifest status: " + status_error_text(*status, address_for_log(source)));
   if (!response) return Bytes::err((status ? "manifest body: " : "manifest fetch: ") + response.error());
   return Bytes::ok(response.value().text());
 }
@@ -40,7 +41,7 @@ Bytes read_file_url(const std::string& source) {
   auto parsed = url::parse_or_error(source);
   if (!parsed) return Bytes::err("manifest file url parse: " + parsed.error());
   const auto path = local_path_from_file_url(parsed.value());
-  if (!path) return Bytes::err("manifest file url is not local: " + source);
+  if (!path) return Bytes::err("manifest file url is not local: " + address_for_log(source));
   return read_plain(*path);
 }
 
@@ -82,18 +83,19 @@ Result<Manifest> load_manifest(const std::vector<std::string>& sources, const st
                                const DistOptions& options) {
   std::vector<std::string> failures;
   for (const auto& source : sources) {
+    const std::string named = address_for_log(source);
     auto bytes = read_source(source, options.limits);
     if (!bytes) {
-      failures.push_back(source + ": " + bytes.error());
+      failures.push_back(named + ": " + bytes.error());
       continue;
     }
     auto manifest = parse_manifest(bytes.value());
     if (!manifest) {
-      failures.push_back(source + ": manifest parse: " + manifest.error());
+      failures.push_back(named + ": manifest parse: " + manifest.error());
       continue;
     }
     write_cache(cache_path, bytes.value(), options.log);
-    options.log("[bootstrap] manifest loaded from " + source);
+    options.log("[bootstrap] manifest loaded from " + named);
     return manifest;
   }
 

@@ -184,6 +184,17 @@ TEST_F(LayerInstall, EveryMirrorFailingKeepsOnlyTheLastFailureAndRemovesTheArchi
                                 ": HTTP status 404 for " + mirror("404") + "/" + layer.file);
 }
 
+TEST_F(LayerInstall, AMirrorsUserPartAndQueryShowNowhere) {
+  const Layer layer = publish({{Kind::File, "node/x", "x"}});
+  const std::string plain = mirror("404");
+  auto r = install(layer, {"http://deploy:pw9@" + plain.substr(7) + "?token=q9"});
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error(), "layer node: no trusted source. status " + plain + ": HTTP status 404 for " + plain);
+  const auto sources = payloads("dist://source");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["host"], "127.0.0.1:" + std::to_string(testing::shared_mirror().port()));
+}
+
 TEST_F(LayerInstall, TopFolderNamedLikeTheTargetVersusLooseFiles) {
   const Layer named = publish({{Kind::File, "node/bin/node", "n"}, {Kind::File, "stray.txt", "s"}});
   ASSERT_TRUE(install(named, {mirror("ok")}).is_ok());
@@ -314,6 +325,11 @@ TEST(SourceHostLabel, ShortTextsOfMirrors) {
       {"file:///C:/dist", "file:"},
       {"  https://https://h2/x ", "h2"},
       {"HTTPS://h/x", "HTTPS:"},
+      // A user part never shows, with or without the scheme.
+      {"https://deploy:pw9@mirror.corp.test/dist", "mirror.corp.test"},
+      {"deploy:pw9@mirror.corp.test:8443/dist", "mirror.corp.test:8443"},
+      {"http://a@b:pw9@h?token=q9", "h"},
+      {"https://deploy:pw9@/dist", ""},
   };
   for (const auto& [mirror, label] : cases) EXPECT_EQ(source_host_label(mirror), label) << mirror;
 }

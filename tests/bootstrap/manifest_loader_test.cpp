@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bootstrap/dist_text.h"
 #include "bootstrap/manifest_loader.h"
 #include "support/dist_helpers.h"
 
@@ -64,6 +65,34 @@ TEST_F(ManifestLoad, EverySourceFailingWithoutACacheListsEveryFailureInOrder) {
   EXPECT_TRUE(e.ends_with("]; cache " + cache().string() + " failed: No such file or directory")) << e;
   EXPECT_TRUE(lines_.empty());
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(ManifestLoad, SourcesAreNamedWithoutTheirUserPartOrQuery) {
+  const auto with_credentials = [](const std::string& plain) { return "http://deploy:pw9@" + plain.substr(7) + "?token=q9"; };
+  const std::string bad = url("404", good_name_);
+  const std::string good = url("ok", good_name_);
+  auto m = load_manifest({with_credentials(bad), with_credentials(good)}, cache(), options_);
+  ASSERT_TRUE(m.is_ok()) << m.error();
+  EXPECT_EQ(lines_, std::vector<std::string>{"[bootstrap] manifest loaded from " + good});
+
+  auto failed = load_manifest({with_credentials(bad), "file://server/share/m.json?token=q9"}, cache() / "none", options_);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_TRUE(failed.error().starts_with("manifest unavailable; sources failed [" + bad + ": manifest status: HTTP status 404 for " +
+                                         bad + " | file://server/share/m.json: manifest file url is not local: file://server/share/m.json]"))
+      << failed.error();
+}
+
+TEST(AddressForLog, DropsTheUserPartQueryAndFragmentOfAddressesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:pw9@h:8443/dist/m.json?token=q9#f", "https://h:8443/dist/m.json"},
+      {"http://u@h?k=q9", "http://h"},
+      {"HTTPS://a@b:pw9@h/x#k", "HTTPS://h/x"},
+      {"https://h/@scope/pkg", "https://h/@scope/pkg"},
+      {"/srv/dist/m.json?x", "/srv/dist/m.json?x"},
+      {"C:/dist/u:p@x", "C:/dist/u:p@x"},
+      {"1x://u:p@h/", "1x://u:p@h/"},
+  };
+  for (const auto& [address, named] : cases) EXPECT_EQ(address_for_log(address), named) << address;
 }
 
 TEST_F(ManifestLoad, EverySourceFailingFallsBackToTheCacheSilently) {

@@ -744,6 +744,8 @@ def without_secrets(text):
     """The text with every secret its shape gives away blanked: private key blocks, address passwords,
     well-known keys and tokens, secrets in an address's path, bearer credentials and the values of secret
     names."""
+    # Colour codes and other controls go first: written between a name and its value, they hide it.
+    text = _without_controls(text)
     for spans in (
         _private_key_spans,
         _address_password_spans,
@@ -770,6 +772,81 @@ def redacted_document(value, secret=False):
     if not isinstance(value, str) or not value:
         return value
     return SECRET_BLANK if secret else without_secrets(value)
+
+
+# Control sequences in text from outside: a helper's colour codes, a terminal's titles and links, and
+# stray control characters; the same step as the page's frontend/data/controls.ts. Tab, line feed,
+# vertical tab, form feed and carriage return stay: they read as blanks. A colour code's ESC written
+# escaped, as JSON and program literals write it ("\\u001b[", "\\x1b["), goes as well.
+_ANY_CONTROL = re.compile("[\\x00-\\x08\\x0e-\\x1f\\x7f-\\x9f]|\\\\(?:u001[bB]|x1[bB])\\[")
+# What opens a control string, after ESC (device control, start of string, OSC, privacy message,
+# application command) and in its 8-bit form.
+_STRING_OPENERS = frozenset("PX]^_")
+_STRING_OPENERS_8BIT = frozenset("\x90\x98\x9d\x9e\x9f")
+
+
+def _sequence_end(text, at):
+    """Where a control sequence's parameters and intermediates end, past its final character when it has one."""
+    while at < len(text) and "\x30" <= text[at] <= "\x3f":
+        at += 1
+    while at < len(text) and "\x20" <= text[at] <= "\x2f":
+        at += 1
+    return at + 1 if at < len(text) and "\x40" <= text[at] <= "\x7e" else at
+
+
+def _string_end(text, at):
+    """Where a control string ends: past BEL or the string terminator; at an ESC that starts the next
+    sequence (past it when it is the terminator ESC \\); at the line's end when it is never closed."""
+    while at < len(text):
+        char = text[at]
+        if char in ("\x07", "\x9c"):
+            return at + 1
+        if char == "\x1b":
+            return at + 2 if text[at + 1:at + 2] == "\\" else at
+        if char == "\n":
+            return at
+        at += 1
+    return at
+
+
+def _control_end(text, at):
+    char = text[at]
+    if char == "\x9b":
+        return _sequence_end(text, at + 1)
+    if char in _STRING_OPENERS_8BIT:
+        return _string_end(text, at + 1)
+    if char != "\x1b" or at + 1 >= len(text):
+        return at + 1
+    if text[at + 1] == "[":
+        return _sequence_end(text, at + 2)
+    if text[at + 1] in _STRING_OPENERS:
+        return _string_end(text, at + 2)
+    # Any other escape: intermediates, then one final character.
+    end = at + 1
+    while end < len(text) and "\x20" <= text[end] <= "\x2f":
+        end += 1
+    return end + 1 if end < len(text) and "\x30" <= text[end] <= "\x7e" else end
+
+
+def _without_controls(text):
+    """The text without its control sequences and control characters (tabs, line and page breaks stay)."""
+    kept = []
+    start = 0
+    found = _ANY_CONTROL.search(text)
+    while found:
+        at = found.start()
+        if len(found.group()) == 1:
+            end = _control_end(text, at)
+        else:
+            # An escaped ESC goes with the backslashes that escape it.
+            while at > start and text[at - 1] == "\\":
+                at -= 1
+            end = _sequence_end(text, found.end())
+        kept.append(text[start:at])
+        start = end
+        found = _ANY_CONTROL.search(text, start)
+    kept.append(text[start:])
+    return "".join(kept)
 
 VERSION = "2.1.19-dev"
 HERE = os.path.dirname(os.path.realpath(__file__))

@@ -100,7 +100,7 @@ export function Dashboard() {
         <div className="launcher-action-card">
           <div className="launcher-action-label">当前状态</div>
           <div className="launcher-action-value">{running ? "运行中" : "待启动"}</div>
-          <div className="launcher-action-note">{runningNote}</div>
+          <div className="launcher-action-note">{shown(runningNote)}</div>
           <div className="launcher-action-buttons">
             {running ? (
               <Button variant="danger" icon={<Server />} disabled={acting} onClick={singleClick(() => toggleCore(false))}>

@@ -406,7 +406,7 @@ export function DesktopPage() {
             <label className="field">
               <span className="field-head">
                 <span className="field-label">回复内容</span>
-                <span className="field-hint">{sendModeLabel(wechatOf(config).sendMode)}</span>
+                <span className="field-hint">{shown(sendModeLabel(wechatOf(config).sendMode))}</span>
               </span>
               <TextArea rows={5} value={reply} onChange={(event) => setReply(event.target.value)} />
             </label>

@@ -9,7 +9,7 @@ import { appStore } from "../../data/store";
 import { useCachedQuery } from "../../ui/cachedQuery";
 import { useActions } from "../../ui/actionGuard";
 import { queryNotice } from "../queryNotice";
-import { errorText } from "../../data/notifications";
+import { errorText, shownText } from "../../data/notifications";
 import { headingFor } from "../../data/routeHeadings";
 import { checkStatusLabel, repairActionsOf, repairTone, statusTone, type RepairAction } from "./diagnosticsStatus";
 import "../workspace.css";
@@ -155,7 +155,7 @@ export function DiagnosticsPage() {
               ]}
             />
             <div style={{ marginTop: 14 }}>
-              <CodeBlock text={JSON.stringify(view.summary, null, 2)} maxHeight={220} />
+              <CodeBlock text={shownText(JSON.stringify(view.summary, null, 2))} maxHeight={220} />
             </div>
           </Panel>
 

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { RotateCcw, Square } from "lucide-react";
 import { BindingRunner, idleBindingRun, type BindingPlatform, type BindingRunState, bindingCommands } from "../../data/helperRuns";
 import { appStore } from "../../data/store";
-import { Button, Chip, Modal } from "../../ui";
+import { Button, Chip, Modal, shown } from "../../ui";
 
 /** The page's binding runner and its state; the runner ends its child when the page is left. */
 export function useBindingRun(): [BindingRunState, BindingRunner | null] {
@@ -70,7 +70,7 @@ export function BindingDialog({ state, runner }: { state: BindingRunState; runne
             )}
             <div className="binding-qr-text">
               <div className="binding-qr-title">请优先扫描这里的二维码</div>
-              <div className="binding-qr-url mono">{state.loginUrl}</div>
+              <div className="binding-qr-url mono">{shown(state.loginUrl)}</div>
             </div>
           </div>
         ) : null}

@@ -220,7 +220,7 @@ export function SkillsPage() {
                     <details className="skill-details">
                       <summary>详情</summary>
                       <div>
-                        {shown(skill.category)} · {runtimeLabel(skill.runtime)} · v{shown(skill.version)}
+                        {shown(skill.category)} · {shown(runtimeLabel(skill.runtime))} · v{shown(skill.version)}
                       </div>
                       <div className="mono" title={shown(`${skill.name}\n${skill.path}`)}>
                         {shown(skill.name)} {shortenPortablePath(skill.path)}

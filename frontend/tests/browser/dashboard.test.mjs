@@ -1,5 +1,7 @@
 // The dashboard in Chromium against the development bridge, reached over direct HTTP
 // (the bridge answers the page's origin for CORS in this mode).
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startBridge } from "./bridgeSupport.mjs";
@@ -60,6 +62,30 @@ describe("dashboard against the development bridge", () => {
       await page.locator(".toast", { hasText: "核心服务已停止" }).waitFor({ timeout: ACTION_LIMIT_MS });
       await refreshUntil(page, "待启动");
       await page.getByText("核心待启动").waitFor({ timeout: ACTION_LIMIT_MS });
+      await page.close();
+    } finally {
+      await bridge.close();
+    }
+  });
+
+  it("shows the log's colour-coded secrets in its summary neither in colour codes nor in the clear", async () => {
+    const bridge = await startBridge(new URL(served.site.url).origin);
+    try {
+      const logs = join(bridge.base, "data", ".vantorix", "logs");
+      await mkdir(logs, { recursive: true });
+      const ESC = "\u001b";
+      const lines = [
+        `${ESC}[32mready${ESC}[0m on port 18790`,
+        `${ESC}[33mtoken${ESC}[0m: tinted1a2b3c`,
+        `login token=${ESC}[1mtinted4d5e6f${ESC}[22m`,
+        `${ESC}[1mapi_key${ESC}[0m=tinted7a8b9c`,
+      ];
+      await writeFile(join(logs, "core-service.log"), `${lines.join("\n")}\n`);
+      const page = await openPage(served.browser, served.site.url, bridge.url);
+      await page.locator(".dashboard-log-line", { hasText: "ready on port 18790" }).waitFor({ timeout: DRAW_LIMIT_MS });
+      const summary = await page.locator(".dashboard-log").textContent();
+      assert.doesNotMatch(summary, /tinted|\u001b|\[\d+m/);
+      assert.match(summary, /token: \*\*\*/);
       await page.close();
     } finally {
       await bridge.close();

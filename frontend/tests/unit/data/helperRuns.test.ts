@@ -101,6 +101,7 @@ describe("cleanCommandOutput", () => {
     ["a QR row of mixed cells", `${ESC}[40m  ${ESC}[0m${ESC}[47m  ${ESC}[0m${ESC}[40m ${ESC}[0m\n`, "  ██ \n"],
     ["other escapes vanish", `${ESC}[32mok${ESC}[0m ${ESC}[2K${ESC}Mdone${ESC}[?25h`, "ok done"],
     ["only escapes clean to nothing", `${ESC}[0m${ESC}[2J`, ""],
+    ["a terminal's link and title go whole, with stray controls", `${ESC}]8;;https://h.test/${ESC}\\link${ESC}]8;;${ESC}\\ ${ESC}]0;t\u0007o\u0000k`, "link ok"],
     ["nothing is an empty text", undefined, ""],
   ])("%s", (_name, piece, expected) => {
     expect(cleanCommandOutput(piece)).toBe(expected);
@@ -130,6 +131,7 @@ describe("findLoginUrl", () => {
     // An address that carries credentials is a proxy's or an API's, never a page to sign in on.
     ["an address with a password is passed over for the next", "proxy http://u:pw9@10.0.0.1:7890 then https://example.test/start", "https://example.test/start"],
     ["an address whose user is a key", "push https://ghp_abcdefghijklmnop@git.test/x.git", ""],
+    ["a group bot's webhook on a sign-in host is never taken", "hook https://open.feishu.cn/open-apis/bot/v2/hook/0f1e-2d3c then https://example.test/start", "https://example.test/start"],
     ["a sign-in page carrying a token is never taken", "https://open.feishu.cn/x?access_token=abcdefgh12345 or https://example.test/", "https://example.test/"],
   ])("%s", (_name, text, expected) => {
     expect(findLoginUrl(text)).toBe(expected);

@@ -35,25 +35,29 @@ import { LogsTab } from "../../../pages/phone/automation/LogsTab";
 import type { PhoneAutomation } from "../../../pages/phone/automation/phoneAutomation";
 import { queryNotice } from "../../../pages/queryNotice";
 import { jobMessageOf } from "../../../pages/studio/activeVideoJob";
-import { applyDistEvent, initialOverlayState } from "../../../shell/downloadProgress";
+import { applyDistEvent, initialOverlayState, layerLine, sourceLine } from "../../../shell/downloadProgress";
 import { ToastStack } from "../../../shell/ToastStack";
-import { useCachedQuery } from "../../../ui/cachedQuery";
+import { queryCache, useCachedQuery } from "../../../ui/cachedQuery";
 import { DesktopConfigEditor } from "../../../pages/desktop/DesktopConfigEditor";
 import { StudioPage } from "../../../pages/studio/StudioPage";
 import { SkillsPage } from "../../../pages/skills/SkillsPage";
 import { SettingsPage } from "../../../pages/settings/SettingsPage";
-import { Button, Chip } from "../../../ui";
+import { Button, Chip, DetailRows, Field, PageHero, StatTile, Tabs, Toggle } from "../../../ui";
+import { Dashboard } from "../../../pages/dashboard/Dashboard";
+import { DesktopPage } from "../../../pages/desktop/DesktopPage";
 import { ImageResult, VideoResult } from "../../../pages/studio/StudioResults";
 import { fakeBridge } from "../support/fakeBridge";
 import { fakeCommands } from "../support/fakeCommands";
 import { fakeShell } from "../support/fakeShell";
 
 // What a failure from outside may echo: an address with its password, a JSON request with its key, a bearer
-// header, and a private key block over several lines.
-const SECRETS = ["hunter2pw", "vk-9876543210", "tok-bearer-987654", "KeyBodyLineOne", "KeyBodyLineTwo"];
+// header, a private key block over several lines, and a helper's colour codes around names and values.
+const SECRETS = ["hunter2pw", "vk-9876543210", "tok-bearer-987654", "KeyBodyLineOne", "KeyBodyLineTwo", "tinted1a2b3c", "tinted4d5e6f", "tinted7a8b9c"];
+const ESC = "\u001b";
 const OUTSIDE =
   `proxy http://user:${SECRETS[0]}@10.0.0.1:7890 refused {"apiKey":"${SECRETS[1]}","model":"m"} Authorization: Bearer ${SECRETS[2]}\n` +
-  `-----BEGIN PRIVATE KEY-----\n${SECRETS[3]}\n${SECRETS[4]}\n-----END PRIVATE KEY-----`;
+  `-----BEGIN PRIVATE KEY-----\n${SECRETS[3]}\n${SECRETS[4]}\n-----END PRIVATE KEY-----\n` +
+  `${ESC}[33mtoken${ESC}[0m: ${SECRETS[5]} token=${ESC}[1m${SECRETS[6]}${ESC}[22m ${ESC}[1mapi_key${ESC}[0m=${SECRETS[7]}`;
 
 // What reached the clipboard.
 const clipboardWrites = vi.fn(async (_text: string) => undefined);
@@ -108,6 +112,7 @@ afterEach(() => {
   appStore.setState({ toasts: [] });
   clipboardWrites.mockClear();
   qrTexts.length = 0;
+  queryCache.clear();
   vi.useRealTimers();
 });
 
@@ -139,6 +144,52 @@ describe("every text from outside is shown without its secrets", () => {
       async (text) => bothFailedText("helper", new Error(text), "helper.cmd", text) + commandFailureText({ code: 1, stdout: text, stderr: text }),
     ],
     ["the download overlay's failure", async (text) => applyDistEvent(initialOverlayState, "dist://error", { message: text }, 0).error ?? ""],
+    [
+      "the download overlay's layer line and source line",
+      async (text) => {
+        const source = applyDistEvent(initialOverlayState, "dist://source", { host: text, mirror: 2, mirrors: 3 }, 0);
+        const progress = { id: "node", title: text, phase: "download", downloaded: 1, total: 2, index: 1, count: 1 };
+        const state = applyDistEvent(source, "dist://progress", progress, 0);
+        return layerLine(state.progress ?? progress) + sourceLine(state.source);
+      },
+    ],
+    [
+      "the dashboard's running note",
+      async (text) => {
+        await renderPage(<Dashboard />, {
+          "GET /api/process/status": () => ({ running: false, startupStage: text }),
+          "GET /api/log/get?offset=0&tail=1&maxBytes=200000": () => ({ log: "" }),
+        });
+        expect(document.querySelector(".launcher-action-note")).not.toBeNull();
+        return pageText();
+      },
+    ],
+    [
+      "the desktop page's send-mode hint",
+      async (text) => {
+        await renderPage(<DesktopPage />, {
+          "GET /api/desktop-agent/status": () => ({ configured: true, present: true, running: true, apiReady: true, pid: 7, config: { wechat: { sendMode: text } } }),
+        });
+        expect(document.querySelector(".field-hint")).not.toBeNull();
+        return pageText();
+      },
+    ],
+    [
+      "the component kit's labels, terms and headings",
+      async (text) => {
+        render(
+          <>
+            <PageHero eyebrow={text} title={text} />
+            <Field label={text} />
+            <Toggle checked={false} onChange={() => undefined} label={text} />
+            <Tabs value="a" onChange={() => undefined} items={[{ key: "a", label: text }]} />
+            <StatTile label={text} value={1} />
+            <DetailRows rows={[[text, "v"]]} />
+          </>,
+        );
+        return pageText();
+      },
+    ],
     ["a video job's message", async (text) => jobMessageOf({ id: "j", status: "failed", message: text }) + jobMessageOf({ id: "j", status: "running", progress: { message: text } })],
     [
       "the phone automation's run log and queue",
@@ -221,7 +272,7 @@ describe("every text from outside is shown without its secrets", () => {
       async (text) => {
         await renderPage(<SkillsPage />, {
           "GET /api/skills/list": () => ({
-            skills: [{ id: text, name: text, description: text, version: text, category: text, icon: text, path: text, hasReadme: true }],
+            skills: [{ id: text, name: text, description: text, version: text, category: text, icon: text, path: text, runtime: text, hasReadme: true }],
             directories: [{ key: text, label: text, path: text, writable: true }],
             sites: [{ name: text, url: "https://skills.example/" }],
             statePath: text,
@@ -303,18 +354,45 @@ describe("every text from outside is shown without its secrets", () => {
     for (const secret of SECRETS) expect(visible).not.toContain(secret);
   });
 
-  it("puts no address that carries credentials into the binding dialog's QR code, and takes the login page after one", async () => {
+  // Each line a helper may print before its login page: none is a page to sign in on.
+  it.each([
+    ["an address with a password", `proxy http://user:${SECRETS[0]}@10.0.0.1:7890`],
+    ["an address with a token in its query", `api https://api.test/v1?access_token=${SECRETS[1]}`],
+    ["a group bot's webhook on the sign-in host", `webhook https://open.feishu.cn/open-apis/bot/v2/hook/${SECRETS[5]}`],
+    ["a webhook host's address", `posting to https://hooks.chat.test/T01/${SECRETS[5]}`],
+    ["an address the rule blanks where it stands", `token: https://login.test/qr?ticket=${SECRETS[5]}`],
+  ])("puts %s into neither the binding dialog's login address nor its QR code, and takes the login page after it", async (_line, line) => {
     fakeShell.inside = true;
     fakeBridge({ "GET /api/system/info": () => ({ base_path: "/opt/pkg" }) });
     const runner = new BindingRunner({ settings: () => ({ ...defaultSettings, transportMode: "live" }), pushToast: () => undefined });
     await runner.start("feishu");
     const helper = fakeCommands.last("bot-plugin-login-feishu");
-    helper.out(`proxy http://user:${SECRETS[0]}@10.0.0.1:7890\n`);
-    helper.out(`api https://api.test/v1?access_token=${SECRETS[1]}\n`);
+    helper.out(`${line}\n`);
     expect(runner.state.loginUrl).toBe("");
+    render(<BindingDialog state={runner.state} runner={runner} />);
+    expect(document.querySelector(".binding-qr")).toBeNull();
+    cleanup();
     helper.out("open https://login.test/qr?ticket=7\n");
     expect(runner.state.loginUrl).toBe("https://login.test/qr?ticket=7");
     await vi.waitFor(() => expect(qrTexts).toEqual(["https://login.test/qr?ticket=7"]));
+  });
+
+  it("clips the diagnostics summary block: a summary of megabytes puts no more than the limit into the page", async () => {
+    vi.useFakeTimers();
+    fakeShell.inside = true;
+    let result: unknown = null;
+    fakeBridge({
+      "POST /api/diagnostics/run_job": () => {
+        result = { checks: [], summary: { status: "ok", ok: 0, total: 0, note: "n".repeat(8 << 20) } };
+        return { jobId: "j" };
+      },
+      "GET /api/jobs/j": () => ({ job: { id: "j", status: "succeeded", result } }),
+    });
+    render(<DiagnosticsPage />);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
+    const block = document.querySelector(".code-block")?.textContent ?? "";
+    expect(block).toContain("nnnn");
+    expect(block.length).toBeLessThanOrEqual(SHOWN_TEXT_LIMIT + 1);
   });
 
   // A key hint gives away neither a short secret's tail nor its length, whoever made the hint.
