@@ -515,6 +515,7 @@ const isPlaceholderChar = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ_-`);
 const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2022;
 const MASK_MIN = 3;
 const MASK_HINT_MAX = 4;
+const MASK_PREFIX_MAX = 8;
 /** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
 const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
@@ -552,12 +553,16 @@ function closedQuote(text: string, opening: number, open: number): [number, numb
 }
 
 /**
- * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z"), or a variable's
+ * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a variable's
  * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%").
  */
 function isKeptValue(text: string, from: number, to: number): boolean {
-  const masked = Math.min(runEnd(text, from, isMaskChar), to);
-  if (masked - from >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to) return true;
+  // A mask may keep a key's start and its last characters ("sk-****abcd").
+  const prefix = runEnd(text, from, isBase64UrlChar);
+  const keyStart = prefix > from && prefix - from <= MASK_PREFIX_MAX && (text[prefix - 1] === "-" || text[prefix - 1] === "_");
+  const maskStart = keyStart ? prefix : from;
+  const masked = Math.min(runEnd(text, maskStart, isMaskChar), to);
+  if (masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to) return true;
   const first = text.charCodeAt(from);
   const next = text.charCodeAt(from + 1);
   if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;

@@ -535,6 +535,7 @@ _ENDS_MASK = re.compile("[^*\u2022]")
 _ENDS_UPPER = re.compile("[^A-Z]")
 _MASK_MIN = 3
 _MASK_HINT_MAX = 4
+_MASK_PREFIX_MAX = 8
 # Names whose value names a secret rather than holding one ("key: password" of a secret's reference).
 _LABEL_NAMES = frozenset(("key",))
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
@@ -583,10 +584,13 @@ def _closed_quote(text, opening, opened):
 
 
 def _is_kept_value(text, start, end):
-    """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z"), or a
+    """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
     variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%")."""
-    masked = min(_run_end(text, start, _ENDS_MASK), end)
-    if (masked - start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
+    # A mask may keep a key's start and its last characters ("sk-****abcd").
+    prefix = _run_end(text, start, _ENDS_BASE64URL)
+    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
+    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
+    if (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
             and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end):
         return True
     first = text[start] if start < len(text) else ""
