@@ -20,14 +20,16 @@ const SECRET_WORDS = new Set([
   "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
   "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
   "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid",
+  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth",
 ]);
 /** Words that may follow a secret's word at the end of its name: the written form of the same value. */
 const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"]);
 /** Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken"). */
 const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
-/** Names that are no secret's though their words say so: the shell's working folders. */
-const FOLDER_NAMES = new Set(["PWD", "OLDPWD"]);
+/** Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files. */
+const NOT_SECRET_NAMES = new Set(["PWD", "OLDPWD", "htpasswd"]);
+/** Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes. */
+const CODE_KINDS = new Set(["recovery", "backup", "otp", "totp", "mfa"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
 const KEY_KINDS = new Set([
   "primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot", "missing", "unknown", "unexpected",
@@ -40,14 +42,16 @@ const SECRET_NAMES = new Set(["access", "refresh"]);
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
 /** Secrets whose value may hold blanks and ";": it runs to the end of the line. */
-const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", ...WIDE_PASSWORD_ENDINGS]);
+const PASSWORD_WORDS = new Set([
+  "password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass", "masterauth", ...WIDE_PASSWORD_ENDINGS,
+]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 
 const WIDE = "\\u3400-\\u4dbf\\u4e00-\\u9fff\\uf900-\\ufaff";
 const NAME_WORDS = new RegExp(`[${WIDE}]+|[A-Za-z0-9]+`, "g");
 const WIDE_CHAR = new RegExp(`^[${WIDE}]`);
-const HINTS = new RegExp(`secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
+const HINTS = new RegExp(`secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
 /** A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
 export function nameWords(name: string): string[] {
@@ -75,7 +79,7 @@ function secretKind(whole: string, before: readonly string[] = []): SecretKind {
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (SECRET_NAMES.has(name.toLowerCase())) return "secret";
-  if (FOLDER_NAMES.has(name)) return "";
+  if (NOT_SECRET_NAMES.has(name)) return "";
   const words = [...before, ...nameWords(name)];
   let end = words.length;
   while (end > 0 && (FORM_WORDS.has(words[end - 1]) || /^[0-9]+$/.test(words[end - 1]))) end -= 1;
@@ -94,6 +98,7 @@ function secretKind(whole: string, before: readonly string[] = []): SecretKind {
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
   if (head === "session") return end - before.length >= 2 ? "secret" : "";
+  if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
   if (!SECRET_WORDS.has(head)) return "";
   if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
   if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
@@ -461,6 +466,8 @@ function pathSecret(text: string, start: RegExpExecArray): Span | null {
 // characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 
 const BEARER = /(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])/gi;
+const BEARER_WORD_MAX = 24;
+const isLowerLetter = charsOf("abcdefghijklmnopqrstuvwxyz");
 
 function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   const after = word.index + word[0].length;
@@ -469,6 +476,10 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   if (start === after || body === start) return null;
   const end = runEnd(text, body, (code) => code === 0x3d);
   if (end - start < 8 && runEnd(text, start, isLetter) === end) return null;
+  // A word of prose ("Bearer authentication is required").
+  if (end - start <= BEARER_WORD_MAX && runEnd(text, start, isLowerLetter) === end && text[end] === " " && end + 1 < text.length && isNotBlank(text.charCodeAt(end + 1))) {
+    return null;
+  }
   if (end > body && (text[end] === '"' || text[end] === "'")) return null;
   return [start, end];
 }
@@ -512,10 +523,13 @@ const CONTINUATIONS = "\\`^";
 /** The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>". */
 const VALUE_NAMES = new Set(["string", "str", "text", "value"]);
 const isPlaceholderChar = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ_-`);
-const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2022;
+const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2e || code === 0x2022 || code === 0x2026;
 const MASK_MIN = 3;
 const MASK_HINT_MAX = 4;
 const MASK_PREFIX_MAX = 8;
+const isRangeChar = charsOf(`${DIGITS}-~.`);
+/** How far a label may follow the secret's name it speaks of ("password for user 'admin':"). */
+const PHRASE_LIMIT = 64;
 /** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
 const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
@@ -575,6 +589,17 @@ function isValueName(text: string, from: number, to: number): boolean {
   if (first === "<" || first === "[" || first === "{") return true;
   if (to - from >= 2 && runEnd(text, from, isPlaceholderChar) >= to && isLetter(text.charCodeAt(from))) return true;
   return to - from <= 6 && VALUE_NAMES.has(text.slice(from, to));
+}
+
+/** Whether the word [from, to) holds a name's sign: ":", "：", "%3D", or "=" before anything but padding. */
+function holdsSign(text: string, from: number, to: number): boolean {
+  for (let at = from; at < to; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code === 0x3a || code === 0xff1a) return true;
+    if (code === 0x3d && at + 1 < to && text.charCodeAt(at + 1) !== 0x3d) return true;
+    if (code === 0x25 && at + 2 < to && text[at + 1] === "3" && (text[at + 2] === "D" || text[at + 2] === "d")) return true;
+  }
+  return false;
 }
 
 /** Whether the characters [from, to) hold no digit. */
@@ -706,16 +731,14 @@ function withoutNamedValues(text: string): string {
     const listed = listedSecret && name.toLowerCase() === "value";
     listedSecret = false;
     if (kind === "" && !listed) {
-      if (name.length === 4 && name.toLowerCase() === "name") listedSecret = namesSecret(valueStart) >= 0;
+      if (name.length === 4 && name.toLowerCase() === "name") labelEnd(valueStart);
       return valueStart;
     }
     if (name.length <= 4 && LABEL_NAMES.has(name.toLowerCase())) {
-      // A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
-      const named = namesSecret(valueStart);
-      if (named >= 0) {
-        listedSecret = true;
-        return named;
-      }
+      // A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+      // (`key="ApiKey"`), the value after it is one.
+      const named = labelEnd(valueStart);
+      if (named >= 0) return named;
     }
     const open = quoteEnd(text, valueStart);
     if (open >= 0) {
@@ -735,6 +758,8 @@ function withoutNamedValues(text: string): string {
     if (kind === "password") {
       let end = valueEnd(text, valueStart, endsPasswordValue);
       while (end > valueStart && isLineBlank(text.charCodeAt(end - 1))) end -= 1;
+      // A count of passed tests ("pass: 12 tests").
+      if (name.length === 4 && name.toLowerCase() === "pass" && isCount(valueStart, end)) return end;
       if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
@@ -745,18 +770,24 @@ function withoutNamedValues(text: string): string {
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
+    // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+    if (text[end] === "(" || text[end] === "[") return end;
     if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
   };
 
-  /** Where a value at `valueStart` that is a secret's name (quoted alike on both sides, or bare and alone) ends, or -1. */
-  const namesSecret = (valueStart: number): number => {
+  /**
+   * Where a value at `valueStart` that is a name without digits (quoted alike on both sides, or bare and
+   * alone) ends, or -1; when it is a secret's name, the value after it is a secret's.
+   */
+  const labelEnd = (valueStart: number): number => {
     const open = quoteEnd(text, valueStart);
     const from = open >= 0 ? open : valueStart;
     const end = from < n && isNameChar(text.charCodeAt(from)) ? nameEnd(text, from) : from;
     if (end === from || end - from > NAME_LIMIT) return -1;
     if (open >= 0 ? !text.startsWith(text.slice(valueStart, open), end) : end < n && !endsWordValue(text.charCodeAt(end))) return -1;
-    if (!holdsNoDigit(text, from, end) || kindOf(text.slice(from, end), "") === "") return -1;
+    if (!holdsNoDigit(text, from, end)) return -1;
+    listedSecret = kindOf(text.slice(from, end), "") !== "";
     return open >= 0 ? end + open - valueStart : end;
   };
 
@@ -766,9 +797,10 @@ function withoutNamedValues(text: string): string {
     if (valueStart === end && !copula) return end;
     const valueStop = valueEnd(text, valueStart, endsWordValue);
     if (valueStop === valueStart) return end;
-    // A label of its own ("Token usage: 1532") is no value.
-    const last = text.charCodeAt(valueStop - 1);
-    if (last === 0x3a || last === 0xff1a) return end;
+    // A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+    // option ("-p") is no value.
+    if (holdsSign(text, valueStart, valueStop)) return end;
+    if (text[valueStart] === "-" && (isLetter(text.charCodeAt(valueStart + 1)) || text[valueStart + 1] === "-")) return end;
     if (!(netrc || copula || readsAsSecret(text, valueStart, valueStop)) || isPlainValue(name, text, valueStart, valueStop)) return end;
     if (isKeptValue(text, valueStart, valueStop) || (copula && isMeasure(valueStart, valueStop))) return end;
     blank(valueStart, valueStop);
@@ -779,8 +811,47 @@ function withoutNamedValues(text: string): string {
   const isMeasure = (from: number, to: number): boolean => {
     const after = runEnd(text, to, isLineBlank);
     if (after === to || after >= n) return false;
-    if (runEnd(text, from, isDigit) >= to) return isWide(text.charCodeAt(after));
+    if (isDigit(text.charCodeAt(from)) && runEnd(text, from, isRangeChar) >= to) return isWide(text.charCodeAt(after));
     return to - from <= PLAIN_ANSWER_LIMIT && runEnd(text, from, (code) => code >= 0x41 && code <= 0x5a) >= to;
+  };
+
+  /** A value [from, to) that is a number and the word it counts ("12 tests"). */
+  const isCount = (from: number, to: number): boolean => {
+    const digits = runEnd(text, from, isDigit);
+    return digits > from && digits < to && text[digits] === " " && isLetter(text.charCodeAt(digits + 1));
+  };
+
+  /**
+   * A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase for
+   * key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1.
+   */
+  const phraseValue = (name: string, end: number): number => {
+    const word = runEnd(text, end, isLineBlank);
+    const wordEnd = runEnd(text, word, isLetter);
+    const said = text.slice(word, wordEnd).toLowerCase();
+    if (said === "is" || said === "was") {
+      if (text[wordEnd] === ":") {
+        const valueStart = runEnd(text, wordEnd + 1, isLineBlank);
+        return valueStart > wordEnd + 1 ? namedValue(name, "", wordEnd, valueStart, false) : -1;
+      }
+      if (!isLineBlank(text.charCodeAt(wordEnd))) return -1;
+      const valueStart = runEnd(text, wordEnd, isLineBlank);
+      const valueStop = valueEnd(text, valueStart, endsWordValue);
+      if (valueStop === valueStart || isCount(valueStart, runEnd(text, valueStop, (code) => code === 0x20 || isLetter(code)))) return -1;
+      return wordAfterName(name, wordEnd, false, false);
+    }
+    if (said !== "for" || !isLineBlank(text.charCodeAt(wordEnd))) return -1;
+    // The label's ":" within a few words, followed by a blank.
+    const limit = Math.min(n, wordEnd + PHRASE_LIMIT);
+    for (let at = wordEnd; at < limit; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code === 0x0a) return -1;
+      if ((code === 0x3a || code === 0xff1a) && isLineBlank(text.charCodeAt(at + 1))) {
+        const valueStart = runEnd(text, at + 1, isLineBlank);
+        return namedValue(name, "", at, valueStart, false);
+      }
+    }
+    return -1;
   };
 
   /** Blanks a command line's password value [from, to) with its quotes, or what follows `separator` in a "user<separator>password" one. */
@@ -916,8 +987,9 @@ function withoutNamedValues(text: string): string {
       if (name.length === 5 && name.toLowerCase() === "login") {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
+        const phrase = copula ? -1 : phraseValue(name, end);
         const netrc = loginEnd >= 0 && runEnd(text, loginEnd, isBlankChar) === start;
-        at = wordAfterName(name, end, netrc, copula);
+        at = phrase >= 0 ? phrase : wordAfterName(name, end, netrc, copula);
       }
       continue;
     }
@@ -925,8 +997,10 @@ function withoutNamedValues(text: string): string {
       at = valueStart;
       continue;
     }
-    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-    const before = !option && start >= 2 && text[start - 1] === " " ? wordBefore(text, start - 1) : "";
+    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+    // word was a secret and is blanked.
+    const blankedBefore = spans.length > 0 && spans[spans.length - 1] === start - 1;
+    const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }
   return blankedText(text, spans);

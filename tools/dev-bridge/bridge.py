@@ -81,12 +81,14 @@ _SECRET_WORDS = frozenset((
     "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
     "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
     "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid"))
+    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth"))
 _FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"))
 # Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken").
 _SECRET_ENDINGS = ("password", "passwd", "passphrase", "secret", "token", "apikey")
-# Names that are no secret's though their words say so: the shell's working folders.
-_FOLDER_NAMES = frozenset(("PWD", "OLDPWD"))
+# Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files.
+_NOT_SECRET_NAMES = frozenset(("PWD", "OLDPWD", "htpasswd"))
+# Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes.
+_CODE_KINDS = frozenset(("recovery", "backup", "otp", "totp", "mfa"))
 _KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot",
                         "missing", "unknown", "unexpected"))
 _TOKEN_COUNTS = frozenset(("max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num",
@@ -95,13 +97,14 @@ _SECRET_NAMES = frozenset(("access", "refresh"))
 # Chinese names end with their main word (the shared table's, a password's or another secret's).
 _WIDE_PASSWORD_ENDINGS = tuple(_SECRET_KINDS["wideNames"]["password"])
 _WIDE_SECRET_ENDINGS = _WIDE_PASSWORD_ENDINGS + tuple(_SECRET_KINDS["wideNames"]["secret"])
-_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode") + _WIDE_PASSWORD_ENDINGS)
+_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass",
+                            "masterauth") + _WIDE_PASSWORD_ENDINGS)
 _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
 _NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
-_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|"
+_HINTS = re.compile("secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|"
                     + "|".join(_WIDE_SECRET_ENDINGS), re.I | re.A)
 _DIGITS = re.compile("[0-9]+")
 
@@ -129,7 +132,7 @@ def _secret_kind(name, before=()):
         return ""
     if name.lower() in _SECRET_NAMES:
         return "secret"
-    if name in _FOLDER_NAMES:
+    if name in _NOT_SECRET_NAMES:
         return ""
     words = list(before) + name_words(name)
     end = len(words)
@@ -152,6 +155,8 @@ def _secret_kind(name, before=()):
         return "secret" if previous == "session" else ""
     if head == "session":
         return "secret" if end - len(before) >= 2 else ""
+    if head in ("code", "codes"):
+        return "secret" if previous in _CODE_KINDS else ""
     if head not in _SECRET_WORDS:
         return ""
     if head in ("key", "keys") and previous in _KEY_KINDS:
@@ -476,6 +481,8 @@ def _path_secret(text, start):
 # A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
 # characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 _BEARER = re.compile(r"(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])", re.I | re.A)
+_BEARER_WORD_MAX = 24
+_ENDS_LOWER = re.compile("[^a-z]")
 
 
 def _bearer_credential(text, word):
@@ -486,6 +493,10 @@ def _bearer_credential(text, word):
         return None
     end = _run_end(text, body, _ENDS_EQUALS)
     if end - start < 8 and _run_end(text, start, _ENDS_LETTERS) == end:
+        return None
+    # A word of prose ("Bearer authentication is required").
+    if (end - start <= _BEARER_WORD_MAX and _run_end(text, start, _ENDS_LOWER) == end and text.startswith(" ", end)
+            and text[end + 1:end + 2] not in ("", " ", "\t", "\n", "\r", "\f", "\v")):
         return None
     if end > body and text.startswith(("\"", "'"), end):
         return None
@@ -531,11 +542,15 @@ _CONTINUATIONS = "\\`^"
 # The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>".
 _VALUE_NAMES = frozenset(("string", "str", "text", "value"))
 _ENDS_PLACEHOLDER = re.compile("[^A-Z_-]")
-_ENDS_MASK = re.compile("[^*\u2022]")
+_ENDS_MASK = re.compile("[^*.\u2022\u2026]")
 _ENDS_UPPER = re.compile("[^A-Z]")
 _MASK_MIN = 3
 _MASK_HINT_MAX = 4
 _MASK_PREFIX_MAX = 8
+_ENDS_RANGE = re.compile("[^0-9~.-]")
+_ENDS_SPACES_LETTERS = re.compile("[^ A-Za-z]")
+# How far a label may follow the secret's name it speaks of ("password for user 'admin':").
+_PHRASE_LIMIT = 64
 # Names whose value names a secret rather than holding one ("key: password" of a secret's reference).
 _LABEL_NAMES = frozenset(("key",))
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
@@ -608,6 +623,13 @@ def _is_value_name(text, start, end):
     if end - start >= 2 and _run_end(text, start, _ENDS_PLACEHOLDER) >= end and text[start] in _LETTER_CHARS:
         return True
     return end - start <= 6 and text[start:end] in _VALUE_NAMES
+
+
+def _holds_sign(word):
+    """Whether a word holds a name's sign: ":", "：", "%3D", or "=" before anything but padding."""
+    if ":" in word or "\uff1a" in word or "%3D" in word or "%3d" in word:
+        return True
+    return any(word[at + 1] != "=" for at in range(len(word) - 1) if word[at] == "=")
 
 
 def _holds_no_digit(text, start, end):
@@ -720,13 +742,13 @@ def _without_named_values(text):
     n = len(text)
     kinds = {}
     # The program the current line runs and where that line ends; where a netrc line's login ends.
-    state = {"result": [], "copied": 0, "listed": False, "program": "", "line_end": -1, "login_end": -1}
+    state = {"result": [], "copied": 0, "blank_end": -1, "listed": False, "program": "", "line_end": -1, "login_end": -1}
 
     def blank(start, end):
         if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
             return
         state["result"].append(text[state["copied"]:start] + SECRET_BLANK)
-        state["copied"] = end
+        state["copied"] = state["blank_end"] = end
 
     def kind_of(name, before):
         """The kind of a name (`before`: the word written before it, or ""), judged once for each such pair."""
@@ -743,13 +765,13 @@ def _without_named_values(text):
         state["listed"] = False
         if kind == "" and not listed:
             if len(name) == 4 and name.lower() == "name":
-                state["listed"] = names_secret(value_start) >= 0
+                label_end(value_start)
             return value_start
         if len(name) <= 4 and name.lower() in _LABEL_NAMES:
-            # A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
-            named = names_secret(value_start)
+            # A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+            # (`key="ApiKey"`), the value after it is one.
+            named = label_end(value_start)
             if named >= 0:
-                state["listed"] = True
                 return named
         opened = _quote_end(text, value_start)
         if opened >= 0:
@@ -769,6 +791,9 @@ def _without_named_values(text):
             end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
             while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
+            # A count of passed tests ("pass: 12 tests").
+            if len(name) == 4 and name.lower() == "pass" and is_count(value_start, end):
+                return end
             if (end > value_start and not _is_plain_value(name, text[value_start:end])
                     and not _is_kept_value(text, value_start, end)):
                 blank(value_start, end)
@@ -781,13 +806,17 @@ def _without_named_values(text):
                 end = credentials_end
         if kind == "cookie" and text[sign] == ":":
             end = _cookie_pairs_end(text, end)
+        # Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+        if text.startswith(("(", "["), end):
+            return end
         if (end > value_start and not _is_plain_value(name, text[value_start:end])
                 and not _is_kept_value(text, value_start, end)):
             blank(value_start, end)
         return end
 
-    def names_secret(value_start):
-        """Where a value at `value_start` that is a secret's name (quoted alike on both sides, or bare and alone) ends, or -1."""
+    def label_end(value_start):
+        """Where a value at `value_start` that is a name without digits (quoted alike on both sides, or bare and
+        alone) ends, or -1; when it is a secret's name, the value after it is a secret's."""
         opened = _quote_end(text, value_start)
         start = opened if opened >= 0 else value_start
         end = _name_end(text, start) if start < n and _is_name_char(text[start]) else start
@@ -798,8 +827,9 @@ def _without_named_values(text):
                 return -1
         elif end < n and (text[end] == "%" or not _ENDS_WORD_VALUE.match(text, end)):
             return -1
-        if not _holds_no_digit(text, start, end) or kind_of(text[start:end], "") == "":
+        if not _holds_no_digit(text, start, end):
             return -1
+        state["listed"] = kind_of(text[start:end], "") != ""
         return end + opened - value_start if opened >= 0 else end
 
     def word_after_name(name, end, netrc, copula):
@@ -811,8 +841,11 @@ def _without_named_values(text):
         value = text[value_start:value_stop]
         if value == "":
             return end
-        # A label of its own ("Token usage: 1532") is no value.
-        if value[-1] in ":\uff1a":
+        # A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+        # option ("-p") is no value.
+        if _holds_sign(value):
+            return end
+        if value[0] == "-" and value[1:2] != "" and (value[1] in _LETTER_CHARS or value[1] == "-"):
             return end
         if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, value):
             return end
@@ -827,9 +860,43 @@ def _without_named_values(text):
         after = _run_end(text, end, _ENDS_LINE_BLANKS)
         if after == end or after >= n:
             return False
-        if _run_end(text, start, _ENDS_DIGITS) >= end:
+        if text[start] in _DIGIT_CHARS and _run_end(text, start, _ENDS_RANGE) >= end:
             return _is_wide(text[after])
         return end - start <= _PLAIN_ANSWER_LIMIT and _run_end(text, start, _ENDS_UPPER) >= end
+
+    def is_count(start, end):
+        """A value text[start:end] that is a number and the word it counts ("12 tests")."""
+        digits = _run_end(text, start, _ENDS_DIGITS)
+        return start < digits < end and text[digits] == " " and text[digits + 1:digits + 2] != "" and text[digits + 1] in _LETTER_CHARS
+
+    def phrase_value(name, end):
+        """A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase
+        for key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1."""
+        word = _run_end(text, end, _ENDS_LINE_BLANKS)
+        word_end = _run_end(text, word, _ENDS_LETTERS)
+        said = text[word:word_end].lower()
+        if said in ("is", "was"):
+            if text.startswith(":", word_end):
+                value_start = _run_end(text, word_end + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", word_end, value_start, False) if value_start > word_end + 1 else -1
+            if not text.startswith(_LINE_BLANK_STARTS, word_end):
+                return -1
+            value_start = _run_end(text, word_end, _ENDS_LINE_BLANKS)
+            value_stop = _value_end(text, value_start, _ENDS_WORD_VALUE)
+            if value_stop == value_start or is_count(value_start, _run_end(text, value_stop, _ENDS_SPACES_LETTERS)):
+                return -1
+            return word_after_name(name, word_end, False, False)
+        if said != "for" or not text.startswith(_LINE_BLANK_STARTS, word_end):
+            return -1
+        # The label's ":" within a few words, followed by a blank.
+        for at in range(word_end, min(n, word_end + _PHRASE_LIMIT)):
+            char = text[at]
+            if char == "\n":
+                return -1
+            if char in ":\uff1a" and text.startswith(_LINE_BLANK_STARTS, at + 1):
+                value_start = _run_end(text, at + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", at, value_start, False)
+        return -1
 
     def blank_credential(start, end, separator):
         """Blanks a command line's password value text[start:end] with its quotes, or what follows `separator`
@@ -971,14 +1038,18 @@ def _without_named_values(text):
             if len(name) == 5 and name.lower() == "login":
                 state["login_end"] = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
             elif kind_of(name, "") != "" and name.lower() not in _NOT_APART:
+                phrase = -1 if copula else phrase_value(name, end)
                 netrc = state["login_end"] >= 0 and _run_end(text, state["login_end"], _ENDS_BLANKS) == start
-                at = word_after_name(name, end, netrc, copula)
+                at = phrase if phrase >= 0 else word_after_name(name, end, netrc, copula)
             continue
         if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
-        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-        before = _word_before(text, start - 1) if not option and start >= 2 and text[start - 1] == " " else ""
+        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+        # word was a secret and is blanked.
+        blanked_before = state["blank_end"] == start - 1
+        before = (_word_before(text, start - 1)
+                  if not option and start >= 2 and text[start - 1] == " " and not blanked_before else "")
         at = named_value(name, before, _blanks_end(text, end), value_start, option)
     return "".join(state["result"]) + text[state["copied"]:]
 
