@@ -530,6 +530,8 @@ const MASK_PREFIX_MAX = 8;
 const isRangeChar = charsOf(`${DIGITS}-~.`);
 /** How far a label may follow the secret's name it speaks of ("password for user 'admin':"). */
 const PHRASE_LIMIT = 64;
+/** The first letters of the words that lead from a secret's name to its value ("is", "was", "for"). */
+const PHRASE_STARTS = "iIwWfF";
 /** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
 const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
@@ -571,16 +573,19 @@ function closedQuote(text: string, opening: number, open: number): [number, numb
  * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%").
  */
 function isKeptValue(text: string, from: number, to: number): boolean {
+  const first = text.charCodeAt(from);
+  const next = text.charCodeAt(from + 1);
+  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
+  if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
   // A mask may keep a key's start and its last characters ("sk-****abcd").
+  let mask = from;
+  while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
+  if (mask === to || mask - from > MASK_PREFIX_MAX) return false;
   const prefix = runEnd(text, from, isBase64UrlChar);
   const keyStart = prefix > from && prefix - from <= MASK_PREFIX_MAX && (text[prefix - 1] === "-" || text[prefix - 1] === "_");
   const maskStart = keyStart ? prefix : from;
   const masked = Math.min(runEnd(text, maskStart, isMaskChar), to);
-  if (masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to) return true;
-  const first = text.charCodeAt(from);
-  const next = text.charCodeAt(from + 1);
-  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
-  return first === 0x25 && to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+  return masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to;
 }
 
 /** An option's value [from, to) as a help text names it: "TEXT", "API_KEY", "<token>", "string". */
@@ -809,6 +814,8 @@ function withoutNamedValues(text: string): string {
 
   /** A word [from, to) after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a count before a unit, or a capital name before more words. */
   const isMeasure = (from: number, to: number): boolean => {
+    const first = text.charCodeAt(from);
+    if (!isDigit(first) && !(first >= 0x41 && first <= 0x5a)) return false;
     const after = runEnd(text, to, isLineBlank);
     if (after === to || after >= n) return false;
     if (isDigit(text.charCodeAt(from)) && runEnd(text, from, isRangeChar) >= to) return isWide(text.charCodeAt(after));
@@ -827,6 +834,7 @@ function withoutNamedValues(text: string): string {
    */
   const phraseValue = (name: string, end: number): number => {
     const word = runEnd(text, end, isLineBlank);
+    if (!PHRASE_STARTS.includes(text[word])) return -1;
     const wordEnd = runEnd(text, word, isLetter);
     const said = text.slice(word, wordEnd).toLowerCase();
     if (said === "is" || said === "was") {
@@ -855,7 +863,7 @@ function withoutNamedValues(text: string): string {
   };
 
   /** Blanks a command line's password value [from, to) with its quotes, or what follows `separator` in a "user<separator>password" one. */
-  const blankCredential = (from: number, to: number, separator: string) => {
+  const blankCredential = (from: number, to: number, separator: string, joined: boolean) => {
     let start = from;
     let stop = to;
     if (stop - start >= 2 && (text[start] === "'" || text[start] === '"') && text[stop - 1] === text[start]) {
@@ -867,7 +875,7 @@ function withoutNamedValues(text: string): string {
       if (mark < 0) return;
       start += mark + 1;
     }
-    if (stop <= start || isKeptValue(text, start, stop) || isValueName(text, start, stop)) return;
+    if (stop <= start || isKeptValue(text, start, stop) || (!joined && isValueName(text, start, stop))) return;
     if (separator === "") blank(from, to);
     else blank(start, stop);
   };
@@ -890,7 +898,7 @@ function withoutNamedValues(text: string): string {
       const valueStart = start + joined.length;
       if (valueStart < n && text.startsWith(joined, start) && text[valueStart] !== "-" && !isBlankChar(text.charCodeAt(valueStart))) {
         const valueStop = commandValueEnd(valueStart);
-        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "");
+        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "", true);
         return valueStop;
       }
     }
@@ -900,7 +908,7 @@ function withoutNamedValues(text: string): string {
     const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
     if (valueStart === end || valueStart >= n || isBlankChar(text.charCodeAt(valueStart))) return -1;
     const valueStop = commandValueEnd(valueStart);
-    blankCredential(valueStart, valueStop, separator);
+    blankCredential(valueStart, valueStop, separator, false);
     return valueStop;
   };
 

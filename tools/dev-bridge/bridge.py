@@ -551,6 +551,8 @@ _ENDS_RANGE = re.compile("[^0-9~.-]")
 _ENDS_SPACES_LETTERS = re.compile("[^ A-Za-z]")
 # How far a label may follow the secret's name it speaks of ("password for user 'admin':").
 _PHRASE_LIMIT = 64
+# The first letters of the words that lead from a secret's name to its value ("is", "was", "for").
+_PHRASE_STARTS = frozenset("iIwWfF")
 # Names whose value names a secret rather than holding one ("key: password" of a secret's reference).
 _LABEL_NAMES = frozenset(("key",))
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
@@ -601,19 +603,21 @@ def _closed_quote(text, opening, opened):
 def _is_kept_value(text, start, end):
     """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
     variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%")."""
-    # A mask may keep a key's start and its last characters ("sk-****abcd").
-    prefix = _run_end(text, start, _ENDS_BASE64URL)
-    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
-    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
-    if (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
-            and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end):
-        return True
     first = text[start] if start < len(text) else ""
     following = text[start + 1] if start + 1 < len(text) else ""
     if first == "$":
         return following != "" and (following in _LETTER_CHARS or following in "_{(")
-    return (first == "%" and end - start >= 3 and following != "" and following in _LETTER_CHARS
-            and text[end - 1] == "%")
+    if first == "%":
+        return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
+    # A mask may keep a key's start and its last characters ("sk-****abcd").
+    head = text[start:min(end, start + _MASK_PREFIX_MAX + 1)]
+    if "*" not in head and "." not in head and "\u2022" not in head and "\u2026" not in head:
+        return False
+    prefix = _run_end(text, start, _ENDS_BASE64URL)
+    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
+    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
+    return (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
+            and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end)
 
 
 def _is_value_name(text, start, end):
@@ -629,7 +633,7 @@ def _holds_sign(word):
     """Whether a word holds a name's sign: ":", "：", "%3D", or "=" before anything but padding."""
     if ":" in word or "\uff1a" in word or "%3D" in word or "%3d" in word:
         return True
-    return any(word[at + 1] != "=" for at in range(len(word) - 1) if word[at] == "=")
+    return "=" in word and any(word[at + 1] != "=" for at in range(len(word) - 1) if word[at] == "=")
 
 
 def _holds_no_digit(text, start, end):
@@ -857,6 +861,8 @@ def _without_named_values(text):
     def is_measure(start, end):
         """A word text[start:end] after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a
         count before a unit, or a capital name before more words."""
+        if not ("0" <= text[start] <= "9" or "A" <= text[start] <= "Z"):
+            return False
         after = _run_end(text, end, _ENDS_LINE_BLANKS)
         if after == end or after >= n:
             return False
@@ -873,6 +879,8 @@ def _without_named_values(text):
         """A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase
         for key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1."""
         word = _run_end(text, end, _ENDS_LINE_BLANKS)
+        if text[word:word + 1] not in _PHRASE_STARTS:
+            return -1
         word_end = _run_end(text, word, _ENDS_LETTERS)
         said = text[word:word_end].lower()
         if said in ("is", "was"):
@@ -898,7 +906,7 @@ def _without_named_values(text):
                 return named_value(name, "", at, value_start, False)
         return -1
 
-    def blank_credential(start, end, separator):
+    def blank_credential(start, end, separator, joined):
         """Blanks a command line's password value text[start:end] with its quotes, or what follows `separator`
         in a "user<separator>password" one."""
         first, stop = start, end
@@ -910,7 +918,7 @@ def _without_named_values(text):
             if mark < 0:
                 return
             first = mark + 1
-        if stop <= first or _is_kept_value(text, first, stop) or _is_value_name(text, first, stop):
+        if stop <= first or _is_kept_value(text, first, stop) or (not joined and _is_value_name(text, first, stop)):
             return
         if separator:
             blank(first, stop)
@@ -935,7 +943,7 @@ def _without_named_values(text):
             if (value_start < n and text.startswith(joined, start) and text[value_start] != "-"
                     and text[value_start] not in _BLANK_CHARS):
                 value_stop = command_value_end(value_start)
-                blank_credential(value_start, value_stop, options.get(joined, ""))
+                blank_credential(value_start, value_stop, options.get(joined, ""), True)
                 return value_stop
         if end - start > _NAME_LIMIT:
             return -1
@@ -946,7 +954,7 @@ def _without_named_values(text):
         if value_start == end or value_start >= n or text[value_start] in _BLANK_CHARS:
             return -1
         value_stop = command_value_end(value_start)
-        blank_credential(value_start, value_stop, separator)
+        blank_credential(value_start, value_stop, separator, False)
         return value_stop
 
     def element_text(start, end):
