@@ -37,6 +37,20 @@ function after(head: string, unit: string): (size: number) => string {
   return (size) => head + repeated(unit)(size - head.length);
 }
 
+/** Units that differ from one another: `unit(i)` for i = 1, 2, … until the text is long enough. */
+function distinct(unit: (index: number) => string): (size: number) => string {
+  return (size) => {
+    const parts: string[] = [];
+    let length = 0;
+    for (let index = 1; length < size; index += 1) {
+      const part = unit(index);
+      parts.push(part);
+      length += part.length;
+    }
+    return parts.join("").slice(0, size);
+  };
+}
+
 const SHAPES: Shape[] = [
   ["a-a-…", repeated("a-")],
   ["x.x.…", repeated("x.")],
@@ -58,6 +72,7 @@ const SHAPES: Shape[] = [
   ['"curl -u a: …', after('"curl ', "-u a: ")],
   ["-----END X----- …", repeated("-----END X-----")],
   ["password a错 …", repeated("password a错 ")],
+  ["a1Token=v a2Token=v …", distinct((index) => `a${index}Token=v `)],
 ];
 
 // The same rounds in Python: for each round the baseline, then each shape; seconds per run as JSON, and

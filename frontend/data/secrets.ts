@@ -39,25 +39,18 @@ const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd"
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 
 const WIDE = "\\u3400-\\u4dbf\\u4e00-\\u9fff\\uf900-\\ufaff";
-const NAME_WORDS = new RegExp(`[${WIDE}]+|[A-Za-z0-9]+`, "g");
+/**
+ * A name's words, in one pass: a Chinese run, a run of digits, capitals not followed by a small letter
+ * ("HTTP" of "HTTPServer"), or small letters after at most one capital.
+ */
+const NAME_WORDS = new RegExp(`[${WIDE}]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+`, "g");
 const WIDE_CHAR = new RegExp(`^[${WIDE}]`);
 const HINTS = /secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌/i;
 
 /** A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
 export function nameWords(name: string): string[] {
-  const words: string[] = [];
-  for (const [run] of name.matchAll(NAME_WORDS)) {
-    if (WIDE_CHAR.test(run)) {
-      words.push(run);
-      continue;
-    }
-    const spaced = run
-      .replace(/([a-z])([A-Z])/g, "$1 $2")
-      .replace(/([A-Z])([A-Z][a-z])/g, "$1 $2")
-      .replace(/([A-Za-z])([0-9])/g, "$1 $2")
-      .replace(/([0-9])([A-Za-z])/g, "$1 $2");
-    words.push(...spaced.toLowerCase().split(" "));
-  }
+  const words = name.match(NAME_WORDS) ?? [];
+  for (let index = 0; index < words.length; index += 1) words[index] = words[index].toLowerCase();
   return words;
 }
 
@@ -174,13 +167,31 @@ type Span = readonly [number, number];
 const MANY_SPANS = 4096;
 const CHUNK = 8192;
 
-/** The text with each span [start, end) of `spans` (their bounds one after another, in order and apart) replaced by the blank. */
-function blankedText(text: string, spans: readonly number[]): string {
-  if (spans.length === 0) return text;
-  if (spans.length < 2 * MANY_SPANS) {
+/** The bounds of spans, one after another, in a buffer that doubles as it fills (a text may have a span every few characters). */
+class Bounds {
+  values = new Int32Array(64);
+  length = 0;
+
+  push(from: number, to: number): void {
+    if (this.length + 2 > this.values.length) {
+      const grown = new Int32Array(this.values.length * 2);
+      grown.set(this.values);
+      this.values = grown;
+    }
+    this.values[this.length] = from;
+    this.values[this.length + 1] = to;
+    this.length += 2;
+  }
+}
+
+/** The text with each span [start, end) of `bounds` (in order and apart) replaced by the blank. */
+function blankedText(text: string, bounds: Bounds): string {
+  const spans = bounds.values;
+  if (bounds.length === 0) return text;
+  if (bounds.length < 2 * MANY_SPANS) {
     const parts: string[] = [];
     let copied = 0;
-    for (let index = 0; index < spans.length; index += 2) {
+    for (let index = 0; index < bounds.length; index += 2) {
       parts.push(text.slice(copied, spans[index]), BLANK);
       copied = spans[index + 1];
     }
@@ -188,13 +199,13 @@ function blankedText(text: string, spans: readonly number[]): string {
     return parts.join("");
   }
   // Many short pieces cost more as strings than as codes copied once.
-  const codes = new Uint16Array(text.length + (spans.length / 2) * BLANK.length);
+  const codes = new Uint16Array(text.length + (bounds.length / 2) * BLANK.length);
   let length = 0;
   let copied = 0;
-  for (let index = 0; index <= spans.length; index += 2) {
-    const stop = index < spans.length ? spans[index] : text.length;
+  for (let index = 0; index <= bounds.length; index += 2) {
+    const stop = index < bounds.length ? spans[index] : text.length;
     for (let at = copied; at < stop; at += 1) codes[length++] = text.charCodeAt(at);
-    if (index === spans.length) break;
+    if (index === bounds.length) break;
     for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
     copied = spans[index + 1];
   }
@@ -206,7 +217,7 @@ function blankedText(text: string, spans: readonly number[]): string {
 }
 
 function blankSpans(text: string, spans: Iterable<Span>): string {
-  const bounds: number[] = [];
+  const bounds = new Bounds();
   for (const [start, end] of spans) bounds.push(start, end);
   return blankedText(text, bounds);
 }
@@ -518,11 +529,13 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   return to - from >= 2 && to - from <= 8 && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
+/** How many names' kinds a scan keeps at most. */
+const KEPT_KINDS = 256;
+
 function withoutNamedValues(text: string): string {
   const n = text.length;
   const kinds = new Map<string, SecretKind>();
-  const apart = new Map<string, boolean>();
-  const spans: number[] = [];
+  const spans = new Bounds();
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -536,26 +549,23 @@ function withoutNamedValues(text: string): string {
     spans.push(from, to);
   };
 
-  /** The kind of a name (`before`: the word written before it, or ""), judged once for each such pair. */
+  /**
+   * The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+   * bounded number of them, for texts that repeat a few names many times.
+   */
   const kindOf = (name: string, before: string): SecretKind => {
     const key = before === "" ? name : `${before} ${name}`;
     let kind = kinds.get(key);
     if (kind === undefined) {
       kind = HINTS.test(name) ? secretKind(name, before === "" ? [] : nameWords(before)) : "";
+      if (kinds.size >= KEPT_KINDS) kinds.clear();
       kinds.set(key, kind);
     }
     return kind;
   };
 
-  /** Whether a secret's name takes the word after it with no sign between, judged once for each name. */
-  const takesWordAfter = (name: string): boolean => {
-    let takes = apart.get(name);
-    if (takes === undefined) {
-      takes = kindOf(name, "") !== "" && !NOT_APART.has(name.toLowerCase());
-      apart.set(name, takes);
-    }
-    return takes;
-  };
+  /** Whether a secret's name takes the word after it with no sign between. */
+  const takesWordAfter = (name: string): boolean => kindOf(name, "") !== "" && !NOT_APART.has(name.toLowerCase());
 
   /** Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on. */
   const namedValue = (name: string, before: string, sign: number, valueStart: number, option: boolean): number => {

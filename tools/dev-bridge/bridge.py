@@ -90,7 +90,9 @@ _PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "
 _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
-_NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
+# A name's words, in one pass: a Chinese run, a run of digits, capitals not followed by a small letter
+# ("HTTP" of "HTTPServer"), or small letters after at most one capital.
+_NAME_WORDS = re.compile("[" + _WIDE + "]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
 _HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌",
                     re.I | re.A)
@@ -99,17 +101,7 @@ _DIGITS = re.compile("[0-9]+")
 
 def name_words(name):
     """A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits."""
-    words = []
-    for run in _NAME_WORDS.findall(name):
-        if _WIDE_CHAR.match(run):
-            words.append(run)
-            continue
-        spaced = re.sub(r"([a-z])([A-Z])", r"\1 \2", run)
-        spaced = re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", spaced)
-        spaced = re.sub(r"([A-Za-z])([0-9])", r"\1 \2", spaced)
-        spaced = re.sub(r"([0-9])([A-Za-z])", r"\1 \2", spaced)
-        words.extend(spaced.lower().split(" "))
-    return words
+    return [word.lower() for word in _NAME_WORDS.findall(name)]
 
 
 def _secret_kind(name, before=()):
@@ -455,6 +447,10 @@ _NOT_APART = frozenset((
 _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
 
 
+# Where a name or a quote may start.
+_NAME_OR_QUOTE = re.compile("[A-Za-z0-9_.\\-\\\\\"'" + _WIDE + "]")
+
+
 def _is_name_char(char):
     return char in _ASCII_NAME_CHARS or (char >= "\u3400" and _is_wide(char))
 
@@ -557,6 +553,10 @@ def _cookie_pairs_end(text, at):
     return end
 
 
+# How many names' kinds a scan keeps at most.
+_KEPT_KINDS = 256
+
+
 def _without_named_values(text):
     n = len(text)
     kinds = {}
@@ -570,11 +570,15 @@ def _without_named_values(text):
         state["copied"] = end
 
     def kind_of(name, before):
-        """The kind of a name (`before`: the word written before it, or ""), judged once for each such pair."""
+        """The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+        bounded number of them, for texts that repeat a few names many times."""
         key = before + " " + name if before else name
         kind = kinds.get(key)
         if kind is None:
-            kind = kinds[key] = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            kind = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            if len(kinds) >= _KEPT_KINDS:
+                kinds.clear()
+            kinds[key] = kind
         return kind
 
     def named_value(name, before, sign, value_start, option):
@@ -689,7 +693,9 @@ def _without_named_values(text):
             at = opened
             continue
         if not _is_name_char(char):
-            at += 1
+            # Nothing before the next name or quote is read.
+            found = _NAME_OR_QUOTE.search(text, at + 1)
+            at = found.start() if found else n
             continue
         start = at
         end = at = _name_end(text, at)
