@@ -31,6 +31,7 @@ const KEY_KINDS = new Set([
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
 const SECRET_NAMES = new Set(["access", "refresh"]);
+const LONGEST_SECRET_NAME = Math.max(...[...SECRET_NAMES].map((name) => name.length));
 /** Chinese names end with their main word. */
 const WIDE_SECRET_ENDINGS = ["密码", "密钥", "令牌"];
 /** Secrets whose value may hold blanks and ";": it runs to the end of the line. */
@@ -38,43 +39,84 @@ const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd"
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 
-const WIDE = "\\u3400-\\u4dbf\\u4e00-\\u9fff\\uf900-\\ufaff";
-/**
- * A name's words, in one pass: a Chinese run, a run of digits, capitals not followed by a small letter
- * ("HTTP" of "HTTPServer"), or small letters after at most one capital.
- */
-const NAME_WORDS = new RegExp(`[${WIDE}]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+`, "g");
-const WIDE_CHAR = new RegExp(`^[${WIDE}]`);
 const HINTS = /secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌/i;
 
-/** A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
+/**
+ * A name's words from its end, one at a time, then those of the word written before it: a Chinese run, a
+ * run of digits, small letters after at most one capital, or capitals not followed by a small letter
+ * ("HTTP" of "HTTPServer"), lower-cased. Anything else parts words. Only as many are read as are asked
+ * for, so a name costs no more than its last words.
+ */
+class WordsFromEnd {
+  /** Whether the word given last is the name's own (not one written before it). */
+  own = true;
+  private text: string;
+  private at: number;
+
+  constructor(
+    name: string,
+    private before: string,
+  ) {
+    this.text = name;
+    this.at = name.length;
+  }
+
+  /** The next word towards the start, or "" when there is none. */
+  next(): string {
+    let end = this.at;
+    while (end > 0 && !isWordChar(this.text.charCodeAt(end - 1))) end -= 1;
+    if (end === 0) {
+      if (!this.own || this.before === "") return "";
+      this.own = false;
+      this.text = this.before;
+      this.at = this.before.length;
+      return this.next();
+    }
+    const text = this.text;
+    const last = text.charCodeAt(end - 1);
+    let start: number;
+    if (isSmall(last)) {
+      start = runStart(text, end, isSmall);
+      if (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else {
+      start = runStart(text, end, isWide(last) ? isWide : isDigit(last) ? isDigit : isCapital);
+    }
+    this.at = start;
+    return text.slice(start, end).toLowerCase();
+  }
+}
+
+/** A name's words in order: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
 export function nameWords(name: string): string[] {
-  const words = name.match(NAME_WORDS) ?? [];
-  for (let index = 0; index < words.length; index += 1) words[index] = words[index].toLowerCase();
-  return words;
+  const words: string[] = [];
+  const reader = new WordsFromEnd(name, "");
+  for (let word = reader.next(); word !== ""; word = reader.next()) words.push(word);
+  return words.reverse();
 }
 
 type SecretKind = "" | "secret" | "password" | "cookie";
 
-/** What a name's value is, judged by its last word and the one before it (`before`: the words written before the name). */
-function secretKind(whole: string, before: readonly string[] = []): SecretKind {
+/** What a name's value is, judged by its last word and the one before it (`before`: the word written before the name). */
+function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (SECRET_NAMES.has(name.toLowerCase())) return "secret";
-  const words = [...before, ...nameWords(name)];
-  let end = words.length;
-  while (end > 0 && (FORM_WORDS.has(words[end - 1]) || /^[0-9]+$/.test(words[end - 1]))) end -= 1;
-  if (end === 0) return "";
-  const head = words[end - 1];
-  const previous = end >= 2 ? words[end - 2] : "";
-  if (WIDE_CHAR.test(head)) {
+  if (name.length <= LONGEST_SECRET_NAME && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  const words = new WordsFromEnd(name, before);
+  // A word is all digits, all letters or all ideographs: its first character tells which.
+  let head = words.next();
+  while (head !== "" && (FORM_WORDS.has(head) || isDigit(head.charCodeAt(0)))) head = words.next();
+  if (head === "") return "";
+  const previous = words.next();
+  // Whether a word of the name itself comes before its main word.
+  const named = previous !== "" && words.own;
+  if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
-  if (head === "session") return end - before.length >= 2 ? "secret" : "";
+  if (head === "session") return named ? "secret" : "";
   if (!SECRET_WORDS.has(head)) return "";
   if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
   if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
@@ -103,6 +145,13 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
   }
   if (others.size === 0) return (code) => (code < 128 ? ascii[code] === 1 : also(code));
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
+}
+
+/** The start of the run of the characters of a class that ends at `end`. */
+function runStart(text: string, end: number, inRun: Chars): number {
+  let start = end;
+  while (start > 0 && inRun(text.charCodeAt(start - 1))) start -= 1;
+  return start;
 }
 
 function isWide(code: number): boolean {
@@ -135,6 +184,9 @@ const isLineBlank = charsOf(" \t\f\v");
 const isAfterName = charsOf(`${BLANK_CHARS}=:%\uff1a`);
 const isHexDigit = charsOf(`${DIGITS}ABCDEFabcdef`);
 const isLetterOrDigit = charsOf(`${LETTERS}${DIGITS}`);
+const isSmall = charsOf(LETTERS.toLowerCase());
+const isCapital = charsOf(LETTERS.toUpperCase());
+const isWordChar: Chars = (code) => isLetterOrDigit(code) || isWide(code);
 
 /** The end of the run at `at` of the characters of a class. */
 function runEnd(text: string, at: number, inRun: Chars): number {
@@ -202,12 +254,22 @@ function blankedText(text: string, bounds: Bounds): string {
   const codes = new Uint16Array(text.length + (bounds.length / 2) * BLANK.length);
   let length = 0;
   let copied = 0;
+  let surrogates = false;
   for (let index = 0; index <= bounds.length; index += 2) {
     const stop = index < bounds.length ? spans[index] : text.length;
-    for (let at = copied; at < stop; at += 1) codes[length++] = text.charCodeAt(at);
+    for (let at = copied; at < stop; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code >= 0xd800 && code <= 0xdfff) surrogates = true;
+      codes[length++] = code;
+    }
     if (index === bounds.length) break;
     for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
     copied = spans[index + 1];
+  }
+  // The codes become a string in one call where no surrogate can be read otherwise (a lone one would
+  // become U+FFFD); the BOM is a character like any other.
+  if (!surrogates && typeof TextDecoder === "function") {
+    return new TextDecoder("utf-16le", { ignoreBOM: true }).decode(codes.subarray(0, length));
   }
   const parts: string[] = [];
   for (let at = 0; at < length; at += CHUNK) {
@@ -529,12 +591,14 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   return to - from >= 2 && to - from <= 8 && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
-/** How many names' kinds a scan keeps at most. */
-const KEPT_KINDS = 256;
+/** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
+const KEPT_KINDS = 64;
 
 function withoutNamedValues(text: string): string {
   const n = text.length;
-  const kinds = new Map<string, SecretKind>();
+  const keptNames: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
   const spans = new Bounds();
   let listedSecret = false;
   let at = 0;
@@ -554,13 +618,13 @@ function withoutNamedValues(text: string): string {
    * bounded number of them, for texts that repeat a few names many times.
    */
   const kindOf = (name: string, before: string): SecretKind => {
-    const key = before === "" ? name : `${before} ${name}`;
-    let kind = kinds.get(key);
-    if (kind === undefined) {
-      kind = HINTS.test(name) ? secretKind(name, before === "" ? [] : nameWords(before)) : "";
-      if (kinds.size >= KEPT_KINDS) kinds.clear();
-      kinds.set(key, kind);
-    }
+    const last = name.length - 1;
+    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
+    if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
+    const kind = HINTS.test(name) ? secretKind(name, before) : "";
+    keptNames[slot] = name;
+    keptBefore[slot] = before;
+    keptKinds[slot] = kind;
     return kind;
   };
 
