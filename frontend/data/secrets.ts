@@ -9,6 +9,7 @@
 // such as "bearer" starts. Its classes of characters are ASCII ones (and the Chinese ideographs), so that
 // both copies read a text alike whatever its script.
 import { isRecord } from "./records";
+import SECRET_KINDS from "../../tools/dev-bridge/secret_kinds.json";
 
 const BLANK = "***";
 /** Names longer than this are no member's name in a text; a longer member's name is judged by its end. */
@@ -22,7 +23,11 @@ const SECRET_WORDS = new Set([
   "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid",
 ]);
 /** Words that may follow a secret's word at the end of its name: the written form of the same value. */
-const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex"]);
+const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"]);
+/** Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken"). */
+const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
+/** Names that are no secret's though their words say so: the shell's working folders. */
+const FOLDER_NAMES = new Set(["PWD", "OLDPWD"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
 const KEY_KINDS = new Set([
   "primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot", "missing", "unknown", "unexpected",
@@ -32,14 +37,15 @@ const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "promp
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
 const SECRET_NAMES = new Set(["access", "refresh"]);
 const LONGEST_SECRET_NAME = Math.max(...[...SECRET_NAMES].map((name) => name.length));
-/** Chinese names end with their main word. */
-const WIDE_SECRET_ENDINGS = ["密码", "密钥", "令牌"];
+/** Chinese names end with their main word (the shared table's, a password's or another secret's). */
+const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
+const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
 /** Secrets whose value may hold blanks and ";": it runs to the end of the line. */
-const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", "密码"]);
+const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", ...WIDE_PASSWORD_ENDINGS]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 
-const HINTS = /secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌/i;
+const HINTS = new RegExp(`secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
 /**
  * A name's words from its end, one at a time, then those of the word written before it: a Chinese run, a
@@ -102,6 +108,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (name.length <= LONGEST_SECRET_NAME && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (FOLDER_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
   let head = words.next();
@@ -113,6 +120,11 @@ function secretKind(whole: string, before = ""): SecretKind {
   if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
+  }
+  if (!SECRET_WORDS.has(head)) {
+    // A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
+    const ending = SECRET_ENDINGS.find((word) => head.length > word.length && head.endsWith(word));
+    if (ending !== undefined && !TOKEN_COUNTS.has(head.slice(0, -ending.length))) return PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
@@ -175,7 +187,7 @@ const isNotBlank: Chars = (code) => !isBlankChar(code);
 const endsAuthority = charsOf(`${BLANK_CHARS}/?"\\<>\``);
 /** Where an address's authority ends once its password is taken to hold "/". */
 const endsLongAuthority = charsOf(`${BLANK_CHARS}?"\\<>\`@`);
-const endsWordValue = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
+const endsWordValue = charsOf(`${BLANK_CHARS}"'\`,;&{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
 const endsPasswordValue = charsOf(`\r\n"'\`&,{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
 const endsCookieValue = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\`);
 const endsCookieName = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\=`);
@@ -331,7 +343,7 @@ function* privateKeySpans(text: string): Generator<Span> {
 // ---------------------------------------------------------------------------------------------------
 // A password in an address: scheme "://" user ":" password "@", the slashes escaped or not ("https:\/\/"
 // in JSON). The address's authority runs to a blank, "/", "?", a quote or a backslash; the password to
-// its last "@", and it may hold "#" and "'" unencoded. A password may hold "/" as well: when the
+// its last "@", and it may hold "#" and "'" unencoded. A password may hold "/" or "?" as well: when the
 // authority ends at one with a colon but no "@", and what follows the colon is no port, the password
 // runs on to the next "@".
 
@@ -362,8 +374,8 @@ function* addressPasswordSpans(text: string): Generator<Span> {
     const colon = authority.indexOf(":");
     if (colon < 0) continue;
     let atSign = authority.lastIndexOf("@");
-    if (atSign < 0 && text[stop] === "/" && colon > 0 && runEnd(authority, colon + 1, isDigit) < authority.length) {
-      const further = runEnd(text, stop, (code) => !endsLongAuthority(code));
+    if (atSign < 0 && (text[stop] === "/" || text[stop] === "?") && colon > 0 && runEnd(authority, colon + 1, isDigit) < authority.length) {
+      const further = runEnd(text, stop + 1, (code) => !endsLongAuthority(code));
       if (text[further] !== "@") {
         at = further;
         continue;
@@ -380,17 +392,49 @@ function* addressPasswordSpans(text: string): Generator<Span> {
 
 // ---------------------------------------------------------------------------------------------------
 // Keys and tokens wherever they stand, told by their well-known starts ("Incorrect API key provided:
-// sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"), and signed web tokens: three base64url
-// parts, the first a JSON header ("eyJ").
+// sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"; the shared table holds each start with the
+// characters of its body and the least length of that), signed web tokens (three base64url parts, the
+// first a JSON header, "eyJ") and two chat bots' tokens by their shape: an id in base64, a stamp and a
+// signature ("MTA….Gx….…"), or a bot's number, ":" and "AA…".
 
-const KEY_START =
-  /(?<![A-Za-z0-9_-])(?:sk-|sk_live_|sk_test_|rk_live_|rk_test_|gh[pousr]_|github_pat_|glpat-|xox[abposr]-|xapp-|hf_|AIza|eyJ)/g;
+/** The classes a token's body is read by, as the shared table names them. */
+const TOKEN_BODIES = new Map<string, Chars>([
+  ["key", isKeyChar],
+  ["alnum", isLetterOrDigit],
+  ["upper", charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ${DIGITS}`)],
+  ["hex", isHexDigit],
+  ["dotted", charsOf(`${LETTERS}${DIGITS}_.-`)],
+]);
+/** Each token start with the class of its body and the body's least length. */
+const TOKEN_STARTS = new Map<string, [Chars, number]>(
+  (SECRET_KINDS.tokenStarts as [string, string, number][]).map(([start, body, least]) => [start, [TOKEN_BODIES.get(body)!, least]]),
+);
+
+/** A pattern for any of the words, their common starts written once (so a search tries one letter, not every word). */
+function treePattern(words: readonly string[]): string {
+  const branches = new Map<string, string[]>();
+  let whole = false;
+  for (const word of words) {
+    if (word === "") whole = true;
+    else branches.set(word[0], [...(branches.get(word[0]) ?? []), word.slice(1)]);
+  }
+  const parts = [...branches.keys()].sort().map((first) => first.replace(/[.*+?^${}()|[\]\\-]/g, "\\$&") + treePattern(branches.get(first)!));
+  if (parts.length === 0) return "";
+  const body = parts.length === 1 && !whole ? parts[0] : `(?:${parts.join("|")})`;
+  return whole ? `${body}?` : body;
+}
+
 const WEB_TOKEN_START = "eyJ";
-const KEY_MIN_BODY = 12;
-/** Starts whose keys are long runs of letters and digits, so that a name such as "hf_hub_download" is none. */
-const LONG_KEY_STARTS = new Map<string, Chars>([["hf_", isLetterOrDigit], ["AIza", isKeyChar]]);
-const LONG_KEY_MIN_BODY = 30;
+const BOT_ID_STARTS = "MNO";
+const BOT_NUMBER_MARK = ":AA";
+const KEY_START = new RegExp(
+  `(?<![A-Za-z0-9_-])(?:${treePattern([...TOKEN_STARTS.keys(), WEB_TOKEN_START])}|[${BOT_ID_STARTS}](?=[A-Za-z0-9_-]{23,27}\\.)|[0-9]{6,12}${BOT_NUMBER_MARK})`,
+  "g",
+);
 const WEB_TOKEN_MIN_HEADER = 10;
+const BOT_STAMP: Span = [6, 7];
+const BOT_SIGNATURE_MIN = 27;
+const BOT_NUMBER_SECRET_MIN = 30;
 /** Provider keys this long keep their last four characters in the raw views. */
 const HINTED_KEY_LENGTH = 24;
 
@@ -417,22 +461,45 @@ function webTokenEnd(text: string, at: number): number {
   return runEnd(text, payload + 1, isBase64UrlChar);
 }
 
+/** The end of a chat bot's three-part token at `at` (its id was found followed by "."), or -1. */
+function botTokenEnd(text: string, at: number): number {
+  const id = runEnd(text, at, isBase64UrlChar);
+  const stamp = runEnd(text, id + 1, isBase64UrlChar);
+  if (stamp - id - 1 < BOT_STAMP[0] || stamp - id - 1 > BOT_STAMP[1] || text[stamp] !== ".") return -1;
+  const signature = runEnd(text, stamp + 1, isBase64UrlChar);
+  return signature - stamp - 1 >= BOT_SIGNATURE_MIN ? signature : -1;
+}
+
 function keyOrToken(text: string, start: RegExpExecArray): Span | null {
-  if (start[0] === WEB_TOKEN_START) {
+  const mark = start[0];
+  if (mark === WEB_TOKEN_START) {
     const end = webTokenEnd(text, start.index);
     return end < 0 ? null : [start.index, end];
   }
-  const bodyStart = start.index + start[0].length;
-  const long = LONG_KEY_STARTS.get(start[0]);
-  const end = runEnd(text, bodyStart, long ?? isKeyChar);
-  if (long && isKeyChar(text.charCodeAt(end))) return null;
-  return end - bodyStart >= (long ? LONG_KEY_MIN_BODY : KEY_MIN_BODY) ? [start.index, end] : null;
+  if (mark.length === 1) {
+    const end = botTokenEnd(text, start.index);
+    return end < 0 ? null : [start.index, end];
+  }
+  const bodyStart = start.index + mark.length;
+  const token = TOKEN_STARTS.get(mark);
+  if (token === undefined) {
+    // A bot's number and ":AA": the rest of its secret is a run of base64url.
+    const end = runEnd(text, bodyStart, isBase64UrlChar);
+    return end - bodyStart >= BOT_NUMBER_SECRET_MIN ? [start.index, end] : null;
+  }
+  const [inBody, least] = token;
+  let end = runEnd(text, bodyStart, inBody);
+  // A sentence's full stop after a dotted token is none of it.
+  while (end > bodyStart && text.charCodeAt(end - 1) === 0x2e) end -= 1;
+  // A body that goes on in other characters is a name's ("hf_hub_download"), not a key's.
+  if (isKeyChar(text.charCodeAt(end))) return null;
+  return end - bodyStart >= least ? [start.index, end] : null;
 }
 
 /** True when the whole text is a provider key. */
 function isProviderKey(text: string): boolean {
   const start = new RegExp(KEY_START.source, "y").exec(text);
-  if (!start || start[0] === WEB_TOKEN_START) return false;
+  if (!start || !TOKEN_STARTS.has(start[0])) return false;
   const span = keyOrToken(text, start);
   return span !== null && span[1] === text.length;
 }
@@ -499,15 +566,31 @@ const ESCAPE_LETTERS = "nrtbf";
 const isCopula = charsOf("是为為");
 const PLAIN_ANSWERS = new Set([
   "ok", "yes", "no", "true", "false", "none", "null", "nil", "on", "off", "enabled", "disabled", "missing", "empty", "invalid",
-  "expired", "required", "unset", "n/a",
+  "expired", "required", "unset", "n/a", "valid", "failed", "success", "succeeded", "active", "inactive", "revoked", "present",
+  "absent", "set", "configured", "denied", "changed", "updated", "saved", "accepted", "rejected", "verified", "unverified", "pending",
+  "unknown", "default", "hidden", "masked", "redacted", "rotated", "ignored", "skipped", "error", "provided", "loaded", "found",
+  "not", "correct", "incorrect", "wrong", "ready", "value", "values",
 ]);
+const PLAIN_ANSWER_LIMIT = 10;
 const COUNTED = /(?:keys|tokens|secrets|passwords|credentials|cookies)$/i;
-/** Programs whose "user:password" follows these options. */
-const USER_OPTIONS = new Map([["curl", new Set(["-u", "--user", "-U", "--proxy-user"])]]);
-/** Programs whose password follows "-p", joined to it ("-pSecret"), or apart as well. */
-const JOINED_PASSWORD_PROGRAMS = new Set(["mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow", "mariadb", "mariadb-dump"]);
-const APART_PASSWORD_PROGRAMS = new Set(["sshpass"]);
-const PASSWORD_PROGRAMS = new Set([...USER_OPTIONS.keys(), ...JOINED_PASSWORD_PROGRAMS, ...APART_PASSWORD_PROGRAMS]);
+/** A program's options that carry a password: the separator before it in a "user<sep>password" value, or "" for the password itself. */
+type Program = { after: string; options: Map<string, string>; joined: readonly string[] };
+const PROGRAMS = new Map<string, Program>(
+  Object.entries(SECRET_KINDS.programs as Record<string, { after?: string; options?: Record<string, string>; joined?: string[] }>).map(
+    ([name, program]) => [name, { after: program.after ?? "", options: new Map(Object.entries(program.options ?? {})), joined: program.joined ?? [] }],
+  ),
+);
+/** What ends a command line that goes on in the next line ("\\" in a shell, "`" in PowerShell, "^" in cmd). */
+const CONTINUATIONS = "\\`^";
+/** The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>". */
+const VALUE_NAMES = new Set(["string", "str", "text", "value"]);
+const isPlaceholderChar = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ_-`);
+const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2022;
+const MASK_MIN = 3;
+const MASK_HINT_MAX = 4;
+const MASK_PREFIX_MAX = 8;
+/** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
+const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
 /** Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed"). */
 const NOT_APART = new Set([
@@ -519,10 +602,70 @@ function nameEnd(text: string, at: number): number {
   return runEnd(text, at, text.charCodeAt(at) < 0x80 ? isAsciiNameChar : isWide);
 }
 
-/** The end of a quote that opens at `at` (backslashes, then a quote), or -1. */
+/**
+ * The end of a quote that opens at `at` (backslashes, then a quote or a back-quote; or a quote written as
+ * its escape, "\\u0022"), or -1.
+ */
 function quoteEnd(text: string, at: number): number {
   const quote = runEnd(text, at, isBackslash);
-  return text[quote] === '"' || text[quote] === "'" ? quote + 1 : -1;
+  const char = text[quote];
+  if (char === '"' || char === "'" || char === "`") return quote + 1;
+  return quote > at && (text.startsWith("u0022", quote) || text.startsWith("u0027", quote)) ? quote + 5 : -1;
+}
+
+/** Where the quoted text that opened at `opening` (its quote ends at `open`) closes, as [its closing quote's start, end], or null. */
+function closedQuote(text: string, opening: number, open: number): [number, number] | null {
+  if (isDigit(text.charCodeAt(open - 1))) {
+    // A quote written as its escape closes at the same escape.
+    const close = text.indexOf(text.slice(opening, open), open);
+    return close < 0 ? null : [close, close + open - opening];
+  }
+  const escapes = open - opening - 1;
+  const close = closingQuote(text, open, text[open - 1], escapes);
+  return close < 0 ? null : [close, close + escapes + 1];
+}
+
+/**
+ * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a variable's
+ * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%").
+ */
+function isKeptValue(text: string, from: number, to: number): boolean {
+  // A mask may keep a key's start and its last characters ("sk-****abcd").
+  const prefix = runEnd(text, from, isBase64UrlChar);
+  const keyStart = prefix > from && prefix - from <= MASK_PREFIX_MAX && (text[prefix - 1] === "-" || text[prefix - 1] === "_");
+  const maskStart = keyStart ? prefix : from;
+  const masked = Math.min(runEnd(text, maskStart, isMaskChar), to);
+  if (masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to) return true;
+  const first = text.charCodeAt(from);
+  const next = text.charCodeAt(from + 1);
+  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
+  return first === 0x25 && to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+}
+
+/** An option's value [from, to) as a help text names it: "TEXT", "API_KEY", "<token>", "string". */
+function isValueName(text: string, from: number, to: number): boolean {
+  const first = text[from];
+  if (first === "<" || first === "[" || first === "{") return true;
+  if (to - from >= 2 && runEnd(text, from, isPlaceholderChar) >= to && isLetter(text.charCodeAt(from))) return true;
+  return to - from <= 6 && VALUE_NAMES.has(text.slice(from, to));
+}
+
+/** Whether the characters [from, to) hold no digit. */
+function holdsNoDigit(text: string, from: number, to: number): boolean {
+  for (let at = from; at < to; at += 1) if (isDigit(text.charCodeAt(at))) return false;
+  return true;
+}
+
+/** The end of a command that starts at `from`: its line's end, or a later line's when it goes on there. */
+function commandEnd(text: string, from: number): number {
+  for (let at = from; ; ) {
+    const line = text.indexOf("\n", at);
+    if (line < 0) return text.length;
+    let last = line;
+    while (last > at && (text[last - 1] === "\r" || isLineBlank(text.charCodeAt(last - 1)))) last -= 1;
+    if (last === at || !CONTINUATIONS.includes(text[last - 1])) return line;
+    at = line + 1;
+  }
 }
 
 /**
@@ -588,7 +731,7 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
-  return to - from >= 2 && to - from <= 8 && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
+  return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
 /** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
@@ -637,36 +780,36 @@ function withoutNamedValues(text: string): string {
     const listed = listedSecret && name.toLowerCase() === "value";
     listedSecret = false;
     if (kind === "" && !listed) {
-      if (name.length === 4 && name.toLowerCase() === "name") {
-        const open = quoteEnd(text, valueStart);
-        if (open >= 0) {
-          const end = nameEnd(text, open);
-          listedSecret = end > open && end - open <= NAME_LIMIT && text.startsWith(text.slice(valueStart, open), end) &&
-            kindOf(text.slice(open, end), "") !== "";
-        }
-      }
+      if (name.length === 4 && name.toLowerCase() === "name") listedSecret = namesSecret(valueStart) >= 0;
       return valueStart;
+    }
+    if (name.length <= 4 && LABEL_NAMES.has(name.toLowerCase())) {
+      // A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
+      const named = namesSecret(valueStart);
+      if (named >= 0) {
+        listedSecret = true;
+        return named;
+      }
     }
     const open = quoteEnd(text, valueStart);
     if (open >= 0) {
-      const escapes = open - valueStart - 1;
-      const close = closingQuote(text, open, text[open - 1], escapes);
-      if (close < 0) {
+      const close = closedQuote(text, valueStart, open);
+      if (close === null) {
         blank(open, n);
         return n;
       }
-      blank(open, close);
-      return close + escapes + 1;
+      if (!isKeptValue(text, open, close[0])) blank(open, close[0]);
+      return close[1];
     }
     if (option) {
       const end = runEnd(text, valueStart, isNotBlank);
-      blank(valueStart, end);
+      if (end > valueStart && !isKeptValue(text, valueStart, end) && !isValueName(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
     if (kind === "password") {
       let end = valueEnd(text, valueStart, endsPasswordValue);
       while (end > valueStart && isLineBlank(text.charCodeAt(end - 1))) end -= 1;
-      if (!isPlainValue(name, text, valueStart, end)) blank(valueStart, end);
+      if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
     let end = valueEnd(text, valueStart, endsWordValue);
@@ -676,8 +819,19 @@ function withoutNamedValues(text: string): string {
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
-    if (!isPlainValue(name, text, valueStart, end)) blank(valueStart, end);
+    if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
+  };
+
+  /** Where a value at `valueStart` that is a secret's name (quoted alike on both sides, or bare and alone) ends, or -1. */
+  const namesSecret = (valueStart: number): number => {
+    const open = quoteEnd(text, valueStart);
+    const from = open >= 0 ? open : valueStart;
+    const end = from < n && isNameChar(text.charCodeAt(from)) ? nameEnd(text, from) : from;
+    if (end === from || end - from > NAME_LIMIT) return -1;
+    if (open >= 0 ? !text.startsWith(text.slice(valueStart, open), end) : end < n && !endsWordValue(text.charCodeAt(end))) return -1;
+    if (!holdsNoDigit(text, from, end) || kindOf(text.slice(from, end), "") === "") return -1;
+    return open >= 0 ? end + open - valueStart : end;
   };
 
   /** The word after a secret's name with no sign between them, blanked when it reads as one; gives where the scan goes on. */
@@ -686,42 +840,91 @@ function withoutNamedValues(text: string): string {
     if (valueStart === end && !copula) return end;
     const valueStop = valueEnd(text, valueStart, endsWordValue);
     if (valueStop === valueStart) return end;
+    // A label of its own ("Token usage: 1532") is no value.
+    const last = text.charCodeAt(valueStop - 1);
+    if (last === 0x3a || last === 0xff1a) return end;
     if (!(netrc || copula || readsAsSecret(text, valueStart, valueStop)) || isPlainValue(name, text, valueStart, valueStop)) return end;
+    if (isKeptValue(text, valueStart, valueStop) || (copula && isMeasure(valueStart, valueStop))) return end;
     blank(valueStart, valueStop);
     return valueStop;
+  };
+
+  /** A word [from, to) after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a count before a unit, or a capital name before more words. */
+  const isMeasure = (from: number, to: number): boolean => {
+    const after = runEnd(text, to, isLineBlank);
+    if (after === to || after >= n) return false;
+    if (runEnd(text, from, isDigit) >= to) return isWide(text.charCodeAt(after));
+    return to - from <= PLAIN_ANSWER_LIMIT && runEnd(text, from, (code) => code >= 0x41 && code <= 0x5a) >= to;
+  };
+
+  /** Blanks a command line's password value [from, to) with its quotes, or what follows `separator` in a "user<separator>password" one. */
+  const blankCredential = (from: number, to: number, separator: string) => {
+    let start = from;
+    let stop = to;
+    if (stop - start >= 2 && (text[start] === "'" || text[start] === '"') && text[stop - 1] === text[start]) {
+      start += 1;
+      stop -= 1;
+    }
+    if (separator !== "") {
+      const mark = text.slice(start, stop).indexOf(separator);
+      if (mark < 0) return;
+      start += mark + 1;
+    }
+    if (stop <= start || isKeptValue(text, start, stop) || isValueName(text, start, stop)) return;
+    if (separator === "") blank(from, to);
+    else blank(start, stop);
+  };
+
+  /** The end of a command line's value at `at`: a quoted one to its closing quote on the line, any other to a blank. */
+  const commandValueEnd = (at: number): number => {
+    const quote = text.charCodeAt(at);
+    if (quote === 0x22 || quote === 0x27) {
+      const close = runEnd(text, at + 1, (code) => code !== quote && code !== 0x0a);
+      if (close < n && text.charCodeAt(close) === quote) return close + 1;
+    }
+    return runEnd(text, at, isNotBlank);
   };
 
   /** A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1. */
   const commandLinePassword = (start: number, end: number): number => {
-    const users = USER_OPTIONS.get(program);
-    if (users) {
-      const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
-      if (valueStart === end || !users.has(text.slice(start, end))) return -1;
-      const valueStop = runEnd(text, valueStart, isNotBlank);
-      const quoted = (text[valueStart] === "'" || text[valueStart] === '"') && text[valueStop - 1] === text[valueStart];
-      const colon = text.slice(valueStart, valueStop).indexOf(":");
-      if (colon >= 0) blank(valueStart + colon + 1, quoted ? valueStop - 1 : valueStop);
-      return valueStop;
+    const entry = PROGRAMS.get(program)!;
+    // A password joined to its option ("-pSecret", "-uuser:secret").
+    for (const joined of entry.joined) {
+      const valueStart = start + joined.length;
+      if (valueStart < n && text.startsWith(joined, start) && text[valueStart] !== "-" && !isBlankChar(text.charCodeAt(valueStart))) {
+        const valueStop = commandValueEnd(valueStart);
+        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "");
+        return valueStop;
+      }
     }
-    if (text.charCodeAt(start + 1) !== 0x70 || text.charCodeAt(start + 2) === 0x2d) return -1;
-    // "-p" and its password, joined to it or, for the programs that allow it, apart.
-    const joinedStop = runEnd(text, start + 2, isNotBlank);
-    if (joinedStop > start + 2) {
-      blank(start + 2, joinedStop);
-      return joinedStop;
-    }
-    if (!APART_PASSWORD_PROGRAMS.has(program)) return -1;
-    const valueStart = runEnd(text, end, isLineBlank);
-    if (valueStart === end) return -1;
-    const valueStop = runEnd(text, valueStart, isNotBlank);
-    blank(valueStart, valueStop);
+    if (end - start > NAME_LIMIT) return -1;
+    const separator = entry.options.get(text.slice(start, end));
+    if (separator === undefined) return -1;
+    const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
+    if (valueStart === end || valueStart >= n || isBlankChar(text.charCodeAt(valueStart))) return -1;
+    const valueStop = commandValueEnd(valueStart);
+    blankCredential(valueStart, valueStop, separator);
     return valueStop;
   };
 
+  /** The text of a secret-named element (`<password>…</password>`) whose name [start, end) is followed by ">"; gives where the scan goes on. */
+  const elementText = (start: number, end: number): number => {
+    const contentStart = end + 1;
+    const contentEnd = runEnd(text, contentStart, (code) => code !== 0x3c);
+    if (!text.startsWith("</", contentEnd) || !text.startsWith(text.slice(start, end), contentEnd + 2) || text[contentEnd + 2 + end - start] !== ">") {
+      return contentStart;
+    }
+    if (kindOf(text.slice(start, end), "") === "") return contentStart;
+    const from = runEnd(text, contentStart, isBlankChar);
+    let to = contentEnd;
+    while (to > from && isBlankChar(text.charCodeAt(to - 1))) to -= 1;
+    if (to > from && !isKeptValue(text, from, to) && !isPlainValue("", text, from, to)) blank(from, to);
+    return contentEnd;
+  };
 
   while (at < n) {
     const code = text.charCodeAt(at);
-    if (code === 0x5c || code === 0x22 || code === 0x27) {
+    if (code === 0x5c || code === 0x22 || code === 0x27 || code === 0x60) {
       // A quoted name: the same quote (escaped alike) on both sides of it.
       const open = quoteEnd(text, at);
       if (open < 0) {
@@ -749,13 +952,9 @@ function withoutNamedValues(text: string): string {
     const start = at;
     const end = nameEnd(text, at);
     at = end;
-    if (end - start > NAME_LIMIT) continue;
-    // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
-    const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
-    if (!isAfterName(text.charCodeAt(end)) && code !== 0x2d && !copula) continue;
-    let name = text.slice(start, end);
     const wordStart = start === 0 || isBlankChar(text.charCodeAt(start - 1));
     if (program !== "" && start >= lineEnd) program = "";
+    // An option of the program the line runs, however long the password joined to it.
     if (code === 0x2d && program !== "" && wordStart) {
       const next = commandLinePassword(start, end);
       if (next >= 0) {
@@ -763,10 +962,21 @@ function withoutNamedValues(text: string): string {
         continue;
       }
     }
-    if (startsCommand(text, start) && (end === n || isBlankChar(text.charCodeAt(end)))) {
-      if (PASSWORD_PROGRAMS.has(name)) {
+    if (end - start > NAME_LIMIT) continue;
+    const following = text.charCodeAt(end);
+    if (following === 0x3e && start > 0 && text.charCodeAt(start - 1) === 0x3c) {
+      at = elementText(start, end);
+      continue;
+    }
+    // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
+    const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
+    if (!isAfterName(following) && code !== 0x2d && !copula) continue;
+    let name = text.slice(start, end);
+    if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
+      const entry = PROGRAMS.get(name);
+      if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
         program = name;
-        if (lineEnd <= start) lineEnd = text.indexOf("\n", start) < 0 ? n : text.indexOf("\n", start);
+        if (lineEnd <= start) lineEnd = commandEnd(text, start);
       }
     }
     // A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
@@ -776,7 +986,7 @@ function withoutNamedValues(text: string): string {
     const option = name.startsWith("--");
     const valueStart = separatorEnd(text, end, option);
     if (valueStart < 0 || name === "") {
-      if (name === "" || option || !(copula || isLineBlank(text.charCodeAt(end)))) continue;
+      if (name === "" || option || !(copula || isLineBlank(following))) continue;
       if (name.length === 5 && name.toLowerCase() === "login") {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
@@ -803,6 +1013,13 @@ function withoutNamedValues(text: string): string {
 function startsCommand(text: string, start: number): boolean {
   if (start === 0 || !isAsciiNameChar(text.charCodeAt(start - 1))) return true;
   return start >= 2 && text[start - 2] === "\\" && ESCAPE_LETTERS.includes(text[start - 1]);
+}
+
+/** Whether the words `after` follow the blanks at `at`, and end there. */
+function followedBy(text: string, at: number, after: string): boolean {
+  const start = runEnd(text, at, isLineBlank);
+  const end = start + after.length;
+  return start > at && text.startsWith(after, start) && (end === text.length || isBlankChar(text.charCodeAt(end)));
 }
 
 function isHexPair(name: string): boolean {

@@ -39,6 +39,8 @@ describe("secrets by name and by shape", () => {
     ["", "sk-", "***"],
     ["bearer ", "", "bearer ***"],
     ["mysql ", "-pa ", "mysql " + "-p*** ".repeat(LONG / 4)],
+    ["mysql -pa", "", "mysql -p***"],
+    ["<password>", "", "<password>" + "x".repeat(LONG)],
     ["", "token a1 ", "token *** ".repeat(LONG / 9)],
   ])("%j followed by 8 MiB of %j is shown as it should be", (head, unit, shown) => {
     const text = head + (unit === "" ? "x".repeat(LONG) : unit.repeat(LONG / unit.length));
