@@ -538,8 +538,9 @@ _NOT_APART = frozenset((
 _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
 
 
-# Where a name or a quote may start.
-_NAME_OR_QUOTE = re.compile("[A-Za-z0-9_.\\-\\\\\"'" + _WIDE + "]")
+# What opens a quoted name (backslashes escape its quote), and where a name or a quote may start.
+_QUOTES = "\\\"'`"
+_NAME_OR_QUOTE = re.compile("[A-Za-z0-9_.\\-" + re.escape(_QUOTES) + _WIDE + "]")
 
 
 def _is_name_char(char):
@@ -910,7 +911,7 @@ def _without_named_values(text):
     at = 0
     while at < n:
         char = text[at]
-        if char in "\\\"'`":
+        if char in _QUOTES:
             # A quoted name: the same quote (escaped alike) on both sides of it.
             opened = _quote_end(text, at)
             if opened < 0:
