@@ -36,7 +36,7 @@ const KEY_KINDS = new Set([
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
 const SECRET_NAMES = new Set(["access", "refresh"]);
-const LONGEST_SECRET_NAME = Math.max(...[...SECRET_NAMES].map((name) => name.length));
+const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length));
 /** Chinese names end with their main word (the shared table's, a password's or another secret's). */
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
@@ -44,6 +44,8 @@ const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames
 const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", ...WIDE_PASSWORD_ENDINGS]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
+const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
+const LONGEST_SCHEME = Math.max(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
 
 const HINTS = new RegExp(`secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
@@ -107,7 +109,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (name.length <= LONGEST_SECRET_NAME && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
   if (FOLDER_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
@@ -731,6 +733,9 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
+  // Every answer ends in a letter once lower-cased (the Kelvin sign becomes "k").
+  const last = text.charCodeAt(to - 1);
+  if (!isLetter(last) && last !== 0x212a) return false;
   return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
@@ -764,7 +769,7 @@ function withoutNamedValues(text: string): string {
     const last = name.length - 1;
     const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
     if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
-    const kind = HINTS.test(name) ? secretKind(name, before) : "";
+    const kind = secretKind(name, before);
     keptNames[slot] = name;
     keptBefore[slot] = before;
     keptKinds[slot] = kind;
@@ -772,7 +777,8 @@ function withoutNamedValues(text: string): string {
   };
 
   /** Whether a secret's name takes the word after it with no sign between. */
-  const takesWordAfter = (name: string): boolean => kindOf(name, "") !== "" && !NOT_APART.has(name.toLowerCase());
+  const takesWordAfter = (name: string): boolean =>
+    kindOf(name, "") !== "" && (isWide(name.charCodeAt(0)) || !NOT_APART.has(name.toLowerCase()));
 
   /** Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on. */
   const namedValue = (name: string, before: string, sign: number, valueStart: number, option: boolean): number => {
@@ -813,7 +819,7 @@ function withoutNamedValues(text: string): string {
       return end;
     }
     let end = valueEnd(text, valueStart, endsWordValue);
-    if (AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
+    if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
       const credentials = runEnd(text, end, isBlankChar);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
