@@ -583,13 +583,15 @@ def _closed_quote(text, opening, opened):
 def _is_kept_value(text, start, end):
     """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
     variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%")."""
-    # A mask may keep a key's start and its last characters ("sk-****abcd").
-    prefix = _run_end(text, start, _ENDS_BASE64URL)
-    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
-    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
-    if (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
-            and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end):
-        return True
+    # A mask may keep a key's start and its last characters ("sk-****abcd"); a value without a mask's
+    # character is none.
+    if text.find("*", start, end) >= 0 or text.find("\u2022", start, end) >= 0:
+        prefix = _run_end(text, start, _ENDS_BASE64URL)
+        mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
+        masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
+        if (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
+                and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end):
+            return True
     first = text[start] if start < len(text) else ""
     following = text[start + 1] if start + 1 < len(text) else ""
     if first == "$":
