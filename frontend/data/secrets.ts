@@ -232,6 +232,7 @@ type Span = readonly [number, number];
 /** Past this many spans a text is blanked through one buffer of character codes, not through slices. */
 const MANY_SPANS = 4096;
 const CHUNK = 8192;
+const DECODED_CHUNK = 65536;
 
 /** The bounds of spans, one after another, in a buffer that doubles as it fills (a text may have a span every few characters). */
 class Bounds {
@@ -280,12 +281,14 @@ function blankedText(text: string, bounds: Bounds): string {
     for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
     copied = spans[index + 1];
   }
-  // The codes become a string in one call where no surrogate can be read otherwise (a lone one would
-  // become U+FFFD); the BOM is a character like any other.
-  if (!surrogates && typeof TextDecoder === "function") {
-    return new TextDecoder("utf-16le", { ignoreBOM: true }).decode(codes.subarray(0, length));
-  }
   const parts: string[] = [];
+  // The codes become strings a large piece at a time where no surrogate can be read otherwise (a lone one
+  // would become U+FFFD, a pair could be cut between pieces); the BOM is a character like any other.
+  if (!surrogates && typeof TextDecoder === "function") {
+    const decoder = new TextDecoder("utf-16le", { ignoreBOM: true });
+    for (let at = 0; at < length; at += DECODED_CHUNK) parts.push(decoder.decode(codes.subarray(at, Math.min(length, at + DECODED_CHUNK))));
+    return parts.join("");
+  }
   for (let at = 0; at < length; at += CHUNK) {
     parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(length, at + CHUNK)) as unknown as number[]));
   }
