@@ -38,6 +38,7 @@ const KEY_KINDS = new Set([
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
 const SECRET_NAMES = new Set(["access", "refresh"]);
+const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length));
 /** Chinese names end with their main word (the shared table's, a password's or another secret's). */
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
@@ -47,46 +48,82 @@ const PASSWORD_WORDS = new Set([
 ]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
+const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
+const LONGEST_SCHEME = Math.max(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
 
-const WIDE = "\\u3400-\\u4dbf\\u4e00-\\u9fff\\uf900-\\ufaff";
-const NAME_WORDS = new RegExp(`[${WIDE}]+|[A-Za-z0-9]+`, "g");
-const WIDE_CHAR = new RegExp(`^[${WIDE}]`);
 const HINTS = new RegExp(`secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
-/** A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
+/**
+ * A name's words from its end, one at a time, then those of the word written before it: a Chinese run, a
+ * run of digits, small letters after at most one capital, or capitals not followed by a small letter
+ * ("HTTP" of "HTTPServer"), lower-cased. Anything else parts words. Only as many are read as are asked
+ * for, so a name costs no more than its last words.
+ */
+class WordsFromEnd {
+  /** Whether the word given last is the name's own (not one written before it). */
+  own = true;
+  private text: string;
+  private at: number;
+
+  constructor(
+    name: string,
+    private before: string,
+  ) {
+    this.text = name;
+    this.at = name.length;
+  }
+
+  /** The next word towards the start, or "" when there is none. */
+  next(): string {
+    let end = this.at;
+    while (end > 0 && !isWordChar(this.text.charCodeAt(end - 1))) end -= 1;
+    if (end === 0) {
+      if (!this.own || this.before === "") return "";
+      this.own = false;
+      this.text = this.before;
+      this.at = this.before.length;
+      return this.next();
+    }
+    const text = this.text;
+    const last = text.charCodeAt(end - 1);
+    let start: number;
+    if (isSmall(last)) {
+      start = runStart(text, end, isSmall);
+      if (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else {
+      start = runStart(text, end, isWide(last) ? isWide : isDigit(last) ? isDigit : isCapital);
+    }
+    this.at = start;
+    return text.slice(start, end).toLowerCase();
+  }
+}
+
+/** A name's words in order: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
 export function nameWords(name: string): string[] {
   const words: string[] = [];
-  for (const [run] of name.matchAll(NAME_WORDS)) {
-    if (WIDE_CHAR.test(run)) {
-      words.push(run);
-      continue;
-    }
-    const spaced = run
-      .replace(/([a-z])([A-Z])/g, "$1 $2")
-      .replace(/([A-Z])([A-Z][a-z])/g, "$1 $2")
-      .replace(/([A-Za-z])([0-9])/g, "$1 $2")
-      .replace(/([0-9])([A-Za-z])/g, "$1 $2");
-    words.push(...spaced.toLowerCase().split(" "));
-  }
-  return words;
+  const reader = new WordsFromEnd(name, "");
+  for (let word = reader.next(); word !== ""; word = reader.next()) words.push(word);
+  return words.reverse();
 }
 
 type SecretKind = "" | "secret" | "password" | "cookie";
 
-/** What a name's value is, judged by its last word and the one before it (`before`: the words written before the name). */
-function secretKind(whole: string, before: readonly string[] = []): SecretKind {
+/** What a name's value is, judged by its last word and the one before it (`before`: the word written before the name). */
+function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
   if (NOT_SECRET_NAMES.has(name)) return "";
-  const words = [...before, ...nameWords(name)];
-  let end = words.length;
-  while (end > 0 && (FORM_WORDS.has(words[end - 1]) || /^[0-9]+$/.test(words[end - 1]))) end -= 1;
-  if (end === 0) return "";
-  const head = words[end - 1];
-  const previous = end >= 2 ? words[end - 2] : "";
-  if (WIDE_CHAR.test(head)) {
+  const words = new WordsFromEnd(name, before);
+  // A word is all digits, all letters or all ideographs: its first character tells which.
+  let head = words.next();
+  while (head !== "" && (FORM_WORDS.has(head) || isDigit(head.charCodeAt(0)))) head = words.next();
+  if (head === "") return "";
+  const previous = words.next();
+  // Whether a word of the name itself comes before its main word.
+  const named = previous !== "" && words.own;
+  if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
@@ -97,7 +134,7 @@ function secretKind(whole: string, before: readonly string[] = []): SecretKind {
   }
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
-  if (head === "session") return end - before.length >= 2 ? "secret" : "";
+  if (head === "session") return named ? "secret" : "";
   if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
   if (!SECRET_WORDS.has(head)) return "";
   if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
@@ -127,6 +164,13 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
   }
   if (others.size === 0) return (code) => (code < 128 ? ascii[code] === 1 : also(code));
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
+}
+
+/** The start of the run of the characters of a class that ends at `end`. */
+function runStart(text: string, end: number, inRun: Chars): number {
+  let start = end;
+  while (start > 0 && inRun(text.charCodeAt(start - 1))) start -= 1;
+  return start;
 }
 
 function isWide(code: number): boolean {
@@ -159,6 +203,9 @@ const isLineBlank = charsOf(" \t\f\v");
 const isAfterName = charsOf(`${BLANK_CHARS}=:%\uff1a`);
 const isHexDigit = charsOf(`${DIGITS}ABCDEFabcdef`);
 const isLetterOrDigit = charsOf(`${LETTERS}${DIGITS}`);
+const isSmall = charsOf(LETTERS.toLowerCase());
+const isCapital = charsOf(LETTERS.toUpperCase());
+const isWordChar: Chars = (code) => isLetterOrDigit(code) || isWide(code);
 
 /** The end of the run at `at` of the characters of a class. */
 function runEnd(text: string, at: number, inRun: Chars): number {
@@ -183,6 +230,7 @@ function valueEnd(text: string, at: number, ends: Chars): number {
 
 const BLOCK_BEGIN = "-----BEGIN ";
 const BLOCK_END = "-----END ";
+const MARKER_DASHES = "-----";
 
 /** A stretch [start, end) of a text. */
 type Span = readonly [number, number];
@@ -190,14 +238,33 @@ type Span = readonly [number, number];
 /** Past this many spans a text is blanked through one buffer of character codes, not through slices. */
 const MANY_SPANS = 4096;
 const CHUNK = 8192;
+const DECODED_CHUNK = 65536;
 
-/** The text with each span [start, end) of `spans` (their bounds one after another, in order and apart) replaced by the blank. */
-function blankedText(text: string, spans: readonly number[]): string {
-  if (spans.length === 0) return text;
-  if (spans.length < 2 * MANY_SPANS) {
+/** The bounds of spans, one after another, in a buffer that doubles as it fills (a text may have a span every few characters). */
+class Bounds {
+  values = new Int32Array(64);
+  length = 0;
+
+  push(from: number, to: number): void {
+    if (this.length + 2 > this.values.length) {
+      const grown = new Int32Array(this.values.length * 2);
+      grown.set(this.values);
+      this.values = grown;
+    }
+    this.values[this.length] = from;
+    this.values[this.length + 1] = to;
+    this.length += 2;
+  }
+}
+
+/** The text with each span [start, end) of `bounds` (in order and apart) replaced by the blank. */
+function blankedText(text: string, bounds: Bounds): string {
+  const spans = bounds.values;
+  if (bounds.length === 0) return text;
+  if (bounds.length < 2 * MANY_SPANS) {
     const parts: string[] = [];
     let copied = 0;
-    for (let index = 0; index < spans.length; index += 2) {
+    for (let index = 0; index < bounds.length; index += 2) {
       parts.push(text.slice(copied, spans[index]), BLANK);
       copied = spans[index + 1];
     }
@@ -205,17 +272,29 @@ function blankedText(text: string, spans: readonly number[]): string {
     return parts.join("");
   }
   // Many short pieces cost more as strings than as codes copied once.
-  const codes = new Uint16Array(text.length + (spans.length / 2) * BLANK.length);
+  const codes = new Uint16Array(text.length + (bounds.length / 2) * BLANK.length);
   let length = 0;
   let copied = 0;
-  for (let index = 0; index <= spans.length; index += 2) {
-    const stop = index < spans.length ? spans[index] : text.length;
-    for (let at = copied; at < stop; at += 1) codes[length++] = text.charCodeAt(at);
-    if (index === spans.length) break;
+  let surrogates = false;
+  for (let index = 0; index <= bounds.length; index += 2) {
+    const stop = index < bounds.length ? spans[index] : text.length;
+    for (let at = copied; at < stop; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code >= 0xd800 && code <= 0xdfff) surrogates = true;
+      codes[length++] = code;
+    }
+    if (index === bounds.length) break;
     for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
     copied = spans[index + 1];
   }
   const parts: string[] = [];
+  // The codes become strings a large piece at a time where no surrogate can be read otherwise (a lone one
+  // would become U+FFFD, a pair could be cut between pieces); the BOM is a character like any other.
+  if (!surrogates && typeof TextDecoder === "function") {
+    const decoder = new TextDecoder("utf-16le", { ignoreBOM: true });
+    for (let at = 0; at < length; at += DECODED_CHUNK) parts.push(decoder.decode(codes.subarray(at, Math.min(length, at + DECODED_CHUNK))));
+    return parts.join("");
+  }
   for (let at = 0; at < length; at += CHUNK) {
     parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(length, at + CHUNK)) as unknown as number[]));
   }
@@ -223,7 +302,7 @@ function blankedText(text: string, spans: readonly number[]): string {
 }
 
 function blankSpans(text: string, spans: Iterable<Span>): string {
-  const bounds: number[] = [];
+  const bounds = new Bounds();
   for (const [start, end] of spans) bounds.push(start, end);
   return blankedText(text, bounds);
 }
@@ -570,13 +649,15 @@ function closedQuote(text: string, opening: number, open: number): [number, numb
 
 /**
  * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a variable's
- * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%").
+ * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …").
  */
 function isKeptValue(text: string, from: number, to: number): boolean {
   const first = text.charCodeAt(from);
   const next = text.charCodeAt(from + 1);
   if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
   if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+  // A key block's marker: the block's own pass blanks what lies between its markers.
+  if (first === 0x2d && text.startsWith(MARKER_DASHES, from)) return true;
   // A mask may keep a key's start and its last characters ("sk-****abcd").
   let mask = from;
   while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
@@ -688,14 +769,21 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
+  // Every answer ends in a letter once lower-cased (the Kelvin sign becomes "k").
+  const last = text.charCodeAt(to - 1);
+  if (!isLetter(last) && last !== 0x212a) return false;
   return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
+/** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
+const KEPT_KINDS = 64;
+
 function withoutNamedValues(text: string): string {
   const n = text.length;
-  const kinds = new Map<string, SecretKind>();
-  const apart = new Map<string, boolean>();
-  const spans: number[] = [];
+  const keptNames: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
+  const spans = new Bounds();
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -709,26 +797,24 @@ function withoutNamedValues(text: string): string {
     spans.push(from, to);
   };
 
-  /** The kind of a name (`before`: the word written before it, or ""), judged once for each such pair. */
+  /**
+   * The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+   * bounded number of them, for texts that repeat a few names many times.
+   */
   const kindOf = (name: string, before: string): SecretKind => {
-    const key = before === "" ? name : `${before} ${name}`;
-    let kind = kinds.get(key);
-    if (kind === undefined) {
-      kind = HINTS.test(name) ? secretKind(name, before === "" ? [] : nameWords(before)) : "";
-      kinds.set(key, kind);
-    }
+    const last = name.length - 1;
+    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
+    if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
+    const kind = secretKind(name, before);
+    keptNames[slot] = name;
+    keptBefore[slot] = before;
+    keptKinds[slot] = kind;
     return kind;
   };
 
-  /** Whether a secret's name takes the word after it with no sign between, judged once for each name. */
-  const takesWordAfter = (name: string): boolean => {
-    let takes = apart.get(name);
-    if (takes === undefined) {
-      takes = kindOf(name, "") !== "" && !NOT_APART.has(name.toLowerCase());
-      apart.set(name, takes);
-    }
-    return takes;
-  };
+  /** Whether a secret's name takes the word after it with no sign between. */
+  const takesWordAfter = (name: string): boolean =>
+    kindOf(name, "") !== "" && (isWide(name.charCodeAt(0)) || !NOT_APART.has(name.toLowerCase()));
 
   /** Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on. */
   const namedValue = (name: string, before: string, sign: number, valueStart: number, option: boolean): number => {
@@ -769,7 +855,7 @@ function withoutNamedValues(text: string): string {
       return end;
     }
     let end = valueEnd(text, valueStart, endsWordValue);
-    if (AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
+    if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
       const credentials = runEnd(text, end, isBlankChar);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
@@ -880,12 +966,13 @@ function withoutNamedValues(text: string): string {
     else blank(start, stop);
   };
 
-  /** The end of a command line's value at `at`: a quoted one to its closing quote on the line, any other to a blank. */
+  /** The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line. */
   const commandValueEnd = (at: number): number => {
     const quote = text.charCodeAt(at);
     if (quote === 0x22 || quote === 0x27) {
       const close = runEnd(text, at + 1, (code) => code !== quote && code !== 0x0a);
-      if (close < n && text.charCodeAt(close) === quote) return close + 1;
+      // A word goes on past its closing quote ("'pass'word" is one word to a shell).
+      if (close < n && text.charCodeAt(close) === quote) return runEnd(text, close + 1, isNotBlank);
     }
     return runEnd(text, at, isNotBlank);
   };
@@ -1007,7 +1094,7 @@ function withoutNamedValues(text: string): string {
     }
     // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
     // word was a secret and is blanked.
-    const blankedBefore = spans.length > 0 && spans[spans.length - 1] === start - 1;
+    const blankedBefore = spans.length > 0 && spans.values[spans.length - 1] === start - 1;
     const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }

@@ -102,7 +102,9 @@ _PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "
 _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
-_NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
+# A name's words, in one pass: a Chinese run, a run of digits, capitals not followed by a small letter
+# ("HTTP" of "HTTPServer"), or small letters after at most one capital.
+_NAME_WORDS = re.compile("[" + _WIDE + "]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
 _HINTS = re.compile("secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|"
                     + "|".join(_WIDE_SECRET_ENDINGS), re.I | re.A)
@@ -111,17 +113,7 @@ _DIGITS = re.compile("[0-9]+")
 
 def name_words(name):
     """A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits."""
-    words = []
-    for run in _NAME_WORDS.findall(name):
-        if _WIDE_CHAR.match(run):
-            words.append(run)
-            continue
-        spaced = re.sub(r"([a-z])([A-Z])", r"\1 \2", run)
-        spaced = re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", spaced)
-        spaced = re.sub(r"([A-Za-z])([0-9])", r"\1 \2", spaced)
-        spaced = re.sub(r"([0-9])([A-Za-z])", r"\1 \2", spaced)
-        words.extend(spaced.lower().split(" "))
-    return words
+    return [word.lower() for word in _NAME_WORDS.findall(name)]
 
 
 def _secret_kind(name, before=()):
@@ -563,6 +555,11 @@ _NOT_APART = frozenset((
 _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
 
 
+# What opens a quoted name (backslashes escape its quote), and where a name or a quote may start.
+_QUOTES = "\\\"'`"
+_NAME_OR_QUOTE = re.compile("[A-Za-z0-9_.\\-" + re.escape(_QUOTES) + _WIDE + "]")
+
+
 def _is_name_char(char):
     return char in _ASCII_NAME_CHARS or (char >= "\u3400" and _is_wide(char))
 
@@ -602,13 +599,16 @@ def _closed_quote(text, opening, opened):
 
 def _is_kept_value(text, start, end):
     """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
-    variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%")."""
+    variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …")."""
     first = text[start] if start < len(text) else ""
     following = text[start + 1] if start + 1 < len(text) else ""
     if first == "$":
         return following != "" and (following in _LETTER_CHARS or following in "_{(")
     if first == "%":
         return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
+    # A key block's marker: the block's own pass blanks what lies between its markers.
+    if text.startswith("-----", start):
+        return True
     # A mask may keep a key's start and its last characters ("sk-****abcd").
     head = text[start:min(end, start + _MASK_PREFIX_MAX + 1)]
     if "*" not in head and "." not in head and "\u2022" not in head and "\u2026" not in head:
@@ -742,6 +742,10 @@ def _cookie_pairs_end(text, at):
     return end
 
 
+# How many names' kinds a scan keeps at most.
+_KEPT_KINDS = 256
+
+
 def _without_named_values(text):
     n = len(text)
     kinds = {}
@@ -755,11 +759,15 @@ def _without_named_values(text):
         state["copied"] = state["blank_end"] = end
 
     def kind_of(name, before):
-        """The kind of a name (`before`: the word written before it, or ""), judged once for each such pair."""
+        """The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+        bounded number of them, for texts that repeat a few names many times."""
         key = before + " " + name if before else name
         kind = kinds.get(key)
         if kind is None:
-            kind = kinds[key] = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            kind = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            if len(kinds) >= _KEPT_KINDS:
+                kinds.clear()
+            kinds[key] = kind
         return kind
 
     def named_value(name, before, sign, value_start, option):
@@ -926,12 +934,13 @@ def _without_named_values(text):
             blank(start, end)
 
     def command_value_end(at):
-        """The end of a command line's value at `at`: a quoted one to its closing quote on the line, any other to a blank."""
+        """The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line."""
         quote = text[at]
         if quote in "'\"":
             close = _run_end(text, at + 1, _ENDS_DOUBLE_QUOTED_LINE if quote == '"' else _ENDS_SINGLE_QUOTED_LINE)
+            # A word goes on past its closing quote ("'pass'word" is one word to a shell).
             if close < n and text[close] == quote:
-                return close + 1
+                return _run_end(text, close + 1, _ENDS_NOT_BLANK)
         return _run_end(text, at, _ENDS_NOT_BLANK)
 
     def command_line_password(start, end):
@@ -981,7 +990,7 @@ def _without_named_values(text):
     at = 0
     while at < n:
         char = text[at]
-        if char in "\\\"'`":
+        if char in _QUOTES:
             # A quoted name: the same quote (escaped alike) on both sides of it.
             opened = _quote_end(text, at)
             if opened < 0:
@@ -1000,7 +1009,9 @@ def _without_named_values(text):
             at = opened
             continue
         if not _is_name_char(char):
-            at += 1
+            # Nothing before the next name or quote is read.
+            found = _NAME_OR_QUOTE.search(text, at + 1)
+            at = found.start() if found else n
             continue
         start = at
         end = at = _name_end(text, at)
