@@ -576,8 +576,13 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
 // ("login u password p"); a Chinese name takes it after "是" or "为" ("密码是 hunter2"). An unquoted value that
 // is a plain answer ("auth: ok", "使用令牌：否") or a count after a plural ("secrets: 3 loaded") is no secret.
 //
-// Credentials on a command line are told by the program the line runs: the password of a "user:password"
-// after curl's user options, and the password after "-p" of the database clients and sshpass.
+// Credentials on a command line are told by the program the line runs (and goes on running in a line
+// after one that ends in "\\", "`" or "^"): the shared table names each program's options that carry a
+// password, alone or after a user ("user:password" of curl, "user%password" of smbclient), and the options
+// a password may be joined to ("-pSecret"). An element's text is told by its name (`<password>…</password>`),
+// and a reference's key that names a secret ("key: password", `<add key="ApiKey" value="…"/>`) is no secret
+// itself: the value after it is. Values already masked ("******"), a variable's name ("$TOKEN") and a help
+// text's name for an option's value ("--password TEXT") are kept.
 
 const ESCAPE_LETTERS = "nrtbf";
 const isCopula = charsOf("是为為");
