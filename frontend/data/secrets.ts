@@ -753,14 +753,15 @@ function readsAsSecret(text: string, from: number, to: number): boolean {
   let sign = false;
   let lower = false;
   let innerUpper = false;
-  for (let index = from; index < to; index += 1) {
+  // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
+  // the rule reads alike once what follows the head has been blanked.
+  let end = from;
+  while (end < to && text.charCodeAt(end) < 0x80) end += 1;
+  if (end === from) return false;
+  // A sentence's full stop is no part of the word ("The password is incorrect.").
+  if (end - from > 1 && text.charCodeAt(end - 1) === 0x2e) end -= 1;
+  for (let index = from; index < end; index += 1) {
     const code = text.charCodeAt(index);
-    // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
-    // the rule reads alike once what follows the head has been blanked.
-    if (code >= 0x80) {
-      if (index === from) return false;
-      break;
-    }
     if (isDigit(code) || isValueSymbol(code)) sign = true;
     else if (code >= 0x61 && code <= 0x7a) lower = true;
     else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
@@ -863,7 +864,9 @@ function withoutNamedValues(text: string): string {
     if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
       const credentials = runEnd(text, end, isBlankChar);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
-      if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
+      // A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
+      if (credentials === end || credentialsEnd === credentials) return end;
+      end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
     // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
