@@ -1,6 +1,6 @@
 // The secrets rule on long texts: 256 KiB and 4 MiB of each shape that once made a pattern go back over
 // what it had passed, overflowed the stack, or made the rule do more for each character than prose does
-// (a value as long as the text, a short secret every few characters), through the page's copy
+// (a value as long as the text, a short secret every few characters, a new secret name every few), through the page's copy
 // (frontend/data/secrets.ts) and the development bridge's (bridge.py), against plain prose of the same
 // length through the same copy in the same round. Goal: each within 2x. A copy that throws on a shape
 // says so in that shape's row.
@@ -37,6 +37,20 @@ function after(head: string, unit: string): (size: number) => string {
   return (size) => head + repeated(unit)(size - head.length);
 }
 
+/** Units that differ from one another: `unit(i)` for i = 1, 2, … until the text is long enough. */
+function distinct(unit: (index: number) => string): (size: number) => string {
+  return (size) => {
+    const parts: string[] = [];
+    let length = 0;
+    for (let index = 1; length < size; index += 1) {
+      const part = unit(index);
+      parts.push(part);
+      length += part.length;
+    }
+    return parts.join("").slice(0, size);
+  };
+}
+
 const SHAPES: Shape[] = [
   ["a-a-…", repeated("a-")],
   ["x.x.…", repeated("x.")],
@@ -58,6 +72,17 @@ const SHAPES: Shape[] = [
   ['"curl -u a: …', after('"curl ', "-u a: ")],
   ["-----END X----- …", repeated("-----END X-----")],
   ["password a错 …", repeated("password a错 ")],
+  ["a1Token=v a2Token=v …", distinct((index) => `a${index}Token=v `)],
+  ["mysql -p<one value>", after("mysql -p", "a")],
+  ["redis-cli -a a …", after("redis-cli ", "-a a ")],
+  ["docker login -p a …", after("docker login -u ci ", "-p a ")],
+  ["curl \\ -u a:b \\ …", after("curl -sS \\\n", "  -u a:b \\\n")],
+  ["<password>a</password> …", repeated("<password>a</password>")],
+  ['<add key="ApiKey" …', repeated('<add key="ApiKey" value="a"/>')],
+  ["AKIA… AKIA… …", repeated("AKIAABCDEFGHIJKLMNOP ")],
+  ["gsk_a1 …", repeated("gsk_a1 ")],
+  ["PGPASSWORD=a\\n …", repeated("PGPASSWORD=a\n")],
+  ["口令：a\\n …", repeated("口令：a\n")],
 ];
 
 // The same rounds in Python: for each round the baseline, then each shape; seconds per run as JSON, and
@@ -102,7 +127,7 @@ function medianRange(sorted: number[]): [number, number] | null {
 function report(copy: string, size: number, times: number[][], failures: string[]): void {
   SHAPES.forEach(([name], index) => {
     if (failures[index]) {
-      console.log(`${copy.padEnd(7)} ${`${size / 1024} KiB`.padEnd(9)} ${name.padEnd(22)} threw ${failures[index]}; goal ${GOAL}: NOT met`);
+      console.log(`${copy.padEnd(7)} ${`${size / 1024} KiB`.padEnd(9)} ${name.padEnd(26)} threw ${failures[index]}; goal ${GOAL}: NOT met`);
       return;
     }
     const ratios = times.map((row) => row[index + 1] / row[0]).sort((a, b) => a - b);
@@ -112,7 +137,7 @@ function report(copy: string, size: number, times: number[][], failures: string[
     const baseline = times.map((row) => row[0]).sort((a, b) => a - b)[Math.floor(times.length / 2)];
     const shape = times.map((row) => row[index + 1]).sort((a, b) => a - b)[Math.floor(times.length / 2)];
     console.log(
-      `${copy.padEnd(7)} ${`${size / 1024} KiB`.padEnd(9)} ${name.padEnd(22)} prose ${(baseline * 1000).toFixed(1)} ms, shape ${(shape * 1000).toFixed(1)} ms; ` +
+      `${copy.padEnd(7)} ${`${size / 1024} KiB`.padEnd(9)} ${name.padEnd(26)} prose ${(baseline * 1000).toFixed(1)} ms, shape ${(shape * 1000).toFixed(1)} ms; ` +
         `ratio min ${ratios[0].toFixed(2)} median ${median.toFixed(2)} max ${ratios[ratios.length - 1].toFixed(2)}` +
         `${range ? ` median at 95 % ${range[0].toFixed(2)}-${range[1].toFixed(2)}` : ""}; goal ${GOAL}: ${verdict}`,
     );

@@ -10,6 +10,7 @@
 // both copies read a text alike whatever its script.
 import { withoutControls } from "./controls";
 import { isRecord } from "./records";
+import SECRET_KINDS from "../../tools/dev-bridge/secret_kinds.json";
 
 const BLANK = "***";
 /** Names longer than this are no member's name in a text; a longer member's name is judged by its end. */
@@ -20,10 +21,16 @@ const SECRET_WORDS = new Set([
   "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
   "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
   "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid",
+  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth",
 ]);
 /** Words that may follow a secret's word at the end of its name: the written form of the same value. */
-const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex"]);
+const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"]);
+/** Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken"). */
+const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
+/** Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files. */
+const NOT_SECRET_NAMES = new Set(["PWD", "OLDPWD", "htpasswd"]);
+/** Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes. */
+const CODE_KINDS = new Set(["recovery", "backup", "otp", "totp", "mfa"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
 const KEY_KINDS = new Set([
   "primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot", "missing", "unknown", "unexpected",
@@ -32,57 +39,104 @@ const KEY_KINDS = new Set([
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
 const SECRET_NAMES = new Set(["access", "refresh"]);
-/** Chinese names end with their main word. */
-const WIDE_SECRET_ENDINGS = ["密码", "密钥", "令牌"];
+const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length));
+/** Chinese names end with their main word (the shared table's, a password's or another secret's). */
+const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
+const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
 /** Secrets whose value may hold blanks and ";": it runs to the end of the line. */
-const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", "密码"]);
+const PASSWORD_WORDS = new Set([
+  "password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass", "masterauth", ...WIDE_PASSWORD_ENDINGS,
+]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
+const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
+const LONGEST_SCHEME = Math.max(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
 
-const WIDE = "\\u3400-\\u4dbf\\u4e00-\\u9fff\\uf900-\\ufaff";
-const NAME_WORDS = new RegExp(`[${WIDE}]+|[A-Za-z0-9]+`, "g");
-const WIDE_CHAR = new RegExp(`^[${WIDE}]`);
-const HINTS = /secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌/i;
+const HINTS = new RegExp(`secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
-/** A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
+/**
+ * A name's words from its end, one at a time, then those of the word written before it: a Chinese run, a
+ * run of digits, small letters after at most one capital, or capitals not followed by a small letter
+ * ("HTTP" of "HTTPServer"), lower-cased. Anything else parts words. Only as many are read as are asked
+ * for, so a name costs no more than its last words.
+ */
+class WordsFromEnd {
+  /** Whether the word given last is the name's own (not one written before it). */
+  own = true;
+  private text: string;
+  private at: number;
+
+  constructor(
+    name: string,
+    private before: string,
+  ) {
+    this.text = name;
+    this.at = name.length;
+  }
+
+  /** The next word towards the start, or "" when there is none. */
+  next(): string {
+    let end = this.at;
+    while (end > 0 && !isWordChar(this.text.charCodeAt(end - 1))) end -= 1;
+    if (end === 0) {
+      if (!this.own || this.before === "") return "";
+      this.own = false;
+      this.text = this.before;
+      this.at = this.before.length;
+      return this.next();
+    }
+    const text = this.text;
+    const last = text.charCodeAt(end - 1);
+    let start: number;
+    if (isSmall(last)) {
+      start = runStart(text, end, isSmall);
+      if (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else {
+      start = runStart(text, end, isWide(last) ? isWide : isDigit(last) ? isDigit : isCapital);
+    }
+    this.at = start;
+    return text.slice(start, end).toLowerCase();
+  }
+}
+
+/** A name's words in order: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
 export function nameWords(name: string): string[] {
   const words: string[] = [];
-  for (const [run] of name.matchAll(NAME_WORDS)) {
-    if (WIDE_CHAR.test(run)) {
-      words.push(run);
-      continue;
-    }
-    const spaced = run
-      .replace(/([a-z])([A-Z])/g, "$1 $2")
-      .replace(/([A-Z])([A-Z][a-z])/g, "$1 $2")
-      .replace(/([A-Za-z])([0-9])/g, "$1 $2")
-      .replace(/([0-9])([A-Za-z])/g, "$1 $2");
-    words.push(...spaced.toLowerCase().split(" "));
-  }
-  return words;
+  const reader = new WordsFromEnd(name, "");
+  for (let word = reader.next(); word !== ""; word = reader.next()) words.push(word);
+  return words.reverse();
 }
 
 type SecretKind = "" | "secret" | "password" | "cookie";
 
-/** What a name's value is, judged by its last word and the one before it (`before`: the words written before the name). */
-function secretKind(whole: string, before: readonly string[] = []): SecretKind {
+/** What a name's value is, judged by its last word and the one before it (`before`: the word written before the name). */
+function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (SECRET_NAMES.has(name.toLowerCase())) return "secret";
-  const words = [...before, ...nameWords(name)];
-  let end = words.length;
-  while (end > 0 && (FORM_WORDS.has(words[end - 1]) || /^[0-9]+$/.test(words[end - 1]))) end -= 1;
-  if (end === 0) return "";
-  const head = words[end - 1];
-  const previous = end >= 2 ? words[end - 2] : "";
-  if (WIDE_CHAR.test(head)) {
+  if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (NOT_SECRET_NAMES.has(name)) return "";
+  const words = new WordsFromEnd(name, before);
+  // A word is all digits, all letters or all ideographs: its first character tells which.
+  let head = words.next();
+  while (head !== "" && (FORM_WORDS.has(head) || isDigit(head.charCodeAt(0)))) head = words.next();
+  if (head === "") return "";
+  const previous = words.next();
+  // Whether a word of the name itself comes before its main word.
+  const named = previous !== "" && words.own;
+  if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
+  if (!SECRET_WORDS.has(head)) {
+    // A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
+    const ending = SECRET_ENDINGS.find((word) => head.length > word.length && head.endsWith(word));
+    if (ending !== undefined && !TOKEN_COUNTS.has(head.slice(0, -ending.length))) return PASSWORD_WORDS.has(ending) ? "password" : "secret";
+  }
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
-  if (head === "session") return end - before.length >= 2 ? "secret" : "";
+  if (head === "session") return named ? "secret" : "";
+  if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
   if (!SECRET_WORDS.has(head)) return "";
   if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
   if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
@@ -113,6 +167,13 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
 }
 
+/** The start of the run of the characters of a class that ends at `end`. */
+function runStart(text: string, end: number, inRun: Chars): number {
+  let start = end;
+  while (start > 0 && inRun(text.charCodeAt(start - 1))) start -= 1;
+  return start;
+}
+
 function isWide(code: number): boolean {
   return (code >= 0x3400 && code <= 0x4dbf) || (code >= 0x4e00 && code <= 0x9fff) || (code >= 0xf900 && code <= 0xfaff);
 }
@@ -134,7 +195,7 @@ const isNotBlank: Chars = (code) => !isBlankChar(code);
 const endsAuthority = charsOf(`${BLANK_CHARS}/?"\\<>\``);
 /** Where an address's authority ends once its password is taken to hold "/". */
 const endsLongAuthority = charsOf(`${BLANK_CHARS}?"\\<>\`@`);
-const endsWordValue = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
+const endsWordValue = charsOf(`${BLANK_CHARS}"'\`,;&{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
 const endsPasswordValue = charsOf(`\r\n"'\`&,{}[]()<>\\\uff0c\uff1b\u3001\u3002`);
 const endsCookieValue = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\`);
 const endsCookieName = charsOf(`${BLANK_CHARS}"',;&{}[]()<>\\=`);
@@ -143,6 +204,9 @@ const isLineBlank = charsOf(" \t\f\v");
 const isAfterName = charsOf(`${BLANK_CHARS}=:%\uff1a`);
 const isHexDigit = charsOf(`${DIGITS}ABCDEFabcdef`);
 const isLetterOrDigit = charsOf(`${LETTERS}${DIGITS}`);
+const isSmall = charsOf(LETTERS.toLowerCase());
+const isCapital = charsOf(LETTERS.toUpperCase());
+const isWordChar: Chars = (code) => isLetterOrDigit(code) || isWide(code);
 
 /** The end of the run at `at` of the characters of a class. */
 function runEnd(text: string, at: number, inRun: Chars): number {
@@ -167,6 +231,7 @@ function valueEnd(text: string, at: number, ends: Chars): number {
 
 const BLOCK_BEGIN = "-----BEGIN ";
 const BLOCK_END = "-----END ";
+const MARKER_DASHES = "-----";
 
 /** A stretch [start, end) of a text. */
 type Span = readonly [number, number];
@@ -174,14 +239,33 @@ type Span = readonly [number, number];
 /** Past this many spans a text is blanked through one buffer of character codes, not through slices. */
 const MANY_SPANS = 4096;
 const CHUNK = 8192;
+const DECODED_CHUNK = 65536;
 
-/** The text with each span [start, end) of `spans` (their bounds one after another, in order and apart) replaced by the blank. */
-function blankedText(text: string, spans: readonly number[]): string {
-  if (spans.length === 0) return text;
-  if (spans.length < 2 * MANY_SPANS) {
+/** The bounds of spans, one after another, in a buffer that doubles as it fills (a text may have a span every few characters). */
+class Bounds {
+  values = new Int32Array(64);
+  length = 0;
+
+  push(from: number, to: number): void {
+    if (this.length + 2 > this.values.length) {
+      const grown = new Int32Array(this.values.length * 2);
+      grown.set(this.values);
+      this.values = grown;
+    }
+    this.values[this.length] = from;
+    this.values[this.length + 1] = to;
+    this.length += 2;
+  }
+}
+
+/** The text with each span [start, end) of `bounds` (in order and apart) replaced by the blank. */
+function blankedText(text: string, bounds: Bounds): string {
+  const spans = bounds.values;
+  if (bounds.length === 0) return text;
+  if (bounds.length < 2 * MANY_SPANS) {
     const parts: string[] = [];
     let copied = 0;
-    for (let index = 0; index < spans.length; index += 2) {
+    for (let index = 0; index < bounds.length; index += 2) {
       parts.push(text.slice(copied, spans[index]), BLANK);
       copied = spans[index + 1];
     }
@@ -189,17 +273,29 @@ function blankedText(text: string, spans: readonly number[]): string {
     return parts.join("");
   }
   // Many short pieces cost more as strings than as codes copied once.
-  const codes = new Uint16Array(text.length + (spans.length / 2) * BLANK.length);
+  const codes = new Uint16Array(text.length + (bounds.length / 2) * BLANK.length);
   let length = 0;
   let copied = 0;
-  for (let index = 0; index <= spans.length; index += 2) {
-    const stop = index < spans.length ? spans[index] : text.length;
-    for (let at = copied; at < stop; at += 1) codes[length++] = text.charCodeAt(at);
-    if (index === spans.length) break;
+  let surrogates = false;
+  for (let index = 0; index <= bounds.length; index += 2) {
+    const stop = index < bounds.length ? spans[index] : text.length;
+    for (let at = copied; at < stop; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code >= 0xd800 && code <= 0xdfff) surrogates = true;
+      codes[length++] = code;
+    }
+    if (index === bounds.length) break;
     for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
     copied = spans[index + 1];
   }
   const parts: string[] = [];
+  // The codes become strings a large piece at a time where no surrogate can be read otherwise (a lone one
+  // would become U+FFFD, a pair could be cut between pieces); the BOM is a character like any other.
+  if (!surrogates && typeof TextDecoder === "function") {
+    const decoder = new TextDecoder("utf-16le", { ignoreBOM: true });
+    for (let at = 0; at < length; at += DECODED_CHUNK) parts.push(decoder.decode(codes.subarray(at, Math.min(length, at + DECODED_CHUNK))));
+    return parts.join("");
+  }
   for (let at = 0; at < length; at += CHUNK) {
     parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(length, at + CHUNK)) as unknown as number[]));
   }
@@ -207,7 +303,7 @@ function blankedText(text: string, spans: readonly number[]): string {
 }
 
 function blankSpans(text: string, spans: Iterable<Span>): string {
-  const bounds: number[] = [];
+  const bounds = new Bounds();
   for (const [start, end] of spans) bounds.push(start, end);
   return blankedText(text, bounds);
 }
@@ -259,7 +355,7 @@ function* privateKeySpans(text: string): Generator<Span> {
 // ---------------------------------------------------------------------------------------------------
 // A password in an address: scheme "://" user ":" password "@", the slashes escaped or not ("https:\/\/"
 // in JSON). The address's authority runs to a blank, "/", "?", a quote or a backslash; the password to
-// its last "@", and it may hold "#" and "'" unencoded. A password may hold "/" as well: when the
+// its last "@", and it may hold "#" and "'" unencoded. A password may hold "/" or "?" as well: when the
 // authority ends at one with a colon but no "@", and what follows the colon is no port, the password
 // runs on to the next "@".
 
@@ -290,8 +386,8 @@ function* addressPasswordSpans(text: string): Generator<Span> {
     const colon = authority.indexOf(":");
     if (colon < 0) continue;
     let atSign = authority.lastIndexOf("@");
-    if (atSign < 0 && text[stop] === "/" && colon > 0 && runEnd(authority, colon + 1, isDigit) < authority.length) {
-      const further = runEnd(text, stop, (code) => !endsLongAuthority(code));
+    if (atSign < 0 && (text[stop] === "/" || text[stop] === "?") && colon > 0 && runEnd(authority, colon + 1, isDigit) < authority.length) {
+      const further = runEnd(text, stop + 1, (code) => !endsLongAuthority(code));
       if (text[further] !== "@") {
         at = further;
         continue;
@@ -308,17 +404,49 @@ function* addressPasswordSpans(text: string): Generator<Span> {
 
 // ---------------------------------------------------------------------------------------------------
 // Keys and tokens wherever they stand, told by their well-known starts ("Incorrect API key provided:
-// sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"), and signed web tokens: three base64url
-// parts, the first a JSON header ("eyJ").
+// sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"; the shared table holds each start with the
+// characters of its body and the least length of that), signed web tokens (three base64url parts, the
+// first a JSON header, "eyJ") and two chat bots' tokens by their shape: an id in base64, a stamp and a
+// signature ("MTA….Gx….…"), or a bot's number, ":" and "AA…".
 
-const KEY_START =
-  /(?<![A-Za-z0-9_-])(?:sk-|sk_live_|sk_test_|rk_live_|rk_test_|gh[pousr]_|github_pat_|glpat-|xox[abposr]-|xapp-|hf_|AIza|eyJ)/g;
+/** The classes a token's body is read by, as the shared table names them. */
+const TOKEN_BODIES = new Map<string, Chars>([
+  ["key", isKeyChar],
+  ["alnum", isLetterOrDigit],
+  ["upper", charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ${DIGITS}`)],
+  ["hex", isHexDigit],
+  ["dotted", charsOf(`${LETTERS}${DIGITS}_.-`)],
+]);
+/** Each token start with the class of its body and the body's least length. */
+const TOKEN_STARTS = new Map<string, [Chars, number]>(
+  (SECRET_KINDS.tokenStarts as [string, string, number][]).map(([start, body, least]) => [start, [TOKEN_BODIES.get(body)!, least]]),
+);
+
+/** A pattern for any of the words, their common starts written once (so a search tries one letter, not every word). */
+function treePattern(words: readonly string[]): string {
+  const branches = new Map<string, string[]>();
+  let whole = false;
+  for (const word of words) {
+    if (word === "") whole = true;
+    else branches.set(word[0], [...(branches.get(word[0]) ?? []), word.slice(1)]);
+  }
+  const parts = [...branches.keys()].sort().map((first) => first.replace(/[.*+?^${}()|[\]\\-]/g, "\\$&") + treePattern(branches.get(first)!));
+  if (parts.length === 0) return "";
+  const body = parts.length === 1 && !whole ? parts[0] : `(?:${parts.join("|")})`;
+  return whole ? `${body}?` : body;
+}
+
 const WEB_TOKEN_START = "eyJ";
-const KEY_MIN_BODY = 12;
-/** Starts whose keys are long runs of letters and digits, so that a name such as "hf_hub_download" is none. */
-const LONG_KEY_STARTS = new Map<string, Chars>([["hf_", isLetterOrDigit], ["AIza", isKeyChar]]);
-const LONG_KEY_MIN_BODY = 30;
+const BOT_ID_STARTS = "MNO";
+const BOT_NUMBER_MARK = ":AA";
+const KEY_START = new RegExp(
+  `(?<![A-Za-z0-9_-])(?:${treePattern([...TOKEN_STARTS.keys(), WEB_TOKEN_START])}|[${BOT_ID_STARTS}](?=[A-Za-z0-9_-]{23,27}\\.)|[0-9]{6,12}${BOT_NUMBER_MARK})`,
+  "g",
+);
 const WEB_TOKEN_MIN_HEADER = 10;
+const BOT_STAMP: Span = [6, 7];
+const BOT_SIGNATURE_MIN = 27;
+const BOT_NUMBER_SECRET_MIN = 30;
 /** Provider keys this long keep their last four characters in the raw views. */
 const HINTED_KEY_LENGTH = 24;
 
@@ -345,22 +473,45 @@ function webTokenEnd(text: string, at: number): number {
   return runEnd(text, payload + 1, isBase64UrlChar);
 }
 
+/** The end of a chat bot's three-part token at `at` (its id was found followed by "."), or -1. */
+function botTokenEnd(text: string, at: number): number {
+  const id = runEnd(text, at, isBase64UrlChar);
+  const stamp = runEnd(text, id + 1, isBase64UrlChar);
+  if (stamp - id - 1 < BOT_STAMP[0] || stamp - id - 1 > BOT_STAMP[1] || text[stamp] !== ".") return -1;
+  const signature = runEnd(text, stamp + 1, isBase64UrlChar);
+  return signature - stamp - 1 >= BOT_SIGNATURE_MIN ? signature : -1;
+}
+
 function keyOrToken(text: string, start: RegExpExecArray): Span | null {
-  if (start[0] === WEB_TOKEN_START) {
+  const mark = start[0];
+  if (mark === WEB_TOKEN_START) {
     const end = webTokenEnd(text, start.index);
     return end < 0 ? null : [start.index, end];
   }
-  const bodyStart = start.index + start[0].length;
-  const long = LONG_KEY_STARTS.get(start[0]);
-  const end = runEnd(text, bodyStart, long ?? isKeyChar);
-  if (long && isKeyChar(text.charCodeAt(end))) return null;
-  return end - bodyStart >= (long ? LONG_KEY_MIN_BODY : KEY_MIN_BODY) ? [start.index, end] : null;
+  if (mark.length === 1) {
+    const end = botTokenEnd(text, start.index);
+    return end < 0 ? null : [start.index, end];
+  }
+  const bodyStart = start.index + mark.length;
+  const token = TOKEN_STARTS.get(mark);
+  if (token === undefined) {
+    // A bot's number and ":AA": the rest of its secret is a run of base64url.
+    const end = runEnd(text, bodyStart, isBase64UrlChar);
+    return end - bodyStart >= BOT_NUMBER_SECRET_MIN ? [start.index, end] : null;
+  }
+  const [inBody, least] = token;
+  let end = runEnd(text, bodyStart, inBody);
+  // A sentence's full stop after a dotted token is none of it.
+  while (end > bodyStart && text.charCodeAt(end - 1) === 0x2e) end -= 1;
+  // A body that goes on in other characters is a name's ("hf_hub_download"), not a key's.
+  if (isKeyChar(text.charCodeAt(end))) return null;
+  return end - bodyStart >= least ? [start.index, end] : null;
 }
 
 /** True when the whole text is a provider key. */
 function isProviderKey(text: string): boolean {
   const start = new RegExp(KEY_START.source, "y").exec(text);
-  if (!start || start[0] === WEB_TOKEN_START) return false;
+  if (!start || !TOKEN_STARTS.has(start[0])) return false;
   const span = keyOrToken(text, start);
   return span !== null && span[1] === text.length;
 }
@@ -395,6 +546,8 @@ function pathSecret(text: string, start: RegExpExecArray): Span | null {
 // characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 
 const BEARER = /(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])/gi;
+const BEARER_WORD_MAX = 24;
+const isLowerLetter = charsOf("abcdefghijklmnopqrstuvwxyz");
 
 function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   const after = word.index + word[0].length;
@@ -403,6 +556,10 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   if (start === after || body === start) return null;
   const end = runEnd(text, body, (code) => code === 0x3d);
   if (end - start < 8 && runEnd(text, start, isLetter) === end) return null;
+  // A word of prose ("Bearer authentication is required").
+  if (end - start <= BEARER_WORD_MAX && runEnd(text, start, isLowerLetter) === end && text[end] === " " && end + 1 < text.length && isNotBlank(text.charCodeAt(end + 1))) {
+    return null;
+  }
   if (end > body && (text[end] === '"' || text[end] === "'")) return null;
   return [start, end];
 }
@@ -420,22 +577,48 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
 // ("login u password p"); a Chinese name takes it after "是" or "为" ("密码是 hunter2"). An unquoted value that
 // is a plain answer ("auth: ok", "使用令牌：否") or a count after a plural ("secrets: 3 loaded") is no secret.
 //
-// Credentials on a command line are told by the program the line runs: the password of a "user:password"
-// after curl's user options, and the password after "-p" of the database clients and sshpass.
+// Credentials on a command line are told by the program the line runs (and goes on running in a line
+// after one that ends in "\\", "`" or "^"): the shared table names each program's options that carry a
+// password, alone or after a user ("user:password" of curl, "user%password" of smbclient), and the options
+// a password may be joined to ("-pSecret"). An element's text is told by its name (`<password>…</password>`),
+// and a reference's key that names a secret ("key: password", `<add key="ApiKey" value="…"/>`) is no secret
+// itself: the value after it is. Values already masked ("******"), a variable's name ("$TOKEN") and a help
+// text's name for an option's value ("--password TEXT") are kept.
 
 const ESCAPE_LETTERS = "nrtbf";
 const isCopula = charsOf("是为為");
 const PLAIN_ANSWERS = new Set([
   "ok", "yes", "no", "true", "false", "none", "null", "nil", "on", "off", "enabled", "disabled", "missing", "empty", "invalid",
-  "expired", "required", "unset", "n/a",
+  "expired", "required", "unset", "n/a", "valid", "failed", "success", "succeeded", "active", "inactive", "revoked", "present",
+  "absent", "set", "configured", "denied", "changed", "updated", "saved", "accepted", "rejected", "verified", "unverified", "pending",
+  "unknown", "default", "hidden", "masked", "redacted", "rotated", "ignored", "skipped", "error", "provided", "loaded", "found",
+  "not", "correct", "incorrect", "wrong", "ready", "value", "values",
 ]);
+const PLAIN_ANSWER_LIMIT = 10;
 const COUNTED = /(?:keys|tokens|secrets|passwords|credentials|cookies)$/i;
-/** Programs whose "user:password" follows these options. */
-const USER_OPTIONS = new Map([["curl", new Set(["-u", "--user", "-U", "--proxy-user"])]]);
-/** Programs whose password follows "-p", joined to it ("-pSecret"), or apart as well. */
-const JOINED_PASSWORD_PROGRAMS = new Set(["mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow", "mariadb", "mariadb-dump"]);
-const APART_PASSWORD_PROGRAMS = new Set(["sshpass"]);
-const PASSWORD_PROGRAMS = new Set([...USER_OPTIONS.keys(), ...JOINED_PASSWORD_PROGRAMS, ...APART_PASSWORD_PROGRAMS]);
+/** A program's options that carry a password: the separator before it in a "user<sep>password" value, or "" for the password itself. */
+type Program = { after: string; options: Map<string, string>; joined: readonly string[] };
+const PROGRAMS = new Map<string, Program>(
+  Object.entries(SECRET_KINDS.programs as Record<string, { after?: string; options?: Record<string, string>; joined?: string[] }>).map(
+    ([name, program]) => [name, { after: program.after ?? "", options: new Map(Object.entries(program.options ?? {})), joined: program.joined ?? [] }],
+  ),
+);
+/** What ends a command line that goes on in the next line ("\\" in a shell, "`" in PowerShell, "^" in cmd). */
+const CONTINUATIONS = "\\`^";
+/** The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>". */
+const VALUE_NAMES = new Set(["string", "str", "text", "value"]);
+const isPlaceholderChar = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ_-`);
+const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2e || code === 0x2022 || code === 0x2026;
+const MASK_MIN = 3;
+const MASK_HINT_MAX = 4;
+const MASK_PREFIX_MAX = 8;
+const isRangeChar = charsOf(`${DIGITS}-~.`);
+/** How far a label may follow the secret's name it speaks of ("password for user 'admin':"). */
+const PHRASE_LIMIT = 64;
+/** The first letters of the words that lead from a secret's name to its value ("is", "was", "for"). */
+const PHRASE_STARTS = "iIwWfF";
+/** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
+const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
 /** Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed"). */
 const NOT_APART = new Set([
@@ -447,10 +630,86 @@ function nameEnd(text: string, at: number): number {
   return runEnd(text, at, text.charCodeAt(at) < 0x80 ? isAsciiNameChar : isWide);
 }
 
-/** The end of a quote that opens at `at` (backslashes, then a quote), or -1. */
+/**
+ * The end of a quote that opens at `at` (backslashes, then a quote or a back-quote; or a quote written as
+ * its escape, "\\u0022"), or -1.
+ */
 function quoteEnd(text: string, at: number): number {
   const quote = runEnd(text, at, isBackslash);
-  return text[quote] === '"' || text[quote] === "'" ? quote + 1 : -1;
+  const char = text[quote];
+  if (char === '"' || char === "'" || char === "`") return quote + 1;
+  return quote > at && (text.startsWith("u0022", quote) || text.startsWith("u0027", quote)) ? quote + 5 : -1;
+}
+
+/** Where the quoted text that opened at `opening` (its quote ends at `open`) closes, as [its closing quote's start, end], or null. */
+function closedQuote(text: string, opening: number, open: number): [number, number] | null {
+  if (isDigit(text.charCodeAt(open - 1))) {
+    // A quote written as its escape closes at the same escape.
+    const close = text.indexOf(text.slice(opening, open), open);
+    return close < 0 ? null : [close, close + open - opening];
+  }
+  const escapes = open - opening - 1;
+  const close = closingQuote(text, open, text[open - 1], escapes);
+  return close < 0 ? null : [close, close + escapes + 1];
+}
+
+/**
+ * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a variable's
+ * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …").
+ */
+function isKeptValue(text: string, from: number, to: number): boolean {
+  const first = text.charCodeAt(from);
+  const next = text.charCodeAt(from + 1);
+  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
+  if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+  // A key block's marker: the block's own pass blanks what lies between its markers.
+  if (first === 0x2d && text.startsWith(MARKER_DASHES, from)) return true;
+  // A mask may keep a key's start and its last characters ("sk-****abcd").
+  let mask = from;
+  while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
+  if (mask === to || mask - from > MASK_PREFIX_MAX) return false;
+  const prefix = runEnd(text, from, isBase64UrlChar);
+  const keyStart = prefix > from && prefix - from <= MASK_PREFIX_MAX && (text[prefix - 1] === "-" || text[prefix - 1] === "_");
+  const maskStart = keyStart ? prefix : from;
+  const masked = Math.min(runEnd(text, maskStart, isMaskChar), to);
+  return masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to;
+}
+
+/** An option's value [from, to) as a help text names it: "TEXT", "API_KEY", "<token>", "string". */
+function isValueName(text: string, from: number, to: number): boolean {
+  const first = text[from];
+  if (first === "<" || first === "[" || first === "{") return true;
+  if (to - from >= 2 && runEnd(text, from, isPlaceholderChar) >= to && isLetter(text.charCodeAt(from))) return true;
+  return to - from <= 6 && VALUE_NAMES.has(text.slice(from, to));
+}
+
+/** Whether the word [from, to) holds a name's sign: ":", "：", "%3D", or "=" before anything but padding. */
+function holdsSign(text: string, from: number, to: number): boolean {
+  for (let at = from; at < to; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code === 0x3a || code === 0xff1a) return true;
+    if (code === 0x3d && at + 1 < to && text.charCodeAt(at + 1) !== 0x3d) return true;
+    if (code === 0x25 && at + 2 < to && text[at + 1] === "3" && (text[at + 2] === "D" || text[at + 2] === "d")) return true;
+  }
+  return false;
+}
+
+/** Whether the characters [from, to) hold no digit. */
+function holdsNoDigit(text: string, from: number, to: number): boolean {
+  for (let at = from; at < to; at += 1) if (isDigit(text.charCodeAt(at))) return false;
+  return true;
+}
+
+/** The end of a command that starts at `from`: its line's end, or a later line's when it goes on there. */
+function commandEnd(text: string, from: number): number {
+  for (let at = from; ; ) {
+    const line = text.indexOf("\n", at);
+    if (line < 0) return text.length;
+    let last = line;
+    while (last > at && (text[last - 1] === "\r" || isLineBlank(text.charCodeAt(last - 1)))) last -= 1;
+    if (last === at || !CONTINUATIONS.includes(text[last - 1])) return line;
+    at = line + 1;
+  }
 }
 
 /**
@@ -495,14 +754,15 @@ function readsAsSecret(text: string, from: number, to: number): boolean {
   let sign = false;
   let lower = false;
   let innerUpper = false;
-  for (let index = from; index < to; index += 1) {
+  // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
+  // the rule reads alike once what follows the head has been blanked.
+  let end = from;
+  while (end < to && text.charCodeAt(end) < 0x80) end += 1;
+  if (end === from) return false;
+  // A sentence's full stop is no part of the word ("The password is incorrect.").
+  if (end - from > 1 && text.charCodeAt(end - 1) === 0x2e) end -= 1;
+  for (let index = from; index < end; index += 1) {
     const code = text.charCodeAt(index);
-    // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
-    // the rule reads alike once what follows the head has been blanked.
-    if (code >= 0x80) {
-      if (index === from) return false;
-      break;
-    }
     if (isDigit(code) || isValueSymbol(code)) sign = true;
     else if (code >= 0x61 && code <= 0x7a) lower = true;
     else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
@@ -516,14 +776,21 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
-  return to - from >= 2 && to - from <= 8 && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
+  // Every answer ends in a letter once lower-cased (the Kelvin sign becomes "k").
+  const last = text.charCodeAt(to - 1);
+  if (!isLetter(last) && last !== 0x212a) return false;
+  return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
+
+/** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
+const KEPT_KINDS = 64;
 
 function withoutNamedValues(text: string): string {
   const n = text.length;
-  const kinds = new Map<string, SecretKind>();
-  const apart = new Map<string, boolean>();
-  const spans: number[] = [];
+  const keptNames: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
+  const spans = new Bounds();
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -537,26 +804,24 @@ function withoutNamedValues(text: string): string {
     spans.push(from, to);
   };
 
-  /** The kind of a name (`before`: the word written before it, or ""), judged once for each such pair. */
+  /**
+   * The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+   * bounded number of them, for texts that repeat a few names many times.
+   */
   const kindOf = (name: string, before: string): SecretKind => {
-    const key = before === "" ? name : `${before} ${name}`;
-    let kind = kinds.get(key);
-    if (kind === undefined) {
-      kind = HINTS.test(name) ? secretKind(name, before === "" ? [] : nameWords(before)) : "";
-      kinds.set(key, kind);
-    }
+    const last = name.length - 1;
+    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
+    if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
+    const kind = secretKind(name, before);
+    keptNames[slot] = name;
+    keptBefore[slot] = before;
+    keptKinds[slot] = kind;
     return kind;
   };
 
-  /** Whether a secret's name takes the word after it with no sign between, judged once for each name. */
-  const takesWordAfter = (name: string): boolean => {
-    let takes = apart.get(name);
-    if (takes === undefined) {
-      takes = kindOf(name, "") !== "" && !NOT_APART.has(name.toLowerCase());
-      apart.set(name, takes);
-    }
-    return takes;
-  };
+  /** Whether a secret's name takes the word after it with no sign between. */
+  const takesWordAfter = (name: string): boolean =>
+    kindOf(name, "") !== "" && (isWide(name.charCodeAt(0)) || !NOT_APART.has(name.toLowerCase()));
 
   /** Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on. */
   const namedValue = (name: string, before: string, sign: number, valueStart: number, option: boolean): number => {
@@ -564,47 +829,66 @@ function withoutNamedValues(text: string): string {
     const listed = listedSecret && name.toLowerCase() === "value";
     listedSecret = false;
     if (kind === "" && !listed) {
-      if (name.length === 4 && name.toLowerCase() === "name") {
-        const open = quoteEnd(text, valueStart);
-        if (open >= 0) {
-          const end = nameEnd(text, open);
-          listedSecret = end > open && end - open <= NAME_LIMIT && text.startsWith(text.slice(valueStart, open), end) &&
-            kindOf(text.slice(open, end), "") !== "";
-        }
-      }
+      if (name.length === 4 && name.toLowerCase() === "name") labelEnd(valueStart);
       return valueStart;
+    }
+    if (name.length <= 4 && LABEL_NAMES.has(name.toLowerCase())) {
+      // A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+      // (`key="ApiKey"`), the value after it is one.
+      const named = labelEnd(valueStart);
+      if (named >= 0) return named;
     }
     const open = quoteEnd(text, valueStart);
     if (open >= 0) {
-      const escapes = open - valueStart - 1;
-      const close = closingQuote(text, open, text[open - 1], escapes);
-      if (close < 0) {
+      const close = closedQuote(text, valueStart, open);
+      if (close === null) {
         blank(open, n);
         return n;
       }
-      blank(open, close);
-      return close + escapes + 1;
+      if (!isKeptValue(text, open, close[0])) blank(open, close[0]);
+      return close[1];
     }
     if (option) {
       const end = runEnd(text, valueStart, isNotBlank);
-      blank(valueStart, end);
+      if (end > valueStart && !isKeptValue(text, valueStart, end) && !isValueName(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
     if (kind === "password") {
       let end = valueEnd(text, valueStart, endsPasswordValue);
       while (end > valueStart && isLineBlank(text.charCodeAt(end - 1))) end -= 1;
-      if (!isPlainValue(name, text, valueStart, end)) blank(valueStart, end);
+      // A count of passed tests ("pass: 12 tests").
+      if (name.length === 4 && name.toLowerCase() === "pass" && isCount(valueStart, end)) return end;
+      if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
     let end = valueEnd(text, valueStart, endsWordValue);
-    if (AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
+    if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
       const credentials = runEnd(text, end, isBlankChar);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
-      if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
+      // A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
+      if (credentials === end || credentialsEnd === credentials) return end;
+      end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
-    if (!isPlainValue(name, text, valueStart, end)) blank(valueStart, end);
+    // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+    if (text[end] === "(" || text[end] === "[") return end;
+    if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
+  };
+
+  /**
+   * Where a value at `valueStart` that is a name without digits (quoted alike on both sides, or bare and
+   * alone) ends, or -1; when it is a secret's name, the value after it is a secret's.
+   */
+  const labelEnd = (valueStart: number): number => {
+    const open = quoteEnd(text, valueStart);
+    const from = open >= 0 ? open : valueStart;
+    const end = from < n && isNameChar(text.charCodeAt(from)) ? nameEnd(text, from) : from;
+    if (end === from || end - from > NAME_LIMIT) return -1;
+    if (open >= 0 ? !text.startsWith(text.slice(valueStart, open), end) : end < n && !endsWordValue(text.charCodeAt(end))) return -1;
+    if (!holdsNoDigit(text, from, end)) return -1;
+    listedSecret = kindOf(text.slice(from, end), "") !== "";
+    return open >= 0 ? end + open - valueStart : end;
   };
 
   /** The word after a secret's name with no sign between them, blanked when it reads as one; gives where the scan goes on. */
@@ -613,42 +897,135 @@ function withoutNamedValues(text: string): string {
     if (valueStart === end && !copula) return end;
     const valueStop = valueEnd(text, valueStart, endsWordValue);
     if (valueStop === valueStart) return end;
+    // A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+    // option ("-p") is no value.
+    if (holdsSign(text, valueStart, valueStop)) return end;
+    if (text[valueStart] === "-" && (isLetter(text.charCodeAt(valueStart + 1)) || text[valueStart + 1] === "-")) return end;
     if (!(netrc || copula || readsAsSecret(text, valueStart, valueStop)) || isPlainValue(name, text, valueStart, valueStop)) return end;
+    if (isKeptValue(text, valueStart, valueStop) || (copula && isMeasure(valueStart, valueStop))) return end;
     blank(valueStart, valueStop);
     return valueStop;
+  };
+
+  /** A word [from, to) after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a count before a unit, or a capital name before more words. */
+  const isMeasure = (from: number, to: number): boolean => {
+    const first = text.charCodeAt(from);
+    if (!isDigit(first) && !(first >= 0x41 && first <= 0x5a)) return false;
+    const after = runEnd(text, to, isLineBlank);
+    if (after === to || after >= n) return false;
+    if (isDigit(text.charCodeAt(from)) && runEnd(text, from, isRangeChar) >= to) return isWide(text.charCodeAt(after));
+    return to - from <= PLAIN_ANSWER_LIMIT && runEnd(text, from, (code) => code >= 0x41 && code <= 0x5a) >= to;
+  };
+
+  /** A value [from, to) that is a number and the word it counts ("12 tests"). */
+  const isCount = (from: number, to: number): boolean => {
+    const digits = runEnd(text, from, isDigit);
+    return digits > from && digits < to && text[digits] === " " && isLetter(text.charCodeAt(digits + 1));
+  };
+
+  /**
+   * A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase for
+   * key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1.
+   */
+  const phraseValue = (name: string, end: number): number => {
+    const word = runEnd(text, end, isLineBlank);
+    if (!PHRASE_STARTS.includes(text[word])) return -1;
+    const wordEnd = runEnd(text, word, isLetter);
+    const said = text.slice(word, wordEnd).toLowerCase();
+    if (said === "is" || said === "was") {
+      if (text[wordEnd] === ":") {
+        const valueStart = runEnd(text, wordEnd + 1, isLineBlank);
+        return valueStart > wordEnd + 1 ? namedValue(name, "", wordEnd, valueStart, false) : -1;
+      }
+      if (!isLineBlank(text.charCodeAt(wordEnd))) return -1;
+      const valueStart = runEnd(text, wordEnd, isLineBlank);
+      const valueStop = valueEnd(text, valueStart, endsWordValue);
+      if (valueStop === valueStart || isCount(valueStart, runEnd(text, valueStop, (code) => code === 0x20 || isLetter(code)))) return -1;
+      return wordAfterName(name, wordEnd, false, false);
+    }
+    if (said !== "for" || !isLineBlank(text.charCodeAt(wordEnd))) return -1;
+    // The label's ":" within a few words, followed by a blank.
+    const limit = Math.min(n, wordEnd + PHRASE_LIMIT);
+    for (let at = wordEnd; at < limit; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code === 0x0a) return -1;
+      if ((code === 0x3a || code === 0xff1a) && isLineBlank(text.charCodeAt(at + 1))) {
+        const valueStart = runEnd(text, at + 1, isLineBlank);
+        return namedValue(name, "", at, valueStart, false);
+      }
+    }
+    return -1;
+  };
+
+  /** Blanks a command line's password value [from, to) with its quotes, or what follows `separator` in a "user<separator>password" one. */
+  const blankCredential = (from: number, to: number, separator: string, joined: boolean) => {
+    let start = from;
+    let stop = to;
+    if (stop - start >= 2 && (text[start] === "'" || text[start] === '"') && text[stop - 1] === text[start]) {
+      start += 1;
+      stop -= 1;
+    }
+    if (separator !== "") {
+      const mark = text.slice(start, stop).indexOf(separator);
+      if (mark < 0) return;
+      start += mark + 1;
+    }
+    if (stop <= start || isKeptValue(text, start, stop) || (!joined && isValueName(text, start, stop))) return;
+    if (separator === "") blank(from, to);
+    else blank(start, stop);
+  };
+
+  /** The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line. */
+  const commandValueEnd = (at: number): number => {
+    const quote = text.charCodeAt(at);
+    if (quote === 0x22 || quote === 0x27) {
+      const close = runEnd(text, at + 1, (code) => code !== quote && code !== 0x0a);
+      // A word goes on past its closing quote ("'pass'word" is one word to a shell).
+      if (close < n && text.charCodeAt(close) === quote) return runEnd(text, close + 1, isNotBlank);
+    }
+    return runEnd(text, at, isNotBlank);
   };
 
   /** A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1. */
   const commandLinePassword = (start: number, end: number): number => {
-    const users = USER_OPTIONS.get(program);
-    if (users) {
-      const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
-      if (valueStart === end || !users.has(text.slice(start, end))) return -1;
-      const valueStop = runEnd(text, valueStart, isNotBlank);
-      const quoted = (text[valueStart] === "'" || text[valueStart] === '"') && text[valueStop - 1] === text[valueStart];
-      const colon = text.slice(valueStart, valueStop).indexOf(":");
-      if (colon >= 0) blank(valueStart + colon + 1, quoted ? valueStop - 1 : valueStop);
-      return valueStop;
+    const entry = PROGRAMS.get(program)!;
+    // A password joined to its option ("-pSecret", "-uuser:secret").
+    for (const joined of entry.joined) {
+      const valueStart = start + joined.length;
+      if (valueStart < n && text.startsWith(joined, start) && text[valueStart] !== "-" && !isBlankChar(text.charCodeAt(valueStart))) {
+        const valueStop = commandValueEnd(valueStart);
+        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "", true);
+        return valueStop;
+      }
     }
-    if (text.charCodeAt(start + 1) !== 0x70 || text.charCodeAt(start + 2) === 0x2d) return -1;
-    // "-p" and its password, joined to it or, for the programs that allow it, apart.
-    const joinedStop = runEnd(text, start + 2, isNotBlank);
-    if (joinedStop > start + 2) {
-      blank(start + 2, joinedStop);
-      return joinedStop;
-    }
-    if (!APART_PASSWORD_PROGRAMS.has(program)) return -1;
-    const valueStart = runEnd(text, end, isLineBlank);
-    if (valueStart === end) return -1;
-    const valueStop = runEnd(text, valueStart, isNotBlank);
-    blank(valueStart, valueStop);
+    if (end - start > NAME_LIMIT) return -1;
+    const separator = entry.options.get(text.slice(start, end));
+    if (separator === undefined) return -1;
+    const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
+    if (valueStart === end || valueStart >= n || isBlankChar(text.charCodeAt(valueStart))) return -1;
+    const valueStop = commandValueEnd(valueStart);
+    blankCredential(valueStart, valueStop, separator, false);
     return valueStop;
   };
 
+  /** The text of a secret-named element (`<password>…</password>`) whose name [start, end) is followed by ">"; gives where the scan goes on. */
+  const elementText = (start: number, end: number): number => {
+    const contentStart = end + 1;
+    const contentEnd = runEnd(text, contentStart, (code) => code !== 0x3c);
+    if (!text.startsWith("</", contentEnd) || !text.startsWith(text.slice(start, end), contentEnd + 2) || text[contentEnd + 2 + end - start] !== ">") {
+      return contentStart;
+    }
+    if (kindOf(text.slice(start, end), "") === "") return contentStart;
+    const from = runEnd(text, contentStart, isBlankChar);
+    let to = contentEnd;
+    while (to > from && isBlankChar(text.charCodeAt(to - 1))) to -= 1;
+    if (to > from && !isKeptValue(text, from, to) && !isPlainValue("", text, from, to)) blank(from, to);
+    return contentEnd;
+  };
 
   while (at < n) {
     const code = text.charCodeAt(at);
-    if (code === 0x5c || code === 0x22 || code === 0x27) {
+    if (code === 0x5c || code === 0x22 || code === 0x27 || code === 0x60) {
       // A quoted name: the same quote (escaped alike) on both sides of it.
       const open = quoteEnd(text, at);
       if (open < 0) {
@@ -676,13 +1053,9 @@ function withoutNamedValues(text: string): string {
     const start = at;
     const end = nameEnd(text, at);
     at = end;
-    if (end - start > NAME_LIMIT) continue;
-    // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
-    const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
-    if (!isAfterName(text.charCodeAt(end)) && code !== 0x2d && !copula) continue;
-    let name = text.slice(start, end);
     const wordStart = start === 0 || isBlankChar(text.charCodeAt(start - 1));
     if (program !== "" && start >= lineEnd) program = "";
+    // An option of the program the line runs, however long the password joined to it.
     if (code === 0x2d && program !== "" && wordStart) {
       const next = commandLinePassword(start, end);
       if (next >= 0) {
@@ -690,10 +1063,21 @@ function withoutNamedValues(text: string): string {
         continue;
       }
     }
-    if (startsCommand(text, start) && (end === n || isBlankChar(text.charCodeAt(end)))) {
-      if (PASSWORD_PROGRAMS.has(name)) {
+    if (end - start > NAME_LIMIT) continue;
+    const following = text.charCodeAt(end);
+    if (following === 0x3e && start > 0 && text.charCodeAt(start - 1) === 0x3c) {
+      at = elementText(start, end);
+      continue;
+    }
+    // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
+    const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
+    if (!isAfterName(following) && code !== 0x2d && !copula) continue;
+    let name = text.slice(start, end);
+    if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
+      const entry = PROGRAMS.get(name);
+      if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
         program = name;
-        if (lineEnd <= start) lineEnd = text.indexOf("\n", start) < 0 ? n : text.indexOf("\n", start);
+        if (lineEnd <= start) lineEnd = commandEnd(text, start);
       }
     }
     // A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
@@ -703,12 +1087,13 @@ function withoutNamedValues(text: string): string {
     const option = name.startsWith("--");
     const valueStart = separatorEnd(text, end, option);
     if (valueStart < 0 || name === "") {
-      if (name === "" || option || !(copula || isLineBlank(text.charCodeAt(end)))) continue;
+      if (name === "" || option || !(copula || isLineBlank(following))) continue;
       if (name.length === 5 && name.toLowerCase() === "login") {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
+        const phrase = copula ? -1 : phraseValue(name, end);
         const netrc = loginEnd >= 0 && runEnd(text, loginEnd, isBlankChar) === start;
-        at = wordAfterName(name, end, netrc, copula);
+        at = phrase >= 0 ? phrase : wordAfterName(name, end, netrc, copula);
       }
       continue;
     }
@@ -716,8 +1101,10 @@ function withoutNamedValues(text: string): string {
       at = valueStart;
       continue;
     }
-    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-    const before = !option && start >= 2 && text[start - 1] === " " ? wordBefore(text, start - 1) : "";
+    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+    // word was a secret and is blanked.
+    const blankedBefore = spans.length > 0 && spans.values[spans.length - 1] === start - 1;
+    const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }
   return blankedText(text, spans);
@@ -730,6 +1117,13 @@ function withoutNamedValues(text: string): string {
 function startsCommand(text: string, start: number): boolean {
   if (start === 0 || !isAsciiNameChar(text.charCodeAt(start - 1))) return true;
   return start >= 2 && text[start - 2] === "\\" && ESCAPE_LETTERS.includes(text[start - 1]);
+}
+
+/** Whether the words `after` follow the blanks at `at`, and end there. */
+function followedBy(text: string, at: number, after: string): boolean {
+  const start = runEnd(text, at, isLineBlank);
+  const end = start + after.length;
+  return start > at && text.startsWith(after, start) && (end === text.length || isBlankChar(text.charCodeAt(end)));
 }
 
 function isHexPair(name: string): boolean {

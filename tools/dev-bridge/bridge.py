@@ -72,44 +72,48 @@ from urllib.parse import parse_qs, urlsplit
 # ideographs), so that both copies read a text alike whatever its script.
 
 SECRET_BLANK = "***"
+# The kinds both copies read: token starts, programs' password options and Chinese names of secrets.
+with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), "secret_kinds.json"), encoding="utf-8") as _kinds:
+    _SECRET_KINDS = json.load(_kinds)
 # Names longer than this are no member's name in a text; a longer member's name is judged by its end.
 _NAME_LIMIT = 128
 _SECRET_WORDS = frozenset((
     "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
     "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
     "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid"))
-_FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex"))
+    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth"))
+_FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"))
+# Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken").
+_SECRET_ENDINGS = ("password", "passwd", "passphrase", "secret", "token", "apikey")
+# Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files.
+_NOT_SECRET_NAMES = frozenset(("PWD", "OLDPWD", "htpasswd"))
+# Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes.
+_CODE_KINDS = frozenset(("recovery", "backup", "otp", "totp", "mfa"))
 _KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot",
                         "missing", "unknown", "unexpected"))
 _TOKEN_COUNTS = frozenset(("max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num",
                            "reasoning", "cached"))
 _SECRET_NAMES = frozenset(("access", "refresh"))
-_WIDE_SECRET_ENDINGS = ("密码", "密钥", "令牌")
-_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", "密码"))
+# Chinese names end with their main word (the shared table's, a password's or another secret's).
+_WIDE_PASSWORD_ENDINGS = tuple(_SECRET_KINDS["wideNames"]["password"])
+_WIDE_SECRET_ENDINGS = _WIDE_PASSWORD_ENDINGS + tuple(_SECRET_KINDS["wideNames"]["secret"])
+_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass",
+                            "masterauth") + _WIDE_PASSWORD_ENDINGS)
 _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
-_NAME_WORDS = re.compile("[" + _WIDE + "]+|[A-Za-z0-9]+")
+# A name's words, in one pass: a Chinese run, a run of digits, capitals not followed by a small letter
+# ("HTTP" of "HTTPServer"), or small letters after at most one capital.
+_NAME_WORDS = re.compile("[" + _WIDE + "]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
-_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|密码|密钥|令牌",
-                    re.I | re.A)
+_HINTS = re.compile("secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|"
+                    + "|".join(_WIDE_SECRET_ENDINGS), re.I | re.A)
 _DIGITS = re.compile("[0-9]+")
 
 
 def name_words(name):
     """A name's words: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits."""
-    words = []
-    for run in _NAME_WORDS.findall(name):
-        if _WIDE_CHAR.match(run):
-            words.append(run)
-            continue
-        spaced = re.sub(r"([a-z])([A-Z])", r"\1 \2", run)
-        spaced = re.sub(r"([A-Z])([A-Z][a-z])", r"\1 \2", spaced)
-        spaced = re.sub(r"([A-Za-z])([0-9])", r"\1 \2", spaced)
-        spaced = re.sub(r"([0-9])([A-Za-z])", r"\1 \2", spaced)
-        words.extend(spaced.lower().split(" "))
-    return words
+    return [word.lower() for word in _NAME_WORDS.findall(name)]
 
 
 def _secret_kind(name, before=()):
@@ -120,6 +124,8 @@ def _secret_kind(name, before=()):
         return ""
     if name.lower() in _SECRET_NAMES:
         return "secret"
+    if name in _NOT_SECRET_NAMES:
+        return ""
     words = list(before) + name_words(name)
     end = len(words)
     while end > 0 and (words[end - 1] in _FORM_WORDS or _DIGITS.fullmatch(words[end - 1])):
@@ -131,11 +137,18 @@ def _secret_kind(name, before=()):
     if _WIDE_CHAR.match(head):
         ending = next((word for word in _WIDE_SECRET_ENDINGS if head.endswith(word)), None)
         return "" if ending is None else "password" if ending in _PASSWORD_WORDS else "secret"
+    if head not in _SECRET_WORDS:
+        # A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
+        ending = next((word for word in _SECRET_ENDINGS if len(head) > len(word) and head.endswith(word)), None)
+        if ending is not None and head[:-len(ending)] not in _TOKEN_COUNTS:
+            return "password" if ending in _PASSWORD_WORDS else "secret"
     # A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
     if head == "id":
         return "secret" if previous == "session" else ""
     if head == "session":
         return "secret" if end - len(before) >= 2 else ""
+    if head in ("code", "codes"):
+        return "secret" if previous in _CODE_KINDS else ""
     if head not in _SECRET_WORDS:
         return ""
     if head in ("key", "keys") and previous in _KEY_KINDS:
@@ -173,10 +186,12 @@ _ENDS_EQUALS = re.compile("[^=]")
 _ENDS_AUTHORITY = re.compile(r"[ \t\n\r\f\v/?\"\\<>`]")
 # Where an address's authority ends once its password is taken to hold "/".
 _ENDS_LONG_AUTHORITY = re.compile(r"[ \t\n\r\f\v?\"\\<>`@]")
-_ENDS_WORD_VALUE = re.compile("[ \\t\\n\\r\\f\\v\"',;&{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]")
+_ENDS_WORD_VALUE = re.compile("[ \\t\\n\\r\\f\\v\"'`,;&{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]")
 _ENDS_PASSWORD_VALUE = re.compile("[\\r\\n\"'`&,{}\\[\\]()<>\\\\%\uff0c\uff1b\u3001\u3002]")
 _ENDS_COOKIE_VALUE = re.compile(r"[ \t\n\r\f\v\"',;&{}\[\]()<>\\]")
 _ENDS_COOKIE_NAME = re.compile(r"[ \t\n\r\f\v\"',;&{}\[\]()<>\\=]")
+_ENDS_DOUBLE_QUOTED_LINE = re.compile('["\\n]')
+_ENDS_SINGLE_QUOTED_LINE = re.compile("['\\n]")
 _ASCII_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-")
 _SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-")
 _KEY_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_*-")
@@ -264,8 +279,8 @@ def _private_key_spans(text):
 
 # A password in an address: scheme "://" user ":" password "@", the slashes escaped or not ("https:\/\/"
 # in JSON). The authority runs to a blank, "/", "?", a quote or a backslash; the password to its last
-# "@", and it may hold "#" and "'" unencoded. A password may hold "/" as well: when the authority ends at
-# one with a colon but no "@", and what follows the colon is no port, the password runs on to the next "@".
+# "@", and it may hold "#" and "'" unencoded. A password may hold "/" or "?" as well: when the authority ends
+# at one with a colon but no "@", and what follows the colon is no port, the password runs on to the next "@".
 # Where an address's "//" may follow its scheme's ":" (each slash may be escaped).
 _ADDRESS_MARK = re.compile(r":[/\\]")
 
@@ -304,9 +319,9 @@ def _address_password_spans(text):
         if colon < 0:
             continue
         at_sign = text.rfind("@", start, stop)
-        if (at_sign < 0 and stop < len(text) and text[stop] == "/" and colon > start
+        if (at_sign < 0 and stop < len(text) and text[stop] in "/?" and colon > start
                 and _run_end(text, colon + 1, _ENDS_DIGITS) < stop):
-            further = _run_end(text, stop, _ENDS_LONG_AUTHORITY)
+            further = _run_end(text, stop + 1, _ENDS_LONG_AUTHORITY)
             if further >= len(text) or text[further] != "@":
                 at = further
                 continue
@@ -320,16 +335,47 @@ def _address_password_spans(text):
 
 
 # Keys and tokens wherever they stand, told by their well-known starts ("Incorrect API key provided:
-# sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"), and signed web tokens: three base64url
-# parts, the first a JSON header ("eyJ").
-_KEY_START = re.compile(r"(?<![A-Za-z0-9_-])(?:sk-|sk_live_|sk_test_|rk_live_|rk_test_|gh[pousr]_|github_pat_|glpat-"
-                        r"|xox[abposr]-|xapp-|hf_|AIza|eyJ)")
+# sk-…", an address's user "ghp_…@", a chat bot's "xoxb-…"; the shared table holds each start with the
+# characters of its body and the least length of that), signed web tokens (three base64url parts, the
+# first a JSON header, "eyJ") and two chat bots' tokens by their shape: an id in base64, a stamp and a
+# signature ("MTA….Gx….…"), or a bot's number, ":" and "AA…".
+# The classes a token's body is read by, as the shared table names them (each by what ends it).
+_TOKEN_BODIES = {
+    "key": _ENDS_KEY,
+    "alnum": _ENDS_LETTERS_DIGITS,
+    "upper": _ENDS_UPPER_DIGITS,
+    "hex": re.compile("[^0-9A-Fa-f]"),
+    "dotted": re.compile(r"[^A-Za-z0-9_.-]"),
+}
+# Each token start with the class of its body and the body's least length.
+_TOKEN_STARTS = {start: (_TOKEN_BODIES[body], least) for start, body, least in _SECRET_KINDS["tokenStarts"]}
+
+
+def _tree_pattern(words):
+    """A pattern for any of the words, their common starts written once (so a search tries one letter, not every word)."""
+    branches = {}
+    whole = False
+    for word in words:
+        if word == "":
+            whole = True
+        else:
+            branches.setdefault(word[0], []).append(word[1:])
+    parts = [re.escape(first) + _tree_pattern(branches[first]) for first in sorted(branches)]
+    if not parts:
+        return ""
+    body = parts[0] if len(parts) == 1 and not whole else "(?:" + "|".join(parts) + ")"
+    return body + "?" if whole else body
+
+
 _WEB_TOKEN_START = "eyJ"
-_KEY_MIN_BODY = 12
-# Starts whose keys are long runs of letters and digits, so that a name such as "hf_hub_download" is none.
-_LONG_KEY_STARTS = {"hf_": _ENDS_LETTERS_DIGITS, "AIza": _ENDS_KEY}
-_LONG_KEY_MIN_BODY = 30
+_BOT_ID_STARTS = "MNO"
+_BOT_NUMBER_MARK = ":AA"
+_KEY_START = re.compile("(?<![A-Za-z0-9_-])(?:" + _tree_pattern(list(_TOKEN_STARTS) + [_WEB_TOKEN_START])
+                        + "|[" + _BOT_ID_STARTS + r"](?=[A-Za-z0-9_-]{23,27}\.)|[0-9]{6,12}" + _BOT_NUMBER_MARK + ")")
 _WEB_TOKEN_MIN_HEADER = 10
+_BOT_STAMP = (6, 7)
+_BOT_SIGNATURE_MIN = 27
+_BOT_NUMBER_SECRET_MIN = 30
 
 
 def _judged_spans(text, starts, judge):
@@ -356,21 +402,44 @@ def _web_token_end(text, at):
     return _run_end(text, payload + 1, _ENDS_BASE64URL)
 
 
+def _bot_token_end(text, at):
+    """The end of a chat bot's three-part token at `at` (its id was found followed by "."), or -1."""
+    token_id = _run_end(text, at, _ENDS_BASE64URL)
+    stamp = _run_end(text, token_id + 1, _ENDS_BASE64URL)
+    if not _BOT_STAMP[0] <= stamp - token_id - 1 <= _BOT_STAMP[1] or not text.startswith(".", stamp):
+        return -1
+    signature = _run_end(text, stamp + 1, _ENDS_BASE64URL)
+    return signature if signature - stamp - 1 >= _BOT_SIGNATURE_MIN else -1
+
+
 def _key_or_token(text, start):
-    if start.group(0) == _WEB_TOKEN_START:
+    mark = start.group(0)
+    if mark == _WEB_TOKEN_START:
         end = _web_token_end(text, start.start())
         return None if end < 0 else (start.start(), end)
-    long = _LONG_KEY_STARTS.get(start.group(0))
-    end = _run_end(text, start.end(), long or _ENDS_KEY)
-    if long and end < len(text) and text[end] in _KEY_CHARS:
+    if len(mark) == 1:
+        end = _bot_token_end(text, start.start())
+        return None if end < 0 else (start.start(), end)
+    token = _TOKEN_STARTS.get(mark)
+    if token is None:
+        # A bot's number and ":AA": the rest of its secret is a run of base64url.
+        end = _run_end(text, start.end(), _ENDS_BASE64URL)
+        return (start.start(), end) if end - start.end() >= _BOT_NUMBER_SECRET_MIN else None
+    ends, least = token
+    end = _run_end(text, start.end(), ends)
+    # A sentence's full stop after a dotted token is none of it.
+    while end > start.end() and text[end - 1] == ".":
+        end -= 1
+    # A body that goes on in other characters is a name's ("hf_hub_download"), not a key's.
+    if end < len(text) and text[end] in _KEY_CHARS:
         return None
-    return (start.start(), end) if end - start.end() >= (_LONG_KEY_MIN_BODY if long else _KEY_MIN_BODY) else None
+    return (start.start(), end) if end - start.end() >= least else None
 
 
 def _is_provider_key(text):
     """True when the whole text is a provider key."""
     start = _KEY_START.match(text)
-    if not start or start.group(0) == _WEB_TOKEN_START:
+    if not start or start.group(0) not in _TOKEN_STARTS:
         return False
     span = _key_or_token(text, start)
     return span is not None and span[1] == len(text)
@@ -404,6 +473,8 @@ def _path_secret(text, start):
 # A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
 # characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 _BEARER = re.compile(r"(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])", re.I | re.A)
+_BEARER_WORD_MAX = 24
+_ENDS_LOWER = re.compile("[^a-z]")
 
 
 def _bearer_credential(text, word):
@@ -414,6 +485,10 @@ def _bearer_credential(text, word):
         return None
     end = _run_end(text, body, _ENDS_EQUALS)
     if end - start < 8 and _run_end(text, start, _ENDS_LETTERS) == end:
+        return None
+    # A word of prose ("Bearer authentication is required").
+    if (end - start <= _BEARER_WORD_MAX and _run_end(text, start, _ENDS_LOWER) == end and text.startswith(" ", end)
+            and text[end + 1:end + 2] not in ("", " ", "\t", "\n", "\r", "\f", "\v")):
         return None
     if end > body and text.startswith(("\"", "'"), end):
         return None
@@ -432,27 +507,57 @@ def _bearer_credential(text, word):
 # ("login u password p"); a Chinese name takes it after "是" or "为" ("密码是 hunter2"). An unquoted value
 # that is a plain answer ("auth: ok", "使用令牌：否") or a count after a plural ("secrets: 3 loaded") is no secret.
 #
-# Credentials on a command line are told by the program the line runs: the password of a
-# "user:password" after curl's user options, and the password after "-p" of the database clients and sshpass.
+# Credentials on a command line are told by the program the line runs (and goes on running in a line
+# after one that ends in "\\", "`" or "^"): the shared table names each program's options that carry a
+# password, alone or after a user ("user:password" of curl, "user%password" of smbclient), and the options
+# a password may be joined to ("-pSecret"). An element's text is told by its name (`<password>…</password>`),
+# and a reference's key that names a secret ("key: password", `<add key="ApiKey" value="…"/>`) is no secret
+# itself: the value after it is. Values already masked ("******"), a variable's name ("$TOKEN") and a help
+# text's name for an option's value ("--password TEXT") are kept.
 _ESCAPE_LETTERS = "nrtbf"
 _WIDE_COPULAS = "是为為"
 _PLAIN_ANSWERS = frozenset((
     "ok", "yes", "no", "true", "false", "none", "null", "nil", "on", "off", "enabled", "disabled", "missing", "empty",
-    "invalid", "expired", "required", "unset", "n/a"))
+    "invalid", "expired", "required", "unset", "n/a", "valid", "failed", "success", "succeeded", "active", "inactive",
+    "revoked", "present", "absent", "set", "configured", "denied", "changed", "updated", "saved", "accepted", "rejected",
+    "verified", "unverified", "pending", "unknown", "default", "hidden", "masked", "redacted", "rotated", "ignored",
+    "skipped", "error", "provided", "loaded", "found", "not", "correct", "incorrect", "wrong", "ready", "value", "values"))
+_PLAIN_ANSWER_LIMIT = 10
 _COUNTED = ("keys", "tokens", "secrets", "passwords", "credentials", "cookies")
-# Programs whose "user:password" follows these options.
-_USER_OPTIONS = {"curl": frozenset(("-u", "--user", "-U", "--proxy-user"))}
-# Programs whose password follows "-p", joined to it ("-pSecret"), or apart as well.
-_JOINED_PASSWORD_PROGRAMS = frozenset(("mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow",
-                                       "mariadb", "mariadb-dump"))
-_APART_PASSWORD_PROGRAMS = frozenset(("sshpass",))
-_PASSWORD_PROGRAMS = frozenset(_USER_OPTIONS) | _JOINED_PASSWORD_PROGRAMS | _APART_PASSWORD_PROGRAMS
+# A program's options that carry a password: the separator before it in a "user<sep>password" value, or
+# "" for the password itself; the words that must follow the program's name; the options a password may
+# be joined to.
+_PROGRAMS = {name: (program.get("after", ""), program.get("options", {}), tuple(program.get("joined", ())))
+             for name, program in _SECRET_KINDS["programs"].items()}
+# What ends a command line that goes on in the next line ("\\" in a shell, "`" in PowerShell, "^" in cmd).
+_CONTINUATIONS = "\\`^"
+# The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>".
+_VALUE_NAMES = frozenset(("string", "str", "text", "value"))
+_ENDS_PLACEHOLDER = re.compile("[^A-Z_-]")
+_ENDS_MASK = re.compile("[^*.\u2022\u2026]")
+_ENDS_UPPER = re.compile("[^A-Z]")
+_MASK_MIN = 3
+_MASK_HINT_MAX = 4
+_MASK_PREFIX_MAX = 8
+_ENDS_RANGE = re.compile("[^0-9~.-]")
+_ENDS_SPACES_LETTERS = re.compile("[^ A-Za-z]")
+# How far a label may follow the secret's name it speaks of ("password for user 'admin':").
+_PHRASE_LIMIT = 64
+# The first letters of the words that lead from a secret's name to its value ("is", "was", "for").
+_PHRASE_STARTS = frozenset("iIwWfF")
+# Names whose value names a secret rather than holding one ("key: password" of a secret's reference).
+_LABEL_NAMES = frozenset(("key",))
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
 _NOT_APART = frozenset((
     "key", "keys", "tokens", "secrets", "passwords", "credential", "credentials", "cookie", "cookies", "pass", "auth", "sk",
     "sig", "signature", "bearer", "authorization", "access", "refresh"))
 # What may follow a name that is judged: blanks, a sign, or "%" of "%3D".
 _AFTER_NAME = frozenset(" \t\n\r\f\v=:%\uff1a")
+
+
+# What opens a quoted name (backslashes escape its quote), and where a name or a quote may start.
+_QUOTES = "\\\"'`"
+_NAME_OR_QUOTE = re.compile("[A-Za-z0-9_.\\-" + re.escape(_QUOTES) + _WIDE + "]")
 
 
 def _is_name_char(char):
@@ -472,9 +577,89 @@ def _name_end(text, at):
 
 
 def _quote_end(text, at):
-    """The end of a quote that opens at `at` (backslashes, then a quote), or -1."""
+    """The end of a quote that opens at `at` (backslashes, then a quote or a back-quote; or a quote written as
+    its escape, "\\u0022"), or -1."""
     quote = _run_end(text, at, _ENDS_BACKSLASHES)
-    return quote + 1 if quote < len(text) and text[quote] in "\"'" else -1
+    if quote < len(text) and text[quote] in "\"'`":
+        return quote + 1
+    return quote + 5 if quote > at and text.startswith(("u0022", "u0027"), quote) else -1
+
+
+def _closed_quote(text, opening, opened):
+    """Where the quoted text that opened at `opening` (its quote ends at `opened`) closes, as (its closing
+    quote's start, end), or None."""
+    if text[opened - 1] in _DIGIT_CHARS:
+        # A quote written as its escape closes at the same escape.
+        close = text.find(text[opening:opened], opened)
+        return None if close < 0 else (close, close + opened - opening)
+    escapes = opened - opening - 1
+    close = _closing_quote(text, opened, text[opened - 1], escapes)
+    return None if close < 0 else (close, close + escapes + 1)
+
+
+def _is_kept_value(text, start, end):
+    """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
+    variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …")."""
+    first = text[start] if start < len(text) else ""
+    following = text[start + 1] if start + 1 < len(text) else ""
+    if first == "$":
+        return following != "" and (following in _LETTER_CHARS or following in "_{(")
+    if first == "%":
+        return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
+    # A key block's marker: the block's own pass blanks what lies between its markers.
+    if text.startswith("-----", start):
+        return True
+    # A mask may keep a key's start and its last characters ("sk-****abcd").
+    head = text[start:min(end, start + _MASK_PREFIX_MAX + 1)]
+    if "*" not in head and "." not in head and "\u2022" not in head and "\u2026" not in head:
+        return False
+    prefix = _run_end(text, start, _ENDS_BASE64URL)
+    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
+    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
+    return (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
+            and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end)
+
+
+def _is_value_name(text, start, end):
+    """An option's value text[start:end] as a help text names it: "TEXT", "API_KEY", "<token>", "string"."""
+    if text.startswith(("<", "[", "{"), start):
+        return True
+    if end - start >= 2 and _run_end(text, start, _ENDS_PLACEHOLDER) >= end and text[start] in _LETTER_CHARS:
+        return True
+    return end - start <= 6 and text[start:end] in _VALUE_NAMES
+
+
+def _holds_sign(word):
+    """Whether a word holds a name's sign: ":", "：", "%3D", or "=" before anything but padding."""
+    if ":" in word or "\uff1a" in word or "%3D" in word or "%3d" in word:
+        return True
+    return "=" in word and any(word[at + 1] != "=" for at in range(len(word) - 1) if word[at] == "=")
+
+
+def _holds_no_digit(text, start, end):
+    return not any(char in _DIGIT_CHARS for char in text[start:end])
+
+
+def _command_end(text, start):
+    """The end of a command that starts at `start`: its line's end, or a later line's when it goes on there."""
+    at = start
+    while True:
+        line = text.find("\n", at)
+        if line < 0:
+            return len(text)
+        last = line
+        while last > at and text[last - 1] in "\r \t\f\v":
+            last -= 1
+        if last == at or text[last - 1] not in _CONTINUATIONS:
+            return line
+        at = line + 1
+
+
+def _followed_by(text, at, after):
+    """Whether the words `after` follow the blanks at `at`, and end there."""
+    start = _run_end(text, at, _ENDS_LINE_BLANKS)
+    end = start + len(after)
+    return start > at and text.startswith(after, start) and (end == len(text) or text[end] in _BLANK_CHARS)
 
 
 def _closing_quote(text, start, quote, escapes):
@@ -529,6 +714,9 @@ def _reads_as_secret(value):
     if wide == 0:
         return False
     value = value[:wide]
+    # A sentence's full stop is no part of the word ("The password is incorrect.").
+    if len(value) > 1 and value.endswith("."):
+        value = value[:-1]
     if any(char in _DIGIT_CHARS or char in _VALUE_SYMBOLS for char in value):
         return True
     return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
@@ -542,7 +730,7 @@ def _is_plain_value(name, value):
         return _run_end(value, 0, _ENDS_WIDE) == len(value)
     if "0" <= value[0] <= "9":
         return _run_end(value, 0, _ENDS_DIGITS) == len(value) and name.lower().endswith(_COUNTED)
-    return len(value) <= 8 and value.lower() in _PLAIN_ANSWERS
+    return len(value) <= _PLAIN_ANSWER_LIMIT and value.lower() in _PLAIN_ANSWERS
 
 
 def _cookie_pairs_end(text, at):
@@ -557,24 +745,32 @@ def _cookie_pairs_end(text, at):
     return end
 
 
+# How many names' kinds a scan keeps at most.
+_KEPT_KINDS = 256
+
+
 def _without_named_values(text):
     n = len(text)
     kinds = {}
     # The program the current line runs and where that line ends; where a netrc line's login ends.
-    state = {"result": [], "copied": 0, "listed": False, "program": "", "line_end": -1, "login_end": -1}
+    state = {"result": [], "copied": 0, "blank_end": -1, "listed": False, "program": "", "line_end": -1, "login_end": -1}
 
     def blank(start, end):
         if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
             return
         state["result"].append(text[state["copied"]:start] + SECRET_BLANK)
-        state["copied"] = end
+        state["copied"] = state["blank_end"] = end
 
     def kind_of(name, before):
-        """The kind of a name (`before`: the word written before it, or ""), judged once for each such pair."""
+        """The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
+        bounded number of them, for texts that repeat a few names many times."""
         key = before + " " + name if before else name
         kind = kinds.get(key)
         if kind is None:
-            kind = kinds[key] = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            kind = _secret_kind(name, name_words(before) if before else ()) if _HINTS.search(name) else ""
+            if len(kinds) >= _KEPT_KINDS:
+                kinds.clear()
+            kinds[key] = kind
         return kind
 
     def named_value(name, before, sign, value_start, option):
@@ -584,44 +780,74 @@ def _without_named_values(text):
         state["listed"] = False
         if kind == "" and not listed:
             if len(name) == 4 and name.lower() == "name":
-                opened = _quote_end(text, value_start)
-                if opened >= 0:
-                    end = _name_end(text, opened) if opened < n else opened
-                    state["listed"] = (opened < end <= opened + _NAME_LIMIT
-                                       and text.startswith(text[value_start:opened], end)
-                                       and kind_of(text[opened:end], "") != "")
+                label_end(value_start)
             return value_start
+        if len(name) <= 4 and name.lower() in _LABEL_NAMES:
+            # A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+            # (`key="ApiKey"`), the value after it is one.
+            named = label_end(value_start)
+            if named >= 0:
+                return named
         opened = _quote_end(text, value_start)
         if opened >= 0:
-            escapes = opened - value_start - 1
-            close = _closing_quote(text, opened, text[opened - 1], escapes)
-            if close < 0:
+            close = _closed_quote(text, value_start, opened)
+            if close is None:
                 blank(opened, n)
                 return n
-            blank(opened, close)
-            return close + escapes + 1
+            if not _is_kept_value(text, opened, close[0]):
+                blank(opened, close[0])
+            return close[1]
         if option:
             end = _run_end(text, value_start, _ENDS_NOT_BLANK)
-            blank(value_start, end)
+            if end > value_start and not _is_kept_value(text, value_start, end) and not _is_value_name(text, value_start, end):
+                blank(value_start, end)
             return end
         if kind == "password":
             end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
             while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
-            if not _is_plain_value(name, text[value_start:end]):
+            # A count of passed tests ("pass: 12 tests").
+            if len(name) == 4 and name.lower() == "pass" and is_count(value_start, end):
+                return end
+            if (end > value_start and not _is_plain_value(name, text[value_start:end])
+                    and not _is_kept_value(text, value_start, end)):
                 blank(value_start, end)
             return end
         end = _value_end(text, value_start, _ENDS_WORD_VALUE)
         if text[value_start:end].lower() in _AUTH_SCHEMES:
             credentials = _blanks_end(text, end)
             credentials_end = _value_end(text, credentials, _ENDS_WORD_VALUE)
-            if credentials > end and credentials_end > credentials:
-                end = credentials_end
+            # A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
+            if credentials == end or credentials_end == credentials:
+                return end
+            end = credentials_end
         if kind == "cookie" and text[sign] == ":":
             end = _cookie_pairs_end(text, end)
-        if not _is_plain_value(name, text[value_start:end]):
+        # Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+        if text.startswith(("(", "["), end):
+            return end
+        if (end > value_start and not _is_plain_value(name, text[value_start:end])
+                and not _is_kept_value(text, value_start, end)):
             blank(value_start, end)
         return end
+
+    def label_end(value_start):
+        """Where a value at `value_start` that is a name without digits (quoted alike on both sides, or bare and
+        alone) ends, or -1; when it is a secret's name, the value after it is a secret's."""
+        opened = _quote_end(text, value_start)
+        start = opened if opened >= 0 else value_start
+        end = _name_end(text, start) if start < n and _is_name_char(text[start]) else start
+        if end == start or end - start > _NAME_LIMIT:
+            return -1
+        if opened >= 0:
+            if not text.startswith(text[value_start:opened], end):
+                return -1
+        elif end < n and (text[end] == "%" or not _ENDS_WORD_VALUE.match(text, end)):
+            return -1
+        if not _holds_no_digit(text, start, end):
+            return -1
+        state["listed"] = kind_of(text[start:end], "") != ""
+        return end + opened - value_start if opened >= 0 else end
 
     def word_after_name(name, end, netrc, copula):
         """The word after a secret's name with no sign between them, blanked when it reads as one; gives where the scan goes on."""
@@ -632,45 +858,144 @@ def _without_named_values(text):
         value = text[value_start:value_stop]
         if value == "":
             return end
+        # A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+        # option ("-p") is no value.
+        if _holds_sign(value):
+            return end
+        if value[0] == "-" and value[1:2] != "" and (value[1] in _LETTER_CHARS or value[1] == "-"):
+            return end
         if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, value):
+            return end
+        if _is_kept_value(text, value_start, value_stop) or (copula and is_measure(value_start, value_stop)):
             return end
         blank(value_start, value_stop)
         return value_stop
 
+    def is_measure(start, end):
+        """A word text[start:end] after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a
+        count before a unit, or a capital name before more words."""
+        if not ("0" <= text[start] <= "9" or "A" <= text[start] <= "Z"):
+            return False
+        after = _run_end(text, end, _ENDS_LINE_BLANKS)
+        if after == end or after >= n:
+            return False
+        if text[start] in _DIGIT_CHARS and _run_end(text, start, _ENDS_RANGE) >= end:
+            return _is_wide(text[after])
+        return end - start <= _PLAIN_ANSWER_LIMIT and _run_end(text, start, _ENDS_UPPER) >= end
+
+    def is_count(start, end):
+        """A value text[start:end] that is a number and the word it counts ("12 tests")."""
+        digits = _run_end(text, start, _ENDS_DIGITS)
+        return start < digits < end and text[digits] == " " and text[digits + 1:digits + 2] != "" and text[digits + 1] in _LETTER_CHARS
+
+    def phrase_value(name, end):
+        """A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase
+        for key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1."""
+        word = _run_end(text, end, _ENDS_LINE_BLANKS)
+        if text[word:word + 1] not in _PHRASE_STARTS:
+            return -1
+        word_end = _run_end(text, word, _ENDS_LETTERS)
+        said = text[word:word_end].lower()
+        if said in ("is", "was"):
+            if text.startswith(":", word_end):
+                value_start = _run_end(text, word_end + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", word_end, value_start, False) if value_start > word_end + 1 else -1
+            if not text.startswith(_LINE_BLANK_STARTS, word_end):
+                return -1
+            value_start = _run_end(text, word_end, _ENDS_LINE_BLANKS)
+            value_stop = _value_end(text, value_start, _ENDS_WORD_VALUE)
+            if value_stop == value_start or is_count(value_start, _run_end(text, value_stop, _ENDS_SPACES_LETTERS)):
+                return -1
+            return word_after_name(name, word_end, False, False)
+        if said != "for" or not text.startswith(_LINE_BLANK_STARTS, word_end):
+            return -1
+        # The label's ":" within a few words, followed by a blank.
+        for at in range(word_end, min(n, word_end + _PHRASE_LIMIT)):
+            char = text[at]
+            if char == "\n":
+                return -1
+            if char in ":\uff1a" and text.startswith(_LINE_BLANK_STARTS, at + 1):
+                value_start = _run_end(text, at + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", at, value_start, False)
+        return -1
+
+    def blank_credential(start, end, separator, joined):
+        """Blanks a command line's password value text[start:end] with its quotes, or what follows `separator`
+        in a "user<separator>password" one."""
+        first, stop = start, end
+        if stop - first >= 2 and text[first] in "'\"" and text[stop - 1] == text[first]:
+            first += 1
+            stop -= 1
+        if separator:
+            mark = text.find(separator, first, stop)
+            if mark < 0:
+                return
+            first = mark + 1
+        if stop <= first or _is_kept_value(text, first, stop) or (not joined and _is_value_name(text, first, stop)):
+            return
+        if separator:
+            blank(first, stop)
+        else:
+            blank(start, end)
+
+    def command_value_end(at):
+        """The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line."""
+        quote = text[at]
+        if quote in "'\"":
+            close = _run_end(text, at + 1, _ENDS_DOUBLE_QUOTED_LINE if quote == '"' else _ENDS_SINGLE_QUOTED_LINE)
+            # A word goes on past its closing quote ("'pass'word" is one word to a shell).
+            if close < n and text[close] == quote:
+                return _run_end(text, close + 1, _ENDS_NOT_BLANK)
+        return _run_end(text, at, _ENDS_NOT_BLANK)
+
     def command_line_password(start, end):
         """A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1."""
-        program = state["program"]
-        option = text[start:end]
-        if option in _USER_OPTIONS.get(program, ()):
-            value_start = end + 1 if text.startswith("=", end) else _run_end(text, end, _ENDS_LINE_BLANKS)
-            if value_start == end:
-                return -1
-            value_stop = _run_end(text, value_start, _ENDS_NOT_BLANK)
-            quoted = (value_stop > value_start and text[value_start] in "'\""
-                      and text[value_stop - 1] == text[value_start])
-            colon = text.find(":", value_start, value_stop)
-            if colon >= 0:
-                blank(colon + 1, value_stop - 1 if quoted else value_stop)
-            return value_stop
-        joined = program in _JOINED_PASSWORD_PROGRAMS or program in _APART_PASSWORD_PROGRAMS
-        if (joined and option.startswith("-p") and option[2:3] != "-"
-                and start + 2 < _run_end(text, start, _ENDS_NOT_BLANK)):
-            value_stop = _run_end(text, start + 2, _ENDS_NOT_BLANK)
-            blank(start + 2, value_stop)
-            return value_stop
-        if program in _APART_PASSWORD_PROGRAMS and option == "-p":
-            value_start = _run_end(text, end, _ENDS_LINE_BLANKS)
-            if value_start == end:
-                return -1
-            value_stop = _run_end(text, value_start, _ENDS_NOT_BLANK)
-            blank(value_start, value_stop)
-            return value_stop
-        return -1
+        _, options, joined_options = _PROGRAMS[state["program"]]
+        # A password joined to its option ("-pSecret", "-uuser:secret").
+        for joined in joined_options:
+            value_start = start + len(joined)
+            if (value_start < n and text.startswith(joined, start) and text[value_start] != "-"
+                    and text[value_start] not in _BLANK_CHARS):
+                value_stop = command_value_end(value_start)
+                blank_credential(value_start, value_stop, options.get(joined, ""), True)
+                return value_stop
+        if end - start > _NAME_LIMIT:
+            return -1
+        separator = options.get(text[start:end])
+        if separator is None:
+            return -1
+        value_start = end + 1 if text.startswith("=", end) else _run_end(text, end, _ENDS_LINE_BLANKS)
+        if value_start == end or value_start >= n or text[value_start] in _BLANK_CHARS:
+            return -1
+        value_stop = command_value_end(value_start)
+        blank_credential(value_start, value_stop, separator, False)
+        return value_stop
+
+    def element_text(start, end):
+        """The text of a secret-named element (`<password>…</password>`) whose name text[start:end] is followed by
+        ">"; gives where the scan goes on."""
+        content_start = end + 1
+        content_end = text.find("<", content_start)
+        if content_end < 0:
+            content_end = n
+        closing = content_end + 2 + end - start
+        if (not text.startswith("</", content_end) or not text.startswith(text[start:end], content_end + 2)
+                or not text.startswith(">", closing)):
+            return content_start
+        if kind_of(text[start:end], "") == "":
+            return content_start
+        first = _blanks_end(text, content_start)
+        last = content_end
+        while last > first and text[last - 1] in _BLANK_CHARS:
+            last -= 1
+        if last > first and not _is_kept_value(text, first, last) and not _is_plain_value("", text[first:last]):
+            blank(first, last)
+        return content_end
 
     at = 0
     while at < n:
         char = text[at]
-        if char in "\\\"'":
+        if char in _QUOTES:
             # A quoted name: the same quote (escaped alike) on both sides of it.
             opened = _quote_end(text, at)
             if opened < 0:
@@ -689,31 +1014,40 @@ def _without_named_values(text):
             at = opened
             continue
         if not _is_name_char(char):
-            at += 1
+            # Nothing before the next name or quote is read.
+            found = _NAME_OR_QUOTE.search(text, at + 1)
+            at = found.start() if found else n
             continue
         start = at
         end = at = _name_end(text, at)
+        following = text[end] if end < n else ""
         copula = end - start > 1 and text[end - 1] in _WIDE_COPULAS
-        if (end == n or text[end] not in _AFTER_NAME) and char != "-" and not copula:
-            # No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
+        if following not in _AFTER_NAME and following != ">" and char != "-" and not copula:
+            # No sign, blank, ">" or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
             continue
-        if end - start > _NAME_LIMIT:
-            continue
-        name = text[start:end]
         word_start = start == 0 or text[start - 1] in _BLANK_CHARS
         if state["program"] and start >= state["line_end"]:
             state["program"] = ""
+        # An option of the program the line runs, however long the password joined to it.
         if char == "-" and state["program"] and word_start:
             after = command_line_password(start, end)
             if after >= 0:
                 at = after
                 continue
-        if _starts_command(text, start) and (end == n or text[end] in _BLANK_CHARS):
-            if name in _PASSWORD_PROGRAMS:
+        if end - start > _NAME_LIMIT:
+            continue
+        if following == ">" and start > 0 and text[start - 1] == "<":
+            at = element_text(start, end)
+            continue
+        if following not in _AFTER_NAME and char != "-" and not copula:
+            continue
+        name = text[start:end]
+        if _starts_command(text, start) and (end == n or following in _BLANK_CHARS):
+            program = _PROGRAMS.get(name)
+            if program is not None and (program[0] == "" or _followed_by(text, end, program[0])):
                 state["program"] = name
                 if state["line_end"] <= start:
-                    line_end = text.find("\n", start)
-                    state["line_end"] = n if line_end < 0 else line_end
+                    state["line_end"] = _command_end(text, start)
         # A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
         if start > 0 and text[start - 1] == "%" and len(name) >= 2 and name[0] in _HEX_DIGITS and name[1] in _HEX_DIGITS:
             name = name[2:]
@@ -728,14 +1062,18 @@ def _without_named_values(text):
             if len(name) == 5 and name.lower() == "login":
                 state["login_end"] = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
             elif kind_of(name, "") != "" and name.lower() not in _NOT_APART:
+                phrase = -1 if copula else phrase_value(name, end)
                 netrc = state["login_end"] >= 0 and _run_end(text, state["login_end"], _ENDS_BLANKS) == start
-                at = word_after_name(name, end, netrc, copula)
+                at = phrase if phrase >= 0 else word_after_name(name, end, netrc, copula)
             continue
         if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
-        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-        before = _word_before(text, start - 1) if not option and start >= 2 and text[start - 1] == " " else ""
+        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+        # word was a secret and is blanked.
+        blanked_before = state["blank_end"] == start - 1
+        before = (_word_before(text, start - 1)
+                  if not option and start >= 2 and text[start - 1] == " " and not blanked_before else "")
         at = named_value(name, before, _blanks_end(text, end), value_start, option)
     return "".join(state["result"]) + text[state["copied"]:]
 

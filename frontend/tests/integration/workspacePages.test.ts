@@ -190,6 +190,9 @@ const SECRET_PIECES = [
   "curl ", "mysql ", "sshpass ", " -u ", " -p", "login ", "session_id", "PHPSESSID", "xoxb-", "hf_", "AIza", "eyJhbGciOiJI", "sk_live_",
   "glpat-", ":\\/\\/", "/services/T1", "/B2/", "/bot1", "/webhooks/9/", "是", "为", "ok", "否", "realm=", "none", "secrets", "\t",
   "A1", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "missing ", "`", "错误：", "\\n", "-----END PRIVATE KEY-----", "-----END X-----",
+  "docker login ", " -a ", "redis-cli ", "smbclient ", " -U ", "%", "lftp ", "keytool ", " -storepass ", "\\\n", "<", ">", "</",
+  "password>", "key=", "key: ", "口令", "秘钥", "\\u0022", "$", "${", "***", "******", "TEXT", "<token>", "PGPASSWORD", "client-key-data",
+  "gsk_", "SG.", "AKIA", "ABCDEFGHIJKLMNOP", "MTA5ODc2NTQzMjEwOTg3NjU0Mw.", "123456789:AA", "KEY-", "-----BEGIN ", "-----END ",
 ];
 
 function shuffledTexts(count: number): string[] {
@@ -205,18 +208,21 @@ function shuffledTexts(count: number): string[] {
 
 describe("the development bridge's copy of the secrets rule", () => {
   it("reads every text as the page's copy does, and what either shows stays as it is", () => {
-    const texts = shuffledTexts(5000);
+    const texts = shuffledTexts(12000);
+    // Each text, and what the bridge's copy shows of it passed through that copy once more.
     const script = `
 import json, sys
 sys.path.insert(0, sys.argv[1])
 import bridge
-print(json.dumps([bridge.without_secrets(text) for text in json.load(sys.stdin)]))`;
+shown = [bridge.without_secrets(text) for text in json.load(sys.stdin)]
+print(json.dumps([[once, bridge.without_secrets(once)] for once in shown]))`;
     const run = spawnSync("python3", ["-c", script, dirname(BRIDGE)], { input: JSON.stringify(texts), encoding: "utf-8", maxBuffer: 1 << 26 });
     expect(run.stderr).toBe("");
-    const bridgeShown = JSON.parse(run.stdout) as string[];
-    const differing = texts.filter((text, index) => withoutSecrets(text) !== bridgeShown[index]);
-    expect(differing).toEqual([]);
-    expect(bridgeShown.filter((shown) => withoutSecrets(shown) !== shown)).toEqual([]);
+    const bridgeShown = JSON.parse(run.stdout) as [string, string][];
+    const pageShown = texts.map((text) => withoutSecrets(text));
+    expect(texts.filter((_, index) => pageShown[index] !== bridgeShown[index][0])).toEqual([]);
+    expect(pageShown.filter((shown) => withoutSecrets(shown) !== shown)).toEqual([]);
+    expect(bridgeShown.filter(([once, twice]) => once !== twice).map(([once]) => once)).toEqual([]);
   });
 });
 
