@@ -518,15 +518,22 @@ function isProviderKey(text: string): boolean {
 
 // ---------------------------------------------------------------------------------------------------
 // Secrets in an address's path: a chat webhook's "/services/T…/B…/<secret>" or "/webhooks/<id>/<secret>",
-// a bot API's "/bot<id>:<secret>".
+// a bot API's "/bot<id>:<secret>", a bot's hook address "/hook/<secret>".
 
-const PATH_SECRET_START = /\/(?:services\/T[A-Z0-9]|webhooks\/[0-9]|bot[0-9])/g;
+const PATH_SECRET_START = /\/(?:services\/T[A-Z0-9]|webhooks\/[0-9]|bot[0-9]|(?:web)?hook\/)/g;
 const PATH_SECRET_MIN = 8;
+/** A bot's hook address ("/hook/<secret>") ends in a secret of this length or more that holds a digit. */
+const HOOK_SECRET_MIN = 16;
 const isUpperOrDigit = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ${DIGITS}`);
 
 function pathSecret(text: string, start: RegExpExecArray): Span | null {
   const mark = start[0];
   let at = start.index + mark.length;
+  if (mark.endsWith("hook/")) {
+    const end = runEnd(text, at, isBase64UrlChar);
+    const secret = text.slice(at, end);
+    return end - at >= HOOK_SECRET_MIN && /[0-9]/.test(secret) ? [at, end] : null;
+  }
   if (mark.startsWith("/services/")) {
     at = runEnd(text, at, isUpperOrDigit);
     if (!text.startsWith("/B", at)) return null;

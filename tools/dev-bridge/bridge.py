@@ -446,14 +446,19 @@ def _is_provider_key(text):
 
 
 # Secrets in an address's path: a chat webhook's "/services/T…/B…/<secret>" or "/webhooks/<id>/<secret>",
-# a bot API's "/bot<id>:<secret>".
-_PATH_SECRET_START = re.compile(r"/(?:services/T[A-Z0-9]|webhooks/[0-9]|bot[0-9])")
+# a bot API's "/bot<id>:<secret>", a bot's hook address "/hook/<secret>".
+_PATH_SECRET_START = re.compile(r"/(?:services/T[A-Z0-9]|webhooks/[0-9]|bot[0-9]|(?:web)?hook/)")
 _PATH_SECRET_MIN = 8
+_HOOK_SECRET_MIN = 16
 
 
 def _path_secret(text, start):
     mark = start.group(0)
     at = start.end()
+    if mark.endswith("hook/"):
+        end = _run_end(text, at, _ENDS_BASE64URL)
+        holds_digit = any("0" <= char <= "9" for char in text[at:end])
+        return (at, end) if end - at >= _HOOK_SECRET_MIN and holds_digit else None
     if mark.startswith("/services/"):
         at = _run_end(text, at, _ENDS_UPPER_DIGITS)
         if not text.startswith("/B", at):
