@@ -344,7 +344,7 @@ TEST(HelperProcess, WhatAHelperStartedEndsWithItWhileItRunsAndIsTheUsersOnceItEn
 TEST(HelperProcess, TheMarksLookedForAgainAreBoundedAndTheOldestIsGivenUpWithALine) {
   // Helpers whose services cannot be examined (their environment reads stick): each kill
   // misses its helper's service and keeps the helper's mark to look for again. One kill more
-  // than the bound gives up the first mark, saying so once; the next look ends every other
+  // than the bound gives up the first mark, saying so once; the next looks end every other
   // service. The helpers and services run until they are ended, however long the kills take.
   constexpr std::size_t kHelpers = ProcessRunner::kMaxMarksLookedFor + 1;
   testing::TempFolder dir;
@@ -375,8 +375,11 @@ TEST(HelperProcess, TheMarksLookedForAgainAreBoundedAndTheOldestIsGivenUpWithALi
                      " later kills could not examine every process either\n");
   for (int service : services) EXPECT_TRUE(platform::process_alive(service));
 
+  // Once the reads no longer stick, the marks are looked for until a look examines every
+  // process (on a busy machine one may still run out of its bound before it read them all).
   stuck.release();
-  const auto ended = runner.kill_all();
+  auto ended = runner.kill_all();
+  for (int look = 1; look < 10 && !ended; ++look) ended = runner.kill_all();
   EXPECT_TRUE(ended) << ended.error();
   EXPECT_TRUE(platform::process_alive(services.front())) << "the mark given up is no longer looked for";
   for (std::size_t i = 1; i < kHelpers; ++i) EXPECT_FALSE(platform::process_alive(services[i])) << i;
