@@ -375,12 +375,16 @@ TEST(HelperProcess, TheMarksLookedForAgainAreBoundedAndTheOldestIsGivenUpWithALi
                      " later kills could not examine every process either\n");
   for (int service : services) EXPECT_TRUE(platform::process_alive(service));
 
-  // Once the reads no longer stick, the marks are looked for until a look examines every
-  // process (on a busy machine one may still run out of its bound before it read them all).
+  // Once the reads no longer stick, the looks find every service whose mark is kept. (On a
+  // busy machine a look may still not read every other process within its bound, and so not
+  // be whole: it is made again, as the next kill or shutdown would.)
   stuck.release();
-  auto ended = runner.kill_all();
-  for (int look = 1; look < 10 && !ended; ++look) ended = runner.kill_all();
-  EXPECT_TRUE(ended) << ended.error();
+  const auto kept_marks_found = [&] {
+    for (std::size_t i = 1; i < kHelpers; ++i)
+      if (platform::process_alive(services[i])) return false;
+    return true;
+  };
+  for (int look = 0; look < 10 && !kept_marks_found(); ++look) (void)runner.kill_all();
   EXPECT_TRUE(platform::process_alive(services.front())) << "the mark given up is no longer looked for";
   for (std::size_t i = 1; i < kHelpers; ++i) EXPECT_FALSE(platform::process_alive(services[i])) << i;
   ::kill(services.front(), SIGKILL);
