@@ -379,6 +379,16 @@ export interface BindingRunContext {
 }
 
 /**
+ * The shell refuses a kill that ended the helper but could not examine every process (what the
+ * helper started may still run, and is looked for again) with "<n> process(es) could not be
+ * examined …": the number, or null for any other refusal.
+ */
+export function unexaminedByKill(text: string): number | null {
+  const found = /^(\d+) process(?:es)? could not be examined\b/.exec(text);
+  return found ? Number(found[1]) : null;
+}
+
+/**
  * The streaming QR-login run of the integrations page. Every run has its own id: the handlers of
  * a run that another has replaced only add to the transcript, so a late end or error record can
  * never clear the running flag, handle or address of the run after it.
@@ -527,7 +537,13 @@ export class BindingRunner {
       await child.kill();
       this.write("\n[launcher] 已停止扫码绑定命令\n");
     } catch (error) {
-      this.write(`\n[launcher] 停止失败：${errorText(error)}\n`);
+      const text = errorText(error);
+      const unexamined = unexaminedByKill(text);
+      this.write(
+        unexamined === null
+          ? `\n[launcher] 停止失败：${text}\n`
+          : `\n[launcher] 已停止扫码绑定命令；另有 ${unexamined} 个进程未能检查，它启动的程序可能仍在运行，下次停止命令或退出启动器时会再次查找\n`,
+      );
     }
   }
 

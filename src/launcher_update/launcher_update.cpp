@@ -121,11 +121,30 @@ void remove_stale_partial_installers() {
   });
 }
 
-// Makes the new file beside the installer's name, in this user's private temporary folder,
-// and answers that name.
-Result<fs::path> create_temp_for_installer(TempFile& temp) {
-  const auto folder = platform::private_temp_dir();
-  if (!folder) return folder;
+// The folder the installer is downloaded to: this user's private temporary folder, or where
+// that has no place, a new one made for this download alone, which goes again with what is
+// in it unless the installer was started from it.
+struct DownloadFolder {
+  fs::path path;
+  bool fresh = false;
+  ~DownloadFolder() {
+    if (fresh) platform::remove_tree(path);
+  }
+  // The installer started from it reads its own file: a new folder stays for it.
+  void keep() { fresh = false; }
+};
+
+// Makes the new file beside the installer's name, in this user's private temporary folder
+// (`download` says which), and answers that name.
+Result<fs::path> create_temp_for_installer(DownloadFolder& download, TempFile& temp) {
+  auto folder = platform::private_temp_dir();
+  if (!folder) {
+    auto fresh = platform::new_private_temp_dir();
+    if (!fresh) return Result<fs::path>::err(folder.error() + "; " + fresh.error());
+    download.fresh = true;
+    folder = std::move(fresh);
+  }
+  download.path = folder.value();
   const fs::path final_path = folder.value() / kInstallerName;
   std::random_device rd;
   const std::string prefix = partial_prefix() + std::to_string(platform::current_process_id()) + "-";
@@ -200,6 +219,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   // a verified file takes that name and is started. The file is made once the answer is
   // there, so that a download that fails is reported as that.
   fs::path final_path;
+  DownloadFolder download;  // goes after the file in it
   TempFile temp;
   Sha256 digest;
   long status = 0;
@@ -208,7 +228,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   request.on_response = [&](const http::Response& head) {
     status = head.status;
     if (is_error_status(status)) return;
-    if (auto created = create_temp_for_installer(temp)) final_path = std::move(created.value());
+    if (auto created = create_temp_for_installer(download, temp)) final_path = std::move(created.value());
     else write_error = created.error();
   };
   request.on_data = [&](std::string_view chunk) {
@@ -245,6 +265,7 @@ Result<shell::Json> apply_launcher_update(std::string url, std::string sha256, c
   if (auto started = platform::spawn_detached(final_path, {}, platform::ChildWindow::normal); !started) {
     return R::err("启动安装包失败：" + started.error());
   }
+  download.keep();
   // The installer replaces the launcher's files: the launcher leaves now. The installer is
   // no child of the bridge's tree, so it runs on after the launcher has ended.
   if (leave) leave();

@@ -30,6 +30,12 @@ namespace vantorix::platform {
 // given as a link another user may point elsewhere once it was checked).
 // Fails with what stood in the way of each when none of them is fit.
 Result<std::filesystem::path> private_temp_dir();
+// A new folder of this user's alone for one piece of work, for when private_temp_dir has no
+// place: "vantorix-<user id>-" and six random characters (mkdtemp), mode 0700, in the
+// temporary folder where no other user can replace what is in it (as private_temp_dir
+// asks); the caller removes it when the work is done. On Windows a new folder in the
+// temporary folder.
+Result<std::filesystem::path> new_private_temp_dir();
 
 // Removes `path` with everything below it, never following a link. A folder that denies its
 // owner reading, writing or searching gets those bits first, where the mode may be changed,

@@ -508,20 +508,27 @@ TEST_F(LauncherApply, ADownloadFailureComesBeforeAnyWriteFailure) {
 
 // What another user made first in a shared temporary folder (the installer's name, a partial
 // download's, or the folder that would be this user's) stops no update, and the update
-// neither writes into it nor removes it.
+// neither writes into it nor removes it. Where this user's folder there is taken and the
+// cache folder cannot be used either (another user's, as for root with another user's home,
+// or none, as for a user without a home), the download goes to a new folder of its own,
+// which a failed update removes again.
 TEST_F(LauncherApply, WhatAnotherUserMadeInASharedTemporaryFolderStopsNoUpdate) {
   const std::string own = "vantorix-" + std::to_string(::geteuid());
+  enum class Cache { own, another_users, none };
   struct Case {
     std::string planted;  // a file of the other user's, in the shared folder
     bool own_name_taken;  // whether its folder took the name of this user's folder
+    Cache cache;
   };
   const Case cases[] = {
-      {"Vantorix-Setup-update/theirs", false},               // a folder where the installer goes
-      {"Vantorix-Setup-update.part-999999999-1", false},     // as if of a download that ended
-      {own + "/Vantorix-Setup-update", true},
+      {"Vantorix-Setup-update/theirs", false, Cache::own},            // a folder where the installer goes
+      {"Vantorix-Setup-update.part-999999999-1", false, Cache::own},  // as if of a download that ended
+      {own + "/Vantorix-Setup-update", true, Cache::own},
+      {own + "/Vantorix-Setup-update", true, Cache::another_users},
+      {own + "/Vantorix-Setup-update", true, Cache::none},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.planted);
+    SCOPED_TRACE(c.planted + (c.cache == Cache::own ? "" : c.cache == Cache::none ? ", no cache" : ", their cache"));
     const testing::SharedTempFolder shared;
     const testing::TempFolder cache_home("vantorix-cache");
     const fs::path planted = shared.path() / c.planted;
@@ -535,17 +542,41 @@ TEST_F(LauncherApply, WhatAnotherUserMadeInASharedTemporaryFolderStopsNoUpdate) 
     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
     ASSERT_EQ(run.failure, "");
     fs::remove(record_);
+    // The folder the other user ran from is theirs, as another user's home is.
+    const fs::path their_home = shared.path() / "another-user";
+    const auto new_folders = [&] {
+      std::vector<fs::path> out;
+      for (const auto& e : fs::directory_iterator(shared.path()))
+        if (e.path().filename().string().rfind(own + "-", 0) == 0) out.push_back(e.path());
+      return out;
+    };
 
     ScopedEnv tmpdir("TMPDIR", shared.path().c_str());
-    ScopedEnv cache("XDG_CACHE_HOME", cache_home.path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache == Cache::own             ? cache_home.path().c_str()
+                                      : c.cache == Cache::another_users ? their_home.c_str()
+                                                                        : nullptr);
+    ScopedEnv home("HOME", c.cache == Cache::none ? nullptr : std::getenv("HOME"));
     auto checked = check_with("m.json", manifest(",\"sha256\":\"" + sha_ + "\""));
     ASSERT_TRUE(checked) << checked.error();
     ScopedEnv source("VANTORIX_LAUNCHER_UPDATE_URL", server_->url("launcher.json").c_str());
     LeaveRecorder app;
+    auto refused = apply_launcher_update(server_->url("setup"), kSha, app.hook(), transport_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("安装包校验失败", 0), 0u) << refused.error();
+    EXPECT_EQ(new_folders(), std::vector<fs::path>{}) << "a failed update leaves no folder of its own";
+
     auto r = apply_launcher_update(server_->url("setup"), sha_, app.hook(), transport_);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
-    const fs::path private_folder = c.own_name_taken ? cache_home.path() / "vantorix" : shared.path() / own;
+    fs::path private_folder = c.own_name_taken ? cache_home.path() / "vantorix" : shared.path() / own;
+    if (c.cache != Cache::own) {
+      const auto made = new_folders();
+      ASSERT_EQ(made.size(), 1u);
+      private_folder = made.front();
+      struct stat st {};
+      ASSERT_EQ(::lstat(private_folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700);
+    }
     EXPECT_EQ(read_text_file(private_folder / "Vantorix-Setup-update"), installer_);
     EXPECT_EQ(read_text_file(planted), "theirs");
   }

@@ -93,6 +93,49 @@ TEST(ProcessTree, ProcessesWhoseEnvironmentCannotBeReadHoldNoKillUpAndPileUpNoTh
   }
 }
 
+// Processes that run now (not ended), as the process table shows them.
+std::size_t running_processes() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos && process_alive(std::stoi(name))) ++n;
+  }
+  return n;
+}
+
+TEST(ProcessTree, AKillThatRunsOutOfItsBoundCountsOnlyWhatNoLookExamined) {
+  // More processes whose reads stick than a kill gets past within its bound: its first look
+  // finds the detached service and runs out of the bound, so its second look (for what the
+  // service started) reads nothing in time. What the first look examined, idle processes
+  // started before the stuck ones among it, still counts as examined.
+  constexpr std::size_t kIdle = 100;
+  vantorix::testing::TempFolder dir;
+  auto tree = start_with_detached_service(dir.path() / "service.pid");
+  ASSERT_TRUE(tree);
+  const int service = noted_pid(dir.path() / "service.pid");
+  ASSERT_GT(service, 0);
+  std::vector<std::shared_ptr<ChildProcess>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    SpawnOptions options;
+    options.program = "sleep";
+    options.args = {"300"};
+    options.stdin_null = true;
+    auto spawned = spawn(options);
+    ASSERT_TRUE(spawned) << spawned.error();
+    idle.push_back(spawned.value().process);
+  }
+  vantorix::testing::StuckEnvirons stuck;
+  ASSERT_TRUE(stuck.add_bystanders(100));
+  const auto killed = tree->kill_tree();
+  const std::size_t running = running_processes();
+  EXPECT_FALSE(process_alive(service));
+  EXPECT_GT(killed.unexamined, 0u);
+  EXPECT_LE(killed.unexamined + kIdle / 2, running)
+      << killed.unexamined << " counted as not examined of " << running << " running processes";
+  for (const auto& p : idle) ::kill(static_cast<pid_t>(p->pid()), SIGKILL);
+  for (const auto& p : idle) p->wait();
+}
+
 // The stand-in launcher (tests/platform/tree_probe.cpp).
 fs::path probe_program() { return vantorix::testing::binary_dir() / "tests" / "tree_probe"; }
 

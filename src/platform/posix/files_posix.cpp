@@ -294,11 +294,16 @@ bool others_cannot_replace(int fd) {
   return false;
 }
 
-// The folder `name` in `parent` when it is fit to be this user's private temporary folder,
-// made with mode 0700 when missing; with `parent_will_do`, `parent` itself when it is this
-// user's alone. Fails with the path and what stands in the way.
+// How private_folder_in finds its folder in the parent: `name` itself (made when missing),
+// `parent` itself when it is this user's alone and else `name`, or a new folder named `name`
+// followed by "-" and six random characters (mkdtemp).
+enum class Place { named, parent_or_named, fresh };
+
+// The folder `name` in `parent` (as `place` says) when it is fit to be this user's private
+// temporary folder, made with mode 0700 when missing. Fails with the path and what stands
+// in the way.
 Result<std::filesystem::path> private_folder_in(const std::filesystem::path& parent, const std::string& name,
-                                                bool parent_will_do) {
+                                                Place place) {
   using R = Result<std::filesystem::path>;
   const auto refused = [](const std::filesystem::path& path, int error, std::string_view why = {}) {
     return R::err(path.string() + ": " + (why.empty() ? system_error_text(error) : std::string(why)));
@@ -314,15 +319,26 @@ Result<std::filesystem::path> private_folder_in(const std::filesystem::path& par
   if (!real || ::stat(real.get(), &named) != 0 || !same_file(st, named))
     return refused(parent, real ? 0 : errno, real ? "replaced while it was checked" : "");
   const std::filesystem::path checked = real.get();
-  if (parent_will_do && this_users_alone(st)) return R::ok(checked);
-  const std::filesystem::path path = checked / name;
-  if (::mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return refused(path, errno);
-  const Fd made(::openat(folder.fd, name.c_str(), kLookAt | O_NOFOLLOW));
+  if (place == Place::parent_or_named && this_users_alone(st)) return R::ok(checked);
+  std::filesystem::path path = checked / name;
+  if (place == Place::fresh) {
+    // No one else can replace a name on the checked path, so the new folder is the one made.
+    std::string made = path.string() + "-XXXXXX";
+    if (!::mkdtemp(made.data())) return refused(made, errno);
+    path = made;
+  } else if (::mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refused(path, errno);
+  }
+  const std::string entry = path.filename().string();
+  const Fd made(::openat(folder.fd, entry.c_str(), kLookAt | O_NOFOLLOW));
   if (made.fd < 0 || ::fstat(made.fd, &st) != 0)
     return refused(path, errno, errno == ENOTDIR || errno == ELOOP ? "not a folder" : "");
   if (!this_users_alone(st)) return refused(path, 0, "another user's, or others may write it");
   return R::ok(path);
 }
+
+// The name of this user's folder in a shared temporary folder.
+std::string own_temp_name() { return "vantorix-" + std::to_string(::geteuid()); }
 
 // The user's cache folder, made when missing; none without a place for it.
 std::optional<std::filesystem::path> user_cache_dir() {
@@ -341,13 +357,17 @@ std::optional<std::filesystem::path> user_cache_dir() {
 }  // namespace
 
 Result<std::filesystem::path> private_temp_dir() {
-  auto temp = private_folder_in(temp_dir(), "vantorix-" + std::to_string(::geteuid()), true);
+  auto temp = private_folder_in(temp_dir(), own_temp_name(), Place::parent_or_named);
   if (temp) return temp;
   const auto cache = user_cache_dir();
   if (!cache) return temp;
-  auto in_cache = private_folder_in(*cache, "vantorix", false);
+  auto in_cache = private_folder_in(*cache, "vantorix", Place::named);
   if (in_cache) return in_cache;
   return Result<std::filesystem::path>::err(temp.error() + "; " + in_cache.error());
+}
+
+Result<std::filesystem::path> new_private_temp_dir() {
+  return private_folder_in(temp_dir(), own_temp_name(), Place::fresh);
 }
 
 }  // namespace vantorix::platform

@@ -42,16 +42,20 @@ Finder carrying(const std::vector<std::string>& marks) {
   }};
 }
 
-// Stops a process the scan found. Through a descriptor of the process itself, taken before
-// its environment is read again: should the id have passed to another process meanwhile,
-// that one fails the check, and the signal can only reach the process that was checked.
+// Stops a process the scan found, through a descriptor of the process itself: once that is
+// taken, the process the id names still started when the one read did, so it is that one
+// (its id did not pass to another meanwhile), and the signal can reach no other. No second
+// read of its environment: that could wait out the scan's bound, and let the process go.
 // True when the process was stopped.
-bool stop_marked(const Proc& proc, const Finder& finder) {
+bool stop_marked(const Proc& proc) {
   const int pid = proc.first;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ENOSYS && finder.carries_mark(proc) && ::kill(pid, SIGSTOP) == 0;
-  const bool stopped = finder.carries_mark(proc) && ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
-  ::close(fd);
+  if (fd < 0 && errno != ENOSYS) return false;
+  ProcEntry now;
+  const bool same = read_stat(pid, now) && !ended(now.state) && now.start == proc.second;
+  const bool stopped =
+      same && (fd < 0 ? ::kill(pid, SIGSTOP) == 0 : ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0);
+  if (fd >= 0) ::close(fd);
   return stopped;
 }
 
@@ -116,7 +120,12 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
     for (int r : roots) ::kill(r, SIGKILL);
     return {};
   }
-  std::set<Proc> unexamined;  // as the latest round left them
+  // The finder's verdicts of every round: a later round reads only what no earlier one could,
+  // so that a round that runs out of the bound counts no process an earlier round examined.
+  // (A process's marks come from the one that started it: one read is enough.)
+  std::set<Proc> examined;
+  std::map<Proc, Carries> verdicts;
+  std::set<Proc> unexamined;  // read by no round
   auto table = process_table();
   auto told = running_launchers();
   if (!told && sweep) return {};
@@ -169,18 +178,29 @@ TreeKill end_processes(int group, const std::vector<int>& roots, const Finder* f
     std::set<int> others;
     if (finder) {
       const auto procs = live_processes(table, spared);
-      const auto judged = finder->judge(procs);
-      const std::set<Proc> missed(judged.unexamined.begin(), judged.unexamined.end());
+      std::vector<Proc> unread;
       for (const auto& p : procs)
-        if (missed.count(p)) unexamined.insert(p);
-        else unexamined.erase(p);
-      for (const auto& [found, verdict] : judged.found) {
+        if (!examined.count(p)) unread.push_back(p);
+      const auto judged = finder->judge(unread);
+      const std::set<Proc> missed(judged.unexamined.begin(), judged.unexamined.end());
+      for (const auto& p : unread)
+        if (missed.count(p)) {
+          unexamined.insert(p);
+        } else {
+          unexamined.erase(p);
+          examined.insert(p);
+        }
+      for (const auto& [found, verdict] : judged.found) verdicts[found] = verdict;
+      for (const auto& found : procs) {
+        const auto it = verdicts.find(found);
+        if (it == verdicts.end()) continue;
+        const Carries verdict = it->second;
         const int m = found.first;
         const bool ours = victims.count(m) || of_our_user(ProcEntry{m, 0, 0, '?', found.second});
         if ((verdict == Carries::other || !ours) && !victims.count(m)) others.insert(m);
         if (verdict != Carries::mark || !ours) continue;
         if (!victims.count(m)) {
-          if (!stop_marked(found, *finder)) continue;
+          if (!stop_marked(found)) continue;
           victims.insert(m);
           grew = true;
         }

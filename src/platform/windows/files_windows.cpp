@@ -18,6 +18,16 @@ namespace vantorix::platform {
 // The temporary folder lies in the user's profile, where others do not write.
 Result<std::filesystem::path> private_temp_dir() { return Result<std::filesystem::path>::ok(temp_dir()); }
 
+Result<std::filesystem::path> new_private_temp_dir() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto path = temp_dir() / ("vantorix-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                    std::to_string(::GetTickCount64() + attempt));
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return Result<std::filesystem::path>::ok(path);
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return Result<std::filesystem::path>::err(std::system_category().message(static_cast<int>(::GetLastError())));
+}
+
 bool remove_tree(const std::filesystem::path& path) {
   // Folders carry no bits that keep their entries from being removed here.
   std::error_code ec;

@@ -346,13 +346,23 @@ describe("the QR-login run", () => {
     expect(transcript().endsWith("\n[exit] code=0 signal=null\n")).toBe(true);
   });
 
-  it("a failed kill is written and the run is no longer held", async () => {
+  // The shell's refusal of a kill that ended the helper but could not examine every process.
+  const notExamined = (count: string) =>
+    `${count} could not be examined (their environment could not be read in time): what the helper started may ` +
+    "still run; it is looked for again at the next kill and when the launcher exits";
+  const stoppedBut = (count: number) =>
+    `\n[launcher] 已停止扫码绑定命令；另有 ${count} 个进程未能检查，它启动的程序可能仍在运行，下次停止命令或退出启动器时会再次查找\n`;
+  it.each([
+    ["a failed kill", "no such child process with id 100", "\n[launcher] 停止失败：no such child process with id 100\n"],
+    ["a kill that could not examine 60 processes", notExamined("60 processes"), stoppedBut(60)],
+    ["a kill that could not examine one process", notExamined("1 process"), stoppedBut(1)],
+  ])("%s is written as such and the run is no longer held", async (_what, refusal, line) => {
     const { runner, transcript } = makeRunner();
     await runner.start("dingtalk");
-    fakeCommands.killFailure = "no such process";
+    fakeCommands.killFailure = refusal;
     await runner.stop();
     expect(runner.state).toMatchObject({ running: false, child: null });
-    expect(transcript()).toMatch(/\n\[launcher\] 停止失败：no such process\n$/);
+    expect(transcript().endsWith(line)).toBe(true);
   });
 
   it("records of a replaced run only reach the transcript", async () => {
