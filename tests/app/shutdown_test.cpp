@@ -86,7 +86,7 @@ TEST(Shutdown, OnlyTheFirstCloseRequestStartsIt) {
   auto app = std::make_shared<testing::RecordingApp>();
   EXPECT_TRUE(begin_shutdown_once(app));
   EXPECT_FALSE(begin_shutdown_once(app));
-  EXPECT_TRUE(testing::eventually([&] { return app->exit_code().has_value(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testing::eventually([&] { return app->exit_code().has_value(); }));
   EXPECT_EQ(app->exit_code(), 0);
 }
 

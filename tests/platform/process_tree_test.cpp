@@ -331,8 +331,7 @@ TEST(ProcessTree, AMarkIsJudgedOnlyForProcessesOfTheSameUserAndPidNamespace) {
   inner_command.push_back((dir.path() / "inner").string());
   const int inner = start_detached(dir.path() / "inner.pid", inner_command);
   ASSERT_GT(started.add(inner), 0);  // its end ends the namespace
-  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "inner" / "ready"); },
-                                            std::chrono::seconds(10)));
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "inner" / "ready"); }));
   const auto inner_bridge = processes_marked(read_file(dir.path() / "inner" / "bridge-mark"));
   ASSERT_EQ(inner_bridge.size(), 1u);
 
@@ -357,8 +356,7 @@ TEST(ProcessTree, ALauncherPassesItsInheritedMarkAndSweepScopeOnToNothing) {
                             {{"VANTORIX_PROCESS_TREE", gone.mark.substr(gone.mark.find('=') + 1)}});
   ASSERT_TRUE(launcher.process);
   started.add(static_cast<int>(launcher.process->pid()));  // its children end with it
-  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "launcher" / "ready"); },
-                                            std::chrono::seconds(10)))
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "launcher" / "ready"); }))
       << launcher.err->take_buffered();
   const int plain_child = noted_pid(dir.path() / "launcher" / "plain");
 
@@ -448,7 +446,7 @@ TEST(ProcessTree, ALauncherStartedFromAMarkedTreeIsNoPartOfIt) {
         probe, launched.string()};
     const BridgeTreeProgram opener = start_in_a_bridge_tree(ending, program, dir.path(), started);
     ASSERT_GT(opener.pid, 0);
-    ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }));
     const int launcher = started.add(noted_pid(launched / "launcher"));
     const int plain = noted_pid(launched / "plain");
     const auto own_bridge = processes_marked(read_file(launched / "bridge-mark"));
@@ -567,7 +565,7 @@ TEST(ProcessTree, ARunningLauncherIsSparedWhateverItsPidNamespaceAndEnvironment)
       program.insert(program.end(), {probe, "launch", launched.string()});
       const BridgeTreeProgram opener = start_in_a_bridge_tree(ending, program, dir.path(), started);
       ASSERT_GT(opener.pid, 0);
-      ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10)));
+      ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }));
       // Its own bridge, found from here whatever ids the launcher sees, names the launcher.
       const auto own_bridge = processes_marked(read_file(launched / "bridge-mark"));
       ASSERT_EQ(own_bridge.size(), 1u);
@@ -601,7 +599,7 @@ TEST(ProcessTree, ALauncherThatCannotMarkItselfAsRunningSaysSoOnce) {
   ASSERT_TRUE(launcher.process);
   const int pid = started.add(static_cast<int>(launcher.process->pid()));  // its children end with it
   const bool ready =
-      vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); }, std::chrono::seconds(10));
+      vantorix::testing::eventually([&] { return fs::exists(launched / "ready"); });
   ::kill(pid, SIGKILL);
   launcher.process->wait();
   std::string err;
@@ -717,7 +715,7 @@ TEST(ProcessTree, WhatAHelperRunningWhenItsLauncherWasKilledStartedIsEndedByTheN
   auto probe = run_probe({"helpers", dir.path().string()});
   ASSERT_TRUE(probe.process);
   started.add(static_cast<int>(probe.process->pid()));
-  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "ready"); }, std::chrono::seconds(10)))
+  ASSERT_TRUE(vantorix::testing::eventually([&] { return fs::exists(dir.path() / "ready"); }))
       << probe.err->take_buffered();
   struct Case {
     const char* what;

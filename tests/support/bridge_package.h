@@ -49,9 +49,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Polls `condition` until it holds or `limit` passes.
+// Polls `condition` until it holds or `limit` passes. The limit is reached only by a failing
+// test: a sanitizer tier on two busy cores takes seconds to start a Python bridge.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The recorded bridge process id (none when none is recorded).
 std::optional<std::uint32_t> recorded_bridge_pid();
