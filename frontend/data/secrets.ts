@@ -795,7 +795,7 @@ function withoutNamedValues(text: string): string {
       if (name.length === 4 && name.toLowerCase() === "name") listedSecret = namesSecret(valueStart) >= 0;
       return valueStart;
     }
-    if (name.length <= 4 && LABEL_NAMES.has(name.toLowerCase())) {
+    if (name.length <= 4 && !isWide(name.charCodeAt(0)) && LABEL_NAMES.has(name.toLowerCase())) {
       // A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
       const named = namesSecret(valueStart);
       if (named >= 0) {
