@@ -757,7 +757,7 @@ def _without_named_values(text):
             if len(name) == 4 and name.lower() == "name":
                 state["listed"] = names_secret(value_start) >= 0
             return value_start
-        if len(name) <= 4 and name.lower() in _LABEL_NAMES:
+        if len(name) <= 4 and name[0] < "\x80" and name.lower() in _LABEL_NAMES:
             # A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
             named = names_secret(value_start)
             if named >= 0:
