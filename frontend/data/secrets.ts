@@ -244,7 +244,7 @@ class BlankedText {
   private readonly parts: string[] = [];
   private codes: Uint16Array | null = null;
   private length = 0;
-  private surrogates = false;
+  private wide = false;
   private copied = 0;
   private blanks = 0;
 
@@ -261,7 +261,7 @@ class BlankedText {
       let length = this.length;
       for (let at = this.copied; at < from; at += 1) {
         const code = text.charCodeAt(at);
-        if (code >= 0xd800 && code <= 0xdfff) this.surrogates = true;
+        if (code > 0xff) this.wide = true;
         codes[length++] = code;
       }
       for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
@@ -280,21 +280,21 @@ class BlankedText {
   }
 
   /**
-   * The codes copied so far as a string: in one call where no surrogate can be read otherwise (a lone one
-   * would become U+FFFD); the BOM is a character like any other.
+   * The codes copied so far as a string: in one call where they are all below U+0100 (past that the
+   * decoder is the slower, and it would read a lone surrogate as U+FFFD), else a chunk at a time.
    */
   private flush(): void {
     const codes = this.codes;
     if (codes === null || this.length === 0) return;
-    if (!this.surrogates && typeof TextDecoder === "function") {
-      this.parts.push(new TextDecoder("utf-16le", { ignoreBOM: true }).decode(codes.subarray(0, this.length)));
+    if (!this.wide && typeof TextDecoder === "function") {
+      this.parts.push(new TextDecoder("utf-16le").decode(codes.subarray(0, this.length)));
     } else {
       for (let at = 0; at < this.length; at += CHUNK) {
         this.parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(this.length, at + CHUNK)) as unknown as number[]));
       }
     }
     this.length = 0;
-    this.surrogates = false;
+    this.wide = false;
   }
 }
 
