@@ -20,14 +20,16 @@ const SECRET_WORDS = new Set([
   "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
   "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
   "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid",
+  "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth",
 ]);
 /** Words that may follow a secret's word at the end of its name: the written form of the same value. */
 const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"]);
 /** Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken"). */
 const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
-/** Names that are no secret's though their words say so: the shell's working folders. */
-const FOLDER_NAMES = new Set(["PWD", "OLDPWD"]);
+/** Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files. */
+const NOT_SECRET_NAMES = new Set(["PWD", "OLDPWD", "htpasswd"]);
+/** Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes. */
+const CODE_KINDS = new Set(["recovery", "backup", "otp", "totp", "mfa"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
 const KEY_KINDS = new Set([
   "primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot", "missing", "unknown", "unexpected",
@@ -41,13 +43,15 @@ const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length)
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
 /** Secrets whose value may hold blanks and ";": it runs to the end of the line. */
-const PASSWORD_WORDS = new Set(["password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode", ...WIDE_PASSWORD_ENDINGS]);
+const PASSWORD_WORDS = new Set([
+  "password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass", "masterauth", ...WIDE_PASSWORD_ENDINGS,
+]);
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
 const LONGEST_SCHEME = Math.max(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
 
-const HINTS = new RegExp(`secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
+const HINTS = new RegExp(`secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|${WIDE_SECRET_ENDINGS.join("|")}`, "i");
 
 /**
  * A name's words from its end, one at a time, then those of the word written before it: a Chinese run, a
@@ -110,7 +114,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
-  if (FOLDER_NAMES.has(name)) return "";
+  if (NOT_SECRET_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
   let head = words.next();
@@ -131,6 +135,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
   if (head === "id") return previous === "session" ? "secret" : "";
   if (head === "session") return named ? "secret" : "";
+  if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
   if (!SECRET_WORDS.has(head)) return "";
   if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
   if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
@@ -225,6 +230,7 @@ function valueEnd(text: string, at: number, ends: Chars): number {
 
 const BLOCK_BEGIN = "-----BEGIN ";
 const BLOCK_END = "-----END ";
+const MARKER_DASHES = "-----";
 
 /** A stretch [start, end) of a text. */
 type Span = readonly [number, number];
@@ -269,6 +275,11 @@ class BlankedText {
       if (length >= PIECE) this.flush();
     }
     this.copied = to;
+  }
+
+  /** Where the last span given so far ends, or -1. */
+  get lastEnd(): number {
+    return this.blanks > 0 ? this.copied : -1;
   }
 
   /** The text with every span given so far blanked. */
@@ -542,6 +553,8 @@ function pathSecret(text: string, start: RegExpExecArray): Span | null {
 // characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 
 const BEARER = /(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])/gi;
+const BEARER_WORD_MAX = 24;
+const isLowerLetter = charsOf("abcdefghijklmnopqrstuvwxyz");
 
 function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   const after = word.index + word[0].length;
@@ -550,6 +563,10 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   if (start === after || body === start) return null;
   const end = runEnd(text, body, (code) => code === 0x3d);
   if (end - start < 8 && runEnd(text, start, isLetter) === end) return null;
+  // A word of prose ("Bearer authentication is required").
+  if (end - start <= BEARER_WORD_MAX && runEnd(text, start, isLowerLetter) === end && text[end] === " " && end + 1 < text.length && isNotBlank(text.charCodeAt(end + 1))) {
+    return null;
+  }
   if (end > body && (text[end] === '"' || text[end] === "'")) return null;
   return [start, end];
 }
@@ -593,10 +610,15 @@ const CONTINUATIONS = "\\`^";
 /** The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>". */
 const VALUE_NAMES = new Set(["string", "str", "text", "value"]);
 const isPlaceholderChar = charsOf(`ABCDEFGHIJKLMNOPQRSTUVWXYZ_-`);
-const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2022;
+const isMaskChar: Chars = (code) => code === 0x2a || code === 0x2e || code === 0x2022 || code === 0x2026;
 const MASK_MIN = 3;
 const MASK_HINT_MAX = 4;
 const MASK_PREFIX_MAX = 8;
+const isRangeChar = charsOf(`${DIGITS}-~.`);
+/** How far a label may follow the secret's name it speaks of ("password for user 'admin':"). */
+const PHRASE_LIMIT = 64;
+/** The first letters of the words that lead from a secret's name to its value ("is", "was", "for"). */
+const PHRASE_STARTS = "iIwWfF";
 /** Names whose value names a secret rather than holding one ("key: password" of a secret's reference). */
 const LABEL_NAMES = new Set(["key"]);
 const isValueSymbol = charsOf("!#$%*+-./:=?@^_|~");
@@ -635,19 +657,24 @@ function closedQuote(text: string, opening: number, open: number): [number, numb
 
 /**
  * A value [from, to) that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a variable's
- * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%").
+ * name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …").
  */
 function isKeptValue(text: string, from: number, to: number): boolean {
+  const first = text.charCodeAt(from);
+  const next = text.charCodeAt(from + 1);
+  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
+  if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+  // A key block's marker: the block's own pass blanks what lies between its markers.
+  if (first === 0x2d && text.startsWith(MARKER_DASHES, from)) return true;
   // A mask may keep a key's start and its last characters ("sk-****abcd").
+  let mask = from;
+  while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
+  if (mask === to || mask - from > MASK_PREFIX_MAX) return false;
   const prefix = runEnd(text, from, isBase64UrlChar);
   const keyStart = prefix > from && prefix - from <= MASK_PREFIX_MAX && (text[prefix - 1] === "-" || text[prefix - 1] === "_");
   const maskStart = keyStart ? prefix : from;
   const masked = Math.min(runEnd(text, maskStart, isMaskChar), to);
-  if (masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to) return true;
-  const first = text.charCodeAt(from);
-  const next = text.charCodeAt(from + 1);
-  if (first === 0x24) return isLetter(next) || next === 0x5f || next === 0x7b || next === 0x28;
-  return first === 0x25 && to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
+  return masked - maskStart >= MASK_MIN && to - masked <= MASK_HINT_MAX && runEnd(text, masked, isLetterOrDigit) >= to;
 }
 
 /** An option's value [from, to) as a help text names it: "TEXT", "API_KEY", "<token>", "string". */
@@ -656,6 +683,17 @@ function isValueName(text: string, from: number, to: number): boolean {
   if (first === "<" || first === "[" || first === "{") return true;
   if (to - from >= 2 && runEnd(text, from, isPlaceholderChar) >= to && isLetter(text.charCodeAt(from))) return true;
   return to - from <= 6 && VALUE_NAMES.has(text.slice(from, to));
+}
+
+/** Whether the word [from, to) holds a name's sign: ":", "：", "%3D", or "=" before anything but padding. */
+function holdsSign(text: string, from: number, to: number): boolean {
+  for (let at = from; at < to; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code === 0x3a || code === 0xff1a) return true;
+    if (code === 0x3d && at + 1 < to && text.charCodeAt(at + 1) !== 0x3d) return true;
+    if (code === 0x25 && at + 2 < to && text[at + 1] === "3" && (text[at + 2] === "D" || text[at + 2] === "d")) return true;
+  }
+  return false;
 }
 
 /** Whether the characters [from, to) hold no digit. */
@@ -792,16 +830,14 @@ function withoutNamedValues(text: string): string {
     const listed = listedSecret && name.toLowerCase() === "value";
     listedSecret = false;
     if (kind === "" && !listed) {
-      if (name.length === 4 && name.toLowerCase() === "name") listedSecret = namesSecret(valueStart) >= 0;
+      if (name.length === 4 && name.toLowerCase() === "name") labelEnd(valueStart);
       return valueStart;
     }
     if (name.length <= 4 && !isWide(name.charCodeAt(0)) && LABEL_NAMES.has(name.toLowerCase())) {
-      // A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
-      const named = namesSecret(valueStart);
-      if (named >= 0) {
-        listedSecret = true;
-        return named;
-      }
+      // A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+      // (`key="ApiKey"`), the value after it is one.
+      const named = labelEnd(valueStart);
+      if (named >= 0) return named;
     }
     const open = quoteEnd(text, valueStart);
     if (open >= 0) {
@@ -821,6 +857,8 @@ function withoutNamedValues(text: string): string {
     if (kind === "password") {
       let end = valueEnd(text, valueStart, endsPasswordValue);
       while (end > valueStart && isLineBlank(text.charCodeAt(end - 1))) end -= 1;
+      // A count of passed tests ("pass: 12 tests").
+      if (name.length === 4 && name.toLowerCase() === "pass" && isCount(valueStart, end)) return end;
       if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
       return end;
     }
@@ -831,18 +869,24 @@ function withoutNamedValues(text: string): string {
       if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
+    // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+    if (text[end] === "(" || text[end] === "[") return end;
     if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
   };
 
-  /** Where a value at `valueStart` that is a secret's name (quoted alike on both sides, or bare and alone) ends, or -1. */
-  const namesSecret = (valueStart: number): number => {
+  /**
+   * Where a value at `valueStart` that is a name without digits (quoted alike on both sides, or bare and
+   * alone) ends, or -1; when it is a secret's name, the value after it is a secret's.
+   */
+  const labelEnd = (valueStart: number): number => {
     const open = quoteEnd(text, valueStart);
     const from = open >= 0 ? open : valueStart;
     const end = from < n && isNameChar(text.charCodeAt(from)) ? nameEnd(text, from) : from;
     if (end === from || end - from > NAME_LIMIT) return -1;
     if (open >= 0 ? !text.startsWith(text.slice(valueStart, open), end) : end < n && !endsWordValue(text.charCodeAt(end))) return -1;
-    if (!holdsNoDigit(text, from, end) || kindOf(text.slice(from, end), "") === "") return -1;
+    if (!holdsNoDigit(text, from, end)) return -1;
+    listedSecret = kindOf(text.slice(from, end), "") !== "";
     return open >= 0 ? end + open - valueStart : end;
   };
 
@@ -852,9 +896,10 @@ function withoutNamedValues(text: string): string {
     if (valueStart === end && !copula) return end;
     const valueStop = valueEnd(text, valueStart, endsWordValue);
     if (valueStop === valueStart) return end;
-    // A label of its own ("Token usage: 1532") is no value.
-    const last = text.charCodeAt(valueStop - 1);
-    if (last === 0x3a || last === 0xff1a) return end;
+    // A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+    // option ("-p") is no value.
+    if (holdsSign(text, valueStart, valueStop)) return end;
+    if (text[valueStart] === "-" && (isLetter(text.charCodeAt(valueStart + 1)) || text[valueStart + 1] === "-")) return end;
     if (!(netrc || copula || readsAsSecret(text, valueStart, valueStop)) || isPlainValue(name, text, valueStart, valueStop)) return end;
     if (isKeptValue(text, valueStart, valueStop) || (copula && isMeasure(valueStart, valueStop))) return end;
     blank(valueStart, valueStop);
@@ -863,14 +908,56 @@ function withoutNamedValues(text: string): string {
 
   /** A word [from, to) after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a count before a unit, or a capital name before more words. */
   const isMeasure = (from: number, to: number): boolean => {
+    const first = text.charCodeAt(from);
+    if (!isDigit(first) && !(first >= 0x41 && first <= 0x5a)) return false;
     const after = runEnd(text, to, isLineBlank);
     if (after === to || after >= n) return false;
-    if (runEnd(text, from, isDigit) >= to) return isWide(text.charCodeAt(after));
+    if (isDigit(text.charCodeAt(from)) && runEnd(text, from, isRangeChar) >= to) return isWide(text.charCodeAt(after));
     return to - from <= PLAIN_ANSWER_LIMIT && runEnd(text, from, (code) => code >= 0x41 && code <= 0x5a) >= to;
   };
 
+  /** A value [from, to) that is a number and the word it counts ("12 tests"). */
+  const isCount = (from: number, to: number): boolean => {
+    const digits = runEnd(text, from, isDigit);
+    return digits > from && digits < to && text[digits] === " " && isLetter(text.charCodeAt(digits + 1));
+  };
+
+  /**
+   * A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase for
+   * key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1.
+   */
+  const phraseValue = (name: string, end: number): number => {
+    const word = runEnd(text, end, isLineBlank);
+    if (!PHRASE_STARTS.includes(text[word])) return -1;
+    const wordEnd = runEnd(text, word, isLetter);
+    const said = text.slice(word, wordEnd).toLowerCase();
+    if (said === "is" || said === "was") {
+      if (text[wordEnd] === ":") {
+        const valueStart = runEnd(text, wordEnd + 1, isLineBlank);
+        return valueStart > wordEnd + 1 ? namedValue(name, "", wordEnd, valueStart, false) : -1;
+      }
+      if (!isLineBlank(text.charCodeAt(wordEnd))) return -1;
+      const valueStart = runEnd(text, wordEnd, isLineBlank);
+      const valueStop = valueEnd(text, valueStart, endsWordValue);
+      if (valueStop === valueStart || isCount(valueStart, runEnd(text, valueStop, (code) => code === 0x20 || isLetter(code)))) return -1;
+      return wordAfterName(name, wordEnd, false, false);
+    }
+    if (said !== "for" || !isLineBlank(text.charCodeAt(wordEnd))) return -1;
+    // The label's ":" within a few words, followed by a blank.
+    const limit = Math.min(n, wordEnd + PHRASE_LIMIT);
+    for (let at = wordEnd; at < limit; at += 1) {
+      const code = text.charCodeAt(at);
+      if (code === 0x0a) return -1;
+      if ((code === 0x3a || code === 0xff1a) && isLineBlank(text.charCodeAt(at + 1))) {
+        const valueStart = runEnd(text, at + 1, isLineBlank);
+        return namedValue(name, "", at, valueStart, false);
+      }
+    }
+    return -1;
+  };
+
   /** Blanks a command line's password value [from, to) with its quotes, or what follows `separator` in a "user<separator>password" one. */
-  const blankCredential = (from: number, to: number, separator: string) => {
+  const blankCredential = (from: number, to: number, separator: string, joined: boolean) => {
     let start = from;
     let stop = to;
     if (stop - start >= 2 && (text[start] === "'" || text[start] === '"') && text[stop - 1] === text[start]) {
@@ -882,17 +969,18 @@ function withoutNamedValues(text: string): string {
       if (mark < 0) return;
       start += mark + 1;
     }
-    if (stop <= start || isKeptValue(text, start, stop) || isValueName(text, start, stop)) return;
+    if (stop <= start || isKeptValue(text, start, stop) || (!joined && isValueName(text, start, stop))) return;
     if (separator === "") blank(from, to);
     else blank(start, stop);
   };
 
-  /** The end of a command line's value at `at`: a quoted one to its closing quote on the line, any other to a blank. */
+  /** The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line. */
   const commandValueEnd = (at: number): number => {
     const quote = text.charCodeAt(at);
     if (quote === 0x22 || quote === 0x27) {
       const close = runEnd(text, at + 1, (code) => code !== quote && code !== 0x0a);
-      if (close < n && text.charCodeAt(close) === quote) return close + 1;
+      // A word goes on past its closing quote ("'pass'word" is one word to a shell).
+      if (close < n && text.charCodeAt(close) === quote) return runEnd(text, close + 1, isNotBlank);
     }
     return runEnd(text, at, isNotBlank);
   };
@@ -905,7 +993,7 @@ function withoutNamedValues(text: string): string {
       const valueStart = start + joined.length;
       if (valueStart < n && text.startsWith(joined, start) && text[valueStart] !== "-" && !isBlankChar(text.charCodeAt(valueStart))) {
         const valueStop = commandValueEnd(valueStart);
-        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "");
+        blankCredential(valueStart, valueStop, entry.options.get(joined) ?? "", true);
         return valueStop;
       }
     }
@@ -915,7 +1003,7 @@ function withoutNamedValues(text: string): string {
     const valueStart = text[end] === "=" ? end + 1 : runEnd(text, end, isLineBlank);
     if (valueStart === end || valueStart >= n || isBlankChar(text.charCodeAt(valueStart))) return -1;
     const valueStop = commandValueEnd(valueStart);
-    blankCredential(valueStart, valueStop, separator);
+    blankCredential(valueStart, valueStop, separator, false);
     return valueStop;
   };
 
@@ -1002,8 +1090,9 @@ function withoutNamedValues(text: string): string {
       if (name.length === 5 && name.toLowerCase() === "login") {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
+        const phrase = copula ? -1 : phraseValue(name, end);
         const netrc = loginEnd >= 0 && runEnd(text, loginEnd, isBlankChar) === start;
-        at = wordAfterName(name, end, netrc, copula);
+        at = phrase >= 0 ? phrase : wordAfterName(name, end, netrc, copula);
       }
       continue;
     }
@@ -1011,8 +1100,10 @@ function withoutNamedValues(text: string): string {
       at = valueStart;
       continue;
     }
-    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-    const before = !option && start >= 2 && text[start - 1] === " " ? wordBefore(text, start - 1) : "";
+    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+    // word was a secret and is blanked.
+    const blankedBefore = blanked.lastEnd === start - 1;
+    const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }
   return blanked.result();

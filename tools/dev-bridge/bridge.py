@@ -81,12 +81,14 @@ _SECRET_WORDS = frozenset((
     "key", "keys", "token", "tokens", "secret", "secrets", "password", "passwords", "passwd", "pass", "pwd", "passphrase",
     "passcode", "authorization", "auth", "credential", "credentials", "cookie", "cookies", "sk", "sig", "signature", "bearer",
     "jsessionid", "apikey", "accesskey", "secretkey", "privatekey", "accesstoken", "authtoken", "refreshtoken", "apitoken",
-    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid"))
+    "clientsecret", "appsecret", "phpsessid", "sessid", "sessionid", "pw", "requirepass", "masterauth"))
 _FORM_WORDS = frozenset(("value", "val", "str", "string", "text", "raw", "b64", "base64", "encoded", "hex", "data", "base"))
 # Secret words that also end a name written as one word ("PGPASSWORD", "identitytoken").
 _SECRET_ENDINGS = ("password", "passwd", "passphrase", "secret", "token", "apikey")
-# Names that are no secret's though their words say so: the shell's working folders.
-_FOLDER_NAMES = frozenset(("PWD", "OLDPWD"))
+# Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files.
+_NOT_SECRET_NAMES = frozenset(("PWD", "OLDPWD", "htpasswd"))
+# Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes.
+_CODE_KINDS = frozenset(("recovery", "backup", "otp", "totp", "mfa"))
 _KEY_KINDS = frozenset(("primary", "foreign", "public", "unique", "sort", "partition", "composite", "duplicate", "hot",
                         "missing", "unknown", "unexpected"))
 _TOKEN_COUNTS = frozenset(("max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num",
@@ -95,7 +97,8 @@ _SECRET_NAMES = frozenset(("access", "refresh"))
 # Chinese names end with their main word (the shared table's, a password's or another secret's).
 _WIDE_PASSWORD_ENDINGS = tuple(_SECRET_KINDS["wideNames"]["password"])
 _WIDE_SECRET_ENDINGS = _WIDE_PASSWORD_ENDINGS + tuple(_SECRET_KINDS["wideNames"]["secret"])
-_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "passphrase", "passcode") + _WIDE_PASSWORD_ENDINGS)
+_PASSWORD_WORDS = frozenset(("password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass",
+                            "masterauth") + _WIDE_PASSWORD_ENDINGS)
 _AUTH_SCHEMES = frozenset(("basic", "digest", "bearer", "token", "negotiate"))
 
 _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
@@ -103,7 +106,7 @@ _WIDE = "\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
 # ("HTTP" of "HTTPServer"), or small letters after at most one capital.
 _NAME_WORDS = re.compile("[" + _WIDE + "]+|[0-9]+|[A-Z]+(?![a-z])|[A-Z]?[a-z]+")
 _WIDE_CHAR = re.compile("[" + _WIDE + "]")
-_HINTS = re.compile("secret|key|tok|pass|pwd|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|"
+_HINTS = re.compile("secret|key|tok|pass|pw|auth|cred|cookie|sk|sig|bearer|sess|access|refresh|value|code|"
                     + "|".join(_WIDE_SECRET_ENDINGS), re.I | re.A)
 _DIGITS = re.compile("[0-9]+")
 
@@ -121,7 +124,7 @@ def _secret_kind(name, before=()):
         return ""
     if name.lower() in _SECRET_NAMES:
         return "secret"
-    if name in _FOLDER_NAMES:
+    if name in _NOT_SECRET_NAMES:
         return ""
     words = list(before) + name_words(name)
     end = len(words)
@@ -144,6 +147,8 @@ def _secret_kind(name, before=()):
         return "secret" if previous == "session" else ""
     if head == "session":
         return "secret" if end - len(before) >= 2 else ""
+    if head in ("code", "codes"):
+        return "secret" if previous in _CODE_KINDS else ""
     if head not in _SECRET_WORDS:
         return ""
     if head in ("key", "keys") and previous in _KEY_KINDS:
@@ -468,6 +473,8 @@ def _path_secret(text, start):
 # A bearer credential wherever it stands; "the bearer of this note" holds none: a credential has eight
 # characters or more, or one that is no letter. A challenge's parameter (`Bearer realm="api"`) is none.
 _BEARER = re.compile(r"(?<![A-Za-z0-9_])bearer(?![A-Za-z0-9_])", re.I | re.A)
+_BEARER_WORD_MAX = 24
+_ENDS_LOWER = re.compile("[^a-z]")
 
 
 def _bearer_credential(text, word):
@@ -478,6 +485,10 @@ def _bearer_credential(text, word):
         return None
     end = _run_end(text, body, _ENDS_EQUALS)
     if end - start < 8 and _run_end(text, start, _ENDS_LETTERS) == end:
+        return None
+    # A word of prose ("Bearer authentication is required").
+    if (end - start <= _BEARER_WORD_MAX and _run_end(text, start, _ENDS_LOWER) == end and text.startswith(" ", end)
+            and text[end + 1:end + 2] not in ("", " ", "\t", "\n", "\r", "\f", "\v")):
         return None
     if end > body and text.startswith(("\"", "'"), end):
         return None
@@ -523,11 +534,17 @@ _CONTINUATIONS = "\\`^"
 # The words a help text names an option's value by ("--password string"), besides capitals ("TEXT") and "<token>".
 _VALUE_NAMES = frozenset(("string", "str", "text", "value"))
 _ENDS_PLACEHOLDER = re.compile("[^A-Z_-]")
-_ENDS_MASK = re.compile("[^*\u2022]")
+_ENDS_MASK = re.compile("[^*.\u2022\u2026]")
 _ENDS_UPPER = re.compile("[^A-Z]")
 _MASK_MIN = 3
 _MASK_HINT_MAX = 4
 _MASK_PREFIX_MAX = 8
+_ENDS_RANGE = re.compile("[^0-9~.-]")
+_ENDS_SPACES_LETTERS = re.compile("[^ A-Za-z]")
+# How far a label may follow the secret's name it speaks of ("password for user 'admin':").
+_PHRASE_LIMIT = 64
+# The first letters of the words that lead from a secret's name to its value ("is", "was", "for").
+_PHRASE_STARTS = frozenset("iIwWfF")
 # Names whose value names a secret rather than holding one ("key: password" of a secret's reference).
 _LABEL_NAMES = frozenset(("key",))
 # Secret words too common in prose to take the word after them with no sign between ("key 42", "auth failed").
@@ -584,22 +601,25 @@ def _closed_quote(text, opening, opened):
 
 def _is_kept_value(text, start, end):
     """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
-    variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%")."""
-    # A mask may keep a key's start and its last characters ("sk-****abcd"); a value without a mask's
-    # character is none.
-    if text.find("*", start, end) >= 0 or text.find("\u2022", start, end) >= 0:
-        prefix = _run_end(text, start, _ENDS_BASE64URL)
-        mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
-        masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
-        if (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
-                and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end):
-            return True
+    variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …")."""
     first = text[start] if start < len(text) else ""
     following = text[start + 1] if start + 1 < len(text) else ""
     if first == "$":
         return following != "" and (following in _LETTER_CHARS or following in "_{(")
-    return (first == "%" and end - start >= 3 and following != "" and following in _LETTER_CHARS
-            and text[end - 1] == "%")
+    if first == "%":
+        return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
+    # A key block's marker: the block's own pass blanks what lies between its markers.
+    if text.startswith("-----", start):
+        return True
+    # A mask may keep a key's start and its last characters ("sk-****abcd").
+    head = text[start:min(end, start + _MASK_PREFIX_MAX + 1)]
+    if "*" not in head and "." not in head and "\u2022" not in head and "\u2026" not in head:
+        return False
+    prefix = _run_end(text, start, _ENDS_BASE64URL)
+    mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
+    masked = min(_run_end(text, mask_start, _ENDS_MASK), end)
+    return (masked - mask_start >= _MASK_MIN and end - masked <= _MASK_HINT_MAX
+            and _run_end(text, masked, _ENDS_LETTERS_DIGITS) >= end)
 
 
 def _is_value_name(text, start, end):
@@ -609,6 +629,13 @@ def _is_value_name(text, start, end):
     if end - start >= 2 and _run_end(text, start, _ENDS_PLACEHOLDER) >= end and text[start] in _LETTER_CHARS:
         return True
     return end - start <= 6 and text[start:end] in _VALUE_NAMES
+
+
+def _holds_sign(word):
+    """Whether a word holds a name's sign: ":", "：", "%3D", or "=" before anything but padding."""
+    if ":" in word or "\uff1a" in word or "%3D" in word or "%3d" in word:
+        return True
+    return "=" in word and any(word[at + 1] != "=" for at in range(len(word) - 1) if word[at] == "=")
 
 
 def _holds_no_digit(text, start, end):
@@ -725,7 +752,7 @@ def _without_named_values(text):
     n = len(text)
     kinds = {}
     # The program the current line runs and where that line ends; where a netrc line's login ends.
-    state = {"result": [], "copied": 0, "listed": False, "program": "", "line_end": -1, "login_end": -1}
+    state = {"result": [], "copied": 0, "blank_end": -1, "listed": False, "program": "", "line_end": -1, "login_end": -1}
 
     result = state["result"]
 
@@ -734,7 +761,7 @@ def _without_named_values(text):
             return
         result.append(text[state["copied"]:start])
         result.append(SECRET_BLANK)
-        state["copied"] = end
+        state["copied"] = state["blank_end"] = end
 
     def kind_of(name, before):
         """The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
@@ -755,13 +782,13 @@ def _without_named_values(text):
         state["listed"] = False
         if kind == "" and not listed:
             if len(name) == 4 and name.lower() == "name":
-                state["listed"] = names_secret(value_start) >= 0
+                label_end(value_start)
             return value_start
         if len(name) <= 4 and name[0] < "\x80" and name.lower() in _LABEL_NAMES:
-            # A reference's key that names the secret ("key: password", `key="ApiKey"`): the value after it is the secret.
-            named = names_secret(value_start)
+            # A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
+            # (`key="ApiKey"`), the value after it is one.
+            named = label_end(value_start)
             if named >= 0:
-                state["listed"] = True
                 return named
         opened = _quote_end(text, value_start)
         if opened >= 0:
@@ -781,6 +808,9 @@ def _without_named_values(text):
             end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
             while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
+            # A count of passed tests ("pass: 12 tests").
+            if len(name) == 4 and name.lower() == "pass" and is_count(value_start, end):
+                return end
             if (end > value_start and not _is_plain_value(name, text[value_start:end])
                     and not _is_kept_value(text, value_start, end)):
                 blank(value_start, end)
@@ -793,13 +823,17 @@ def _without_named_values(text):
                 end = credentials_end
         if kind == "cookie" and text[sign] == ":":
             end = _cookie_pairs_end(text, end)
+        # Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
+        if text.startswith(("(", "["), end):
+            return end
         if (end > value_start and not _is_plain_value(name, text[value_start:end])
                 and not _is_kept_value(text, value_start, end)):
             blank(value_start, end)
         return end
 
-    def names_secret(value_start):
-        """Where a value at `value_start` that is a secret's name (quoted alike on both sides, or bare and alone) ends, or -1."""
+    def label_end(value_start):
+        """Where a value at `value_start` that is a name without digits (quoted alike on both sides, or bare and
+        alone) ends, or -1; when it is a secret's name, the value after it is a secret's."""
         opened = _quote_end(text, value_start)
         start = opened if opened >= 0 else value_start
         end = _name_end(text, start) if start < n and _is_name_char(text[start]) else start
@@ -810,8 +844,9 @@ def _without_named_values(text):
                 return -1
         elif end < n and (text[end] == "%" or not _ENDS_WORD_VALUE.match(text, end)):
             return -1
-        if not _holds_no_digit(text, start, end) or kind_of(text[start:end], "") == "":
+        if not _holds_no_digit(text, start, end):
             return -1
+        state["listed"] = kind_of(text[start:end], "") != ""
         return end + opened - value_start if opened >= 0 else end
 
     def word_after_name(name, end, netrc, copula):
@@ -823,8 +858,11 @@ def _without_named_values(text):
         value = text[value_start:value_stop]
         if value == "":
             return end
-        # A label of its own ("Token usage: 1532") is no value.
-        if value[-1] in ":\uff1a":
+        # A label of its own ("Token usage: 1532"), a named value of its own ("key=…", "url:…") or a program's
+        # option ("-p") is no value.
+        if _holds_sign(value):
+            return end
+        if value[0] == "-" and value[1:2] != "" and (value[1] in _LETTER_CHARS or value[1] == "-"):
             return end
         if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, value):
             return end
@@ -836,14 +874,52 @@ def _without_named_values(text):
     def is_measure(start, end):
         """A word text[start:end] after "是" or "为" that tells of the secret ("密码为 8 位", "密钥为 RSA 2048 位"): a
         count before a unit, or a capital name before more words."""
+        if not ("0" <= text[start] <= "9" or "A" <= text[start] <= "Z"):
+            return False
         after = _run_end(text, end, _ENDS_LINE_BLANKS)
         if after == end or after >= n:
             return False
-        if _run_end(text, start, _ENDS_DIGITS) >= end:
+        if text[start] in _DIGIT_CHARS and _run_end(text, start, _ENDS_RANGE) >= end:
             return _is_wide(text[after])
         return end - start <= _PLAIN_ANSWER_LIMIT and _run_end(text, start, _ENDS_UPPER) >= end
 
-    def blank_credential(start, end, separator):
+    def is_count(start, end):
+        """A value text[start:end] that is a number and the word it counts ("12 tests")."""
+        digits = _run_end(text, start, _ENDS_DIGITS)
+        return start < digits < end and text[digits] == " " and text[digits + 1:digits + 2] != "" and text[digits + 1] in _LETTER_CHARS
+
+    def phrase_value(name, end):
+        """A secret's name followed by words that end in a label ("password for user 'admin': …", "passphrase
+        for key id_ed25519: …", "password is: …") or by "is" ("the password is …"); gives where the scan goes on, or -1."""
+        word = _run_end(text, end, _ENDS_LINE_BLANKS)
+        if text[word:word + 1] not in _PHRASE_STARTS:
+            return -1
+        word_end = _run_end(text, word, _ENDS_LETTERS)
+        said = text[word:word_end].lower()
+        if said in ("is", "was"):
+            if text.startswith(":", word_end):
+                value_start = _run_end(text, word_end + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", word_end, value_start, False) if value_start > word_end + 1 else -1
+            if not text.startswith(_LINE_BLANK_STARTS, word_end):
+                return -1
+            value_start = _run_end(text, word_end, _ENDS_LINE_BLANKS)
+            value_stop = _value_end(text, value_start, _ENDS_WORD_VALUE)
+            if value_stop == value_start or is_count(value_start, _run_end(text, value_stop, _ENDS_SPACES_LETTERS)):
+                return -1
+            return word_after_name(name, word_end, False, False)
+        if said != "for" or not text.startswith(_LINE_BLANK_STARTS, word_end):
+            return -1
+        # The label's ":" within a few words, followed by a blank.
+        for at in range(word_end, min(n, word_end + _PHRASE_LIMIT)):
+            char = text[at]
+            if char == "\n":
+                return -1
+            if char in ":\uff1a" and text.startswith(_LINE_BLANK_STARTS, at + 1):
+                value_start = _run_end(text, at + 1, _ENDS_LINE_BLANKS)
+                return named_value(name, "", at, value_start, False)
+        return -1
+
+    def blank_credential(start, end, separator, joined):
         """Blanks a command line's password value text[start:end] with its quotes, or what follows `separator`
         in a "user<separator>password" one."""
         first, stop = start, end
@@ -855,7 +931,7 @@ def _without_named_values(text):
             if mark < 0:
                 return
             first = mark + 1
-        if stop <= first or _is_kept_value(text, first, stop) or _is_value_name(text, first, stop):
+        if stop <= first or _is_kept_value(text, first, stop) or (not joined and _is_value_name(text, first, stop)):
             return
         if separator:
             blank(first, stop)
@@ -863,12 +939,13 @@ def _without_named_values(text):
             blank(start, end)
 
     def command_value_end(at):
-        """The end of a command line's value at `at`: a quoted one to its closing quote on the line, any other to a blank."""
+        """The end of a command line's value at `at`: to a blank, and a quoted one past its closing quote on the line."""
         quote = text[at]
         if quote in "'\"":
             close = _run_end(text, at + 1, _ENDS_DOUBLE_QUOTED_LINE if quote == '"' else _ENDS_SINGLE_QUOTED_LINE)
+            # A word goes on past its closing quote ("'pass'word" is one word to a shell).
             if close < n and text[close] == quote:
-                return close + 1
+                return _run_end(text, close + 1, _ENDS_NOT_BLANK)
         return _run_end(text, at, _ENDS_NOT_BLANK)
 
     def command_line_password(start, end):
@@ -880,7 +957,7 @@ def _without_named_values(text):
             if (value_start < n and text.startswith(joined, start) and text[value_start] != "-"
                     and text[value_start] not in _BLANK_CHARS):
                 value_stop = command_value_end(value_start)
-                blank_credential(value_start, value_stop, options.get(joined, ""))
+                blank_credential(value_start, value_stop, options.get(joined, ""), True)
                 return value_stop
         if end - start > _NAME_LIMIT:
             return -1
@@ -891,7 +968,7 @@ def _without_named_values(text):
         if value_start == end or value_start >= n or text[value_start] in _BLANK_CHARS:
             return -1
         value_stop = command_value_end(value_start)
-        blank_credential(value_start, value_stop, separator)
+        blank_credential(value_start, value_stop, separator, False)
         return value_stop
 
     def element_text(start, end):
@@ -986,14 +1063,18 @@ def _without_named_values(text):
             if len(name) == 5 and name.lower() == "login":
                 state["login_end"] = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
             elif kind_of(name, "") != "" and name.lower() not in _NOT_APART:
+                phrase = -1 if copula else phrase_value(name, end)
                 netrc = state["login_end"] >= 0 and _run_end(text, state["login_end"], _ENDS_BLANKS) == start
-                at = word_after_name(name, end, netrc, copula)
+                at = phrase if phrase >= 0 else word_after_name(name, end, netrc, copula)
             continue
         if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
-        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …").
-        before = _word_before(text, start - 1) if not option and start >= 2 and text[start - 1] == " " else ""
+        # A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+        # word was a secret and is blanked.
+        blanked_before = state["blank_end"] == start - 1
+        before = (_word_before(text, start - 1)
+                  if not option and start >= 2 and text[start - 1] == " " and not blanked_before else "")
         at = named_value(name, before, _blanks_end(text, end), value_start, option)
     return "".join(state["result"]) + text[state["copied"]:]
 
