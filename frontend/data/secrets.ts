@@ -584,8 +584,13 @@ function bearerCredential(text: string, word: RegExpExecArray): Span | null {
 // ("login u password p"); a Chinese name takes it after "是" or "为" ("密码是 hunter2"). An unquoted value that
 // is a plain answer ("auth: ok", "使用令牌：否") or a count after a plural ("secrets: 3 loaded") is no secret.
 //
-// Credentials on a command line are told by the program the line runs: the password of a "user:password"
-// after curl's user options, and the password after "-p" of the database clients and sshpass.
+// Credentials on a command line are told by the program the line runs (and goes on running in a line
+// after one that ends in "\\", "`" or "^"): the shared table names each program's options that carry a
+// password, alone or after a user ("user:password" of curl, "user%password" of smbclient), and the options
+// a password may be joined to ("-pSecret"). An element's text is told by its name (`<password>…</password>`),
+// and a reference's key that names a secret ("key: password", `<add key="ApiKey" value="…"/>`) is no secret
+// itself: the value after it is. Values already masked ("******"), a variable's name ("$TOKEN") and a help
+// text's name for an option's value ("--password TEXT") are kept.
 
 const ESCAPE_LETTERS = "nrtbf";
 const isCopula = charsOf("是为為");
@@ -756,14 +761,15 @@ function readsAsSecret(text: string, from: number, to: number): boolean {
   let sign = false;
   let lower = false;
   let innerUpper = false;
-  for (let index = from; index < to; index += 1) {
+  // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
+  // the rule reads alike once what follows the head has been blanked.
+  let end = from;
+  while (end < to && text.charCodeAt(end) < 0x80) end += 1;
+  if (end === from) return false;
+  // A sentence's full stop is no part of the word ("The password is incorrect.").
+  if (end - from > 1 && text.charCodeAt(end - 1) === 0x2e) end -= 1;
+  for (let index = from; index < end; index += 1) {
     const code = text.charCodeAt(index);
-    // A word that starts past ASCII is prose; one that goes on past it is judged by its ASCII head, which
-    // the rule reads alike once what follows the head has been blanked.
-    if (code >= 0x80) {
-      if (index === from) return false;
-      break;
-    }
     if (isDigit(code) || isValueSymbol(code)) sign = true;
     else if (code >= 0x61 && code <= 0x7a) lower = true;
     else if (index > from && code >= 0x41 && code <= 0x5a) innerUpper = true;
@@ -866,7 +872,9 @@ function withoutNamedValues(text: string): string {
     if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
       const credentials = runEnd(text, end, isBlankChar);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
-      if (credentials > end && credentialsEnd > credentials) end = credentialsEnd;
+      // A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
+      if (credentials === end || credentialsEnd === credentials) return end;
+      end = credentialsEnd;
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
     // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").

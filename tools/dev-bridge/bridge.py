@@ -716,6 +716,9 @@ def _reads_as_secret(value):
     if wide == 0:
         return False
     value = value[:wide]
+    # A sentence's full stop is no part of the word ("The password is incorrect.").
+    if len(value) > 1 and value.endswith("."):
+        value = value[:-1]
     if any(char in _DIGIT_CHARS or char in _VALUE_SYMBOLS for char in value):
         return True
     return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
@@ -819,8 +822,10 @@ def _without_named_values(text):
         if text[value_start:end].lower() in _AUTH_SCHEMES:
             credentials = _blanks_end(text, end)
             credentials_end = _value_end(text, credentials, _ENDS_WORD_VALUE)
-            if credentials > end and credentials_end > credentials:
-                end = credentials_end
+            # A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
+            if credentials == end or credentials_end == credentials:
+                return end
+            end = credentials_end
         if kind == "cookie" and text[sign] == ":":
             end = _cookie_pairs_end(text, end)
         # Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
