@@ -236,76 +236,84 @@ const MARKER_DASHES = "-----";
 /** A stretch [start, end) of a text. */
 type Span = readonly [number, number];
 
-/** Past this many spans a text is blanked through one buffer of character codes, not through slices. */
-const MANY_SPANS = 4096;
+/** Text between two blanks shorter than this is copied as character codes; a longer one goes as a slice. */
+const SHORT_GAP = 64;
+/** The codes copied become a string once they are this many. */
+const PIECE = 65536;
 const CHUNK = 8192;
-const DECODED_CHUNK = 65536;
 
-/** The bounds of spans, one after another, in a buffer that doubles as it fills (a text may have a span every few characters). */
-class Bounds {
-  values = new Int32Array(64);
-  length = 0;
+/**
+ * A text written out with spans of it (given in order and apart) replaced by the blank. A text with a
+ * blank every few characters is copied as codes into one buffer of bounded size, made a string a piece at
+ * a time, for many short strings cost more than codes copied once.
+ */
+class BlankedText {
+  private readonly parts: string[] = [];
+  private codes: Uint16Array | null = null;
+  private length = 0;
+  private wide = false;
+  private copied = 0;
+  private blanks = 0;
 
-  push(from: number, to: number): void {
-    if (this.length + 2 > this.values.length) {
-      const grown = new Int32Array(this.values.length * 2);
-      grown.set(this.values);
-      this.values = grown;
-    }
-    this.values[this.length] = from;
-    this.values[this.length + 1] = to;
-    this.length += 2;
-  }
-}
+  constructor(private readonly text: string) {}
 
-/** The text with each span [start, end) of `bounds` (in order and apart) replaced by the blank. */
-function blankedText(text: string, bounds: Bounds): string {
-  const spans = bounds.values;
-  if (bounds.length === 0) return text;
-  if (bounds.length < 2 * MANY_SPANS) {
-    const parts: string[] = [];
-    let copied = 0;
-    for (let index = 0; index < bounds.length; index += 2) {
-      parts.push(text.slice(copied, spans[index]), BLANK);
-      copied = spans[index + 1];
+  blank(from: number, to: number): void {
+    const text = this.text;
+    this.blanks += 1;
+    if (from - this.copied >= SHORT_GAP) {
+      this.flush();
+      this.parts.push(text.slice(this.copied, from), BLANK);
+    } else {
+      const codes = (this.codes ??= new Uint16Array(PIECE + SHORT_GAP + BLANK.length));
+      let length = this.length;
+      for (let at = this.copied; at < from; at += 1) {
+        const code = text.charCodeAt(at);
+        if (code > 0xff) this.wide = true;
+        codes[length++] = code;
+      }
+      for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
+      this.length = length;
+      if (length >= PIECE) this.flush();
     }
-    parts.push(text.slice(copied));
-    return parts.join("");
+    this.copied = to;
   }
-  // Many short pieces cost more as strings than as codes copied once.
-  const codes = new Uint16Array(text.length + (bounds.length / 2) * BLANK.length);
-  let length = 0;
-  let copied = 0;
-  let surrogates = false;
-  for (let index = 0; index <= bounds.length; index += 2) {
-    const stop = index < bounds.length ? spans[index] : text.length;
-    for (let at = copied; at < stop; at += 1) {
-      const code = text.charCodeAt(at);
-      if (code >= 0xd800 && code <= 0xdfff) surrogates = true;
-      codes[length++] = code;
+
+  /** Where the last span given so far ends, or -1. */
+  get lastEnd(): number {
+    return this.blanks > 0 ? this.copied : -1;
+  }
+
+  /** The text with every span given so far blanked. */
+  result(): string {
+    if (this.blanks === 0) return this.text;
+    this.flush();
+    this.parts.push(this.text.slice(this.copied));
+    return this.parts.join("");
+  }
+
+  /**
+   * The codes copied so far as a string: in one call where they are all below U+0100 (past that the
+   * decoder is the slower, and it would read a lone surrogate as U+FFFD), else a chunk at a time.
+   */
+  private flush(): void {
+    const codes = this.codes;
+    if (codes === null || this.length === 0) return;
+    if (!this.wide && typeof TextDecoder === "function") {
+      this.parts.push(new TextDecoder("utf-16le").decode(codes.subarray(0, this.length)));
+    } else {
+      for (let at = 0; at < this.length; at += CHUNK) {
+        this.parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(this.length, at + CHUNK)) as unknown as number[]));
+      }
     }
-    if (index === bounds.length) break;
-    for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
-    copied = spans[index + 1];
+    this.length = 0;
+    this.wide = false;
   }
-  const parts: string[] = [];
-  // The codes become strings a large piece at a time where no surrogate can be read otherwise (a lone one
-  // would become U+FFFD, a pair could be cut between pieces); the BOM is a character like any other.
-  if (!surrogates && typeof TextDecoder === "function") {
-    const decoder = new TextDecoder("utf-16le", { ignoreBOM: true });
-    for (let at = 0; at < length; at += DECODED_CHUNK) parts.push(decoder.decode(codes.subarray(at, Math.min(length, at + DECODED_CHUNK))));
-    return parts.join("");
-  }
-  for (let at = 0; at < length; at += CHUNK) {
-    parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(length, at + CHUNK)) as unknown as number[]));
-  }
-  return parts.join("");
 }
 
 function blankSpans(text: string, spans: Iterable<Span>): string {
-  const bounds = new Bounds();
-  for (const [start, end] of spans) bounds.push(start, end);
-  return blankedText(text, bounds);
+  const blanked = new BlankedText(text);
+  for (const [start, end] of spans) blanked.blank(start, end);
+  return blanked.result();
 }
 
 /** Whether the marker's label [start, end) names a private key ("RSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK"). */
@@ -797,7 +805,7 @@ function withoutNamedValues(text: string): string {
   const keptNames: string[] = new Array<string>(KEPT_KINDS).fill("");
   const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
   const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
-  const spans = new Bounds();
+  const blanked = new BlankedText(text);
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -808,7 +816,7 @@ function withoutNamedValues(text: string): string {
 
   const blank = (from: number, to: number) => {
     if (to <= from || (to - from === BLANK.length && text.startsWith(BLANK, from))) return;
-    spans.push(from, to);
+    blanked.blank(from, to);
   };
 
   /**
@@ -839,7 +847,7 @@ function withoutNamedValues(text: string): string {
       if (name.length === 4 && name.toLowerCase() === "name") labelEnd(valueStart);
       return valueStart;
     }
-    if (name.length <= 4 && LABEL_NAMES.has(name.toLowerCase())) {
+    if (name.length <= 4 && !isWide(name.charCodeAt(0)) && LABEL_NAMES.has(name.toLowerCase())) {
       // A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
       // (`key="ApiKey"`), the value after it is one.
       const named = labelEnd(valueStart);
@@ -1110,11 +1118,11 @@ function withoutNamedValues(text: string): string {
     }
     // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
     // word was a secret and is blanked.
-    const blankedBefore = spans.length > 0 && spans.values[spans.length - 1] === start - 1;
+    const blankedBefore = blanked.lastEnd === start - 1;
     const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
     at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
   }
-  return blankedText(text, spans);
+  return blanked.result();
 }
 
 /**

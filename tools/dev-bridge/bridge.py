@@ -584,6 +584,8 @@ def _name_end(text, at):
 def _quote_end(text, at):
     """The end of a quote that opens at `at` (backslashes, then a quote or a back-quote; or a quote written as
     its escape, "\\u0022"), or -1."""
+    if at >= len(text) or text[at] not in _QUOTES:
+        return -1
     quote = _run_end(text, at, _ENDS_BACKSLASHES)
     if quote < len(text) and text[quote] in "\"'`":
         return quote + 1
@@ -760,10 +762,13 @@ def _without_named_values(text):
     # The program the current line runs and where that line ends; where a netrc line's login ends.
     state = {"result": [], "copied": 0, "blank_end": -1, "listed": False, "program": "", "line_end": -1, "login_end": -1}
 
+    result = state["result"]
+
     def blank(start, end):
         if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
             return
-        state["result"].append(text[state["copied"]:start] + SECRET_BLANK)
+        result.append(text[state["copied"]:start])
+        result.append(SECRET_BLANK)
         state["copied"] = state["blank_end"] = end
 
     def kind_of(name, before):
@@ -787,7 +792,7 @@ def _without_named_values(text):
             if len(name) == 4 and name.lower() == "name":
                 label_end(value_start)
             return value_start
-        if len(name) <= 4 and name.lower() in _LABEL_NAMES:
+        if len(name) <= 4 and name[0] < "\x80" and name.lower() in _LABEL_NAMES:
             # A key that names a setting ("key: password", `key="Theme"`) holds no secret; when it names a secret
             # (`key="ApiKey"`), the value after it is one.
             named = label_end(value_start)
@@ -1018,13 +1023,14 @@ def _without_named_values(text):
                     continue
             at = opened
             continue
-        if not _is_name_char(char):
+        if char not in _ASCII_NAME_CHARS and not (char >= "\u3400" and _is_wide(char)):
             # Nothing before the next name or quote is read.
             found = _NAME_OR_QUOTE.search(text, at + 1)
             at = found.start() if found else n
             continue
         start = at
-        end = at = _name_end(text, at)
+        found = (_ENDS_ASCII_NAME if char < "\x80" else _ENDS_WIDE).search(text, at)
+        end = at = found.start() if found else n
         following = text[end] if end < n else ""
         copula = end - start > 1 and text[end - 1] in _WIDE_COPULAS
         if following not in _AFTER_NAME and following != ">" and char != "-" and not copula:
