@@ -634,6 +634,7 @@ export class AutomationModel {
         if (change.kind === "set") {
           change.was = other.was;
           change.seen = other.seen;
+          if ("stampWas" in change) change.stampWas = "stampWas" in other ? other.stampWas : change.stampWas;
           change.passed = [...(other.passed ?? []), other.value];
         }
         otherList.splice(otherList.indexOf(other), 1);

@@ -623,27 +623,31 @@ describe("writes whose outcome is unknown, and late answers", () => {
     expect(log.map((line) => line.title)).toEqual(["自动化配置暂未写入桥接"]);
   });
 
-  it("a tab closed before its write was answered leaves nothing to undo another tab's later switch", async () => {
+  it("a tab closed before its write was answered: the next visit finds the write in the file and keeps a script's switch back", async () => {
     file.stored = normalizeAutomation({});
     const closed = await visit();
-    const tabB = await otherTab();
-    // The write lands, and its answer never comes: the tab is gone.
+    vi.setSystemTime(Date.now() + 1000);
     const held = (file.holdWrites = deferred());
     file.landedAnswers.push({ success: true });
-    closed.update(switched("xianyu-polish", false));
+    // The library's switch: the template's time is the switch's.
+    const stamp = new Date().toISOString();
+    closed.update((document) => ({
+      ...document,
+      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false, updatedAt: stamp } : t)),
+    }));
     await settle();
     closed.dispose();
-    expect(polishEnabled(stored())).toBe(false);
     file.holdWrites = null;
-    // The other tab switches it back on (it reads the file again first).
-    await tabB.load();
-    tabB.update(switched("xianyu-polish", true));
-    await tabB.settled();
-    const reopened = await otherTab();
-    reopened.update(switched("xianyu-checkin", false));
-    await reopened.settled();
-    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([true, false, null]);
-    held.resolve();
+    try {
+      // A script switches it back, and touches nothing else.
+      file.stored = switched("xianyu-polish", true)(stored());
+      const reopened = await otherTab();
+      reopened.update(switched("xianyu-checkin", false));
+      await reopened.settled();
+      expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([true, false, null]);
+    } finally {
+      held.resolve();
+    }
   });
 
   it("without any local storage a refused change is said not to be kept", async () => {
