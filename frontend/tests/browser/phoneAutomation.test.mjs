@@ -76,6 +76,7 @@ async function automationFaults(page, bridgeUrl, origin) {
         const { status, body, lands } = faults.otherAnswer;
         const headers = { ...request.headers(), origin, "x-bridge-token": TOKEN };
         if (lands) await route.fetch({ headers });
+        if (status === 0) return; // Never answered: the tab is closed meanwhile.
         await route.fulfill({
           status,
           body,
@@ -374,6 +375,27 @@ describe("kept automation changes against the development bridge", () => {
       await page.close();
     });
   }
+
+  it("a tab closed before its landed write was answered leaves nothing to undo another writer's switch back", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.otherAnswer = { status: 0, body: "", lands: true };
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.otherAnswered > 0, "the write landed");
+    await page.close();
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    // A script switches it back and touches nothing else.
+    const file = await automationFile(bridge);
+    file.templates = file.templates.map((template) => (template.title === POLISH ? { ...template, enabled: true } : template));
+    await writeAutomationFile(bridge, file);
+    const { page: reopened } = await phonePage(bridge);
+    await until(async () => (await reopened.getByText("正在加载任务库配置").count()) === 0, "the load's end");
+    await templateToggle(reopened, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
+    await until(async () => (await keptChanges(reopened)).length === 0, "the kept change settled");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    assert.equal(await pressed(reopened, POLISH), true);
+    await reopened.close();
+  });
 
   it("a write answered 200 with a page of something in between that never reached the bridge stays kept, is said, and goes with the next save", async () => {
     const { bridge, page, faults } = await onOwnBridge();

@@ -524,23 +524,30 @@ describe("kept changes", () => {
     expect(keptRecord()).toBeNull();
   });
 
-  it("a refused change that the storage cannot keep is said to be lost", async () => {
-    const refusing = {
-      getItem: (key: string) => window.localStorage.getItem(key),
-      removeItem: (key: string) => window.localStorage.removeItem(key),
-      setItem: (key: string, value: string) => {
-        if (key === UNSAVED_CHANGES_KEY) throw new Error("QuotaExceededError");
-        window.localStorage.setItem(key, value);
-      },
-    } as Storage;
-    storage = refusing;
+  it.each([
+    [
+      "is full",
+      () =>
+        ({
+          getItem: (key: string) => window.localStorage.getItem(key),
+          removeItem: (key: string) => window.localStorage.removeItem(key),
+          setItem: (key: string, value: string) => {
+            if (key === UNSAVED_CHANGES_KEY) throw new Error("QuotaExceededError");
+            window.localStorage.setItem(key, value);
+          },
+        }) as Storage,
+      "QuotaExceededError",
+    ],
+    ["is not there at all (blocked)", () => null as unknown as Storage, "本机存储不可用"],
+  ])("a refused change that the storage cannot keep is said to be lost: the storage %s", async (_case, refusing, why) => {
+    storage = refusing();
     file.stored = normalizeAutomation({});
     const automation = await visit();
     file.writeFails = true;
     automation.update(switched("xianyu-polish", false));
     await automation.settled();
     expect(log.map((line) => line.title)).toEqual(["自动化修改未能保存在本机", "自动化配置暂未写入桥接"]);
-    expect(log[0].detail).toContain("QuotaExceededError");
+    expect(log[0].detail).toContain(why);
   });
 });
 
@@ -648,16 +655,6 @@ describe("writes whose outcome is unknown, and late answers", () => {
     } finally {
       held.resolve();
     }
-  });
-
-  it("without any local storage a refused change is said not to be kept", async () => {
-    storage = null as unknown as Storage;
-    file.stored = normalizeAutomation({});
-    const automation = await visit();
-    file.writeFails = true;
-    automation.update(switched("xianyu-polish", false));
-    await automation.settled();
-    expect(log.map((line) => line.title)).toEqual(["自动化修改未能保存在本机", "自动化配置暂未写入桥接"]);
   });
 });
 
