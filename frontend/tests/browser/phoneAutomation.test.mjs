@@ -54,7 +54,8 @@ async function automationFaults(page, bridgeUrl, origin) {
     slowed: 0,
     refused: 0,
     answered: 0,
-    // A write answered with this instead of the bridge's reply: { status, body, lands } (lands: the bridge took it first).
+    // A write answered with this instead of the bridge's reply: { status, body, lands } (lands: the bridge
+    // took it first; status 0: never answered). `otherAnswered` counts them once sent on.
     otherAnswer: null,
     otherAnswered: 0,
   };
@@ -76,13 +77,13 @@ async function automationFaults(page, bridgeUrl, origin) {
         const { status, body, lands } = faults.otherAnswer;
         const headers = { ...request.headers(), origin, "x-bridge-token": TOKEN };
         if (lands) await route.fetch({ headers });
+        faults.otherAnswered += 1;
         if (status === 0) return; // Never answered: the tab is closed meanwhile.
         await route.fulfill({
           status,
           body,
           headers: { "access-control-allow-origin": origin, "content-type": body.startsWith("<") ? "text/html" : "application/json" },
         });
-        faults.otherAnswered += 1;
         return;
       }
       if (!faults.refuseWrites) {
@@ -381,6 +382,7 @@ describe("kept automation changes against the development bridge", () => {
     faults.otherAnswer = { status: 0, body: "", lands: true };
     await templateToggle(page, POLISH).click();
     await until(() => faults.otherAnswered > 0, "the write landed");
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the write in the file");
     await page.close();
     assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
     // A script switches it back and touches nothing else.
