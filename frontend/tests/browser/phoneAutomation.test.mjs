@@ -4,6 +4,9 @@
 // by a save of another view or tab that did not carry it; a kept change is laid over the file
 // member by member; a schedule row acts on the schedule it shows; a double click during a slow
 // save ends as the second click set it, and a tab closed mid-save leaves its change to the next visit.
+// A late refusal gives way to a newer switch another tab landed; a write answered with anything but
+// the bridge's own success is settled by reading the file (and a tab closed before the answer leaves
+// nothing to undo); a kept change acts only on the entry the user saw.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";

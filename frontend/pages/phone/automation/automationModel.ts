@@ -11,7 +11,10 @@
 // made it may be gone). Those a bridge did not take enter the next visit's editor (and any save of
 // another view of that bridge) as pending changes,
 // a newer change of the same member takes an older one's place, and a kept change goes only when a
-// save that carried it has landed, whatever other view or tab saves meanwhile.
+// save that carried it has landed, whatever other view or tab saves meanwhile. Only the bridge's own
+// success reply means a save landed: after any other answer (and at the next visit, for a tab closed
+// before its answer) the file is read, and what it already holds of a change counts as landed. What
+// landed last of each member is remembered for every tab, and an older kept change of it is dropped.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
 import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
