@@ -654,7 +654,12 @@ export class AutomationModel {
 
   private lay(file: JsonObject, changes: readonly EntryChange[], stamp: string, group: DocumentGroup): JsonObject {
     const found = this.documentOf(file);
-    const { document, notes } = layChanges(found, changes);
+    // A newer change of the same member may have landed (from another tab) since the save started.
+    const landed = this.landedOf(this.scope);
+    const outranked = changes.filter((change) => this.isOutranked(change, landed));
+    const laid = outranked.length > 0 ? changes.filter((change) => !outranked.includes(change)) : changes;
+    for (const change of outranked) group.note?.({ change, reason: "newer" } satisfies ChangeNote);
+    const { document, notes } = layChanges(found, laid);
     for (const note of notes) group.note?.(note);
     const made = this.documentOf(document as unknown as JsonObject);
     return (JSON.stringify(made) === JSON.stringify(found) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;

@@ -597,6 +597,24 @@ describe("writes whose outcome is unknown, and late answers", () => {
     expect([polishEnabled(tabB.document), polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, true, false]);
   });
 
+  it("a change whose save reads the file only after another tab's newer change of its member landed is not laid", async () => {
+    file.stored = normalizeAutomation({});
+    const tabA = await visit();
+    const tabB = await otherTab();
+    const held = (file.holdReads = deferred());
+    tabA.update(switched("xianyu-polish", false));
+    await settle();
+    file.holdReads = null;
+    tabB.update(switched("xianyu-polish", false));
+    await tabB.settled();
+    tabB.update(switched("xianyu-polish", true));
+    await tabB.settled();
+    held.resolve();
+    await tabA.settled();
+    expect([polishEnabled(stored()), polishEnabled(tabA.document), storage.getItem(UNSAVED_CHANGES_KEY)]).toEqual([true, true, null]);
+    expect(log.map((line) => line.detail)).toEqual([expect.stringMatching(/^模板「闲鱼一键擦亮」的 enabled：之后已有较新的同项修改写入桥接/)]);
+  });
+
   it.each([
     ["an error", { error: "internal_error" }],
     ["a page of something in between", "<html><body>proxy</body></html>"],
