@@ -574,7 +574,10 @@ describe("writes whose outcome is unknown, and late answers", () => {
   });
   const scheduleIds = (document: unknown) => (document as AutomationDocument).schedules.map((entry) => entry.id);
 
-  it("a refusal that answers after another tab switched the template off and on again undoes nothing", async () => {
+  it.each([
+    ["", null],
+    [", having first edited its prompt", "another tab's prompt"],
+  ])("a refusal that answers after another tab switched the template off and on again undoes nothing%s", async (_case, prompt) => {
     file.stored = normalizeAutomation({});
     const tabA = await visit();
     const tabB = await otherTab();
@@ -584,6 +587,10 @@ describe("writes whose outcome is unknown, and late answers", () => {
     tabA.update(switched("xianyu-polish", false));
     await settle();
     file.holdWrites = null;
+    if (prompt !== null) {
+      tabB.update((document) => ({ ...document, templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt } : t)) }));
+      await tabB.settled();
+    }
     tabB.update(switched("xianyu-polish", false));
     await tabB.settled();
     tabB.update(switched("xianyu-polish", true));
