@@ -353,7 +353,8 @@ describe("kept automation changes against the development bridge", () => {
     await templateToggle(tabB, CHECKIN).click();
     await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
     assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
-    assert.deepEqual(await keptChanges(tabB), []);
+    // The file is written before the page has the answer that lets it forget what it kept.
+    await until(async () => (await keptChanges(tabB)).length === 0, "the kept record emptied once the write was answered");
     assert.deepEqual([await leftOut(), await notWritten()], [1, 0]);
     await until(() => pressed(tabA, POLISH), "the newer switch shown in the refused tab");
     await tabA.close();
