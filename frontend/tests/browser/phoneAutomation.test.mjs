@@ -2,7 +2,8 @@
 // bridge refused is kept and written at a later visit, without undoing what the user switched at
 // that visit, without being lost when that visit could not read the file, and without being wiped
 // by a save of another view or tab that did not carry it; a kept change is laid over the file
-// member by member; a schedule row acts on the schedule it shows; a double click during a slow
+// member by member; two tabs save one at a time, so a switch of one made while the other's write
+// is in transit is not overwritten by it; a schedule row acts on the schedule it shows; a double click during a slow
 // save ends as the second click set it, and a tab closed mid-save leaves its change to the next visit.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -224,6 +225,22 @@ describe("kept automation changes against the development bridge", () => {
     assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
     await tabA.close();
     await tabB.close();
+  });
+
+  it("two tabs' switches both land when the other tab switches while one tab's write is in transit", async () => {
+    const { bridge, page: tabA, faults } = await onOwnBridge();
+    const { page: tabB } = await phonePage(bridge);
+    faults.slowWriteMs = 5000;
+    await templateToggle(tabA, POLISH).click();
+    await until(() => faults.slowed > 0, "the first tab's write in transit");
+    await templateToggle(tabB, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the first tab's switch written");
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the second tab's switch written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    for (const tab of [tabA, tabB]) {
+      await until(async () => (await keptChanges(tab)).length === 0, "no change kept once both landed");
+      await tab.close();
+    }
   });
 
   it("a kept change is laid member by member: another writer's prompt stays, a schedule it deleted stays deleted, and the log says so", async () => {
