@@ -63,6 +63,8 @@ const LIST_WORDS: Record<EntryChange["list"], string> = { templates: "模板", s
 const LEFT_OUT: Record<ChangeNote["reason"], string> = {
   gone: "该条目已被删除，或已无法与同一 id 的其他条目区分",
   changed: "该项已被其他修改更新，以文件为准",
+  replaced: "文件中该 id 的条目已不是当时看到的那一项（之后被其他修改更新或重新创建），以文件为准",
+  newer: "之后已有较新的同项修改写入桥接，以较新的修改为准",
 };
 
 /** The log lines about unsaved and kept changes, each built here only. */
