@@ -295,6 +295,9 @@ export class BridgeDocument {
   private closed = false;
   private readonly listeners = new Listeners();
   private state: DocumentState;
+  /** Moves whenever the pending changes do: `value` is made again only when they or the file changed. */
+  private pendingVersion = 0;
+  private made: { base: JsonObject | null; version: number; value: JsonObject } | null = null;
 
   constructor(options: BridgeDocumentOptions) {
     this.path = options.path;
@@ -385,10 +388,12 @@ export class BridgeDocument {
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
     const entry: PendingChange = { change, slot };
     this.pending.push(entry);
+    this.pendingVersion += 1;
     this.changed();
     return () => {
       if (!this.pending.includes(entry)) return;
       this.pending = this.pending.filter((pending) => pending !== entry);
+      this.pendingVersion += 1;
       this.changed();
     };
   };
@@ -397,6 +402,7 @@ export class BridgeDocument {
   discard = (): void => {
     if (this.closed) return;
     this.pending = [];
+    this.pendingVersion += 1;
     this.changed();
   };
 
@@ -428,7 +434,9 @@ export class BridgeDocument {
       this.fileAddress = ticket.address;
       this.error = null;
       for (const entry of ticket.changes) entry.written = true;
-      this.pending = this.pending.filter((entry) => !ticket.changes.includes(entry));
+      const carried = new Set(ticket.changes);
+      this.pending = this.pending.filter((entry) => !carried.has(entry));
+      this.pendingVersion += 1;
       // A read sent before this save may still answer: it is older than what was just found.
       this.readTicket += 1;
       this.reading = false;
@@ -453,15 +461,10 @@ export class BridgeDocument {
 
   private build(): DocumentState {
     const file = this.file && this.fileAddress === this.address ? this.file : null;
-    const base = file ?? this.defaultValue();
-    // A change that throws over this copy is left out of what is shown; a save refuses it.
-    const value = this.pending.reduce((document, entry) => {
-      try {
-        return entry.change(copyOf(document), NO_GROUP);
-      } catch {
-        return document;
-      }
-    }, copyOf(base));
+    const made = this.made;
+    const value =
+      made && made.base === file && made.version === this.pendingVersion && file !== null ? made.value : this.valueOver(file);
+    this.made = { base: file, version: this.pendingVersion, value };
     return {
       file,
       value,
@@ -471,6 +474,18 @@ export class BridgeDocument {
       error: this.error,
       edited: this.pending.length > 0,
     };
+  }
+
+  /** The file (its default while there is none) with the pending changes laid over it. */
+  private valueOver(file: JsonObject | null): JsonObject {
+    // A change that throws over this copy is left out of what is shown; a save refuses it.
+    return this.pending.reduce((document, entry) => {
+      try {
+        return entry.change(copyOf(document), NO_GROUP);
+      } catch {
+        return document;
+      }
+    }, copyOf(file ?? this.defaultValue()));
   }
 
   private changed(): void {

@@ -1,5 +1,5 @@
 // The template library: the two template groups and the editor of one template.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
 import { entryKeys, riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
@@ -11,7 +11,8 @@ const GROUPS: readonly { packId: AutomationTemplate["packId"]; title: string }[]
   { packId: "generic", title: "通用手机任务" },
 ];
 
-function TemplateRow({ automation, template }: { automation: PhoneAutomation; template: AutomationTemplate }) {
+// A row renders again only when its template changed (the model keeps unchanged entries as they were).
+const TemplateRow = memo(function TemplateRow({ automation, template }: { automation: PhoneAutomation; template: AutomationTemplate }) {
   const risk = riskView(template.riskLevel);
   return (
     <div className="automation-template-row">
@@ -49,7 +50,7 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
       </div>
     </div>
   );
-}
+});
 
 const tagsOf = (text: string) =>
   text
