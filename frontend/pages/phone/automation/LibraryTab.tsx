@@ -1,10 +1,13 @@
 // The template library: the two template groups and the editor of one template.
-import { memo, useState } from "react";
+import { memo, useDeferredValue, useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
 import { entryKeys, riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
+
+/** No entries yet: what a list shows until its first slices have rendered. */
+const NONE: never[] = [];
 
 const GROUPS: readonly { packId: AutomationTemplate["packId"]; title: string }[] = [
   { packId: "xianyu", title: "闲鱼任务包" },
@@ -142,7 +145,8 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
 }
 
 export function LibraryTab({ automation }: { automation: PhoneAutomation }) {
-  const templates = useStore(automation.model.store, (state) => state.document.templates);
+  // A long list renders in slices that let the page answer between them (at first, none of it).
+  const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
   const keys = entryKeys(templates);
   return (
     <div className="automation-layout">

@@ -1,5 +1,5 @@
 // The schedules tab: the new-schedule form (folded away) and the saved schedules.
-import { memo, useEffect, useMemo } from "react";
+import { memo, useDeferredValue, useEffect, useMemo } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
@@ -11,6 +11,9 @@ import { deviceLabel, type AutomationDevice } from "./host";
 import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 import { NoDevices, type DeviceListRead } from "../NoDevices";
+
+/** No entries yet: what a list shows until its first slices have rendered. */
+const NONE: never[] = [];
 
 function NewScheduleForm({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const { form, submitting } = useStore(automation.scheduler.store);
@@ -186,8 +189,10 @@ const ScheduleRow = memo(function ScheduleRow({
 });
 
 export function SchedulesTab({ automation, devices, settings, read }: AutomationViewProps) {
-  const schedules = useStore(automation.model.store, (state) => state.document.schedules);
-  const templates = useStore(automation.model.store, (state) => state.document.templates);
+  // A long list renders in slices that let the page answer between them (at first, none of it).
+  const saved = useStore(automation.model.store, (state) => state.document.schedules);
+  const schedules = useDeferredValue(saved, NONE);
+  const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
   const submitting = useStore(automation.scheduler.store, (state) => state.submitting);
   const keys = entryKeys(schedules);
   // Looked up once per list, not by every row.
@@ -202,7 +207,7 @@ export function SchedulesTab({ automation, devices, settings, read }: Automation
       <NewScheduleForm automation={automation} devices={devices} read={read} />
       <section className="automation-group">
         <div className="automation-group-title">已保存计划</div>
-        {schedules.length === 0 ? (
+        {saved.length === 0 ? (
           <EmptyState title="暂无计划" />
         ) : (
           schedules.map((schedule, index) => (
