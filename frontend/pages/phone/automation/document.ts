@@ -407,6 +407,8 @@ export interface EntryChange {
   value?: unknown;
   /** The following members as the change left them. */
   following?: Record<string, unknown>;
+  /** The time the entry bore when the user saw it (its `updatedAt`), where the change gave it another. */
+  stampWas?: unknown;
   /** Kept while the save that carries it is still out. */
   out?: boolean;
 }
@@ -514,7 +516,8 @@ export function changesBetween(
         const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
         for (const field of fields) {
           if (sameValue(old[field], entry[field])) continue;
-          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following });
+          const stamped = "updatedAt" in entry && !sameValue(old.updatedAt, entry.updatedAt) ? { stampWas: old.updatedAt } : {};
+          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following, ...stamped });
         }
       }
       for (const old of removed) changes.push({ key: newKey(), ...base(old), kind: "remove", seen: entryPrint(old) });
@@ -604,7 +607,8 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
 
 /**
  * The file already holds what the change makes (a write whose answer was lost landed, say): the
- * entry added, the entry as the user saw it removed, the member set on the entry the user saw.
+ * entry added, the entry as the user saw it removed, the member set on the entry the user saw (or
+ * that entry still bears the time the change gave it, though another writer set the member since).
  */
 export function changeHeld(file: AutomationDocument, change: EntryChange): boolean {
   const list = file[change.list] as unknown as Entry[];
@@ -612,7 +616,12 @@ export function changeHeld(file: AutomationDocument, change: EntryChange): boole
   const { at, reason } = placeOf(list, change);
   // Of twins, one still there may be another the user saw beside it.
   if (change.kind === "remove") return at < 0 && (reason === undefined || !change.alone);
-  return at >= 0 && sameValue(list[at][change.field!], change.value);
+  if (at < 0) return false;
+  // The entry still bears the time this change gave it (a time of its own, not the one the user saw):
+  // the write that carried it landed, and the member's value since then is another writer's.
+  const stamp = change.following?.updatedAt;
+  const stamped = "stampWas" in change && stamp !== undefined && sameValue(list[at].updatedAt, stamp);
+  return stamped || sameValue(list[at][change.field!], change.value);
 }
 
 /** An entry's JSON, made once for each entry object (entries are not changed in place). */
