@@ -16,6 +16,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startBridge, TOKEN } from "../frontend/tests/browser/bridgeSupport.mjs";
 import { buildPage, launchBrowser, startStaticServer } from "../frontend/tests/browser/frameSupport.mjs";
+import { medianRange } from "./rounds.mjs";
 
 const rounds = Math.max(1, Number(process.env.VANTORIX_BENCH_ROUNDS) || 6);
 const SIZES = (process.env.VANTORIX_BENCH_SIZES ?? "70,500,2000").split(",").map(Number);
@@ -197,23 +198,6 @@ async function roundAt(browser, site, bridge, size) {
   result.replayTask = await longest(tab);
   await tab.close();
   return result;
-}
-
-/** The range in which the median lies with 95 % confidence: the k-th smallest and k-th largest round. */
-function medianRange(sorted) {
-  const n = sorted.length;
-  if (n < 6) return null;
-  let k = 0;
-  let tail = 0;
-  let choose = 1;
-  for (let i = 0; i <= n; i += 1) {
-    if (i > 0) choose = (choose * (n - i + 1)) / i;
-    if (tail + choose / 2 ** n > 0.025) break;
-    tail += choose / 2 ** n;
-    k = i + 1;
-  }
-  if (k === 0) return null;
-  return [sorted[k - 1], sorted[n - k]];
 }
 
 function verdict(values, goal, digits) {

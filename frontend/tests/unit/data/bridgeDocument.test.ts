@@ -492,6 +492,22 @@ describe("saves of another tab of the page", () => {
       write?.();
     });
 
+  /** A save of {mine: true} whose write is out and held; then another tab asks for the file's lock (`granted` with the file then). */
+  async function writeOutWhileAnotherTabAsks() {
+    const files: Record<string, unknown> = { "a.json": {} };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, mine: true }));
+    bridge.state.holding = true;
+    const saving = document.save();
+    await settle();
+    await bridge.release("read");
+    const granted = vi.fn();
+    const other = locks.request(lockOf("a.json"), async () => granted(structuredClone(files["a.json"])));
+    return { files, bridge, saving, granted, other };
+  }
+
   it("waits for a save another tab holds, then lays its change on the file that tab wrote", async () => {
     const files: Record<string, unknown> = { "a.json": { v: 1 } };
     const bridge = fileBridge(files);
@@ -513,36 +529,18 @@ describe("saves of another tab of the page", () => {
     ["lands in time", 0, "written"],
     ["lands after the save gave up on it", LANE_CALL_LIMIT_MS, "failed"],
   ] as const)("keeps another tab's save waiting until its own write %s", async (_case, heldFor, status) => {
-    const files: Record<string, unknown> = { "a.json": {} };
-    const bridge = fileBridge(files);
-    const document = documentOf();
-    await document.read();
-    document.edit((file) => ({ ...file, mine: true }));
-    bridge.state.holding = true;
-    const saving = document.save();
-    await settle();
-    await bridge.release("read");
-    const granted = vi.fn();
-    const other = locks.request(lockOf("a.json"), async () => granted(structuredClone(files["a.json"])));
+    const { files, bridge, saving, granted, other } = await writeOutWhileAnotherTabAsks();
     await vi.advanceTimersByTimeAsync(heldFor);
     expect(granted).not.toHaveBeenCalled();
     await bridge.release("write");
     expect(await saving).toMatchObject({ status });
     await other;
     expect(granted).toHaveBeenCalledWith({ mine: true });
+    expect(files["a.json"]).toEqual({ mine: true });
   });
 
   it("lets the other tab go once a write that never settles has run past the limit twice", async () => {
-    const bridge = fileBridge({ "a.json": {} });
-    const document = documentOf();
-    await document.read();
-    document.edit((file) => ({ ...file, mine: true }));
-    bridge.state.holding = true;
-    const saving = document.save();
-    await settle();
-    await bridge.release("read");
-    const granted = vi.fn();
-    const other = locks.request(lockOf("a.json"), async () => granted());
+    const { bridge, saving, granted, other } = await writeOutWhileAnotherTabAsks();
     await vi.advanceTimersByTimeAsync(2 * LANE_CALL_LIMIT_MS - 1);
     expect(await saving).toMatchObject({ status: "failed" });
     expect(granted).not.toHaveBeenCalled();
