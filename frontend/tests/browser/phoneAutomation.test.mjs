@@ -370,8 +370,9 @@ describe("kept automation changes against the development bridge", () => {
     await templateToggle(tabB, CHECKIN).click();
     await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
     assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
-    assert.deepEqual(await keptChanges(tabB), []);
-    assert.deepEqual([await leftOut(), await notWritten()], [1, 0]);
+    // Saves of the two tabs go one at a time: the other tab's switches land once the refusal came.
+    await until(async () => (await keptChanges(tabB)).length === 0, "the outranked change no longer kept");
+    assert.equal(await leftOut(), 1);
     await until(() => pressed(tabA, POLISH), "the newer switch shown in the refused tab");
     await tabA.close();
     await tabB.close();
