@@ -23,6 +23,7 @@ import {
   AUTOMATION_STORAGE_KEY,
   ENTRY_LISTS,
   changeHeld,
+  changeMember,
   changeSlot,
   changesBetween,
   defaultAutomation,
@@ -62,16 +63,16 @@ const ASIDE_KEY = `${OLD_UNSAVED_KEY}.aside`;
 export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved.bridges`;
 
 /**
- * What landed last of each member, per bridge: a digest of the member (`changeSlot`) and when that
+ * What landed last of each member, per bridge: a digest of the member (`changeMember`) and when that
  * change was made. A kept change older than one that landed of its member is dropped: the user's
  * later choice stands, whichever tab made it. The newest LANDED_LIMIT members per bridge are kept.
  */
 export const LANDED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.landed.bridges`;
 const LANDED_LIMIT = 1000;
 
-/** A short digest of a member's slot (53 bits of two 32-bit multiplicative hashes), so the record stays small. */
+/** A short digest of a change's member (53 bits of two 32-bit multiplicative hashes), so the record stays small. */
 function slotDigest(change: EntryChange): string {
-  const text = changeSlot(change);
+  const text = changeMember(change);
   let h1 = 0xdeadbeef;
   let h2 = 0x41c6ce57;
   for (let index = 0; index < text.length; index += 1) {
@@ -664,7 +665,12 @@ export class AutomationModel {
 
   private lay(file: JsonObject, changes: readonly EntryChange[], stamp: string, group: DocumentGroup): JsonObject {
     const found = this.documentOf(file);
-    const { document, notes } = layChanges(found, changes);
+    // A newer change of the same member may have landed (from another tab) since the save started.
+    const landed = this.landedOf(this.scope);
+    const outranked = changes.filter((change) => this.isOutranked(change, landed));
+    const laid = outranked.length > 0 ? changes.filter((change) => !outranked.includes(change)) : changes;
+    for (const change of outranked) group.note?.({ change, reason: "newer" } satisfies ChangeNote);
+    const { document, notes } = layChanges(found, laid);
     for (const note of notes) group.note?.(note);
     const made = this.documentOf(document as unknown as JsonObject);
     return (JSON.stringify(made) === JSON.stringify(found) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;

@@ -455,6 +455,18 @@ export function changeSlot(change: EntryChange): string {
  */
 const slots = new WeakMap<EntryChange, string>();
 
+/**
+ * The member a change is of, whatever else of its entry changed since the user saw it: what tells
+ * which change of a member came last across tabs. An entry of an id the user saw alone is its id
+ * (and, where the list tells it, when the entry was made); twins are told apart as they were seen.
+ */
+export function changeMember(change: EntryChange): string {
+  if (change.kind !== "set" || !change.alone) return changeSlot(change);
+  const born = BORN[change.list];
+  const made = born === undefined ? "" : JSON.stringify(seenMember(change, born) ?? null);
+  return [change.list, change.kind, change.id, made, change.field ?? ""].join("\u0000");
+}
+
 function entryName(list: EntryList, entry: Entry): string {
   const name = list === "templates" ? entry.title : list === "schedules" ? entry.label : undefined;
   return typeof name === "string" && name ? name : entry.id;

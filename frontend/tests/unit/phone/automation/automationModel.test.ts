@@ -589,7 +589,10 @@ describe("writes whose outcome is unknown, and late answers", () => {
   });
   const scheduleIds = (document: unknown) => (document as AutomationDocument).schedules.map((entry) => entry.id);
 
-  it("a refusal that answers after another tab switched the template off and on again undoes nothing", async () => {
+  it.each([
+    ["", null],
+    [", having first edited its prompt", "another tab's prompt"],
+  ])("a refusal that answers after another tab switched the template off and on again undoes nothing%s", async (_case, prompt) => {
     file.stored = normalizeAutomation({});
     const tabA = await visit();
     const tabB = await otherTab();
@@ -599,6 +602,10 @@ describe("writes whose outcome is unknown, and late answers", () => {
     tabA.update(switched("xianyu-polish", false));
     await settle();
     file.holdWrites = null;
+    if (prompt !== null) {
+      tabB.update((document) => ({ ...document, templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt } : t)) }));
+      await tabB.settled();
+    }
     tabB.update(switched("xianyu-polish", false));
     await tabB.settled();
     tabB.update(switched("xianyu-polish", true));
@@ -610,6 +617,24 @@ describe("writes whose outcome is unknown, and late answers", () => {
     tabB.update(switched("xianyu-checkin", false));
     await tabB.settled();
     expect([polishEnabled(tabB.document), polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, true, false]);
+  });
+
+  it("a change whose save reads the file only after another tab's newer change of its member landed is not laid", async () => {
+    file.stored = normalizeAutomation({});
+    const tabA = await visit();
+    const tabB = await otherTab();
+    const held = (file.holdReads = deferred());
+    tabA.update(switched("xianyu-polish", false));
+    await settle();
+    file.holdReads = null;
+    tabB.update(switched("xianyu-polish", false));
+    await tabB.settled();
+    tabB.update(switched("xianyu-polish", true));
+    await tabB.settled();
+    held.resolve();
+    await tabA.settled();
+    expect([polishEnabled(stored()), polishEnabled(tabA.document), storage.getItem(UNSAVED_CHANGES_KEY)]).toEqual([true, true, null]);
+    expect(log.map((line) => line.detail)).toEqual([expect.stringMatching(/^模板「闲鱼一键擦亮」的 enabled：之后已有较新的同项修改写入桥接/)]);
   });
 
   it.each([
