@@ -747,10 +747,10 @@ function closingQuote(text: string, from: number, quote: string, escapes: number
 /** The end of the separator after a name that ends at `at`, or -1. */
 function separatorEnd(text: string, at: number, option: boolean): number {
   const mark = runEnd(text, at, isBlankChar);
-  const sign = text[mark];
-  if (sign === "=" || sign === "\uff1a" || (sign === ":" && !text.startsWith("//", mark + 1))) return runEnd(text, mark + 1, isBlankChar);
-  if (mark === at && sign === "%" && text.slice(mark + 1, mark + 3).toUpperCase() === "3D") return mark + 3;
-  if (option && mark > at && mark < text.length && sign !== "-") return mark;
+  const sign = text.charCodeAt(mark);
+  if (sign === 0x3d || sign === 0xff1a || (sign === 0x3a && !text.startsWith("//", mark + 1))) return runEnd(text, mark + 1, isBlankChar);
+  if (mark === at && sign === 0x25 && text.charCodeAt(mark + 1) === 0x33 && (text.charCodeAt(mark + 2) | 0x20) === 0x64) return mark + 3;
+  if (option && mark > at && mark < text.length && sign !== 0x2d) return mark;
   return -1;
 }
 
@@ -832,6 +832,18 @@ function withoutNamedValues(text: string): string {
     keptBefore[slot] = before;
     keptKinds[slot] = kind;
     return kind;
+  };
+
+  /** Whether a name holds a hint of a secret's, kept for the last names asked about as kinds are. */
+  const hintedNames: string[] = new Array<string>(KEPT_KINDS).fill("");
+  const hintedAnswers = new Uint8Array(KEPT_KINDS);
+  const hinted = (name: string): boolean => {
+    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(name.length - 1)) & (KEPT_KINDS - 1);
+    if (hintedNames[slot] === name) return hintedAnswers[slot] === 1;
+    const answer = HINTS.test(name);
+    hintedNames[slot] = name;
+    hintedAnswers[slot] = answer ? 1 : 0;
+    return answer;
   };
 
   /** Whether a secret's name takes the word after it with no sign between. */
@@ -1112,7 +1124,7 @@ function withoutNamedValues(text: string): string {
       }
       continue;
     }
-    if (!listedSecret && !HINTS.test(name) && (name.length !== 4 || name.toLowerCase() !== "name")) {
+    if (!listedSecret && !hinted(name) && (name.length !== 4 || name.toLowerCase() !== "name")) {
       at = valueStart;
       continue;
     }
