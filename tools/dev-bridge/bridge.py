@@ -540,6 +540,9 @@ _CONTINUATIONS = "\\`^"
 _VALUE_NAMES = frozenset(("string", "str", "text", "value"))
 _ENDS_PLACEHOLDER = re.compile("[^A-Z_-]")
 _ENDS_MASK = re.compile("[^*.\u2022\u2026]")
+_MASK_CHAR = re.compile("[*.\u2022\u2026]")
+# What a value kept as it is may start with besides a mask: a variable's "$" or "%", a key block's dashes.
+_KEPT_STARTS = frozenset("$%-")
 _ENDS_UPPER = re.compile("[^A-Z]")
 _MASK_MIN = 3
 _MASK_HINT_MAX = 4
@@ -607,18 +610,18 @@ def _closed_quote(text, opening, opened):
 def _is_kept_value(text, start, end):
     """A value text[start:end] that holds no secret: one already masked ("******", "****Wx9z", "sk-****abcd"), or a
     variable's name ("$TOKEN", "${{ secrets.X }}", "$(cat key)", "%PASSWORD%"), or a key block's marker ("-----BEGIN …")."""
-    first = text[start] if start < len(text) else ""
-    following = text[start + 1] if start + 1 < len(text) else ""
-    if first == "$":
-        return following != "" and (following in _LETTER_CHARS or following in "_{(")
-    if first == "%":
-        return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
-    # A key block's marker: the block's own pass blanks what lies between its markers.
-    if text.startswith("-----", start):
-        return True
+    first = text[start:start + 1]
+    if first in _KEPT_STARTS:
+        following = text[start + 1:start + 2]
+        if first == "$":
+            return following != "" and (following in _LETTER_CHARS or following in "_{(")
+        if first == "%":
+            return end - start >= 3 and following != "" and following in _LETTER_CHARS and text[end - 1] == "%"
+        # A key block's marker: the block's own pass blanks what lies between its markers.
+        if text.startswith("-----", start):
+            return True
     # A mask may keep a key's start and its last characters ("sk-****abcd").
-    head = text[start:min(end, start + _MASK_PREFIX_MAX + 1)]
-    if "*" not in head and "." not in head and "\u2022" not in head and "\u2026" not in head:
+    if not _MASK_CHAR.search(text, start, min(end, start + _MASK_PREFIX_MAX + 1)):
         return False
     prefix = _run_end(text, start, _ENDS_BASE64URL)
     mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
@@ -733,7 +736,7 @@ def _is_plain_value(name, value):
     """An unquoted value that says something of the secret rather than holding it."""
     if not value:
         return False
-    if _is_wide(value[0]):
+    if value[0] >= "\u3400" and _is_wide(value[0]):
         return _run_end(value, 0, _ENDS_WIDE) == len(value)
     if "0" <= value[0] <= "9":
         return _run_end(value, 0, _ENDS_DIGITS) == len(value) and name.lower().endswith(_COUNTED)
@@ -759,17 +762,35 @@ _KEPT_KINDS = 256
 def _without_named_values(text):
     n = len(text)
     kinds = {}
+    # The stretches of the text between its blanks so far (the blank joins them), where the text is copied
+    # to and where the last blank ends; whether the last value named a secret.
+    kept = []
+    copied = 0
+    blank_end = -1
+    listed_secret = False
     # The program the current line runs and where that line ends; where a netrc line's login ends.
-    state = {"result": [], "copied": 0, "blank_end": -1, "listed": False, "program": "", "line_end": -1, "login_end": -1}
-
-    result = state["result"]
+    program = ""
+    line_end = -1
+    login_end = -1
 
     def blank(start, end):
         if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
             return
-        result.append(text[state["copied"]:start])
-        result.append(SECRET_BLANK)
-        state["copied"] = state["blank_end"] = end
+        nonlocal copied, blank_end
+        kept.append(text[copied:start])
+        copied = blank_end = end
+
+    hints = {}
+
+    def hinted(name):
+        """Whether a name holds a hint of a secret's, kept for the last names asked about as kinds are."""
+        hint = hints.get(name)
+        if hint is None:
+            hint = _HINTS.search(name) is not None
+            if len(hints) >= _KEPT_KINDS:
+                hints.clear()
+            hints[name] = hint
+        return hint
 
     def kind_of(name, before):
         """The kind of a name (`before`: the word written before it, or ""). The names judged last are kept, a
@@ -786,8 +807,9 @@ def _without_named_values(text):
     def named_value(name, before, sign, value_start, option):
         """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
         kind = kind_of(name, before)
-        listed = state["listed"] and name.lower() == "value"
-        state["listed"] = False
+        nonlocal listed_secret
+        listed = listed_secret and name.lower() == "value"
+        listed_secret = False
         if kind == "" and not listed:
             if len(name) == 4 and name.lower() == "name":
                 label_end(value_start)
@@ -856,7 +878,8 @@ def _without_named_values(text):
             return -1
         if not _holds_no_digit(text, start, end):
             return -1
-        state["listed"] = kind_of(text[start:end], "") != ""
+        nonlocal listed_secret
+        listed_secret = kind_of(text[start:end], "") != ""
         return end + opened - value_start if opened >= 0 else end
 
     def word_after_name(name, end, netrc, copula):
@@ -960,7 +983,7 @@ def _without_named_values(text):
 
     def command_line_password(start, end):
         """A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1."""
-        _, options, joined_options = _PROGRAMS[state["program"]]
+        _, options, joined_options = _PROGRAMS[program]
         # A password joined to its option ("-pSecret", "-uuser:secret").
         for joined in joined_options:
             value_start = start + len(joined)
@@ -1037,10 +1060,10 @@ def _without_named_values(text):
             # No sign, blank, ">" or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
             continue
         word_start = start == 0 or text[start - 1] in _BLANK_CHARS
-        if state["program"] and start >= state["line_end"]:
-            state["program"] = ""
+        if program and start >= line_end:
+            program = ""
         # An option of the program the line runs, however long the password joined to it.
-        if char == "-" and state["program"] and word_start:
+        if char == "-" and program and word_start:
             after = command_line_password(start, end)
             if after >= 0:
                 at = after
@@ -1054,11 +1077,11 @@ def _without_named_values(text):
             continue
         name = text[start:end]
         if _starts_command(text, start) and (end == n or following in _BLANK_CHARS):
-            program = _PROGRAMS.get(name)
-            if program is not None and (program[0] == "" or _followed_by(text, end, program[0])):
-                state["program"] = name
-                if state["line_end"] <= start:
-                    state["line_end"] = _command_end(text, start)
+            entry = _PROGRAMS.get(name)
+            if entry is not None and (entry[0] == "" or _followed_by(text, end, entry[0])):
+                program = name
+                if line_end <= start:
+                    line_end = _command_end(text, start)
         # A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
         if start > 0 and text[start - 1] == "%" and len(name) >= 2 and name[0] in _HEX_DIGITS and name[1] in _HEX_DIGITS:
             name = name[2:]
@@ -1071,22 +1094,23 @@ def _without_named_values(text):
             if name == "" or option or not (copula or text.startswith(_LINE_BLANK_STARTS, end)):
                 continue
             if len(name) == 5 and name.lower() == "login":
-                state["login_end"] = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
+                login_end = _run_end(text, _run_end(text, end, _ENDS_LINE_BLANKS), _ENDS_NOT_BLANK)
             elif kind_of(name, "") != "" and name.lower() not in _NOT_APART:
                 phrase = -1 if copula else phrase_value(name, end)
-                netrc = state["login_end"] >= 0 and _run_end(text, state["login_end"], _ENDS_BLANKS) == start
+                netrc = login_end >= 0 and _run_end(text, login_end, _ENDS_BLANKS) == start
                 at = phrase if phrase >= 0 else word_after_name(name, end, netrc, copula)
             continue
-        if not state["listed"] and not _HINTS.search(name) and (len(name) != 4 or name.lower() != "name"):
+        if not listed_secret and not hinted(name) and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
         # A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
         # word was a secret and is blanked.
-        blanked_before = state["blank_end"] == start - 1
+        blanked_before = blank_end == start - 1
         before = (_word_before(text, start - 1)
                   if not option and start >= 2 and text[start - 1] == " " and not blanked_before else "")
         at = named_value(name, before, _blanks_end(text, end), value_start, option)
-    return "".join(state["result"]) + text[state["copied"]:]
+    kept.append(text[copied:])
+    return SECRET_BLANK.join(kept)
 
 
 def without_secrets(text):
