@@ -72,6 +72,7 @@ from urllib.parse import parse_qs, urlsplit
 # ideographs), so that both copies read a text alike whatever its script.
 
 SECRET_BLANK = "***"
+_BLANK_LENGTH = len(SECRET_BLANK)
 # The kinds both copies read: token starts, programs' password options and Chinese names of secrets.
 with open(os.path.join(os.path.dirname(os.path.realpath(__file__)), "secret_kinds.json"), encoding="utf-8") as _kinds:
     _SECRET_KINDS = json.load(_kinds)
@@ -696,10 +697,14 @@ def _blanks_end(text, at):
 
 def _separator_end(text, at, option):
     """The end of the separator after a name that ends at `at`, or -1."""
-    mark = _blanks_end(text, at)
-    sign = text[mark] if mark < len(text) else ""
-    if sign in ("=", "\uff1a") or (sign == ":" and not text.startswith("//", mark + 1)):
-        return _blanks_end(text, mark + 1)
+    sign = text[at:at + 1]
+    mark = at
+    if sign != "" and sign in _BLANK_CHARS:
+        mark = _run_end(text, at, _ENDS_BLANKS)
+        sign = text[mark:mark + 1]
+    if sign == "=" or sign == "\uff1a" or (sign == ":" and not text.startswith("//", mark + 1)):
+        following = text[mark + 1:mark + 2]
+        return _run_end(text, mark + 1, _ENDS_BLANKS) if following != "" and following in _BLANK_CHARS else mark + 1
     if mark == at and sign == "%" and text[mark + 1:mark + 3].upper() == "3D":
         return mark + 3
     if option and at < mark < len(text) and sign != "-":
@@ -774,7 +779,7 @@ def _without_named_values(text):
     login_end = -1
 
     def blank(start, end):
-        if end <= start or (end - start == len(SECRET_BLANK) and text.startswith(SECRET_BLANK, start)):
+        if end <= start or (end - start == _BLANK_LENGTH and text.startswith(SECRET_BLANK, start)):
             return
         nonlocal copied, blank_end
         kept.append(text[copied:start])
@@ -820,7 +825,7 @@ def _without_named_values(text):
             named = label_end(value_start)
             if named >= 0:
                 return named
-        opened = _quote_end(text, value_start)
+        opened = _quote_end(text, value_start) if value_start < n and text[value_start] in _QUOTES else -1
         if opened >= 0:
             close = _closed_quote(text, value_start, opened)
             if close is None:
@@ -1076,7 +1081,7 @@ def _without_named_values(text):
         if following not in _AFTER_NAME and char != "-" and not copula:
             continue
         name = text[start:end]
-        if _starts_command(text, start) and (end == n or following in _BLANK_CHARS):
+        if (end == n or following in _BLANK_CHARS) and _starts_command(text, start):
             entry = _PROGRAMS.get(name)
             if entry is not None and (entry[0] == "" or _followed_by(text, end, entry[0])):
                 program = name
@@ -1100,7 +1105,10 @@ def _without_named_values(text):
                 netrc = login_end >= 0 and _run_end(text, login_end, _ENDS_BLANKS) == start
                 at = phrase if phrase >= 0 else word_after_name(name, end, netrc, copula)
             continue
-        if not listed_secret and not hinted(name) and (len(name) != 4 or name.lower() != "name"):
+        hint = hints.get(name)
+        if hint is None:
+            hint = hinted(name)
+        if not listed_secret and not hint and (len(name) != 4 or name.lower() != "name"):
             at = value_start
             continue
         # A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
@@ -1108,7 +1116,8 @@ def _without_named_values(text):
         blanked_before = blank_end == start - 1
         before = (_word_before(text, start - 1)
                   if not option and start >= 2 and text[start - 1] == " " and not blanked_before else "")
-        at = named_value(name, before, _blanks_end(text, end), value_start, option)
+        sign = _run_end(text, end, _ENDS_BLANKS) if following in _BLANK_CHARS else end
+        at = named_value(name, before, sign, value_start, option)
     kept.append(text[copied:])
     return SECRET_BLANK.join(kept)
 
