@@ -238,20 +238,46 @@ type Span = readonly [number, number];
 
 /** Text between two blanks shorter than this is copied as character codes; a longer one goes as a slice. */
 const SHORT_GAP = 64;
-/** The codes copied become a string once they are this many. */
+/** The codes copied become strings once they are this many. */
 const PIECE = 65536;
+/**
+ * How many codes make one string: few enough that the string is laid out with the engine's small objects
+ * (a large one costs the system fresh pages each time), many enough that a text takes few.
+ */
+const DECODED = 16384;
+/**
+ * The short strings made so far are joined into one once they hold this many characters: a long text's
+ * many short strings, all still needed, would otherwise be moved by each of the engine's collections of
+ * young objects, a long string is not.
+ */
+const MERGED = 1 << 20;
+/** How many codes go through the argument list at once where the decoder cannot take them. */
 const CHUNK = 8192;
+
+/** Turns codes into a string, a byte order mark at its start kept (the decoder drops it by default). */
+const decoder = typeof TextDecoder === "function" ? new TextDecoder("utf-16le", { ignoreBOM: true }) : null;
+
+/** The buffer of codes, kept from one text to the next: a new one each time costs the system fresh pages. */
+let keptCodes: Uint16Array | null = null;
+
+function takeCodes(): Uint16Array {
+  const codes = keptCodes ?? new Uint16Array(PIECE + SHORT_GAP + BLANK.length);
+  keptCodes = null;
+  return codes;
+}
 
 /**
  * A text written out with spans of it (given in order and apart) replaced by the blank. A text with a
- * blank every few characters is copied as codes into one buffer of bounded size, made a string a piece at
+ * blank every few characters is copied as codes into one buffer of bounded size, made strings a piece at
  * a time, for many short strings cost more than codes copied once.
  */
 class BlankedText {
+  private readonly merged: string[] = [];
   private readonly parts: string[] = [];
+  private partsLength = 0;
   private codes: Uint16Array | null = null;
   private length = 0;
-  private wide = false;
+  private surrogates = false;
   private copied = 0;
   private blanks = 0;
 
@@ -264,11 +290,11 @@ class BlankedText {
       this.flush();
       this.parts.push(text.slice(this.copied, from), BLANK);
     } else {
-      const codes = (this.codes ??= new Uint16Array(PIECE + SHORT_GAP + BLANK.length));
+      const codes = (this.codes ??= takeCodes());
       let length = this.length;
       for (let at = this.copied; at < from; at += 1) {
         const code = text.charCodeAt(at);
-        if (code > 0xff) this.wide = true;
+        if ((code & 0xf800) === 0xd800) this.surrogates = true;
         codes[length++] = code;
       }
       for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
@@ -287,26 +313,37 @@ class BlankedText {
   result(): string {
     if (this.blanks === 0) return this.text;
     this.flush();
+    if (this.codes !== null) keptCodes = this.codes;
+    this.codes = null;
     this.parts.push(this.text.slice(this.copied));
-    return this.parts.join("");
+    if (this.merged.length === 0) return this.parts.join("");
+    this.merged.push(this.parts.join(""));
+    return this.merged.join("");
   }
 
   /**
-   * The codes copied so far as a string: in one call where they are all below U+0100 (past that the
-   * decoder is the slower, and it would read a lone surrogate as U+FFFD), else a chunk at a time.
+   * The codes copied so far as strings: through the decoder where they hold no surrogate (it would read a
+   * lone one, or half a pair at a string's end, as U+FFFD), else through the argument list.
    */
   private flush(): void {
     const codes = this.codes;
-    if (codes === null || this.length === 0) return;
-    if (!this.wide && typeof TextDecoder === "function") {
-      this.parts.push(new TextDecoder("utf-16le").decode(codes.subarray(0, this.length)));
+    const length = this.length;
+    if (codes === null || length === 0) return;
+    if (decoder !== null && !this.surrogates) {
+      for (let at = 0; at < length; at += DECODED) this.parts.push(decoder.decode(codes.subarray(at, Math.min(length, at + DECODED))));
     } else {
-      for (let at = 0; at < this.length; at += CHUNK) {
-        this.parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(this.length, at + CHUNK)) as unknown as number[]));
+      for (let at = 0; at < length; at += CHUNK) {
+        this.parts.push(String.fromCharCode.apply(null, codes.subarray(at, Math.min(length, at + CHUNK)) as unknown as number[]));
       }
     }
     this.length = 0;
-    this.wide = false;
+    this.surrogates = false;
+    this.partsLength += length;
+    if (this.partsLength >= MERGED) {
+      this.merged.push(this.parts.join(""));
+      this.parts.length = 0;
+      this.partsLength = 0;
+    }
   }
 }
 
