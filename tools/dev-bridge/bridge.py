@@ -984,7 +984,8 @@ def _without_named_values(text):
             # A word goes on past its closing quote ("'pass'word" is one word to a shell).
             if close < n and text[close] == quote:
                 return _run_end(text, close + 1, _ENDS_NOT_BLANK)
-        return _run_end(text, at, _ENDS_NOT_BLANK)
+        found = _ENDS_NOT_BLANK.search(text, at)
+        return found.start() if found else n
 
     def command_line_password(start, end):
         """A program's option that carries a password (`start`, `end`: the option's name); gives where the scan goes on, or -1."""
