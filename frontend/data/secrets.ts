@@ -245,12 +245,6 @@ const PIECE = 65536;
  * (a large one costs the system fresh pages each time), many enough that a text takes few.
  */
 const DECODED = 16384;
-/**
- * The short strings made so far are joined into one once they hold this many characters: a long text's
- * many short strings, all still needed, would otherwise be moved by each of the engine's collections of
- * young objects, a long string is not.
- */
-const MERGED = 1 << 20;
 /** How many codes go through the argument list at once where the decoder cannot take them. */
 const CHUNK = 8192;
 
@@ -272,9 +266,7 @@ function takeCodes(): Uint16Array {
  * a time, for many short strings cost more than codes copied once.
  */
 class BlankedText {
-  private readonly merged: string[] = [];
   private readonly parts: string[] = [];
-  private partsLength = 0;
   private codes: Uint16Array | null = null;
   private length = 0;
   private surrogates = false;
@@ -316,9 +308,7 @@ class BlankedText {
     if (this.codes !== null) keptCodes = this.codes;
     this.codes = null;
     this.parts.push(this.text.slice(this.copied));
-    if (this.merged.length === 0) return this.parts.join("");
-    this.merged.push(this.parts.join(""));
-    return this.merged.join("");
+    return this.parts.join("");
   }
 
   /**
@@ -338,12 +328,6 @@ class BlankedText {
     }
     this.length = 0;
     this.surrogates = false;
-    this.partsLength += length;
-    if (this.partsLength >= MERGED) {
-      this.merged.push(this.parts.join(""));
-      this.parts.length = 0;
-      this.partsLength = 0;
-    }
   }
 }
 
@@ -1161,15 +1145,15 @@ function withoutNamedValues(text: string): string {
       }
       continue;
     }
-    if (!listedSecret && !hinted(name) && (name.length !== 4 || name.toLowerCase() !== "name")) {
+    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
+    // word was a secret and is blanked. One without a hint of a secret's is passed by (any other is judged,
+    // and its kind kept, by namedValue).
+    const bare = !option && start >= 2 && text.charCodeAt(start - 1) === 0x20 && blanked.lastEnd !== start - 1;
+    if (bare && !listedSecret && !hinted(name) && (name.length !== 4 || name.toLowerCase() !== "name")) {
       at = valueStart;
       continue;
     }
-    // A bare name is judged with the word written before it ("duplicate key: id", "API key: …"), unless that
-    // word was a secret and is blanked.
-    const blankedBefore = blanked.lastEnd === start - 1;
-    const before = !option && start >= 2 && text[start - 1] === " " && !blankedBefore ? wordBefore(text, start - 1) : "";
-    at = namedValue(name, before, runEnd(text, end, isBlankChar), valueStart, option);
+    at = namedValue(name, bare ? wordBefore(text, start - 1) : "", runEnd(text, end, isBlankChar), valueStart, option);
   }
   return blanked.result();
 }

@@ -737,15 +737,16 @@ def _reads_as_secret(value):
     return any("a" <= char <= "z" for char in value) and any("A" <= char <= "Z" for char in value[1:])
 
 
-def _is_plain_value(name, value):
-    """An unquoted value that says something of the secret rather than holding it."""
-    if not value:
+def _is_plain_value(name, text, start, end):
+    """An unquoted value text[start:end] that says something of the secret rather than holding it."""
+    if end <= start:
         return False
-    if value[0] >= "\u3400" and _is_wide(value[0]):
-        return _run_end(value, 0, _ENDS_WIDE) == len(value)
-    if "0" <= value[0] <= "9":
-        return _run_end(value, 0, _ENDS_DIGITS) == len(value) and name.lower().endswith(_COUNTED)
-    return len(value) <= _PLAIN_ANSWER_LIMIT and value.lower() in _PLAIN_ANSWERS
+    first = text[start]
+    if first >= "\u3400" and _is_wide(first):
+        return not _ENDS_WIDE.search(text, start, end)
+    if "0" <= first <= "9":
+        return not _ENDS_DIGITS.search(text, start, end) and name.lower().endswith(_COUNTED)
+    return end - start <= _PLAIN_ANSWER_LIMIT and text[start:end].lower() in _PLAIN_ANSWERS
 
 
 def _cookie_pairs_end(text, at):
@@ -846,7 +847,7 @@ def _without_named_values(text):
             # A count of passed tests ("pass: 12 tests").
             if len(name) == 4 and name.lower() == "pass" and is_count(value_start, end):
                 return end
-            if (end > value_start and not _is_plain_value(name, text[value_start:end])
+            if (end > value_start and not _is_plain_value(name, text, value_start, end)
                     and not _is_kept_value(text, value_start, end)):
                 blank(value_start, end)
             return end
@@ -863,7 +864,7 @@ def _without_named_values(text):
         # Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
         if text.startswith(("(", "["), end):
             return end
-        if (end > value_start and not _is_plain_value(name, text[value_start:end])
+        if (end > value_start and not _is_plain_value(name, text, value_start, end)
                 and not _is_kept_value(text, value_start, end)):
             blank(value_start, end)
         return end
@@ -902,7 +903,7 @@ def _without_named_values(text):
             return end
         if value[0] == "-" and value[1:2] != "" and (value[1] in _LETTER_CHARS or value[1] == "-"):
             return end
-        if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, value):
+        if not (netrc or copula or _reads_as_secret(value)) or _is_plain_value(name, text, value_start, value_stop):
             return end
         if _is_kept_value(text, value_start, value_stop) or (copula and is_measure(value_start, value_stop)):
             return end
@@ -1027,7 +1028,7 @@ def _without_named_values(text):
         last = content_end
         while last > first and text[last - 1] in _BLANK_CHARS:
             last -= 1
-        if last > first and not _is_kept_value(text, first, last) and not _is_plain_value("", text[first:last]):
+        if last > first and not _is_kept_value(text, first, last) and not _is_plain_value("", text, first, last):
             blank(first, last)
         return content_end
 
