@@ -12,11 +12,23 @@ import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 import { NoDevices, type DeviceListRead } from "../NoDevices";
 
+/**
+ * A plan names its devices by id, and an id that several listed devices share names the first of
+ * them: that one can be chosen and says so, the others cannot be chosen.
+ */
+export function twinNote(id: string, first: boolean): string {
+  return first
+    ? `设备 ID「${id}」有多台设备：计划按 ID 记录，指的是这一台（同一 ID 的第一台）。`
+    : `设备 ID「${id}」有多台设备：计划按 ID 记录，只能选同一 ID 的第一台；可在设备配置里给这台改一个 ID。`;
+}
+
 function NewScheduleForm({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const { form, submitting } = useStore(automation.scheduler.store);
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
   const deviceKeys = entryKeys(devices);
+  const counts = new Map<string, number>();
+  for (const device of devices) counts.set(device.id, (counts.get(device.id) ?? 0) + 1);
   return (
     <details className="settings-details automation-new-schedule">
       <summary>新建定时计划（高级）</summary>
@@ -80,21 +92,28 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
           <NoDevices read={read} empty={<span className="automation-muted">暂无设备</span>} />
         ) : (
           <div className="automation-device-picker">
-            {devices.map((device, index) => (
-              <label key={deviceKeys[index]} className="automation-device-option">
-                <input
-                  type="checkbox"
-                  checked={form.deviceIds.includes(device.id)}
-                  onChange={() => scheduler.toggleFormDevice(device.id)}
-                />
-                <span>
-                  <span className="automation-device-name">{deviceLabel(device)}</span>
-                  <span className="automation-device-host">
-                    {isConfiguredDevice(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+            {devices.map((device, index) => {
+              // entryKeys gives the first device of an id its bare id.
+              const first = deviceKeys[index] === device.id;
+              const twins = (counts.get(device.id) ?? 0) > 1;
+              return (
+                <label key={deviceKeys[index]} className="automation-device-option">
+                  <input
+                    type="checkbox"
+                    checked={first && form.deviceIds.includes(device.id)}
+                    disabled={!first}
+                    onChange={() => scheduler.toggleFormDevice(device.id)}
+                  />
+                  <span>
+                    <span className="automation-device-name">{deviceLabel(device)}</span>
+                    <span className="automation-device-host">
+                      {isConfiguredDevice(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+                    </span>
+                    {twins ? <span className="automation-device-host">{twinNote(device.id, first)}</span> : null}
                   </span>
-                </span>
-              </label>
-            ))}
+                </label>
+              );
+            })}
           </div>
         )}
       </Field>

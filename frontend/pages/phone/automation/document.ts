@@ -406,12 +406,18 @@ export interface EntryChange {
   value?: unknown;
   /** The following members as the change left them. */
   following?: Record<string, unknown>;
+  /** The time the entry bore when the user saw it (its `updatedAt`), where the change gave it another. */
+  stampWas?: unknown;
   /** Kept while the save that carries it is still out. */
   out?: boolean;
 }
 
-/** Why a change was not laid over a file. */
-export type ChangeLeftOut = "gone" | "changed";
+/**
+ * Why a change was not laid over a file: its entry is gone (or cannot be told from another of its
+ * id), its member was changed by another writer, the file's entry of its id is no longer the one the
+ * user saw (edited since, or made anew under the id), or a newer change of the same member landed.
+ */
+export type ChangeLeftOut = "gone" | "changed" | "replaced" | "newer";
 
 export interface ChangeNote {
   change: EntryChange;
@@ -436,6 +442,18 @@ function seenBesides(change: EntryChange): string {
 export function changeSlot(change: EntryChange): string {
   const seen = change.kind === "add" ? "" : change.alone ? seenBesides(change) : change.seen;
   return [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+}
+
+/**
+ * The member a change is of, whatever else of its entry changed since the user saw it: what tells
+ * which change of a member came last across tabs. An entry of an id the user saw alone is its id
+ * (and, where the list tells it, when the entry was made); twins are told apart as they were seen.
+ */
+export function changeMember(change: EntryChange): string {
+  if (change.kind !== "set" || !change.alone) return changeSlot(change);
+  const born = BORN[change.list];
+  const made = born === undefined ? "" : JSON.stringify(seenMember(change, born) ?? null);
+  return [change.list, change.kind, change.id, made, change.field ?? ""].join("\u0000");
 }
 
 function entryName(list: EntryList, entry: Entry): string {
@@ -487,7 +505,8 @@ export function changesBetween(
         const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
         for (const field of fields) {
           if (sameValue(old[field], entry[field])) continue;
-          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following });
+          const stamped = "updatedAt" in entry && !sameValue(old.updatedAt, entry.updatedAt) ? { stampWas: old.updatedAt } : {};
+          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following, ...stamped });
         }
       }
       for (const old of removed) changes.push({ key: newKey(), ...base(old), kind: "remove", seen: entryPrint(old) });
@@ -500,27 +519,49 @@ export function changesBetween(
 }
 
 /**
- * The place of the entry a change was made to: the entry of its id as the user saw it; else the one
- * that differs only in the member set (another writer set it too); else the only entry of an id
- * the user saw alone. -1 when it is gone or cannot be told from another entry of its id.
+ * The member that tells when an entry was made, for the lists that have one: an entry made anew under
+ * an old id has another. A template is its id (schedules, runs and logs name it by its id).
  */
-function placeOf(list: readonly Entry[], change: EntryChange): number {
-  const candidates = list.flatMap((entry, index) => (entry.id === change.id ? [index] : []));
-  const exact = candidates.find((index) => entryPrint(list[index]) === change.seen);
-  if (exact !== undefined) return exact;
-  if (change.kind === "set") {
-    const besides = seenBesides(change);
-    const near = candidates.filter((index) => entryPrint(list[index], change.field) === besides);
-    if (near.length === 1) return near[0];
-    if (near.length > 1) return -1;
+const BORN: Partial<Record<EntryList, string>> = { schedules: "createdAt", queue: "createdAt", logs: "queuedAt" };
+
+/** A member of the entry as the user saw it (`seen`); undefined when the print does not hold it. */
+function seenMember(change: EntryChange, key: string): unknown {
+  try {
+    return (JSON.parse(change.seen) as [string, unknown][]).find(([member]) => member === key)?.[1];
+  } catch {
+    return undefined;
   }
-  return change.alone && candidates.length === 1 ? candidates[0] : -1;
 }
 
 /**
- * The changes laid over `file` in order. A member another writer changed since the user saw it, and
- * an entry that is gone (or can no longer be told from another of its id), keep what the file says:
- * each such change is named in `notes`. An addition whose id the file already holds is not made again.
+ * The place of the entry a change was made to, or why there is none. A removal acts only on the entry
+ * exactly as the user saw it. A member set acts on the entry of its id as the user saw it; else on the
+ * one that differs only in that member (another writer set it too); else on the only entry of an id the
+ * user saw alone, while that is still the entry the user saw (made when it was made): other members
+ * another writer changed since then stay as the file has them.
+ */
+function placeOf(list: readonly Entry[], change: EntryChange): { at: number; reason?: ChangeLeftOut } {
+  const candidates = list.flatMap((entry, index) => (entry.id === change.id ? [index] : []));
+  const exact = candidates.find((index) => entryPrint(list[index]) === change.seen);
+  if (exact !== undefined) return { at: exact };
+  // A removal whose entry no other writer kept has nothing left to do.
+  if (candidates.length === 0) return change.kind === "remove" ? { at: -1 } : { at: -1, reason: "gone" };
+  if (change.kind === "remove") return { at: -1, reason: change.alone ? "replaced" : "gone" };
+  const besides = seenBesides(change);
+  const near = candidates.filter((index) => entryPrint(list[index], change.field) === besides);
+  if (near.length === 1) return { at: near[0] };
+  if (near.length > 1 || !change.alone || candidates.length > 1) return { at: -1, reason: "gone" };
+  const born = BORN[change.list];
+  const same = born === undefined || sameValue(list[candidates[0]][born], seenMember(change, born));
+  return same ? { at: candidates[0] } : { at: -1, reason: "replaced" };
+}
+
+/**
+ * The changes laid over `file` in order. A member another writer changed since the user saw it, an
+ * entry that is gone (or can no longer be told from another of its id), and an entry that is no longer
+ * the one the user saw keep what the file says: each such change is named in `notes`, and so is a
+ * removal of an entry another writer changed since (its id is still there). An addition whose id the file already holds is not
+ * made again; a removal of an entry the file no longer holds has nothing left to do.
  */
 export function layChanges(file: AutomationDocument, changes: readonly EntryChange[]): { document: AutomationDocument; notes: ChangeNote[] } {
   const document = { ...file } as unknown as Record<EntryList, Entry[]>;
@@ -531,13 +572,14 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
       if (!list.some((entry) => entry.id === change.id)) document[change.list] = [change.value as Entry, ...list];
       continue;
     }
-    const at = placeOf(list, change);
+    const { at, reason } = placeOf(list, change);
     if (change.kind === "remove") {
       if (at >= 0) document[change.list] = list.filter((_entry, index) => index !== at);
+      else if (reason) notes.push({ change, reason });
       continue;
     }
     if (at < 0) {
-      notes.push({ change, reason: "gone" });
+      notes.push({ change, reason: reason ?? "gone" });
       continue;
     }
     const current = list[at][change.field!];
@@ -550,6 +592,25 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
     document[change.list] = list;
   }
   return { document: document as unknown as AutomationDocument, notes };
+}
+
+/**
+ * The file already holds what the change makes (a write whose answer was lost landed, say): the
+ * entry added, the entry as the user saw it removed, the member set on the entry the user saw (or
+ * that entry still bears the time the change gave it, though another writer set the member since).
+ */
+export function changeHeld(file: AutomationDocument, change: EntryChange): boolean {
+  const list = file[change.list] as unknown as Entry[];
+  if (change.kind === "add") return list.some((entry) => entry.id === change.id);
+  const { at, reason } = placeOf(list, change);
+  // Of twins, one still there may be another the user saw beside it.
+  if (change.kind === "remove") return at < 0 && (reason === undefined || !change.alone);
+  if (at < 0) return false;
+  // The entry still bears the time this change gave it (a time of its own, not the one the user saw):
+  // the write that carried it landed, and the member's value since then is another writer's.
+  const stamp = change.following?.updatedAt;
+  const stamped = "stampWas" in change && stamp !== undefined && sameValue(list[at].updatedAt, stamp);
+  return stamped || sameValue(list[at][change.field!], change.value);
 }
 
 /** True when the stored value is an object whose templates hold every built-in id. */
