@@ -2,7 +2,8 @@
 // bridge refused is kept and written at a later visit, without undoing what the user switched at
 // that visit, without being lost when that visit could not read the file, and without being wiped
 // by a save of another view or tab that did not carry it; a kept change is laid over the file
-// member by member; a schedule row acts on the schedule it shows; a double click during a slow
+// member by member; two tabs save one at a time, so a switch of one made while the other's write
+// is in transit is not overwritten by it; a schedule row acts on the schedule it shows; a double click during a slow
 // save ends as the second click set it, and a tab closed mid-save leaves its change to the next visit.
 // A late refusal gives way to a newer switch another tab landed; a write answered with anything but
 // the bridge's own success is settled by reading the file (and a tab closed before the answer leaves
@@ -255,6 +256,22 @@ describe("kept automation changes against the development bridge", () => {
     await tabB.close();
   });
 
+  it("two tabs' switches both land when the other tab switches while one tab's write is in transit", async () => {
+    const { bridge, page: tabA, faults } = await onOwnBridge();
+    const { page: tabB } = await phonePage(bridge);
+    faults.slowWriteMs = 5000;
+    await templateToggle(tabA, POLISH).click();
+    await until(() => faults.slowed > 0, "the first tab's write in transit");
+    await templateToggle(tabB, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the first tab's switch written");
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the second tab's switch written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    for (const tab of [tabA, tabB]) {
+      await until(async () => (await keptChanges(tab)).length === 0, "no change kept once both landed");
+      await tab.close();
+    }
+  });
+
   it("a kept change is laid member by member: another writer's prompt stays, a schedule it deleted stays deleted, and the log says so", async () => {
     const { bridge, page, faults } = await onOwnBridge([scheduleOf("s1", "每日擦亮")]);
     await showSchedules(page);
@@ -353,9 +370,9 @@ describe("kept automation changes against the development bridge", () => {
     await templateToggle(tabB, CHECKIN).click();
     await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
     assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
-    // The file is written before the page has the answer that lets it forget what it kept.
-    await until(async () => (await keptChanges(tabB)).length === 0, "the kept record emptied once the write was answered");
-    assert.deepEqual([await leftOut(), await notWritten()], [1, 0]);
+    // Saves of the two tabs go one at a time: the other tab's switches land once the refusal came.
+    await until(async () => (await keptChanges(tabB)).length === 0, "the outranked change no longer kept");
+    assert.equal(await leftOut(), 1);
     await until(() => pressed(tabA, POLISH), "the newer switch shown in the refused tab");
     await tabA.close();
     await tabB.close();

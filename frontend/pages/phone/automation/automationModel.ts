@@ -29,6 +29,7 @@ import {
   defaultAutomation,
   generatedId,
   hasEveryBuiltin,
+  keepingUnchanged,
   layChanges,
   uniqueSuffix,
   normalizeAutomation,
@@ -180,7 +181,8 @@ export class AutomationModel {
   private local: AutomationDocument;
   private loadTicket = 0;
   private lastSave: Promise<void> = Promise.resolve();
-  private shownText = "";
+  private shownValue: JsonObject | null = null;
+  private shownOnce = false;
   /**
    * The time given to members the file leaves out (an entry's times, the built-ins' `updatedAt`):
    * one for the view, so that a document normalised twice is the same document, and an entry
@@ -300,10 +302,14 @@ export class AutomationModel {
   /** Shows the file with the unsaved changes, and keeps it as the local copy. */
   private show(): void {
     const { value } = this.file.snapshot();
-    const text = JSON.stringify(value);
-    if (text === this.shownText) return;
-    this.shownText = text;
-    const document = this.documentOf(value);
+    if (value === this.shownValue) return;
+    this.shownValue = value;
+    // Entries that stayed as they were stay the same objects: only the rows of changed ones render again.
+    const previous = this.document;
+    const document = keepingUnchanged(previous, this.documentOf(value));
+    const same = document.updatedAt === previous.updatedAt && ENTRY_LISTS.every((list) => document[list] === previous[list]);
+    if (same && this.shownOnce) return;
+    this.shownOnce = true;
     this.store.setState({ document });
     this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
   }
@@ -624,14 +630,18 @@ export class AutomationModel {
   /** Lays the changes over the file at every save and in what is shown; they replace earlier changes of the same members. */
   private enter(changes: EntryChange[], stamp: string): void {
     const list: EntryChange[] = [];
-    const held = [...this.pending.entries()];
+    const held = new Map<string, [EntryChange, EntryChange[]][]>();
+    for (const entry of this.pending.entries()) {
+      const slot = changeSlot(entry[0]);
+      held.set(slot, [...(held.get(slot) ?? []), entry]);
+    }
     const stored = new Set(this.keptOf(this.keptRecord(), this.scope).flatMap((change) => (change.out ? [] : [change.key])));
     // A change that replaces a kept one takes its place in the record at once, so that a save of
     // another view or tab that picks up the record carries the newer one.
     const replacing: EntryChange[] = [];
     for (const change of changes) {
       const slot = changeSlot(change);
-      const earlier = held.find(([other]) => this.pending.has(other) && changeSlot(other) === slot);
+      const earlier = held.get(slot)?.find(([other]) => this.pending.has(other));
       if (earlier) {
         const [other, otherList] = earlier;
         // What the user saw before their own change is what the file is compared with.

@@ -293,15 +293,16 @@ function normalizeLogEntry(
  */
 export function mergeTemplates(stored: unknown, builtin: AutomationTemplate[], now = new Date().toISOString()): AutomationTemplate[] {
   const merged = builtin.map((template) => ({ ...template }));
-  const replaced = new Set<string>();
+  // Where each built-in id stands, until a stored template of that id took its place.
+  const builtinAt = new Map(merged.map((template, index) => [template.id, index]));
   const list = Array.isArray(stored) ? stored : [];
   for (const entry of list) {
     const template = normalizeTemplate(entry, now);
     if (!template) continue;
-    const at = replaced.has(template.id) ? -1 : merged.findIndex((candidate) => candidate.id === template.id);
-    if (at >= 0) merged[at] = template;
+    const at = builtinAt.get(template.id);
+    if (at !== undefined) merged[at] = template;
     else merged.push(template);
-    replaced.add(template.id);
+    builtinAt.delete(template.id);
   }
   return merged;
 }
@@ -440,9 +441,19 @@ function seenBesides(change: EntryChange): string {
  * place. Entries of an id the user saw more than once are told apart by all the user saw of them.
  */
 export function changeSlot(change: EntryChange): string {
+  const known = slots.get(change);
+  if (known !== undefined) return known;
   const seen = change.kind === "add" ? "" : change.alone ? seenBesides(change) : change.seen;
-  return [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+  const slot = [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+  slots.set(change, slot);
+  return slot;
 }
+
+/**
+ * Each change's slot, worked out once: what makes it (its list, kind, id, field and what the user saw
+ * of the entry) stays, as a change that takes another's place takes over only what is the same.
+ */
+const slots = new WeakMap<EntryChange, string>();
 
 /**
  * The member a change is of, whatever else of its entry changed since the user saw it: what tells
@@ -463,6 +474,17 @@ function entryName(list: EntryList, entry: Entry): string {
 
 const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
+/** The entries of each id, in list order. */
+function byId(list: readonly Entry[]): Map<string, Entry[]> {
+  const entries = new Map<string, Entry[]>();
+  for (const entry of list) {
+    const same = entries.get(entry.id);
+    if (same) same.push(entry);
+    else entries.set(entry.id, [entry]);
+  }
+  return entries;
+}
+
 /**
  * The changes that make `after` of `before` (both as the user saw them), member by member. Entries
  * of one id are paired in order when their count stays, else the unchanged ones first.
@@ -476,11 +498,12 @@ export function changesBetween(
   const changes: EntryChange[] = [];
   for (const list of ENTRY_LISTS) {
     const [was, now] = [before[list], after[list]] as unknown as Entry[][];
-    const ids = [...new Set([...was.map((entry) => entry.id), ...now.map((entry) => entry.id)])];
+    const [wasOf, nowOf] = [byId(was), byId(now)];
+    const ids = new Set([...wasOf.keys(), ...nowOf.keys()]);
     const added: EntryChange[] = [];
     for (const id of ids) {
-      const olds = was.filter((entry) => entry.id === id);
-      const news = now.filter((entry) => entry.id === id);
+      const olds = wasOf.get(id) ?? [];
+      const news = nowOf.get(id) ?? [];
       const alone = olds.length <= 1;
       let pairs: [Entry, Entry][] = [];
       let removed: Entry[] = [];
@@ -611,6 +634,39 @@ export function changeHeld(file: AutomationDocument, change: EntryChange): boole
   const stamp = change.following?.updatedAt;
   const stamped = "stampWas" in change && stamp !== undefined && sameValue(list[at].updatedAt, stamp);
   return stamped || sameValue(list[at][change.field!], change.value);
+}
+
+/** An entry's JSON, made once for each entry object (entries are not changed in place). */
+const entryJson = new WeakMap<object, string>();
+function jsonOf(entry: object): string {
+  let json = entryJson.get(entry);
+  if (json === undefined) {
+    json = JSON.stringify(entry);
+    entryJson.set(entry, json);
+  }
+  return json;
+}
+
+/**
+ * `next` with each entry that is the same as in `previous` (by its rendering key, member for member)
+ * kept as the object `previous` holds, so that views of the entries see which ones changed.
+ */
+export function keepingUnchanged(previous: AutomationDocument, next: AutomationDocument): AutomationDocument {
+  const shared = { ...next } as unknown as Record<EntryList, Entry[]>;
+  for (const list of ENTRY_LISTS) {
+    const before = previous[list] as unknown as Entry[];
+    const keys = entryKeys(before);
+    const old = new Map(before.map((entry, index) => [keys[index], entry]));
+    const after = next[list] as unknown as Entry[];
+    const entries = entryKeys(after).map((key, index) => {
+      const entry = old.get(key);
+      return entry && jsonOf(entry) === jsonOf(after[index]) ? entry : after[index];
+    });
+    // A list whose entries all stayed stays the same list.
+    const same = entries.length === before.length && entries.every((entry, index) => entry === before[index]);
+    shared[list] = same ? before : entries;
+  }
+  return shared as unknown as AutomationDocument;
 }
 
 /** True when the stored value is an object whose templates hold every built-in id. */

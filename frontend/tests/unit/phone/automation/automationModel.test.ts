@@ -351,6 +351,21 @@ describe("writing the automation document", () => {
     expect(document.updatedAt >= before).toBe(true);
     expect(JSON.parse(storage.getItem(AUTOMATION_STORAGE_KEY)!).queue).toHaveLength(80);
   });
+
+  it("a switch leaves every other entry the object it was, and untouched lists the lists they were, so only its row renders again", async () => {
+    file.stored = normalizeAutomation({ templates: [], schedules: [schedule("s1"), schedule("s2")] });
+    const automation = await visit();
+    const before = automation.document;
+    automation.update((current) => ({
+      ...current,
+      schedules: current.schedules.map((entry) => (entry.id === "s2" ? { ...entry, enabled: false } : entry)),
+    }));
+    await automation.settled();
+    const after = automation.document;
+    expect(after.schedules.map((entry) => entry.enabled)).toEqual([true, false]);
+    expect(after.schedules[0]).toBe(before.schedules[0]);
+    expect(after.templates).toBe(before.templates);
+  });
 });
 
 describe("kept changes", () => {
