@@ -10,7 +10,7 @@
 // nothing to undo); a kept change acts only on the entry the user saw.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { openPage, startBridge, TOKEN } from "./bridgeSupport.mjs";
@@ -110,9 +110,12 @@ async function automationFaults(page, bridgeUrl, origin) {
   return faults;
 }
 
+/** Another writer of the file, which replaces it whole (a reader never finds it half written). */
 async function writeAutomationFile(bridge, document) {
   await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
-  await writeFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), JSON.stringify(document));
+  const path = join(bridge.base, ...AUTOMATION_FILE.split("/"));
+  await writeFile(`${path}.next`, JSON.stringify(document));
+  await rename(`${path}.next`, path);
 }
 
 const scheduleOf = (id, label, enabled = true) => ({ id, label, enabled, templateId: "xianyu-polish", deviceIds: ["a"] });
@@ -133,11 +136,16 @@ async function pressed(page, title) {
   return (await templateToggle(page, title).getAttribute("aria-pressed")) === "true";
 }
 
-/** Any changes the page keeps for a later visit, under whatever key it keeps them. */
+/**
+ * The changes the page keeps for a later visit for the bridge it is on (the tests' pages share one
+ * storage, and a change a closed tab of an earlier test left for its own bridge is no concern here).
+ */
 function keptChanges(page) {
-  return page.evaluate(() =>
-    Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved") && localStorage.getItem(key)),
-  );
+  return page.evaluate(() => {
+    const { settings } = JSON.parse(localStorage.getItem("vantorix-redesign-live")).state;
+    const kept = JSON.parse(localStorage.getItem("vantorix.phone-automation.v1.unsaved.bridges") ?? "{}");
+    return (kept[`live ${settings.bridgeBaseUrl}`] ?? []).map((change) => change.key);
+  });
 }
 
 async function revisit(page) {
@@ -480,8 +488,9 @@ describe("kept automation changes against the development bridge", () => {
     await until(() => pressed(page, POLISH), "the library shown again");
     await until(async () => (await page.getByText("早前未写入的自动化修改未应用").count()) > 0, "the line of the changes put aside");
     assert.equal(await page.getByText("早前未写入的自动化修改未应用").count(), 1);
-    const keys = await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved")));
-    assert.deepEqual(keys, ["vantorix.phone-automation.v1.unsaved.aside"]);
+    const [old, aside] = await page.evaluate(() => ["", ".aside"].map((end) => localStorage.getItem(`vantorix.phone-automation.v1.unsaved${end}`)));
+    assert.equal(old, null);
+    assert.deepEqual(JSON.parse(aside).mine.templates[0].enabled, false);
     assert.deepEqual(await automationFile(bridge), before);
     await page.evaluate(() => localStorage.removeItem("vantorix.phone-automation.v1.unsaved.aside"));
     await page.close();

@@ -69,6 +69,8 @@ export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved.bridges`;
  */
 export const LANDED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.landed.bridges`;
 const LANDED_LIMIT = 1000;
+/** Bridges the record keeps: the bridge of the save and those whose last landing is newest. */
+export const LANDED_BRIDGES = 16;
 
 /** A short digest of a change's member (53 bits of two 32-bit multiplicative hashes), so the record stays small. */
 function slotDigest(change: EntryChange): string {
@@ -180,6 +182,7 @@ export class AutomationModel {
   /** The local-storage copy as of the last load: the bridge's default and the document shown without a file. */
   private local: AutomationDocument;
   private loadTicket = 0;
+  private begun = false;
   private lastSave: Promise<void> = Promise.resolve();
   private shownValue: JsonObject | null = null;
   private shownOnce = false;
@@ -218,6 +221,16 @@ export class AutomationModel {
     }));
     this.file.subscribe(() => this.show());
     this.scope = bridgeScope(deps.settings());
+  }
+
+  /**
+   * The visit's start, once, when the view is first shown or loaded: never in the constructor, as a
+   * view may be made for a render that is thrown away, and what it took from the storage (records of
+   * earlier versions, changes kept for the bridge) and said in the log would go with it.
+   */
+  private begin(): void {
+    if (this.begun) return;
+    this.begun = true;
     this.storageSet(OLD_UNSYNCED_KEY, null);
     this.adoptOldRecords();
     this.enterKept(true);
@@ -231,6 +244,7 @@ export class AutomationModel {
   /** The view is shown (again). */
   activate(): void {
     this.file.open();
+    this.begin();
     this.hearKept();
   }
 
@@ -320,6 +334,7 @@ export class AutomationModel {
    * settings name another bridge now, the changes not yet saved stay with the one they were made for.
    */
   async load(): Promise<void> {
+    this.begin();
     const ticket = ++this.loadTicket;
     this.local = this.localCopy();
     const scope = bridgeScope(this.deps.settings());
@@ -329,7 +344,7 @@ export class AutomationModel {
     if (ticket !== this.loadTicket || this.file.isClosed) return;
     if (outcome.status === "applied") {
       // Changes whose save never told its end (its tab was closed, say) count as landed where the file holds them.
-      this.settle(scope, this.documentOf(outcome.file), [...this.pending.keys()]);
+      if (!this.echoesDefault(outcome.file)) this.settle(scope, this.documentOf(outcome.file), [...this.pending.keys()]);
       const unsaved = this.file.snapshot().edited;
       const complete = hasEveryBuiltin(outcome.file);
       if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
@@ -554,6 +569,12 @@ export class AutomationModel {
     }
     const newest = Object.entries(landed).sort(([, a], [, b]) => b - a).slice(0, LANDED_LIMIT);
     record[scope] = Object.fromEntries(newest);
+    const lastOf = (entry: unknown) =>
+      isRecord(entry) ? Math.max(...Object.values(entry).filter((at): at is number => typeof at === "number")) : -Infinity;
+    const others = Object.keys(record)
+      .filter((other) => other !== scope)
+      .sort((a, b) => lastOf(record[b]) - lastOf(record[a]));
+    for (const gone of others.slice(LANDED_BRIDGES - 1)) delete record[gone];
     this.storageSet(LANDED_CHANGES_KEY, JSON.stringify(record));
   }
 
@@ -771,13 +792,22 @@ export class AutomationModel {
     try {
       if (!this.file.isClosed) {
         const read = await this.file.read();
-        return read.status === "applied" ? this.documentOf(read.file) : null;
+        return read.status === "applied" && !this.echoesDefault(read.file) ? this.documentOf(read.file) : null;
       }
       const content = await this.file.access.read(this.deps.settings(), this.local);
-      return isRecord(content) && bridgeScope(this.deps.settings()) === scope ? this.documentOf(content) : null;
+      return isRecord(content) && !this.echoesDefault(content) && bridgeScope(this.deps.settings()) === scope ? this.documentOf(content) : null;
     } catch {
       return null;
     }
+  }
+
+  /**
+   * The read answered the default it was sent (the local copy): the file is missing or empty (another
+   * writer may be writing it just then). The local copy may hold changes the file does not, so such a
+   * read tells nothing of what landed; a file that is the local copy holds what that copy holds anyway.
+   */
+  private echoesDefault(file: JsonObject): boolean {
+    return JSON.stringify(file) === JSON.stringify(this.local);
   }
 
   /** Resolves once every save started so far has ended. */

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, KEPT_LINES, LANDED_BRIDGES, LANDED_CHANGES_KEY, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -482,8 +482,11 @@ describe("kept changes", () => {
       appStore.setState({ settings: { ...appStore.getState().settings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:18081" } });
       old();
       const text = storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`);
+      // A view made for a render that is thrown away takes nothing and says nothing.
       model();
-      model();
+      expect([log, storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)]).toEqual([[], text]);
+      model().activate();
+      model().activate();
       const line = KEPT_LINES.putAside();
       expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
       expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
@@ -654,6 +657,41 @@ describe("writes whose outcome is unknown, and late answers", () => {
     automation.update(switched("xianyu-checkin", false));
     await automation.settled();
     expect([polishEnabled(stored()), scheduleIds(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, [], false]);
+  });
+
+  it("a read after a failed write that finds the file missing or empty (another writer mid-write) settles nothing", async () => {
+    file.stored = normalizeAutomation({});
+    // The left view's switch is in the page's local copy, which a missing file reads as.
+    await refusedVisit(switched("xianyu-polish", false));
+    const real = file.stored;
+    file.writeFails = true;
+    const held = (file.holdWrites = deferred());
+    const next = model();
+    await next.load();
+    await settle();
+    file.stored = undefined;
+    file.holdWrites = null;
+    held.resolve();
+    await next.settled();
+    file.stored = real;
+    file.writeFails = false;
+    next.update(switched("xianyu-checkin", false));
+    await next.settled();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([false, false, null]);
+  });
+
+  it("what landed is remembered for the bridges of the newest landings only", async () => {
+    const others = Object.fromEntries(
+      Array.from({ length: LANDED_BRIDGES + 4 }, (_, index) => [`live http://127.0.0.1:${20000 + index}`, { member: 1000 + index }]),
+    );
+    storage.setItem(LANDED_CHANGES_KEY, JSON.stringify(others));
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    automation.update(switched("xianyu-polish", false));
+    await automation.settled();
+    const record = JSON.parse(storage.getItem(LANDED_CHANGES_KEY)!);
+    const newestOthers = Object.keys(others).slice(-(LANDED_BRIDGES - 1));
+    expect(Object.keys(record).sort()).toEqual([bridgeScope(appStore.getState().settings), ...newestOthers].sort());
   });
 
   it("a write answered with something else that did not land stays kept and is said", async () => {
