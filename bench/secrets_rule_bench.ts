@@ -13,6 +13,7 @@
 import { spawnSync } from "node:child_process";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { medianRange } from "./rounds.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SIZES = (process.env.VANTORIX_BENCH_SIZES ?? "256,4096").split(",").map((size) => Number(size) * 1024);
@@ -106,23 +107,6 @@ for _ in range(rounds):
     times.append(row)
 print(json.dumps({"times": times, "failures": failures[1:]}))
 `;
-
-/** The range in which the median lies with 95 % confidence: the k-th smallest and k-th largest round. */
-function medianRange(sorted: number[]): [number, number] | null {
-  const n = sorted.length;
-  if (n < 6) return null;
-  let k = 0;
-  let tail = 0;
-  let choose = 1;
-  for (let i = 0; i <= n; i += 1) {
-    if (i > 0) choose = (choose * (n - i + 1)) / i;
-    if (tail + choose / 2 ** n > 0.025) break;
-    tail += choose / 2 ** n;
-    k = i + 1;
-  }
-  if (k === 0) return null;
-  return [sorted[k - 1], sorted[n - k]];
-}
 
 function report(copy: string, size: number, times: number[][], failures: string[]): void {
   SHAPES.forEach(([name], index) => {

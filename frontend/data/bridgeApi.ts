@@ -170,8 +170,27 @@ export async function readConfigFile(
   return { data: data === undefined ? defaultRecord : data, source: reply.source };
 }
 
-export const writeConfigFile = (settings: PageSettings, path: string, data: unknown) =>
-  bridgeRequest(settings, "/api/config/write", "POST", { path, data });
+/**
+ * The bridge's own reply to a write it made: `success` true (the preview backend answers `status`
+ * "ok"). Anything else that came back as a success (an empty body, a page of something between the
+ * launcher and the bridge) does not tell whether the file was written.
+ */
+export function isWrittenReply(reply: BridgeReply): boolean {
+  const data = recordOf(reply.data);
+  return reply.source === "mock" ? data.status === "ok" || data.success === true : data.success === true;
+}
+
+/** The failure of a write whose reply was not the bridge's own: it may or may not have landed. */
+export function unknownWriteText(path: string): string {
+  return `配置文件写入结果未知（不是桥接的成功回复）：${path}`;
+}
+
+/** Writes the file; fails unless the bridge itself answered that it wrote it. */
+export async function writeConfigFile(settings: PageSettings, path: string, data: unknown): Promise<BridgeReply> {
+  const reply = await bridgeRequest(settings, "/api/config/write", "POST", { path, data });
+  if (!isWrittenReply(reply)) throw new Error(unknownWriteText(path));
+  return reply;
+}
 
 export const writeAuthProfiles = (settings: PageSettings, data: unknown) =>
   writeConfigFile(settings, authProfilesPath, data);

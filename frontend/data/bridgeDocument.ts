@@ -23,8 +23,9 @@
 // may have overtaken is sent again once the file's writes have ended (so the newest read always
 // answers, at the latest once a write that never settles has run past LANE_CALL_LIMIT_MS); a save reads the file again just before writing and lays exactly the changes pending when
 // it began over what it finds, and refuses (a danger toast, nothing written) when that read fails, finds
-// no JSON object, or one of its changes throws; writes to one file go one at a time and never overtake
-// each other; a change made while a save runs stays unsaved for the next; a closed view applies nothing
+// no JSON object, or one of its changes throws; saves of one file go one at a time, across every tab and
+// window of the page where it has Web Locks (else within each tab), so each lays its changes on a read made
+// after the last one's write settled, and writes never overtake each other; a change made while a save runs stays unsaved for the next; a closed view applies nothing
 // and starts no write, while the writes it started still finish. A save waits at most LANE_CALL_LIMIT_MS
 // for each of its calls (its read, then its write): a call that never answers fails that save. A write
 // given up that way may still land, so the next save of the file waits for it to settle (again at most
@@ -158,11 +159,15 @@ function laneOf(address: string, path: string): FileLane {
   return lane;
 }
 
-/** Runs `work` once every earlier holder of these files' lanes is done; later ones wait for it. */
+/**
+ * Runs `work` once every earlier holder of these files' lanes is done, in this tab and in every other
+ * tab or window of the page; later ones wait for it.
+ */
 async function inLanes<T>(address: string, paths: readonly string[], work: () => Promise<T>): Promise<T> {
   let release!: () => void;
   const held = new Promise<void>((resolve) => (release = resolve));
-  const before = [...new Set(paths)].map((path) => {
+  const files = [...new Set(paths)];
+  const before = files.map((path) => {
     const lane = laneOf(address, path);
     const previous = lane.tail;
     lane.tail = held;
@@ -170,10 +175,53 @@ async function inLanes<T>(address: string, paths: readonly string[], work: () =>
   });
   await Promise.all(before);
   try {
-    return await work();
+    return await acrossTabs(address, files, work);
   } finally {
     release();
   }
+}
+
+/** The part of the Web Locks API the lanes use. */
+interface PageLocks {
+  request<T>(name: string, callback: () => Promise<T>): Promise<T>;
+}
+
+/**
+ * The locks every tab and window of the page's origin share. Absent where the engine lacks them or
+ * the page is no secure context (and in jsdom): there saves are ordered within each tab only.
+ */
+function pageLocks(): PageLocks | null {
+  const locks = typeof navigator === "undefined" ? undefined : (navigator as { locks?: PageLocks }).locks;
+  return locks && typeof locks.request === "function" ? locks : null;
+}
+
+/** The name of a bridge file's lock, shared by every tab. */
+export const fileLockName = (address: string, path: string) => `vantorix.bridge-file ${address}\u0000${path}`;
+
+/**
+ * Runs `work` holding the files' locks of the page, taken in one order by every tab so that two saves
+ * of overlapping files never wait for each other. The answer comes when `work` ends; the locks are
+ * kept until the writes it sent have settled (at most LANE_CALL_LIMIT_MS longer), so a write given up
+ * on is not overtaken by another tab's save either.
+ */
+function acrossTabs<T>(address: string, files: readonly string[], work: () => Promise<T>): Promise<T> {
+  const locks = pageLocks();
+  if (!locks) return work();
+  const names = [...files].sort().map((path) => fileLockName(address, path));
+  return new Promise<T>((resolve, reject) => {
+    const holding = async (index: number): Promise<void> => {
+      if (index < names.length) return locks.request(names[index], () => holding(index + 1));
+      try {
+        resolve(await work());
+      } catch (failure) {
+        reject(failure);
+      }
+      await Promise.allSettled(
+        files.map((path) => withTimeLimit(writesEnded(laneOf(address, path)), `${path} write`, LANE_CALL_LIMIT_MS)),
+      );
+    };
+    holding(0).catch(reject);
+  });
 }
 
 /**
@@ -247,6 +295,9 @@ export class BridgeDocument {
   private closed = false;
   private readonly listeners = new Listeners();
   private state: DocumentState;
+  /** Moves whenever the pending changes do: `value` is made again only when they or the file changed. */
+  private pendingVersion = 0;
+  private made: { base: JsonObject | null; version: number; value: JsonObject } | null = null;
 
   constructor(options: BridgeDocumentOptions) {
     this.path = options.path;
@@ -337,10 +388,12 @@ export class BridgeDocument {
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
     const entry: PendingChange = { change, slot };
     this.pending.push(entry);
+    this.pendingVersion += 1;
     this.changed();
     return () => {
       if (!this.pending.includes(entry)) return;
       this.pending = this.pending.filter((pending) => pending !== entry);
+      this.pendingVersion += 1;
       this.changed();
     };
   };
@@ -349,6 +402,7 @@ export class BridgeDocument {
   discard = (): void => {
     if (this.closed) return;
     this.pending = [];
+    this.pendingVersion += 1;
     this.changed();
   };
 
@@ -380,7 +434,9 @@ export class BridgeDocument {
       this.fileAddress = ticket.address;
       this.error = null;
       for (const entry of ticket.changes) entry.written = true;
-      this.pending = this.pending.filter((entry) => !ticket.changes.includes(entry));
+      const carried = new Set(ticket.changes);
+      this.pending = this.pending.filter((entry) => !carried.has(entry));
+      this.pendingVersion += 1;
       // A read sent before this save may still answer: it is older than what was just found.
       this.readTicket += 1;
       this.reading = false;
@@ -405,15 +461,10 @@ export class BridgeDocument {
 
   private build(): DocumentState {
     const file = this.file && this.fileAddress === this.address ? this.file : null;
-    const base = file ?? this.defaultValue();
-    // A change that throws over this copy is left out of what is shown; a save refuses it.
-    const value = this.pending.reduce((document, entry) => {
-      try {
-        return entry.change(copyOf(document), NO_GROUP);
-      } catch {
-        return document;
-      }
-    }, copyOf(base));
+    const made = this.made;
+    const value =
+      made && made.base === file && made.version === this.pendingVersion && file !== null ? made.value : this.valueOver(file);
+    this.made = { base: file, version: this.pendingVersion, value };
     return {
       file,
       value,
@@ -423,6 +474,18 @@ export class BridgeDocument {
       error: this.error,
       edited: this.pending.length > 0,
     };
+  }
+
+  /** The file (its default while there is none) with the pending changes laid over it. */
+  private valueOver(file: JsonObject | null): JsonObject {
+    // A change that throws over this copy is left out of what is shown; a save refuses it.
+    return this.pending.reduce((document, entry) => {
+      try {
+        return entry.change(copyOf(document), NO_GROUP);
+      } catch {
+        return document;
+      }
+    }, copyOf(file ?? this.defaultValue()));
   }
 
   private changed(): void {

@@ -27,8 +27,8 @@ export async function startBridge(origin, mode = "") {
   if (mode) args.push("--mode", mode);
   const child = spawn("python3", args, { stdio: ["ignore", "pipe", "pipe"] });
   child.stderr.resume();
-  const port = await new Promise((found, failed) => {
-    const timer = setTimeout(() => failed(new Error("the development bridge printed no port")), 20000);
+  const started = new Promise((found, failed) => {
+    const timer = setTimeout(() => failed(new Error("the development bridge printed no port")), 90000);
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
       const match = /^BRIDGE_PORT=(\d+)$/.exec(line.trim());
@@ -39,6 +39,15 @@ export async function startBridge(origin, mode = "") {
     });
     child.once("exit", (code) => failed(new Error(`the development bridge ended with ${code}`)));
   });
+  let port;
+  try {
+    port = await started;
+  } catch (failure) {
+    // A bridge that did not start in time would keep the test process alive: it goes with its folder.
+    child.kill("SIGKILL");
+    await rm(base, { recursive: true, force: true });
+    throw failure;
+  }
   const url = `http://127.0.0.1:${port}`;
   return {
     url,

@@ -2,11 +2,15 @@
 // bridge refused is kept and written at a later visit, without undoing what the user switched at
 // that visit, without being lost when that visit could not read the file, and without being wiped
 // by a save of another view or tab that did not carry it; a kept change is laid over the file
-// member by member; a schedule row acts on the schedule it shows; a double click during a slow
+// member by member; two tabs save one at a time, so a switch of one made while the other's write
+// is in transit is not overwritten by it; a schedule row acts on the schedule it shows; a double click during a slow
 // save ends as the second click set it, and a tab closed mid-save leaves its change to the next visit.
+// A late refusal gives way to a newer switch another tab landed; a write answered with anything but
+// the bridge's own success is settled by reading the file (and a tab closed before the answer leaves
+// nothing to undo); a kept change acts only on the entry the user saw.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { openPage, startBridge, TOKEN } from "./bridgeSupport.mjs";
@@ -45,7 +49,20 @@ const enabledIn = (document, title) => document?.templates?.find((template) => t
  * held before it goes out, and so is a slow write (`slowWriteMs`, counted in `slowed`) that is then taken.
  */
 async function automationFaults(page, bridgeUrl, origin) {
-  const faults = { refuseWrites: false, failReads: false, readDelayMs: 0, writeDelayMs: 0, slowWriteMs: 0, slowed: 0, refused: 0, answered: 0 };
+  const faults = {
+    refuseWrites: false,
+    failReads: false,
+    readDelayMs: 0,
+    writeDelayMs: 0,
+    slowWriteMs: 0,
+    slowed: 0,
+    refused: 0,
+    answered: 0,
+    // A write answered with this instead of the bridge's reply: { status, body, lands } (lands: the bridge
+    // took it first; status 0: never answered). `otherAnswered` counts them once sent on.
+    otherAnswer: null,
+    otherAnswered: 0,
+  };
   const failed = async (route) => {
     const headers = { ...route.request().headers(), origin, "x-bridge-token": TOKEN };
     await route.fulfill({ response: await route.fetch({ url: `${bridgeUrl}/api/no-such-route`, headers }) });
@@ -60,6 +77,19 @@ async function automationFaults(page, bridgeUrl, origin) {
     }
     if (request.method() !== "POST" || path !== AUTOMATION_FILE) return route.fallback();
     if (request.url().endsWith("/write")) {
+      if (faults.otherAnswer) {
+        const { status, body, lands } = faults.otherAnswer;
+        const headers = { ...request.headers(), origin, "x-bridge-token": TOKEN };
+        if (lands) await route.fetch({ headers });
+        faults.otherAnswered += 1;
+        if (status === 0) return; // Never answered: the tab is closed meanwhile.
+        await route.fulfill({
+          status,
+          body,
+          headers: { "access-control-allow-origin": origin, "content-type": body.startsWith("<") ? "text/html" : "application/json" },
+        });
+        return;
+      }
       if (!faults.refuseWrites) {
         if (faults.slowWriteMs > 0) {
           faults.slowed += 1;
@@ -80,9 +110,12 @@ async function automationFaults(page, bridgeUrl, origin) {
   return faults;
 }
 
+/** Another writer of the file, which replaces it whole (a reader never finds it half written). */
 async function writeAutomationFile(bridge, document) {
   await mkdir(join(bridge.base, "data", ".vantorix", "launcher"), { recursive: true });
-  await writeFile(join(bridge.base, ...AUTOMATION_FILE.split("/")), JSON.stringify(document));
+  const path = join(bridge.base, ...AUTOMATION_FILE.split("/"));
+  await writeFile(`${path}.next`, JSON.stringify(document));
+  await rename(`${path}.next`, path);
 }
 
 const scheduleOf = (id, label, enabled = true) => ({ id, label, enabled, templateId: "xianyu-polish", deviceIds: ["a"] });
@@ -103,11 +136,16 @@ async function pressed(page, title) {
   return (await templateToggle(page, title).getAttribute("aria-pressed")) === "true";
 }
 
-/** Any changes the page keeps for a later visit, under whatever key it keeps them. */
+/**
+ * The changes the page keeps for a later visit for the bridge it is on (the tests' pages share one
+ * storage, and a change a closed tab of an earlier test left for its own bridge is no concern here).
+ */
 function keptChanges(page) {
-  return page.evaluate(() =>
-    Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved") && localStorage.getItem(key)),
-  );
+  return page.evaluate(() => {
+    const { settings } = JSON.parse(localStorage.getItem("vantorix-redesign-live")).state;
+    const kept = JSON.parse(localStorage.getItem("vantorix.phone-automation.v1.unsaved.bridges") ?? "{}");
+    return (kept[`live ${settings.bridgeBaseUrl}`] ?? []).map((change) => change.key);
+  });
 }
 
 async function revisit(page) {
@@ -226,6 +264,22 @@ describe("kept automation changes against the development bridge", () => {
     await tabB.close();
   });
 
+  it("two tabs' switches both land when the other tab switches while one tab's write is in transit", async () => {
+    const { bridge, page: tabA, faults } = await onOwnBridge();
+    const { page: tabB } = await phonePage(bridge);
+    faults.slowWriteMs = 5000;
+    await templateToggle(tabA, POLISH).click();
+    await until(() => faults.slowed > 0, "the first tab's write in transit");
+    await templateToggle(tabB, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the first tab's switch written");
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the second tab's switch written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    for (const tab of [tabA, tabB]) {
+      await until(async () => (await keptChanges(tab)).length === 0, "no change kept once both landed");
+      await tab.close();
+    }
+  });
+
   it("a kept change is laid member by member: another writer's prompt stays, a schedule it deleted stays deleted, and the log says so", async () => {
     const { bridge, page, faults } = await onOwnBridge([scheduleOf("s1", "每日擦亮")]);
     await showSchedules(page);
@@ -303,6 +357,124 @@ describe("kept automation changes against the development bridge", () => {
     await reopened.close();
   });
 
+  it("a refusal that answers after another tab switched the template off and on again undoes nothing", async () => {
+    const { bridge, page: tabA, faults } = await onOwnBridge();
+    const { page: tabB } = await phonePage(bridge);
+    faults.refuseWrites = true;
+    faults.writeDelayMs = 10000;
+    await templateToggle(tabA, POLISH).click();
+    await until(() => faults.refused > 0, "the held write");
+    await templateToggle(tabB, POLISH).click();
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the other tab's switch off written");
+    await until(async () => !(await pressed(tabB, POLISH)), "the switch off shown");
+    await templateToggle(tabB, POLISH).click();
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === true, "the other tab's switch on written");
+    await until(() => faults.answered > 0, "the late refusal", LIMIT_MS);
+    const leftOut = () => tabA.getByText("之后已有较新的同项修改写入桥接").count();
+    const notWritten = () => tabA.getByText("自动化配置暂未写入桥接").count();
+    await until(async () => (await leftOut()) + (await notWritten()) > 0, "the refused tab's word on its change");
+    faults.refuseWrites = false;
+    assert.equal(await pressed(tabB, POLISH), true);
+    await templateToggle(tabB, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    // Saves of the two tabs go one at a time: the other tab's switches land once the refusal came.
+    await until(async () => (await keptChanges(tabB)).length === 0, "the outranked change no longer kept");
+    assert.equal(await leftOut(), 1);
+    await until(() => pressed(tabA, POLISH), "the newer switch shown in the refused tab");
+    await tabA.close();
+    await tabB.close();
+  });
+
+  for (const [name, otherAnswer] of [
+    ["answered 500", { status: 500, body: '{"error":"internal_error"}', lands: true }],
+    ["answered 200 with a page of something in between", { status: 200, body: "<html><body>proxy</body></html>", lands: true }],
+  ]) {
+    it(`a write that landed but was ${name} is settled by reading: another writer's switch back stays`, async () => {
+      const { bridge, page, faults } = await onOwnBridge();
+      faults.otherAnswer = otherAnswer;
+      await templateToggle(page, POLISH).click();
+      await until(() => faults.otherAnswered > 0, "the write answered");
+      await until(async () => (await keptChanges(page)).length === 0, "the change found in the file");
+      faults.otherAnswer = null;
+      assert.equal(await page.getByText("自动化配置暂未写入桥接").count(), 0);
+      const file = await automationFile(bridge);
+      assert.equal(enabledIn(file, POLISH), false);
+      file.templates = file.templates.map((template) => (template.title === POLISH ? { ...template, enabled: true } : template));
+      await writeAutomationFile(bridge, file);
+      await templateToggle(page, CHECKIN).click();
+      await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
+      assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+      await page.close();
+    });
+  }
+
+  it("a tab closed before its landed write was answered leaves nothing to undo another writer's switch back", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.otherAnswer = { status: 0, body: "", lands: true };
+    await templateToggle(page, POLISH).click();
+    await until(() => faults.otherAnswered > 0, "the write landed");
+    await until(async () => enabledIn(await automationFile(bridge), POLISH) === false, "the write in the file");
+    await page.close();
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    // A script switches it back and touches nothing else.
+    const file = await automationFile(bridge);
+    file.templates = file.templates.map((template) => (template.title === POLISH ? { ...template, enabled: true } : template));
+    await writeAutomationFile(bridge, file);
+    const { page: reopened } = await phonePage(bridge);
+    await until(async () => (await reopened.getByText("正在加载任务库配置").count()) === 0, "the load's end");
+    await templateToggle(reopened, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
+    await until(async () => (await keptChanges(reopened)).length === 0, "the kept change settled");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    assert.equal(await pressed(reopened, POLISH), true);
+    await reopened.close();
+  });
+
+  it("a write answered 200 with a page of something in between that never reached the bridge stays kept, is said, and goes with the next save", async () => {
+    const { bridge, page, faults } = await onOwnBridge();
+    faults.otherAnswer = { status: 200, body: "<html><body>proxy</body></html>", lands: false };
+    await templateToggle(page, POLISH).click();
+    await until(async () => (await page.getByText("自动化配置暂未写入桥接").count()) > 0, "the line of the change not written");
+    faults.otherAnswer = null;
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
+    assert.notDeepEqual(await keptChanges(page), []);
+    await templateToggle(page, CHECKIN).click();
+    await until(async () => enabledIn(await automationFile(bridge), CHECKIN) === false, "the next switch written");
+    assert.equal(enabledIn(await automationFile(bridge), POLISH), false);
+    await until(async () => (await keptChanges(page)).length === 0, "the kept change gone once written");
+    await page.close();
+  });
+
+  it("a kept switch does not land on a schedule made anew under its id, nor a kept removal delete one another writer edited", async () => {
+    const { bridge, page, faults } = await onOwnBridge([scheduleOf("s2", "每日擦亮"), scheduleOf("s3", "每周巡检")]);
+    await showSchedules(page);
+    faults.refuseWrites = true;
+    await scheduleRow(page, "每日擦亮").locator("button.toggle").click();
+    await until(() => faults.refused > 0, "the refused switch");
+    await scheduleRow(page, "每周巡检").getByRole("button", { name: "删除" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "删除" }).click();
+    await until(() => faults.refused > 1, "the refused removal");
+    await until(async () => (await keptChanges(page)).length > 0, "the changes kept");
+    faults.refuseWrites = false;
+
+    // Another writer makes a new s2 and edits s3.
+    const file = await automationFile(bridge);
+    const remade = { id: "s2", label: "另一个计划", templateId: "xianyu-checkin", deviceIds: ["b"], cadence: "每隔 5 分钟", enabled: true, createdAt: "2030-01-01T00:00:00.000Z" };
+    file.schedules = [remade, { ...file.schedules.find((entry) => entry.id === "s3"), cadence: "每 6 小时" }];
+    await writeAutomationFile(bridge, file);
+    await revisit(page);
+    await until(async () => (await keptChanges(page)).length === 0, "the kept changes settled");
+    const schedules = (await automationFile(bridge)).schedules.map((entry) => [entry.id, entry.label, entry.enabled, entry.cadence]);
+    assert.deepEqual(schedules, [
+      ["s2", "另一个计划", true, "每隔 5 分钟"],
+      ["s3", "每周巡检", true, "每 6 小时"],
+    ]);
+    await until(async () => (await page.getByText("计划「每日擦亮」的 enabled").count()) > 0, "the line of the switch left out");
+    await until(async () => (await page.getByText("计划「每周巡检」的 remove").count()) > 0, "the line of the removal left out");
+    await page.close();
+  });
+
   it("changes an earlier version kept for no named bridge are put aside with one line, and written nowhere", async () => {
     const { bridge, page } = await onOwnBridge();
     const before = await automationFile(bridge);
@@ -316,8 +488,9 @@ describe("kept automation changes against the development bridge", () => {
     await until(() => pressed(page, POLISH), "the library shown again");
     await until(async () => (await page.getByText("早前未写入的自动化修改未应用").count()) > 0, "the line of the changes put aside");
     assert.equal(await page.getByText("早前未写入的自动化修改未应用").count(), 1);
-    const keys = await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("vantorix.phone-automation.v1.unsaved")));
-    assert.deepEqual(keys, ["vantorix.phone-automation.v1.unsaved.aside"]);
+    const [old, aside] = await page.evaluate(() => ["", ".aside"].map((end) => localStorage.getItem(`vantorix.phone-automation.v1.unsaved${end}`)));
+    assert.equal(old, null);
+    assert.deepEqual(JSON.parse(aside).mine.templates[0].enabled, false);
     assert.deepEqual(await automationFile(bridge), before);
     await page.evaluate(() => localStorage.removeItem("vantorix.phone-automation.v1.unsaved.aside"));
     await page.close();

@@ -44,7 +44,9 @@ export function SchedulerControls({ automation }: { automation: PhoneAutomation 
 }
 
 export function AutomationPanel({ automation, devices, settings, read }: AutomationViewProps) {
-  const { loaded, tab } = useStore(automation.model.store);
+  // Only what the panel itself shows: a change of the document renders the tab that shows it.
+  const loaded = useStore(automation.model.store, (state) => state.loaded);
+  const tab = useStore(automation.model.store, (state) => state.tab);
   const { ask, dialog } = useConfirm();
   return (
     <Panel className="surface-panel phone-automation-panel">

@@ -1,17 +1,21 @@
 // The template library: the two template groups and the editor of one template.
-import { useState } from "react";
+import { memo, useDeferredValue, useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
 import { entryKeys, riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 
+/** No entries yet: what a list shows until its first slices have rendered. */
+const NONE: never[] = [];
+
 const GROUPS: readonly { packId: AutomationTemplate["packId"]; title: string }[] = [
   { packId: "xianyu", title: "闲鱼任务包" },
   { packId: "generic", title: "通用手机任务" },
 ];
 
-function TemplateRow({ automation, template }: { automation: PhoneAutomation; template: AutomationTemplate }) {
+// A row renders again only when its template changed (the model keeps unchanged entries as they were).
+const TemplateRow = memo(function TemplateRow({ automation, template }: { automation: PhoneAutomation; template: AutomationTemplate }) {
   const risk = riskView(template.riskLevel);
   return (
     <div className="automation-template-row">
@@ -49,7 +53,7 @@ function TemplateRow({ automation, template }: { automation: PhoneAutomation; te
       </div>
     </div>
   );
-}
+});
 
 const tagsOf = (text: string) =>
   text
@@ -141,7 +145,8 @@ function TemplateEditor({ automation }: { automation: PhoneAutomation }) {
 }
 
 export function LibraryTab({ automation }: { automation: PhoneAutomation }) {
-  const templates = useStore(automation.model.store, (state) => state.document.templates);
+  // A long list renders in slices that let the page answer between them (at first, none of it).
+  const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
   const keys = entryKeys(templates);
   return (
     <div className="automation-layout">

@@ -1,22 +1,37 @@
 // The schedules tab: the new-schedule form (folded away) and the saved schedules.
-import { useEffect } from "react";
+import { memo, useDeferredValue, useEffect, useMemo } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { singleClick } from "../../../ui/singleClick";
-import { useConfirm } from "./ConfirmDialog";
-import { entryKeys, findTemplate, riskView, type AutomationMode, type AutomationSchedule } from "./document";
+import { useConfirm, type ConfirmRequest } from "./ConfirmDialog";
+import { entryKeys, riskView, type AutomationMode, type AutomationSchedule, type AutomationTemplate } from "./document";
 import { isConfiguredDevice } from "../devices";
 import { deviceLabel, type AutomationDevice } from "./host";
 import type { AutomationViewProps, PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
 import { NoDevices, type DeviceListRead } from "../NoDevices";
 
+/** No entries yet: what a list shows until its first slices have rendered. */
+const NONE: never[] = [];
+
+/**
+ * A plan names its devices by id, and an id that several listed devices share names the first of
+ * them: that one can be chosen and says so, the others cannot be chosen.
+ */
+export function twinNote(id: string, first: boolean): string {
+  return first
+    ? `设备 ID「${id}」有多台设备：计划按 ID 记录，指的是这一台（同一 ID 的第一台）。`
+    : `设备 ID「${id}」有多台设备：计划按 ID 记录，只能选同一 ID 的第一台；可在设备配置里给这台改一个 ID。`;
+}
+
 function NewScheduleForm({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
   const { form, submitting } = useStore(automation.scheduler.store);
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
   const deviceKeys = entryKeys(devices);
+  const counts = new Map<string, number>();
+  for (const device of devices) counts.set(device.id, (counts.get(device.id) ?? 0) + 1);
   return (
     <details className="settings-details automation-new-schedule">
       <summary>新建定时计划（高级）</summary>
@@ -80,21 +95,28 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
           <NoDevices read={read} empty={<span className="automation-muted">暂无设备</span>} />
         ) : (
           <div className="automation-device-picker">
-            {devices.map((device, index) => (
-              <label key={deviceKeys[index]} className="automation-device-option">
-                <input
-                  type="checkbox"
-                  checked={form.deviceIds.includes(device.id)}
-                  onChange={() => scheduler.toggleFormDevice(device.id)}
-                />
-                <span>
-                  <span className="automation-device-name">{deviceLabel(device)}</span>
-                  <span className="automation-device-host">
-                    {isConfiguredDevice(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+            {devices.map((device, index) => {
+              // entryKeys gives the first device of an id its bare id.
+              const first = deviceKeys[index] === device.id;
+              const twins = (counts.get(device.id) ?? 0) > 1;
+              return (
+                <label key={deviceKeys[index]} className="automation-device-option">
+                  <input
+                    type="checkbox"
+                    checked={first && form.deviceIds.includes(device.id)}
+                    disabled={!first}
+                    onChange={() => scheduler.toggleFormDevice(device.id)}
+                  />
+                  <span>
+                    <span className="automation-device-name">{deviceLabel(device)}</span>
+                    <span className="automation-device-host">
+                      {isConfiguredDevice(device) ? phoneHostLabel(device.baseUrl) : "未配置地址或 Token"}
+                    </span>
+                    {twins ? <span className="automation-device-host">{twinNote(device.id, first)}</span> : null}
                   </span>
-                </span>
-              </label>
-            ))}
+                </label>
+              );
+            })}
           </div>
         )}
       </Field>
@@ -113,22 +135,34 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
   );
 }
 
-function ScheduleRow({
+/** Of entries sharing an id, the first one: what a lookup by id finds. */
+function firstById<T extends { id: string }>(list: readonly T[]): Map<string, T> {
+  const found = new Map<string, T>();
+  for (const entry of list) if (!found.has(entry.id)) found.set(entry.id, entry);
+  return found;
+}
+
+// A row renders again only when its schedule, template, devices or the submitting flag changed
+// (the model keeps unchanged entries as they were).
+const ScheduleRow = memo(function ScheduleRow({
   automation,
   schedule,
+  template,
   devices,
-  onDelete,
+  submitting,
+  ask,
 }: {
   automation: PhoneAutomation;
   /** The schedule as shown: its actions act on this entry alone. */
   schedule: AutomationSchedule;
-  devices: AutomationDevice[];
-  onDelete: () => void;
+  template: AutomationTemplate | undefined;
+  /** The listed devices by id. */
+  devices: ReadonlyMap<string, AutomationDevice>;
+  submitting: boolean;
+  ask: (request: ConfirmRequest) => void;
 }) {
-  const submitting = useStore(automation.scheduler.store, (state) => state.submitting);
-  const template = useStore(automation.model.store, (state) => findTemplate(state.document, schedule.templateId));
   const names = schedule.deviceIds.map((id) => {
-    const device = devices.find((entry) => entry.id === id);
+    const device = devices.get(id);
     return device ? deviceLabel(device) : id;
   });
   const risk = template ? riskView(template.riskLevel) : null;
@@ -155,17 +189,34 @@ function ScheduleRow({
           checked={schedule.enabled}
           onChange={(enabled) => automation.scheduler.setScheduleEnabled(schedule, enabled)}
         />
-        <Button variant="danger" onClick={onDelete}>
+        <Button
+          variant="danger"
+          onClick={() =>
+            ask({
+              title: "删除任务计划",
+              detail: `删除「${schedule.label}」后，调度器不会再执行它；已有的执行日志会保留。`,
+              confirmLabel: "删除",
+              action: () => automation.scheduler.deleteSchedule(schedule),
+            })
+          }
+        >
           删除
         </Button>
       </div>
     </div>
   );
-}
+});
 
 export function SchedulesTab({ automation, devices, settings, read }: AutomationViewProps) {
-  const schedules = useStore(automation.model.store, (state) => state.document.schedules);
+  // A long list renders in slices that let the page answer between them (at first, none of it).
+  const saved = useStore(automation.model.store, (state) => state.document.schedules);
+  const schedules = useDeferredValue(saved, NONE);
+  const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
+  const submitting = useStore(automation.scheduler.store, (state) => state.submitting);
   const keys = entryKeys(schedules);
+  // Looked up once per list, not by every row.
+  const templateOf = useMemo(() => firstById(templates), [templates]);
+  const deviceOf = useMemo(() => firstById(devices), [devices]);
   const { ask, dialog } = useConfirm();
   useEffect(() => {
     void automation.scheduler.refreshStatus();
@@ -175,7 +226,7 @@ export function SchedulesTab({ automation, devices, settings, read }: Automation
       <NewScheduleForm automation={automation} devices={devices} read={read} />
       <section className="automation-group">
         <div className="automation-group-title">已保存计划</div>
-        {schedules.length === 0 ? (
+        {saved.length === 0 ? (
           <EmptyState title="暂无计划" />
         ) : (
           schedules.map((schedule, index) => (
@@ -183,15 +234,10 @@ export function SchedulesTab({ automation, devices, settings, read }: Automation
               key={keys[index]}
               automation={automation}
               schedule={schedule}
-              devices={devices}
-              onDelete={() =>
-                ask({
-                  title: "删除任务计划",
-                  detail: `删除「${schedule.label}」后，调度器不会再执行它；已有的执行日志会保留。`,
-                  confirmLabel: "删除",
-                  action: () => automation.scheduler.deleteSchedule(schedule),
-                })
-              }
+              template={templateOf.get(schedule.templateId)}
+              devices={deviceOf}
+              submitting={submitting}
+              ask={ask}
             />
           ))
         )}

@@ -11,7 +11,10 @@
 // made it may be gone). Those a bridge did not take enter the next visit's editor (and any save of
 // another view of that bridge) as pending changes,
 // a newer change of the same member takes an older one's place, and a kept change goes only when a
-// save that carried it has landed, whatever other view or tab saves meanwhile.
+// save that carried it has landed, whatever other view or tab saves meanwhile. Only the bridge's own
+// success reply means a save landed: after any other answer (and at the next visit, for a tab closed
+// before its answer) the file is read, and what it already holds of a change counts as landed. What
+// landed last of each member is remembered for every tab, and an older kept change of it is dropped.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
 import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
@@ -19,11 +22,14 @@ import {
   AUTOMATION_FILE,
   AUTOMATION_STORAGE_KEY,
   ENTRY_LISTS,
+  changeHeld,
+  changeMember,
   changeSlot,
   changesBetween,
   defaultAutomation,
   generatedId,
   hasEveryBuiltin,
+  keepingUnchanged,
   layChanges,
   uniqueSuffix,
   normalizeAutomation,
@@ -56,6 +62,31 @@ const ASIDE_KEY = `${OLD_UNSAVED_KEY}.aside`;
  */
 export const UNSAVED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.unsaved.bridges`;
 
+/**
+ * What landed last of each member, per bridge: a digest of the member (`changeMember`) and when that
+ * change was made. A kept change older than one that landed of its member is dropped: the user's
+ * later choice stands, whichever tab made it. The newest LANDED_LIMIT members per bridge are kept.
+ */
+export const LANDED_CHANGES_KEY = `${AUTOMATION_STORAGE_KEY}.landed.bridges`;
+const LANDED_LIMIT = 1000;
+/** Bridges the record keeps: the bridge of the save and those whose last landing is newest. */
+export const LANDED_BRIDGES = 16;
+
+/** A short digest of a change's member (53 bits of two 32-bit multiplicative hashes), so the record stays small. */
+function slotDigest(change: EntryChange): string {
+  const text = changeMember(change);
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let index = 0; index < text.length; index += 1) {
+    const code = text.charCodeAt(index);
+    h1 = Math.imul(h1 ^ code, 2654435761);
+    h2 = Math.imul(h2 ^ code, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  return (4294967296 * (2097151 & h2) + (h1 >>> 0)).toString(36);
+}
+
 /** The bridge the settings name: the preview's, or the live bridge at the configured address ("" is the launcher's own). */
 export const bridgeScope = bridgeAddress;
 
@@ -63,6 +94,8 @@ const LIST_WORDS: Record<EntryChange["list"], string> = { templates: "模板", s
 const LEFT_OUT: Record<ChangeNote["reason"], string> = {
   gone: "该条目已被删除，或已无法与同一 id 的其他条目区分",
   changed: "该项已被其他修改更新，以文件为准",
+  replaced: "文件中该 id 的条目已不是当时看到的那一项（之后被其他修改更新或重新创建），以文件为准",
+  newer: "之后已有较新的同项修改写入桥接，以较新的修改为准",
 };
 
 /** The log lines about unsaved and kept changes, each built here only. */
@@ -113,6 +146,9 @@ export interface AutomationModelDeps {
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
 
+/** Why the page has no local storage (blocked, say): a refused change cannot be kept then. */
+const NO_STORAGE = "本机存储不可用";
+
 function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> | null {
   try {
     return typeof window !== "undefined" ? window.localStorage : null;
@@ -146,8 +182,10 @@ export class AutomationModel {
   /** The local-storage copy as of the last load: the bridge's default and the document shown without a file. */
   private local: AutomationDocument;
   private loadTicket = 0;
+  private begun = false;
   private lastSave: Promise<void> = Promise.resolve();
-  private shownText = "";
+  private shownValue: JsonObject | null = null;
+  private shownOnce = false;
   /**
    * The time given to members the file leaves out (an entry's times, the built-ins' `updatedAt`):
    * one for the view, so that a document normalised twice is the same document, and an entry
@@ -158,8 +196,13 @@ export class AutomationModel {
   private scope: string;
   /** The changes not yet landed, in the order made, each with the list of the pending edit that lays it. */
   private pending = new Map<EntryChange, EntryChange[]>();
-  /** Changes a newer change of the same member replaced: never kept. */
-  private readonly replaced = new WeakSet<EntryChange>();
+  /**
+   * Changes never to be kept again: replaced by a newer change of the same member, found in the file
+   * (landed), or outranked by a newer change of their member that landed.
+   */
+  private readonly done = new WeakSet<EntryChange>();
+  /** Told what of their changes was left out once the save that carried them ended (`update`'s `settled`). */
+  private readonly waiters = new Map<EntryChange, { changes: EntryChange[]; settled: (leftOut: ChangeNote[]) => void }>();
   /** Ends the view's hearing of changes kept by other views and tabs. */
   private stopHearing: (() => void) | null = null;
   /** Bridges whose kept changes this view said it does not apply. */
@@ -178,6 +221,16 @@ export class AutomationModel {
     }));
     this.file.subscribe(() => this.show());
     this.scope = bridgeScope(deps.settings());
+  }
+
+  /**
+   * The visit's start, once, when the view is first shown or loaded: never in the constructor, as a
+   * view may be made for a render that is thrown away, and what it took from the storage (records of
+   * earlier versions, changes kept for the bridge) and said in the log would go with it.
+   */
+  private begin(): void {
+    if (this.begun) return;
+    this.begun = true;
     this.storageSet(OLD_UNSYNCED_KEY, null);
     this.adoptOldRecords();
     this.enterKept(true);
@@ -191,6 +244,7 @@ export class AutomationModel {
   /** The view is shown (again). */
   activate(): void {
     this.file.open();
+    this.begin();
     this.hearKept();
   }
 
@@ -231,11 +285,12 @@ export class AutomationModel {
     }
   }
 
-  /** True, or the failure's text when the storage refused (full or blocked). */
+  /** True, or the failure's text when the storage refused (full or blocked) or there is none. */
   private storageSet(key: string, value: string | null): true | string {
+    if (this.storage === null) return NO_STORAGE;
     try {
-      if (value === null) this.storage?.removeItem(key);
-      else this.storage?.setItem(key, value);
+      if (value === null) this.storage.removeItem(key);
+      else this.storage.setItem(key, value);
       return true;
     } catch (failure) {
       return failure instanceof Error ? failure.message : String(failure);
@@ -261,10 +316,14 @@ export class AutomationModel {
   /** Shows the file with the unsaved changes, and keeps it as the local copy. */
   private show(): void {
     const { value } = this.file.snapshot();
-    const text = JSON.stringify(value);
-    if (text === this.shownText) return;
-    this.shownText = text;
-    const document = this.documentOf(value);
+    if (value === this.shownValue) return;
+    this.shownValue = value;
+    // Entries that stayed as they were stay the same objects: only the rows of changed ones render again.
+    const previous = this.document;
+    const document = keepingUnchanged(previous, this.documentOf(value));
+    const same = document.updatedAt === previous.updatedAt && ENTRY_LISTS.every((list) => document[list] === previous[list]);
+    if (same && this.shownOnce) return;
+    this.shownOnce = true;
     this.store.setState({ document });
     this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
   }
@@ -275,6 +334,7 @@ export class AutomationModel {
    * settings name another bridge now, the changes not yet saved stay with the one they were made for.
    */
   async load(): Promise<void> {
+    this.begin();
     const ticket = ++this.loadTicket;
     this.local = this.localCopy();
     const scope = bridgeScope(this.deps.settings());
@@ -283,6 +343,8 @@ export class AutomationModel {
     const outcome = await this.file.read();
     if (ticket !== this.loadTicket || this.file.isClosed) return;
     if (outcome.status === "applied") {
+      // Changes whose save never told its end (its tab was closed, say) count as landed where the file holds them.
+      if (!this.echoesDefault(outcome.file)) this.settle(scope, this.documentOf(outcome.file), [...this.pending.keys()]);
       const unsaved = this.file.snapshot().edited;
       const complete = hasEveryBuiltin(outcome.file);
       if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
@@ -426,13 +488,20 @@ export class AutomationModel {
    * taken only at the start of a visit (`visiting`), as the tab that made them may have been closed.
    */
   private enterKept(visiting = false): void {
+    this.dropOutranked();
     const held = [...this.pending.keys()];
     const keys = new Set(held.map((change) => change.key));
     const newest = new Map<string, number>();
     for (const change of held) newest.set(changeSlot(change), Math.max(change.at, newest.get(changeSlot(change)) ?? -Infinity));
-    const entering = this.keptOf(this.keptRecord(), this.scope).filter(
-      (change) =>
-        (visiting || !change.out) && !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
+    const landed = this.landedOf(this.scope);
+    const candidates = this.keptOf(this.keptRecord(), this.scope).filter((change) => visiting || !change.out);
+    const outranked = candidates.filter((change) => this.isOutranked(change, landed));
+    if (outranked.length > 0) {
+      this.forget(this.scope, outranked);
+      this.tellLeftOut(outranked.map((change) => ({ change, reason: "newer" as const })));
+    }
+    const entering = candidates.filter(
+      (change) => !outranked.includes(change) && !keys.has(change.key) && !(change.at <= (newest.get(changeSlot(change)) ?? -Infinity)),
     );
     if (entering.length > 0) this.enter(entering.map(({ out: _out, ...change }) => change), new Date().toISOString());
   }
@@ -445,7 +514,7 @@ export class AutomationModel {
     const record = this.keptRecord();
     let kept = this.keptOf(record, scope);
     for (const change of changes) {
-      if (this.replaced.has(change)) continue;
+      if (this.done.has(change)) continue;
       const slot = changeSlot(change);
       if (kept.some((other) => changeSlot(other) === slot && other.at > change.at)) continue;
       kept = [...kept.filter((other) => other.key !== change.key && changeSlot(other) !== slot), ahead ? { ...change, out: true } : change];
@@ -472,31 +541,140 @@ export class AutomationModel {
     this.writeKept(record);
   }
 
+  /** When the last landed change of each member was made, by `slotDigest`, for `scope`. */
+  private landedOf(scope: string): Record<string, number> {
+    try {
+      const parsed = JSON.parse(this.storageGet(LANDED_CHANGES_KEY) ?? "null");
+      const landed = isRecord(parsed) && isRecord(parsed[scope]) ? parsed[scope] : {};
+      return Object.fromEntries(Object.entries(landed).filter(([, at]) => typeof at === "number")) as Record<string, number>;
+    } catch {
+      return {};
+    }
+  }
+
+  /** These changes landed at `scope`: each member's newest landed time is kept (the newest LANDED_LIMIT members). */
+  private recordLanded(scope: string, changes: readonly EntryChange[]): void {
+    if (changes.length === 0) return;
+    let record: Record<string, unknown> = {};
+    try {
+      const parsed = JSON.parse(this.storageGet(LANDED_CHANGES_KEY) ?? "null");
+      if (isRecord(parsed)) record = parsed;
+    } catch {
+      // Unreadable: started anew.
+    }
+    const landed = this.landedOf(scope);
+    for (const change of changes) {
+      const digest = slotDigest(change);
+      landed[digest] = Math.max(change.at, landed[digest] ?? -Infinity);
+    }
+    const newest = Object.entries(landed).sort(([, a], [, b]) => b - a).slice(0, LANDED_LIMIT);
+    record[scope] = Object.fromEntries(newest);
+    const lastOf = (entry: unknown) =>
+      isRecord(entry) ? Math.max(...Object.values(entry).filter((at): at is number => typeof at === "number")) : -Infinity;
+    const others = Object.keys(record)
+      .filter((other) => other !== scope)
+      .sort((a, b) => lastOf(record[b]) - lastOf(record[a]));
+    for (const gone of others.slice(LANDED_BRIDGES - 1)) delete record[gone];
+    this.storageSet(LANDED_CHANGES_KEY, JSON.stringify(record));
+  }
+
+  /** A newer change of the same member landed after this one was made. */
+  private isOutranked(change: EntryChange, landed: Record<string, number>): boolean {
+    return (landed[slotDigest(change)] ?? -Infinity) > change.at;
+  }
+
+  /** Pending changes a newer landed change of the same member outranks are dropped, each with a log line. */
+  private dropOutranked(): void {
+    const landed = this.landedOf(this.scope);
+    const outranked = [...this.pending.keys()].filter((change) => this.isOutranked(change, landed));
+    if (outranked.length === 0) return;
+    for (const change of outranked) this.unpend(change);
+    this.forget(this.scope, outranked);
+    this.reshow();
+    this.tellLeftOut(outranked.map((change) => ({ change, reason: "newer" as const })));
+  }
+
+  /** The change is no longer laid by its pending edit, and is never kept again. */
+  private unpend(change: EntryChange): void {
+    const list = this.pending.get(change);
+    if (list && list.includes(change)) list.splice(list.indexOf(change), 1);
+    this.pending.delete(change);
+    this.done.add(change);
+  }
+
+  /** Shows the file with the pending changes as they are now (after some were taken out of their edits). */
+  private reshow(): void {
+    this.file.edit((file) => file)();
+  }
+
+  /**
+   * What `file` (read from `scope`) already holds of `changes` landed: those changes are forgotten,
+   * and count as what landed last of their members. Answers the rest.
+   */
+  private settle(scope: string, file: AutomationDocument, changes: readonly EntryChange[]): EntryChange[] {
+    const held = changes.filter((change) => !this.done.has(change) && changeHeld(file, change));
+    if (held.length === 0) return changes.filter((change) => !this.done.has(change));
+    if (scope === this.scope) {
+      for (const change of held) this.unpend(change);
+      this.reshow();
+    } else for (const change of held) this.done.add(change);
+    this.forget(scope, held);
+    this.recordLanded(scope, held);
+    this.tellSettled(held, []);
+    return changes.filter((change) => !this.done.has(change));
+  }
+
+  private tellLeftOut(notes: readonly ChangeNote[]): void {
+    for (const note of notes) {
+      const line = KEPT_LINES.leftOut(note);
+      this.deps.appendLog(line.tone, line.title, line.detail);
+    }
+    this.tellSettled(
+      notes.map((note) => note.change),
+      notes,
+    );
+  }
+
+  /** Tells those who waited for these changes what of them was left out. */
+  private tellSettled(changes: readonly EntryChange[], notes: readonly ChangeNote[]): void {
+    for (const change of changes) {
+      const waiter = this.waiters.get(change);
+      if (!waiter) continue;
+      for (const own of waiter.changes) this.waiters.delete(own);
+      waiter.settled(notes.filter((note) => waiter.changes.includes(note.change)));
+    }
+  }
+
   // -------------------------------------------------------------------------------------------
   // Changes
 
   /** Lays the changes over the file at every save and in what is shown; they replace earlier changes of the same members. */
   private enter(changes: EntryChange[], stamp: string): void {
     const list: EntryChange[] = [];
-    const held = [...this.pending.entries()];
+    const held = new Map<string, [EntryChange, EntryChange[]][]>();
+    for (const entry of this.pending.entries()) {
+      const slot = changeSlot(entry[0]);
+      held.set(slot, [...(held.get(slot) ?? []), entry]);
+    }
     const stored = new Set(this.keptOf(this.keptRecord(), this.scope).flatMap((change) => (change.out ? [] : [change.key])));
     // A change that replaces a kept one takes its place in the record at once, so that a save of
     // another view or tab that picks up the record carries the newer one.
     const replacing: EntryChange[] = [];
     for (const change of changes) {
       const slot = changeSlot(change);
-      const earlier = held.find(([other]) => this.pending.has(other) && changeSlot(other) === slot);
+      const earlier = held.get(slot)?.find(([other]) => this.pending.has(other));
       if (earlier) {
         const [other, otherList] = earlier;
         // What the user saw before their own change is what the file is compared with.
         if (change.kind === "set") {
           change.was = other.was;
           change.seen = other.seen;
+          if ("stampWas" in change) change.stampWas = "stampWas" in other ? other.stampWas : change.stampWas;
           change.passed = [...(other.passed ?? []), other.value];
         }
         otherList.splice(otherList.indexOf(other), 1);
         this.pending.delete(other);
-        this.replaced.add(other);
+        this.done.add(other);
         if (stored.has(other.key)) replacing.push(change);
       }
       list.push(change);
@@ -508,7 +686,12 @@ export class AutomationModel {
 
   private lay(file: JsonObject, changes: readonly EntryChange[], stamp: string, group: DocumentGroup): JsonObject {
     const found = this.documentOf(file);
-    const { document, notes } = layChanges(found, changes);
+    // A newer change of the same member may have landed (from another tab) since the save started.
+    const landed = this.landedOf(this.scope);
+    const outranked = changes.filter((change) => this.isOutranked(change, landed));
+    const laid = outranked.length > 0 ? changes.filter((change) => !outranked.includes(change)) : changes;
+    for (const change of outranked) group.note?.({ change, reason: "newer" } satisfies ChangeNote);
+    const { document, notes } = layChanges(found, laid);
     for (const note of notes) group.note?.(note);
     const made = this.documentOf(document as unknown as JsonObject);
     return (JSON.stringify(made) === JSON.stringify(found) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;
@@ -516,14 +699,23 @@ export class AutomationModel {
 
   /**
    * Applies a change to the document as shown, shows it and writes it: what it changed of the
-   * entries shown is laid over the file as the save reads it again.
+   * entries shown is laid over the file as the save reads it again. `settled` is told, once the save
+   * that carried it ended, what of it was left out of the file (nothing when it landed or was kept).
    */
-  update(change: (document: AutomationDocument) => AutomationDocument): AutomationDocument {
+  update(
+    change: (document: AutomationDocument) => AutomationDocument,
+    settled?: (leftOut: ChangeNote[]) => void,
+  ): AutomationDocument {
     const now = new Date().toISOString();
     const before = this.document;
     const after = normalizeAutomation({ ...change(before), updatedAt: now }, now);
     const changes = changesBetween(before, after, this.nextChangeAt(), () => generatedId("change"));
+    if (changes.length === 0 || this.file.isClosed) settled?.([]);
     if (changes.length > 0 && !this.file.isClosed) {
+      if (settled) {
+        const waiter = { changes, settled };
+        for (const made of changes) this.waiters.set(made, waiter);
+      }
       this.enter(changes, now);
       this.keep(this.scope, changes, true);
       void this.save(true);
@@ -531,9 +723,12 @@ export class AutomationModel {
     return this.document;
   }
 
-  /** Later than every change made on this page and every change kept for the bridge (made in another tab, say). */
+  /** Later than every change made on this page and every change kept for the bridge or landed there (made in another tab, say). */
   private nextChangeAt(): number {
-    const kept = this.keptOf(this.keptRecord(), this.scope).reduce((latest, change) => Math.max(latest, change.at), 0);
+    const kept = [...this.keptOf(this.keptRecord(), this.scope), ...Object.values(this.landedOf(this.scope)).map((at) => ({ at }))].reduce(
+      (latest, change) => Math.max(latest, change.at),
+      0,
+    );
     lastChangeAt = Math.max(Date.now(), lastChangeAt + 1, kept + 1);
     return lastChangeAt;
   }
@@ -542,28 +737,77 @@ export class AutomationModel {
     this.enterKept();
     const scope = this.scope;
     const carried = [...this.pending.keys()];
-    const saving = this.file.save().then((outcome) => {
-      if (outcome.status === "left") return;
+    const saving = this.file.save().then(async (outcome) => {
+      if (outcome.status === "left") return this.tellSettled(carried, []);
       if (outcome.status === "written" || outcome.status === "unchanged") {
         for (const change of carried) {
           const list = this.pending.get(change);
           if (list) this.pending.delete(change);
         }
         this.forget(scope, carried);
-        for (const note of (outcome.notes ?? []) as ChangeNote[]) {
-          const line = KEPT_LINES.leftOut(note);
-          this.deps.appendLog(line.tone, line.title, line.detail);
-        }
+        const notes = (outcome.notes ?? []) as ChangeNote[];
+        const leftOut = new Set(notes.map((note) => note.change));
+        this.recordLanded(
+          scope,
+          carried.filter((change) => !leftOut.has(change)),
+        );
+        this.tellLeftOut(notes);
+        this.tellSettled(carried, []);
         return;
       }
-      this.keep(scope, carried);
+      // Only the bridge's own success reply tells that a write landed: after any other answer the
+      // file tells what of it landed (what it holds), and only the rest is kept.
+      let unsaved: readonly EntryChange[] = carried;
+      if (outcome.status === "failed") {
+        const found = await this.readToSettle(scope);
+        if (found) unsaved = this.settle(scope, found, carried);
+      }
+      if (scope === this.scope) this.dropOutranked();
+      const landed = this.landedOf(scope);
+      const outranked = unsaved.filter((change) => !this.done.has(change) && this.isOutranked(change, landed));
+      if (outranked.length > 0) {
+        for (const change of outranked) this.done.add(change);
+        this.forget(scope, outranked);
+        if (scope !== this.scope) this.tellLeftOut(outranked.map((change) => ({ change, reason: "newer" as const })));
+      }
+      const kept = unsaved.filter((change) => !this.done.has(change));
+      if (kept.length === 0) return this.tellSettled(carried, []);
+      this.keep(scope, kept);
       if (logFailure) {
         const line = KEPT_LINES.notWritten(outcome.error);
         this.deps.appendLog(line.tone, line.title, line.detail);
       }
+      this.tellSettled(carried, []);
     });
     this.lastSave = saving;
     return saving;
+  }
+
+  /**
+   * The file as `scope` holds it now, read after a write whose outcome is unknown; null when it
+   * cannot be read (or the settings name another bridge now). A shown view applies what it reads.
+   */
+  private async readToSettle(scope: string): Promise<AutomationDocument | null> {
+    if (bridgeScope(this.deps.settings()) !== scope) return null;
+    try {
+      if (!this.file.isClosed) {
+        const read = await this.file.read();
+        return read.status === "applied" && !this.echoesDefault(read.file) ? this.documentOf(read.file) : null;
+      }
+      const content = await this.file.access.read(this.deps.settings(), this.local);
+      return isRecord(content) && !this.echoesDefault(content) && bridgeScope(this.deps.settings()) === scope ? this.documentOf(content) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * The read answered the default it was sent (the local copy): the file is missing or empty (another
+   * writer may be writing it just then). The local copy may hold changes the file does not, so such a
+   * read tells nothing of what landed; a file that is the local copy holds what that copy holds anyway.
+   */
+  private echoesDefault(file: JsonObject): boolean {
+    return JSON.stringify(file) === JSON.stringify(this.local);
   }
 
   /** Resolves once every save started so far has ended. */

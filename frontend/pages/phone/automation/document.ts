@@ -293,15 +293,16 @@ function normalizeLogEntry(
  */
 export function mergeTemplates(stored: unknown, builtin: AutomationTemplate[], now = new Date().toISOString()): AutomationTemplate[] {
   const merged = builtin.map((template) => ({ ...template }));
-  const replaced = new Set<string>();
+  // Where each built-in id stands, until a stored template of that id took its place.
+  const builtinAt = new Map(merged.map((template, index) => [template.id, index]));
   const list = Array.isArray(stored) ? stored : [];
   for (const entry of list) {
     const template = normalizeTemplate(entry, now);
     if (!template) continue;
-    const at = replaced.has(template.id) ? -1 : merged.findIndex((candidate) => candidate.id === template.id);
-    if (at >= 0) merged[at] = template;
+    const at = builtinAt.get(template.id);
+    if (at !== undefined) merged[at] = template;
     else merged.push(template);
-    replaced.add(template.id);
+    builtinAt.delete(template.id);
   }
   return merged;
 }
@@ -406,12 +407,18 @@ export interface EntryChange {
   value?: unknown;
   /** The following members as the change left them. */
   following?: Record<string, unknown>;
+  /** The time the entry bore when the user saw it (its `updatedAt`), where the change gave it another. */
+  stampWas?: unknown;
   /** Kept while the save that carries it is still out. */
   out?: boolean;
 }
 
-/** Why a change was not laid over a file. */
-export type ChangeLeftOut = "gone" | "changed";
+/**
+ * Why a change was not laid over a file: its entry is gone (or cannot be told from another of its
+ * id), its member was changed by another writer, the file's entry of its id is no longer the one the
+ * user saw (edited since, or made anew under the id), or a newer change of the same member landed.
+ */
+export type ChangeLeftOut = "gone" | "changed" | "replaced" | "newer";
 
 export interface ChangeNote {
   change: EntryChange;
@@ -434,8 +441,30 @@ function seenBesides(change: EntryChange): string {
  * place. Entries of an id the user saw more than once are told apart by all the user saw of them.
  */
 export function changeSlot(change: EntryChange): string {
+  const known = slots.get(change);
+  if (known !== undefined) return known;
   const seen = change.kind === "add" ? "" : change.alone ? seenBesides(change) : change.seen;
-  return [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+  const slot = [change.list, change.kind, change.id, seen, change.field ?? ""].join("\u0000");
+  slots.set(change, slot);
+  return slot;
+}
+
+/**
+ * Each change's slot, worked out once: what makes it (its list, kind, id, field and what the user saw
+ * of the entry) stays, as a change that takes another's place takes over only what is the same.
+ */
+const slots = new WeakMap<EntryChange, string>();
+
+/**
+ * The member a change is of, whatever else of its entry changed since the user saw it: what tells
+ * which change of a member came last across tabs. An entry of an id the user saw alone is its id
+ * (and, where the list tells it, when the entry was made); twins are told apart as they were seen.
+ */
+export function changeMember(change: EntryChange): string {
+  if (change.kind !== "set" || !change.alone) return changeSlot(change);
+  const born = BORN[change.list];
+  const made = born === undefined ? "" : JSON.stringify(seenMember(change, born) ?? null);
+  return [change.list, change.kind, change.id, made, change.field ?? ""].join("\u0000");
 }
 
 function entryName(list: EntryList, entry: Entry): string {
@@ -444,6 +473,17 @@ function entryName(list: EntryList, entry: Entry): string {
 }
 
 const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/** The entries of each id, in list order. */
+function byId(list: readonly Entry[]): Map<string, Entry[]> {
+  const entries = new Map<string, Entry[]>();
+  for (const entry of list) {
+    const same = entries.get(entry.id);
+    if (same) same.push(entry);
+    else entries.set(entry.id, [entry]);
+  }
+  return entries;
+}
 
 /**
  * The changes that make `after` of `before` (both as the user saw them), member by member. Entries
@@ -458,11 +498,12 @@ export function changesBetween(
   const changes: EntryChange[] = [];
   for (const list of ENTRY_LISTS) {
     const [was, now] = [before[list], after[list]] as unknown as Entry[][];
-    const ids = [...new Set([...was.map((entry) => entry.id), ...now.map((entry) => entry.id)])];
+    const [wasOf, nowOf] = [byId(was), byId(now)];
+    const ids = new Set([...wasOf.keys(), ...nowOf.keys()]);
     const added: EntryChange[] = [];
     for (const id of ids) {
-      const olds = was.filter((entry) => entry.id === id);
-      const news = now.filter((entry) => entry.id === id);
+      const olds = wasOf.get(id) ?? [];
+      const news = nowOf.get(id) ?? [];
       const alone = olds.length <= 1;
       let pairs: [Entry, Entry][] = [];
       let removed: Entry[] = [];
@@ -487,7 +528,8 @@ export function changesBetween(
         const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
         for (const field of fields) {
           if (sameValue(old[field], entry[field])) continue;
-          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following });
+          const stamped = "updatedAt" in entry && !sameValue(old.updatedAt, entry.updatedAt) ? { stampWas: old.updatedAt } : {};
+          changes.push({ key: newKey(), ...base(old), kind: "set", seen: entryPrint(old), field, was: old[field], value: entry[field], following, ...stamped });
         }
       }
       for (const old of removed) changes.push({ key: newKey(), ...base(old), kind: "remove", seen: entryPrint(old) });
@@ -500,27 +542,49 @@ export function changesBetween(
 }
 
 /**
- * The place of the entry a change was made to: the entry of its id as the user saw it; else the one
- * that differs only in the member set (another writer set it too); else the only entry of an id
- * the user saw alone. -1 when it is gone or cannot be told from another entry of its id.
+ * The member that tells when an entry was made, for the lists that have one: an entry made anew under
+ * an old id has another. A template is its id (schedules, runs and logs name it by its id).
  */
-function placeOf(list: readonly Entry[], change: EntryChange): number {
-  const candidates = list.flatMap((entry, index) => (entry.id === change.id ? [index] : []));
-  const exact = candidates.find((index) => entryPrint(list[index]) === change.seen);
-  if (exact !== undefined) return exact;
-  if (change.kind === "set") {
-    const besides = seenBesides(change);
-    const near = candidates.filter((index) => entryPrint(list[index], change.field) === besides);
-    if (near.length === 1) return near[0];
-    if (near.length > 1) return -1;
+const BORN: Partial<Record<EntryList, string>> = { schedules: "createdAt", queue: "createdAt", logs: "queuedAt" };
+
+/** A member of the entry as the user saw it (`seen`); undefined when the print does not hold it. */
+function seenMember(change: EntryChange, key: string): unknown {
+  try {
+    return (JSON.parse(change.seen) as [string, unknown][]).find(([member]) => member === key)?.[1];
+  } catch {
+    return undefined;
   }
-  return change.alone && candidates.length === 1 ? candidates[0] : -1;
 }
 
 /**
- * The changes laid over `file` in order. A member another writer changed since the user saw it, and
- * an entry that is gone (or can no longer be told from another of its id), keep what the file says:
- * each such change is named in `notes`. An addition whose id the file already holds is not made again.
+ * The place of the entry a change was made to, or why there is none. A removal acts only on the entry
+ * exactly as the user saw it. A member set acts on the entry of its id as the user saw it; else on the
+ * one that differs only in that member (another writer set it too); else on the only entry of an id the
+ * user saw alone, while that is still the entry the user saw (made when it was made): other members
+ * another writer changed since then stay as the file has them.
+ */
+function placeOf(list: readonly Entry[], change: EntryChange): { at: number; reason?: ChangeLeftOut } {
+  const candidates = list.flatMap((entry, index) => (entry.id === change.id ? [index] : []));
+  const exact = candidates.find((index) => entryPrint(list[index]) === change.seen);
+  if (exact !== undefined) return { at: exact };
+  // A removal whose entry no other writer kept has nothing left to do.
+  if (candidates.length === 0) return change.kind === "remove" ? { at: -1 } : { at: -1, reason: "gone" };
+  if (change.kind === "remove") return { at: -1, reason: change.alone ? "replaced" : "gone" };
+  const besides = seenBesides(change);
+  const near = candidates.filter((index) => entryPrint(list[index], change.field) === besides);
+  if (near.length === 1) return { at: near[0] };
+  if (near.length > 1 || !change.alone || candidates.length > 1) return { at: -1, reason: "gone" };
+  const born = BORN[change.list];
+  const same = born === undefined || sameValue(list[candidates[0]][born], seenMember(change, born));
+  return same ? { at: candidates[0] } : { at: -1, reason: "replaced" };
+}
+
+/**
+ * The changes laid over `file` in order. A member another writer changed since the user saw it, an
+ * entry that is gone (or can no longer be told from another of its id), and an entry that is no longer
+ * the one the user saw keep what the file says: each such change is named in `notes`, and so is a
+ * removal of an entry another writer changed since (its id is still there). An addition whose id the file already holds is not
+ * made again; a removal of an entry the file no longer holds has nothing left to do.
  */
 export function layChanges(file: AutomationDocument, changes: readonly EntryChange[]): { document: AutomationDocument; notes: ChangeNote[] } {
   const document = { ...file } as unknown as Record<EntryList, Entry[]>;
@@ -531,13 +595,14 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
       if (!list.some((entry) => entry.id === change.id)) document[change.list] = [change.value as Entry, ...list];
       continue;
     }
-    const at = placeOf(list, change);
+    const { at, reason } = placeOf(list, change);
     if (change.kind === "remove") {
       if (at >= 0) document[change.list] = list.filter((_entry, index) => index !== at);
+      else if (reason) notes.push({ change, reason });
       continue;
     }
     if (at < 0) {
-      notes.push({ change, reason: "gone" });
+      notes.push({ change, reason: reason ?? "gone" });
       continue;
     }
     const current = list[at][change.field!];
@@ -550,6 +615,58 @@ export function layChanges(file: AutomationDocument, changes: readonly EntryChan
     document[change.list] = list;
   }
   return { document: document as unknown as AutomationDocument, notes };
+}
+
+/**
+ * The file already holds what the change makes (a write whose answer was lost landed, say): the
+ * entry added, the entry as the user saw it removed, the member set on the entry the user saw (or
+ * that entry still bears the time the change gave it, though another writer set the member since).
+ */
+export function changeHeld(file: AutomationDocument, change: EntryChange): boolean {
+  const list = file[change.list] as unknown as Entry[];
+  if (change.kind === "add") return list.some((entry) => entry.id === change.id);
+  const { at, reason } = placeOf(list, change);
+  // Of twins, one still there may be another the user saw beside it.
+  if (change.kind === "remove") return at < 0 && (reason === undefined || !change.alone);
+  if (at < 0) return false;
+  // The entry still bears the time this change gave it (a time of its own, not the one the user saw):
+  // the write that carried it landed, and the member's value since then is another writer's.
+  const stamp = change.following?.updatedAt;
+  const stamped = "stampWas" in change && stamp !== undefined && sameValue(list[at].updatedAt, stamp);
+  return stamped || sameValue(list[at][change.field!], change.value);
+}
+
+/** An entry's JSON, made once for each entry object (entries are not changed in place). */
+const entryJson = new WeakMap<object, string>();
+function jsonOf(entry: object): string {
+  let json = entryJson.get(entry);
+  if (json === undefined) {
+    json = JSON.stringify(entry);
+    entryJson.set(entry, json);
+  }
+  return json;
+}
+
+/**
+ * `next` with each entry that is the same as in `previous` (by its rendering key, member for member)
+ * kept as the object `previous` holds, so that views of the entries see which ones changed.
+ */
+export function keepingUnchanged(previous: AutomationDocument, next: AutomationDocument): AutomationDocument {
+  const shared = { ...next } as unknown as Record<EntryList, Entry[]>;
+  for (const list of ENTRY_LISTS) {
+    const before = previous[list] as unknown as Entry[];
+    const keys = entryKeys(before);
+    const old = new Map(before.map((entry, index) => [keys[index], entry]));
+    const after = next[list] as unknown as Entry[];
+    const entries = entryKeys(after).map((key, index) => {
+      const entry = old.get(key);
+      return entry && jsonOf(entry) === jsonOf(after[index]) ? entry : after[index];
+    });
+    // A list whose entries all stayed stays the same list.
+    const same = entries.length === before.length && entries.every((entry, index) => entry === before[index]);
+    shared[list] = same ? before : entries;
+  }
+  return shared as unknown as AutomationDocument;
 }
 
 /** True when the stored value is an object whose templates hold every built-in id. */

@@ -258,8 +258,14 @@ export class SchedulerPanel {
   deleteSchedule(schedule: AutomationSchedule): void {
     const target = this.shownSchedule(schedule);
     if (!target) return;
-    this.deps.model.update((document) => ({ ...document, schedules: document.schedules.filter((entry) => entry !== target) }));
-    this.deps.host.toast("warn", "任务计划已删除");
+    // Said once the save that carries it has ended: the file may hold the schedule changed by another writer since.
+    this.deps.model.update(
+      (document) => ({ ...document, schedules: document.schedules.filter((entry) => entry !== target) }),
+      (leftOut) => {
+        if (leftOut.length === 0) this.deps.host.toast("warn", "任务计划已删除");
+        else this.deps.host.toast("warn", "任务计划未删除", `「${target.label}」（${target.id}）在文件中已被其他修改更新，以文件为准。`);
+      },
+    );
   }
 
   clearLogs(): void {

@@ -81,8 +81,8 @@ describe("plain operations", () => {
     ["saveDesktopAgentConfig", (s) => api.saveDesktopAgentConfig(s, { provider: "x" }), "POST", "/api/desktop-agent/config", { provider: "x" }],
     ["startVideoJob", (s) => api.startVideoJob(s, request), "POST", "/api/video/generate_job", request],
   ])("%s sends %s %s with its body and answers the reply unchanged", async (_name, operation, method, path, body) => {
-    const calls = bridge({ [`${method} ${path}`]: { ok: true, extra: [1] } });
-    await expect(operation(live)).resolves.toEqual({ data: { ok: true, extra: [1] }, source: "live" });
+    const calls = bridge({ [`${method} ${path}`]: { ok: true, success: true, extra: [1] } });
+    await expect(operation(live)).resolves.toEqual({ data: { ok: true, success: true, extra: [1] }, source: "live" });
     expect(calls).toEqual([{ method, path, body }]);
   });
 
@@ -187,6 +187,21 @@ describe("configuration and the model gateway", () => {
     const calls = bridge({ "POST /api/config/read": { data: { a: 1 } } });
     expect(await api.readConfigFile(live, "imgapi_config.json", { d: 1 })).toEqual({ data: { a: 1 }, source: "live" });
     expect(calls[0].body).toEqual({ path: "imgapi_config.json", default: { d: 1 } });
+  });
+
+  it.each<[string, unknown]>([
+    ["a page of something in between", "<html><body>Gateway login</body></html>"],
+    ["an empty object", {}],
+    ["success as text", { success: "true" }],
+    ["the preview's word from a live bridge", { status: "ok" }],
+  ])("a write answered with %s is no landed write: its outcome is unknown", async (_case, reply) => {
+    bridge({ "POST /api/config/write": reply });
+    await expect(api.writeConfigFile(live, "imgapi_config.json", { a: 1 })).rejects.toThrow(api.unknownWriteText("imgapi_config.json"));
+  });
+
+  it("the preview backend's own reply to a write is a landed write", async () => {
+    previewAnswers({ "/api/config/write": { status: "ok" } });
+    await expect(api.writeConfigFile(preview, "imgapi_config.json", { a: 1 })).resolves.toEqual({ data: { status: "ok" }, source: "mock" });
   });
 
   const provider = (record: object) => ({ models: { providers: { p1: record } } });

@@ -1,11 +1,11 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { fakeBridge, toastLines, usePageTestFrame } from "../support/fakeBridge";
 import { deferred, type Deferred } from "../support/deferred";
 
 vi.mock("../../../native/core", async () => (await import("../support/fakeShell")).fakeCore);
 
-import { BridgeDocument, LANE_CALL_LIMIT_MS, saveDocuments } from "../../../data/bridgeDocument";
+import { bridgeAddress, BridgeDocument, fileLockName, LANE_CALL_LIMIT_MS, saveDocuments } from "../../../data/bridgeDocument";
 import { appStore } from "../../../data/store";
 
 /**
@@ -459,5 +459,112 @@ describe("a view that was left", () => {
     document.edit((file) => ({ ...file, v: 3 }));
     expect(await document.save()).toEqual({ status: "left" });
     expect(bridge.writes()).toHaveLength(1);
+  });
+});
+
+/** The page's locks as every tab of the origin shares them: exclusive, granted in the order asked. */
+function sharedLocks() {
+  const tails = new Map<string, Promise<unknown>>();
+  return {
+    request<T>(name: string, callback: () => Promise<T>): Promise<T> {
+      const granted = (tails.get(name) ?? Promise.resolve()).then(() => callback());
+      tails.set(name, granted.catch(() => undefined));
+      return granted;
+    },
+  };
+}
+
+describe("saves of another tab of the page", () => {
+  let locks: ReturnType<typeof sharedLocks>;
+  beforeEach(() => {
+    locks = sharedLocks();
+    Object.defineProperty(navigator, "locks", { value: locks, configurable: true });
+  });
+  afterEach(() => {
+    delete (navigator as { locks?: unknown }).locks;
+  });
+
+  const lockOf = (path: string) => fileLockName(bridgeAddress(appStore.getState().settings), path);
+  /** Another tab holding the file's lock until `gate` opens, then writing `written` (when given). */
+  const otherTab = (path: string, gate: Promise<void>, write?: () => void) =>
+    locks.request(lockOf(path), async () => {
+      await gate;
+      write?.();
+    });
+
+  /** A save of {mine: true} whose write is out and held; then another tab asks for the file's lock (`granted` with the file then). */
+  async function writeOutWhileAnotherTabAsks() {
+    const files: Record<string, unknown> = { "a.json": {} };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    document.edit((file) => ({ ...file, mine: true }));
+    bridge.state.holding = true;
+    const saving = document.save();
+    await settle();
+    await bridge.release("read");
+    const granted = vi.fn();
+    const other = locks.request(lockOf("a.json"), async () => granted(structuredClone(files["a.json"])));
+    return { files, bridge, saving, granted, other };
+  }
+
+  it("waits for a save another tab holds, then lays its change on the file that tab wrote", async () => {
+    const files: Record<string, unknown> = { "a.json": { v: 1 } };
+    const bridge = fileBridge(files);
+    const document = documentOf();
+    await document.read();
+    const gate = deferred<void>();
+    const other = otherTab("a.json", gate.promise, () => (files["a.json"] = { v: 1, other: true }));
+    document.edit((file) => ({ ...file, mine: true }));
+    const saving = document.save();
+    await settle();
+    expect(bridge.calls).toHaveLength(1); // the view's read only: the save sent nothing yet
+    gate.resolve();
+    await other;
+    expect(await saving).toMatchObject({ status: "written" });
+    expect(files["a.json"]).toEqual({ v: 1, other: true, mine: true });
+  });
+
+  it.each([
+    ["lands in time", 0, "written"],
+    ["lands after the save gave up on it", LANE_CALL_LIMIT_MS, "failed"],
+  ] as const)("keeps another tab's save waiting until its own write %s", async (_case, heldFor, status) => {
+    const { files, bridge, saving, granted, other } = await writeOutWhileAnotherTabAsks();
+    await vi.advanceTimersByTimeAsync(heldFor);
+    expect(granted).not.toHaveBeenCalled();
+    await bridge.release("write");
+    expect(await saving).toMatchObject({ status });
+    await other;
+    expect(granted).toHaveBeenCalledWith({ mine: true });
+    expect(files["a.json"]).toEqual({ mine: true });
+  });
+
+  it("lets the other tab go once a write that never settles has run past the limit twice", async () => {
+    const { bridge, saving, granted, other } = await writeOutWhileAnotherTabAsks();
+    await vi.advanceTimersByTimeAsync(2 * LANE_CALL_LIMIT_MS - 1);
+    expect(await saving).toMatchObject({ status: "failed" });
+    expect(granted).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await other;
+    expect(granted).toHaveBeenCalled();
+    await bridge.release("write");
+  });
+
+  it("takes the locks of a group in the order every tab takes them, so two tabs saving both files never wait for each other", async () => {
+    const files: Record<string, unknown> = { "a.json": {}, "b.json": {} };
+    fileBridge(files);
+    const [b, a] = [documentOf("b.json"), documentOf("a.json")];
+    await Promise.all([a.read(), b.read()]);
+    const gate = deferred<void>();
+    // The other tab holds a.json and asks for b.json once this tab's save has begun.
+    const other = otherTab("a.json", gate.promise.then(() => otherTab("b.json", Promise.resolve(), () => (files["b.json"] = { other: true }))));
+    b.edit((file) => ({ ...file, mine: true }));
+    a.edit((file) => ({ ...file, mine: true }));
+    const saving = saveDocuments([b, a]);
+    await settle();
+    gate.resolve();
+    await other;
+    expect(await saving).toMatchObject({ status: "written" });
+    expect(files).toEqual({ "a.json": { mine: true }, "b.json": { other: true, mine: true } });
   });
 });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../../../native/core", async () => (await import("../../support/fakeShell")).fakeCore);
 
-import { AutomationModel, KEPT_LINES, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
+import { AutomationModel, KEPT_LINES, LANDED_BRIDGES, LANDED_CHANGES_KEY, UNSAVED_CHANGES_KEY, bridgeScope } from "../../../../pages/phone/automation/automationModel";
 import {
   AUTOMATION_STORAGE_KEY,
   BUILTIN_IDS,
@@ -351,6 +351,21 @@ describe("writing the automation document", () => {
     expect(document.updatedAt >= before).toBe(true);
     expect(JSON.parse(storage.getItem(AUTOMATION_STORAGE_KEY)!).queue).toHaveLength(80);
   });
+
+  it("a switch leaves every other entry the object it was, and untouched lists the lists they were, so only its row renders again", async () => {
+    file.stored = normalizeAutomation({ templates: [], schedules: [schedule("s1"), schedule("s2")] });
+    const automation = await visit();
+    const before = automation.document;
+    automation.update((current) => ({
+      ...current,
+      schedules: current.schedules.map((entry) => (entry.id === "s2" ? { ...entry, enabled: false } : entry)),
+    }));
+    await automation.settled();
+    const after = automation.document;
+    expect(after.schedules.map((entry) => entry.enabled)).toEqual([true, false]);
+    expect(after.schedules[0]).toBe(before.schedules[0]);
+    expect(after.templates).toBe(before.templates);
+  });
 });
 
 describe("kept changes", () => {
@@ -467,8 +482,11 @@ describe("kept changes", () => {
       appStore.setState({ settings: { ...appStore.getState().settings, transportMode: "live", bridgeBaseUrl: "http://127.0.0.1:18081" } });
       old();
       const text = storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`);
+      // A view made for a render that is thrown away takes nothing and says nothing.
       model();
-      model();
+      expect([log, storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)]).toEqual([[], text]);
+      model().activate();
+      model().activate();
       const line = KEPT_LINES.putAside();
       expect(log).toEqual([{ tone: line.tone, title: line.title, detail: line.detail }]);
       expect(storage.getItem(`${AUTOMATION_STORAGE_KEY}.unsaved`)).toBeNull();
@@ -524,23 +542,197 @@ describe("kept changes", () => {
     expect(keptRecord()).toBeNull();
   });
 
-  it("a refused change that the storage cannot keep is said to be lost", async () => {
-    const refusing = {
-      getItem: (key: string) => window.localStorage.getItem(key),
-      removeItem: (key: string) => window.localStorage.removeItem(key),
-      setItem: (key: string, value: string) => {
-        if (key === UNSAVED_CHANGES_KEY) throw new Error("QuotaExceededError");
-        window.localStorage.setItem(key, value);
-      },
-    } as Storage;
-    storage = refusing;
+  it.each([
+    [
+      "is full",
+      () =>
+        ({
+          getItem: (key: string) => window.localStorage.getItem(key),
+          removeItem: (key: string) => window.localStorage.removeItem(key),
+          setItem: (key: string, value: string) => {
+            if (key === UNSAVED_CHANGES_KEY) throw new Error("QuotaExceededError");
+            window.localStorage.setItem(key, value);
+          },
+        }) as Storage,
+      "QuotaExceededError",
+    ],
+    ["is not there at all (blocked)", () => null as unknown as Storage, "本机存储不可用"],
+  ])("a refused change that the storage cannot keep is said to be lost: the storage %s", async (_case, refusing, why) => {
+    storage = refusing();
     file.stored = normalizeAutomation({});
     const automation = await visit();
     file.writeFails = true;
     automation.update(switched("xianyu-polish", false));
     await automation.settled();
     expect(log.map((line) => line.title)).toEqual(["自动化修改未能保存在本机", "自动化配置暂未写入桥接"]);
-    expect(log[0].detail).toContain("QuotaExceededError");
+    expect(log[0].detail).toContain(why);
+  });
+});
+
+/** A view of another tab: its own copy of the page's modules (its own write lanes), the same storage and bridge. */
+async function otherTab() {
+  vi.resetModules();
+  const { AutomationModel: OtherModel } = await import("../../../../pages/phone/automation/automationModel");
+  const view = new OtherModel({
+    settings: () => appStore.getState().settings,
+    appendLog: (tone, title, detail) => log.push({ tone, title, detail }),
+    storage,
+  });
+  views.push(view as unknown as AutomationModel);
+  await view.load();
+  await view.settled();
+  return view;
+}
+
+describe("writes whose outcome is unknown, and late answers", () => {
+  const keptRecord = () => storage.getItem(UNSAVED_CHANGES_KEY);
+  const added = (id: string) => (document: AutomationDocument): AutomationDocument => ({
+    ...document,
+    schedules: [normalizeAutomation({ schedules: [schedule(id)] }).schedules[0], ...document.schedules],
+  });
+  const scheduleIds = (document: unknown) => (document as AutomationDocument).schedules.map((entry) => entry.id);
+
+  it.each([
+    ["", null],
+    [", having first edited its prompt", "another tab's prompt"],
+  ])("a refusal that answers after another tab switched the template off and on again undoes nothing%s", async (_case, prompt) => {
+    file.stored = normalizeAutomation({});
+    const tabA = await visit();
+    const tabB = await otherTab();
+    file.holdWrites = deferred();
+    const held = file.holdWrites;
+    file.failingWrites = 1;
+    tabA.update(switched("xianyu-polish", false));
+    await settle();
+    file.holdWrites = null;
+    if (prompt !== null) {
+      tabB.update((document) => ({ ...document, templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt } : t)) }));
+      await tabB.settled();
+    }
+    tabB.update(switched("xianyu-polish", false));
+    await tabB.settled();
+    tabB.update(switched("xianyu-polish", true));
+    await tabB.settled();
+    held.resolve();
+    await tabA.settled();
+    expect([polishEnabled(tabA.document), polishEnabled(stored()), keptRecord()]).toEqual([true, true, null]);
+    expect(log.map((line) => line.detail)).toEqual([expect.stringMatching(/^模板「闲鱼一键擦亮」的 enabled：之后已有较新的同项修改写入桥接/)]);
+    tabB.update(switched("xianyu-checkin", false));
+    await tabB.settled();
+    expect([polishEnabled(tabB.document), polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, true, false]);
+  });
+
+  it("a change whose save reads the file only after another tab's newer change of its member landed is not laid", async () => {
+    file.stored = normalizeAutomation({});
+    const tabA = await visit();
+    const tabB = await otherTab();
+    const held = (file.holdReads = deferred());
+    tabA.update(switched("xianyu-polish", false));
+    await settle();
+    file.holdReads = null;
+    tabB.update(switched("xianyu-polish", false));
+    await tabB.settled();
+    tabB.update(switched("xianyu-polish", true));
+    await tabB.settled();
+    held.resolve();
+    await tabA.settled();
+    expect([polishEnabled(stored()), polishEnabled(tabA.document), storage.getItem(UNSAVED_CHANGES_KEY)]).toEqual([true, true, null]);
+    expect(log.map((line) => line.detail)).toEqual([expect.stringMatching(/^模板「闲鱼一键擦亮」的 enabled：之后已有较新的同项修改写入桥接/)]);
+  });
+
+  it.each([
+    ["an error", { error: "internal_error" }],
+    ["a page of something in between", "<html><body>proxy</body></html>"],
+  ])("a write that landed but was answered with %s is found in the file and not laid again", async (_case, answer) => {
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    file.landedAnswers.push(answer, answer);
+    automation.update(switched("xianyu-polish", false));
+    automation.update(added("s-new"));
+    await automation.settled();
+    expect([polishEnabled(stored()), scheduleIds(stored()), keptRecord(), log]).toEqual([false, ["s-new"], null, []]);
+    // Another writer switches it back and deletes the schedule: the next change undoes neither.
+    file.stored = { ...switched("xianyu-polish", true)(stored()), schedules: [] };
+    await automation.load();
+    automation.update(switched("xianyu-checkin", false));
+    await automation.settled();
+    expect([polishEnabled(stored()), scheduleIds(stored()), enabledOf(stored(), "xianyu-checkin")]).toEqual([true, [], false]);
+  });
+
+  it("a read after a failed write that finds the file missing or empty (another writer mid-write) settles nothing", async () => {
+    file.stored = normalizeAutomation({});
+    // The left view's switch is in the page's local copy, which a missing file reads as.
+    await refusedVisit(switched("xianyu-polish", false));
+    const real = file.stored;
+    file.writeFails = true;
+    const held = (file.holdWrites = deferred());
+    const next = model();
+    await next.load();
+    await settle();
+    file.stored = undefined;
+    file.holdWrites = null;
+    held.resolve();
+    await next.settled();
+    file.stored = real;
+    file.writeFails = false;
+    next.update(switched("xianyu-checkin", false));
+    await next.settled();
+    expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([false, false, null]);
+  });
+
+  it("what landed is remembered for the bridges of the newest landings only", async () => {
+    const others = Object.fromEntries(
+      Array.from({ length: LANDED_BRIDGES + 4 }, (_, index) => [`live http://127.0.0.1:${20000 + index}`, { member: 1000 + index }]),
+    );
+    storage.setItem(LANDED_CHANGES_KEY, JSON.stringify(others));
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    automation.update(switched("xianyu-polish", false));
+    await automation.settled();
+    const record = JSON.parse(storage.getItem(LANDED_CHANGES_KEY)!);
+    const newestOthers = Object.keys(others).slice(-(LANDED_BRIDGES - 1));
+    expect(Object.keys(record).sort()).toEqual([bridgeScope(appStore.getState().settings), ...newestOthers].sort());
+  });
+
+  it("a write answered with something else that did not land stays kept and is said", async () => {
+    file.stored = normalizeAutomation({});
+    const automation = await visit();
+    fakeBridge({
+      "POST /api/config/read": () => ({ data: structuredClone(file.stored) }),
+      "POST /api/config/write": () => "<html><body>proxy</body></html>",
+    });
+    automation.update(switched("xianyu-polish", false));
+    await automation.settled();
+    expect([polishEnabled(stored()), polishEnabled(automation.document)]).toEqual([true, false]);
+    expect(keptRecord()).not.toBeNull();
+    expect(log.map((line) => line.title)).toEqual(["自动化配置暂未写入桥接"]);
+  });
+
+  it("a tab closed before its write was answered: the next visit finds the write in the file and keeps a script's switch back", async () => {
+    file.stored = normalizeAutomation({});
+    const closed = await visit();
+    vi.setSystemTime(Date.now() + 1000);
+    const held = (file.holdWrites = deferred());
+    file.landedAnswers.push({ success: true });
+    // The library's switch: the template's time is the switch's.
+    const stamp = new Date().toISOString();
+    closed.update((document) => ({
+      ...document,
+      templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, enabled: false, updatedAt: stamp } : t)),
+    }));
+    await settle();
+    closed.dispose();
+    file.holdWrites = null;
+    try {
+      // A script switches it back, and touches nothing else.
+      file.stored = switched("xianyu-polish", true)(stored());
+      const reopened = await otherTab();
+      reopened.update(switched("xianyu-checkin", false));
+      await reopened.settled();
+      expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([true, false, null]);
+    } finally {
+      held.resolve();
+    }
   });
 });
 

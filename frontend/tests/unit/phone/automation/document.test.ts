@@ -11,6 +11,7 @@ import {
   pathSlug,
   changesBetween,
   layChanges,
+  changeHeld,
   riskView,
   screenshotPathOf,
   type AutomationTemplate,
@@ -207,6 +208,78 @@ describe("changes laid over a file member by member", () => {
     },
   ])("$name, and the change left out is named", ({ file, expected, notes }) => {
     expect(replay([q("a", { result: "old" })], [q("a", { result: "mine" })], file)).toEqual({ queue: expected, notes });
+  });
+
+  describe("a change acts only on the entry the user saw", () => {
+    const s = (id: string, extra: Record<string, unknown> = {}) => ({
+      id,
+      label: "每日擦亮",
+      templateId: "xianyu-polish",
+      deviceIds: ["a"],
+      cadence: "每天 09:30",
+      createdAt: "2026-01-01T00:00:00.000Z",
+      ...extra,
+    });
+    const docOf = (schedules: object[]) => normalizeAutomation({ schedules }, NOW);
+    const remade = s("s2", { label: "另一个计划", templateId: "xianyu-checkin", deviceIds: ["b"], cadence: "每隔 5 分钟", createdAt: "2026-03-01T00:00:00.000Z" });
+    const lay = (base: object[], mine: object[], file: object[]) => {
+      const changes = changesBetween(docOf(base), docOf(mine), 1, () => `k${++counter}`);
+      const { document, notes } = layChanges(docOf(file), changes);
+      return {
+        schedules: document.schedules.map((entry) => `${entry.id}:${entry.label}:${entry.enabled}`),
+        notes: notes.map((note) => `${note.change.id} ${note.change.field ?? note.change.kind} ${note.reason}`),
+        held: changes.map((change) => changeHeld(docOf(file), change)),
+      };
+    };
+
+    it.each([
+      {
+        name: "a switch does not land on another schedule made anew under the id",
+        base: [s("s2")],
+        mine: [s("s2", { enabled: false })],
+        file: [remade],
+        expected: { schedules: ["s2:另一个计划:true"], notes: ["s2 enabled replaced"], held: [false] },
+      },
+      {
+        name: "a switch lands on the schedule the user saw whose label another writer changed",
+        base: [s("s2")],
+        mine: [s("s2", { enabled: false })],
+        file: [s("s2", { label: "改名" })],
+        expected: { schedules: ["s2:改名:false"], notes: [], held: [false] },
+      },
+      {
+        name: "a removal leaves an entry another writer edited since",
+        base: [s("s2")],
+        mine: [],
+        file: [s("s2", { cadence: "每 6 小时" })],
+        expected: { schedules: ["s2:每日擦亮:true"], notes: ["s2 remove replaced"], held: [false] },
+      },
+      {
+        name: "a removal of a twin another writer changed removes neither twin",
+        base: [s("dup"), s("dup", { label: "second" })],
+        mine: [s("dup", { label: "second" })],
+        file: [s("dup", { cadence: "每 6 小时" }), s("dup", { label: "second" })],
+        expected: { schedules: ["dup:每日擦亮:true", "dup:second:true"], notes: ["dup remove gone"] },
+      },
+      {
+        name: "a removal of an entry another writer removed too has nothing left to do",
+        base: [s("s2"), s("s3")],
+        mine: [s("s3")],
+        file: [s("s3")],
+        expected: { schedules: ["s3:每日擦亮:true"], notes: [], held: [true] },
+      },
+      {
+        name: "a file that already holds the switch holds the change",
+        base: [s("s2")],
+        mine: [s("s2", { enabled: false })],
+        file: [s("s2", { enabled: false })],
+        expected: { schedules: ["s2:每日擦亮:false"], notes: [], held: [true] },
+      },
+    ])("$name", ({ base, mine, file, expected }) => {
+      const { held, ...laid } = lay(base, mine, file);
+      expect(laid).toEqual({ schedules: expected.schedules, notes: expected.notes });
+      if (expected.held) expect(held).toEqual(expected.held);
+    });
   });
 
   it("an entry that can no longer be told from another of its id is left as the file has it", () => {

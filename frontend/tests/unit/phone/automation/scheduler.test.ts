@@ -349,6 +349,23 @@ describe("a schedule row acts on the schedule it shows", () => {
     expect(storedSchedules()).toEqual([["third", false], ["second", true], ["other", true]]);
   });
 
+  it.each([
+    ["the schedule as shown", (stored: { schedules: object[] }) => stored, "任务计划已删除", ["second", "other"]],
+    [
+      "a twin another writer changed since",
+      (stored: { schedules: object[] }) => ({ ...stored, schedules: [{ ...dup("first"), cadence: "每 6 小时" }, ...stored.schedules.slice(1)] }),
+      "任务计划未删除",
+      ["first", "second", "other"],
+    ],
+  ])("deleting %s says what the file holds once the save ended", async (_case, otherWriter, title, labels) => {
+    file.stored = otherWriter(file.stored as { schedules: object[] });
+    panel.deleteSchedule(shown("first"));
+    expect(host.toasts).toEqual([]);
+    await model.settled();
+    expect(host.toasts.map((toast) => toast.title)).toEqual([title]);
+    expect(storedSchedules().map(([label]) => label)).toEqual(labels);
+  });
+
   it("a row whose schedule is no longer shown is refused with a message, and nothing is written", async () => {
     const first = shown("first");
     panel.deleteSchedule(first);

@@ -129,6 +129,8 @@ export class AutomationFile {
   failingWrites = 0;
   holdReads: Deferred<void> | null = null;
   holdWrites: Deferred<void> | null = null;
+  /** Each next write lands at once and is answered with the reply given here (not the bridge's success, say). */
+  readonly landedAnswers: unknown[] = [];
   readonly writes: any[] = [];
 
   constructor(other: Record<string, Route> = {}) {
@@ -144,7 +146,10 @@ export class AutomationFile {
         this.writes.push(body.data);
         const fails = this.writeFails || this.failingWrites > 0;
         if (this.failingWrites > 0) this.failingWrites -= 1;
+        const answer = this.landedAnswers.shift();
+        if (answer !== undefined) this.stored = body.data;
         if (this.holdWrites) await this.holdWrites.promise;
+        if (answer !== undefined) return answer;
         if (fails) return { error: "bridge down" };
         this.stored = body.data;
         return { success: true };

@@ -5,6 +5,7 @@ vi.mock("../../../../native/core", async () => (await import("../../support/fake
 
 import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
 import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
+import { twinNote } from "../../../../pages/phone/automation/SchedulesTab";
 import { appStore, defaultSettings } from "../../../../data/store";
 import { usePageTestFrame } from "../../support/fakeBridge";
 import { AutomationFile, deferred, device, FakePhones, RecordingHost } from "./support";
@@ -167,6 +168,20 @@ describe("the automation panel", () => {
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "删除" }));
     expect(automation.model.document.schedules).toEqual([]);
     expect(screen.getByText("暂无计划")).toBeTruthy();
+  });
+
+  it("the device picker says that an id names several devices and offers only the first of them", async () => {
+    const twins = [device("a"), { ...device("a"), name: "Twin a" }, device("c")];
+    render(<AutomationPanel automation={automation} devices={twins} settings={defaultSettings} />);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    const optionOf = (name: string) => within(screen.getByText(name).closest("label") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
+    expect([optionOf("Phone a").checked, optionOf("Twin a").checked, optionOf("Twin a").disabled]).toEqual([true, false, true]);
+    fireEvent.click(optionOf("Twin a"));
+    expect(automation.scheduler.state.form.deviceIds).toEqual(["a"]);
+    expect(optionOf("Twin a").checked).toBe(false);
+    expect(screen.getByText(twinNote("a", true))).toBeTruthy();
+    expect(screen.getByText(twinNote("a", false))).toBeTruthy();
+    expect(screen.getAllByText(/有多台设备/)).toHaveLength(2);
   });
 
   it("each row of two schedules of one id switches and deletes that schedule only", async () => {
