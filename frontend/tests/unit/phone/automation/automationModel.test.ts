@@ -570,6 +570,14 @@ describe("kept changes", () => {
 });
 
 /** A view of another tab: its own copy of the page's modules (its own write lanes), the same storage and bridge. */
+/** The user switches 闲鱼一键擦亮 off and on again in `tab`, each switch landing. */
+async function offAndOnAgain(tab: AutomationModel) {
+  for (const enabled of [false, true]) {
+    tab.update(switched("xianyu-polish", enabled));
+    await tab.settled();
+  }
+}
+
 async function otherTab() {
   vi.resetModules();
   const { AutomationModel: OtherModel } = await import("../../../../pages/phone/automation/automationModel");
@@ -609,10 +617,7 @@ describe("writes whose outcome is unknown, and late answers", () => {
       tabB.update((document) => ({ ...document, templates: document.templates.map((t) => (t.id === "xianyu-polish" ? { ...t, prompt } : t)) }));
       await tabB.settled();
     }
-    tabB.update(switched("xianyu-polish", false));
-    await tabB.settled();
-    tabB.update(switched("xianyu-polish", true));
-    await tabB.settled();
+    await offAndOnAgain(tabB);
     held.resolve();
     await tabA.settled();
     expect([polishEnabled(tabA.document), polishEnabled(stored()), keptRecord()]).toEqual([true, true, null]);
@@ -630,10 +635,7 @@ describe("writes whose outcome is unknown, and late answers", () => {
     tabA.update(switched("xianyu-polish", false));
     await settle();
     file.holdReads = null;
-    tabB.update(switched("xianyu-polish", false));
-    await tabB.settled();
-    tabB.update(switched("xianyu-polish", true));
-    await tabB.settled();
+    await offAndOnAgain(tabB);
     held.resolve();
     await tabA.settled();
     expect([polishEnabled(stored()), polishEnabled(tabA.document), storage.getItem(UNSAVED_CHANGES_KEY)]).toEqual([true, true, null]);
