@@ -265,6 +265,8 @@ async function fetchObject(settings: PageSettings, document: BridgeDocument, lim
 interface PendingChange {
   change: DocumentChange;
   slot?: string;
+  /** The change never alters the document it is given: it is given the document as it stands, uncopied. */
+  pure?: boolean;
   /** An earlier save wrote it: a later save that began while that one ran leaves it out. */
   written?: boolean;
 }
@@ -381,12 +383,13 @@ export class BridgeDocument {
   /**
    * Records a change; it is laid over the file as found at the next save. A change given a `slot`
    * (a form, say, whose change carries all its fields) takes the place of the earlier one of that slot.
-   * The answer withdraws the change while it is unsaved.
+   * The answer withdraws the change while it is unsaved. A change that never alters the document it
+   * is given (it builds its own) says so with `pure`, and is spared a copy of the whole document.
    */
-  edit = (change: DocumentChange, slot?: string): (() => void) => {
+  edit = (change: DocumentChange, slot?: string, { pure = false }: { pure?: boolean } = {}): (() => void) => {
     if (this.closed) return () => undefined;
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
-    const entry: PendingChange = { change, slot };
+    const entry: PendingChange = { change, slot, pure };
     this.pending.push(entry);
     this.pendingVersion += 1;
     this.changed();
@@ -414,7 +417,7 @@ export class BridgeDocument {
     // A change that was written by an earlier save is left out.
     return ticket.changes
       .filter((entry) => !entry.written)
-      .reduce((document, entry) => entry.change(copyOf(document), group), copyOf(file));
+      .reduce((document, entry) => entry.change(entry.pure ? document : copyOf(document), group), copyOf(file));
   }
 
   /** @internal */
@@ -481,7 +484,7 @@ export class BridgeDocument {
     // A change that throws over this copy is left out of what is shown; a save refuses it.
     return this.pending.reduce((document, entry) => {
       try {
-        return entry.change(copyOf(document), NO_GROUP);
+        return entry.change(entry.pure ? document : copyOf(document), NO_GROUP);
       } catch {
         return document;
       }
