@@ -524,6 +524,8 @@ export function changesBetween(
       }
       const base = (entry: Entry) => ({ at, list, id, alone, name: entryName(list, entry) });
       for (const [old, entry] of pairs) {
+        // An entry as it was (the same members, values and order) has no change: most entries of a long list.
+        if (old === entry || jsonOf(old) === jsonOf(entry)) continue;
         const following = Object.fromEntries([...FOLLOWING].filter((key) => key in entry).map((key) => [key, entry[key]]));
         const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
         for (const field of fields) {
