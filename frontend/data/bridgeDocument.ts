@@ -414,10 +414,11 @@ export class BridgeDocument {
 
   /** @internal The save's changes (those pending when it began) laid over `file`; a change may throw. */
   changesOver(file: JsonObject, ticket: SaveTicket, group: DocumentGroup): JsonObject {
-    // A change that was written by an earlier save is left out.
+    // A change that was written by an earlier save is left out. Each change that may alter what it
+    // is given gets a copy of its own; the file itself is never handed to one.
     return ticket.changes
       .filter((entry) => !entry.written)
-      .reduce((document, entry) => entry.change(entry.pure ? document : copyOf(document), group), copyOf(file));
+      .reduce((document, entry) => entry.change(entry.pure ? document : copyOf(document), group), file);
   }
 
   /** @internal */
@@ -481,14 +482,17 @@ export class BridgeDocument {
 
   /** The file (its default while there is none) with the pending changes laid over it. */
   private valueOver(file: JsonObject | null): JsonObject {
-    // A change that throws over this copy is left out of what is shown; a save refuses it.
-    return this.pending.reduce((document, entry) => {
+    // A change that throws over its copy is left out of what is shown; a save refuses it.
+    const base = file ?? this.defaultValue();
+    const value = this.pending.reduce((document, entry) => {
       try {
         return entry.change(entry.pure ? document : copyOf(document), NO_GROUP);
       } catch {
         return document;
       }
-    }, copyOf(file ?? this.defaultValue()));
+    }, base);
+    // What is shown is never the file itself.
+    return value === base ? copyOf(base) : value;
   }
 
   private changed(): void {
