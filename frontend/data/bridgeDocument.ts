@@ -265,6 +265,8 @@ async function fetchObject(settings: PageSettings, document: BridgeDocument, lim
 interface PendingChange {
   change: DocumentChange;
   slot?: string;
+  /** The change never alters the document it is given: it is given the document as it stands, uncopied. */
+  pure?: boolean;
   /** An earlier save wrote it: a later save that began while that one ran leaves it out. */
   written?: boolean;
 }
@@ -381,12 +383,13 @@ export class BridgeDocument {
   /**
    * Records a change; it is laid over the file as found at the next save. A change given a `slot`
    * (a form, say, whose change carries all its fields) takes the place of the earlier one of that slot.
-   * The answer withdraws the change while it is unsaved.
+   * The answer withdraws the change while it is unsaved. A change that never alters the document it
+   * is given (it builds its own) says so with `pure`, and is spared a copy of the whole document.
    */
-  edit = (change: DocumentChange, slot?: string): (() => void) => {
+  edit = (change: DocumentChange, slot?: string, { pure = false }: { pure?: boolean } = {}): (() => void) => {
     if (this.closed) return () => undefined;
     if (slot !== undefined) this.pending = this.pending.filter((entry) => entry.slot !== slot);
-    const entry: PendingChange = { change, slot };
+    const entry: PendingChange = { change, slot, pure };
     this.pending.push(entry);
     this.pendingVersion += 1;
     this.changed();
@@ -411,10 +414,11 @@ export class BridgeDocument {
 
   /** @internal The save's changes (those pending when it began) laid over `file`; a change may throw. */
   changesOver(file: JsonObject, ticket: SaveTicket, group: DocumentGroup): JsonObject {
-    // A change that was written by an earlier save is left out.
+    // A change that was written by an earlier save is left out. Each change that may alter what it
+    // is given gets a copy of its own; the file itself is never handed to one.
     return ticket.changes
       .filter((entry) => !entry.written)
-      .reduce((document, entry) => entry.change(copyOf(document), group), copyOf(file));
+      .reduce((document, entry) => entry.change(entry.pure ? document : copyOf(document), group), file);
   }
 
   /** @internal */
@@ -478,14 +482,17 @@ export class BridgeDocument {
 
   /** The file (its default while there is none) with the pending changes laid over it. */
   private valueOver(file: JsonObject | null): JsonObject {
-    // A change that throws over this copy is left out of what is shown; a save refuses it.
-    return this.pending.reduce((document, entry) => {
+    // A change that throws over its copy is left out of what is shown; a save refuses it.
+    const base = file ?? this.defaultValue();
+    const value = this.pending.reduce((document, entry) => {
       try {
-        return entry.change(copyOf(document), NO_GROUP);
+        return entry.change(entry.pure ? document : copyOf(document), NO_GROUP);
       } catch {
         return document;
       }
-    }, copyOf(file ?? this.defaultValue()));
+    }, base);
+    // What is shown is never the file itself.
+    return value === base ? copyOf(base) : value;
   }
 
   private changed(): void {

@@ -2,6 +2,7 @@
 import { memo, useDeferredValue, useState } from "react";
 import { useStore } from "zustand";
 import { Button, Chip, Field, InlineState, Select, TextArea, TextInput, Toggle } from "../../../ui";
+import { useSlices } from "../../../ui/slices";
 import { entryKeys, riskView, RISK_LEVELS, type AutomationMode, type AutomationTemplate, type RiskLevel } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
 import "./automation.css";
@@ -148,13 +149,14 @@ export function LibraryTab({ automation }: { automation: PhoneAutomation }) {
   // A long list renders in slices that let the page answer between them (at first, none of it).
   const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
   const keys = entryKeys(templates);
+  const shown = useSlices(templates.length);
   return (
     <div className="automation-layout">
       <div className="automation-groups">
         {GROUPS.map((group) => (
           <section key={group.packId} className="automation-group">
             <div className="automation-group-title">{group.title}</div>
-            {templates.map((template, index) =>
+            {templates.slice(0, shown).map((template, index) =>
               template.packId === group.packId ? <TemplateRow key={keys[index]} automation={automation} template={template} /> : null,
             )}
           </section>

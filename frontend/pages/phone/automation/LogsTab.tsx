@@ -3,6 +3,7 @@ import { useStore } from "zustand";
 import { Button, Chip, EmptyState } from "../../../ui";
 import { formatTimestamp } from "../../../data/format";
 import { shownText } from "../../../data/notifications";
+import { useSlices } from "../../../ui/slices";
 import { useConfirm } from "./ConfirmDialog";
 import { entryKeys, entryStatusView, findTemplate } from "./document";
 import type { PhoneAutomation } from "./phoneAutomation";
@@ -14,6 +15,7 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
   // A file may repeat an id: rows are told apart by their place among the entries of that id.
   const queueKeys = entryKeys(document.queue);
   const logKeys = entryKeys(document.logs);
+  const shownLogs = useSlices(document.logs.length);
   return (
     <div className="automation-logs">
       <div className="automation-logs-toolbar">
@@ -51,7 +53,7 @@ export function LogsTab({ automation }: { automation: PhoneAutomation }) {
         <EmptyState title="暂无执行日志" />
       ) : (
         <div className="automation-log-table">
-          {document.logs.map((entry, index) => {
+          {document.logs.slice(0, shownLogs).map((entry, index) => {
             const view = entryStatusView(entry.status);
             return (
               <div key={logKeys[index]} className={`automation-log-row automation-log-${entry.status}`}>

@@ -4,6 +4,7 @@ import { useStore } from "zustand";
 import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { singleClick } from "../../../ui/singleClick";
+import { useSlices } from "../../../ui/slices";
 import { useConfirm, type ConfirmRequest } from "./ConfirmDialog";
 import { entryKeys, riskView, type AutomationMode, type AutomationSchedule, type AutomationTemplate } from "./document";
 import { isConfiguredDevice } from "../devices";
@@ -30,6 +31,7 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
   const deviceKeys = entryKeys(devices);
+  const shownDevices = useSlices(devices.length);
   const counts = new Map<string, number>();
   for (const device of devices) counts.set(device.id, (counts.get(device.id) ?? 0) + 1);
   return (
@@ -95,7 +97,7 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
           <NoDevices read={read} empty={<span className="automation-muted">暂无设备</span>} />
         ) : (
           <div className="automation-device-picker">
-            {devices.map((device, index) => {
+            {devices.slice(0, shownDevices).map((device, index) => {
               // entryKeys gives the first device of an id its bare id.
               const first = deviceKeys[index] === device.id;
               const twins = (counts.get(device.id) ?? 0) > 1;
@@ -214,6 +216,7 @@ export function SchedulesTab({ automation, devices, settings, read }: Automation
   const templates = useDeferredValue(useStore(automation.model.store, (state) => state.document.templates), NONE);
   const submitting = useStore(automation.scheduler.store, (state) => state.submitting);
   const keys = entryKeys(schedules);
+  const shown = useSlices(schedules.length);
   // Looked up once per list, not by every row.
   const templateOf = useMemo(() => firstById(templates), [templates]);
   const deviceOf = useMemo(() => firstById(devices), [devices]);
@@ -229,7 +232,7 @@ export function SchedulesTab({ automation, devices, settings, read }: Automation
         {saved.length === 0 ? (
           <EmptyState title="暂无计划" />
         ) : (
-          schedules.map((schedule, index) => (
+          schedules.slice(0, shown).map((schedule, index) => (
             <ScheduleRow
               key={keys[index]}
               automation={automation}

@@ -33,6 +33,7 @@ import {
   layChanges,
   uniqueSuffix,
   normalizeAutomation,
+  sameAfterLaying,
   type AutomationDocument,
   type AutomationTemplate,
   type ChangeNote,
@@ -145,6 +146,9 @@ export interface AutomationModelDeps {
   appendLog(tone: LogTone, title: string, detail?: string): void;
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
 }
+
+/** The model's changes build documents of their own and never alter the file they are given. */
+const PURE = { pure: true };
 
 /** Why the page has no local storage (blocked, say): a refused change cannot be kept then. */
 const NO_STORAGE = "本机存储不可用";
@@ -347,7 +351,7 @@ export class AutomationModel {
       if (!this.echoesDefault(outcome.file)) this.settle(scope, this.documentOf(outcome.file), [...this.pending.keys()]);
       const unsaved = this.file.snapshot().edited;
       const complete = hasEveryBuiltin(outcome.file);
-      if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject);
+      if (!complete) this.file.edit((file) => this.documentOf(file) as unknown as JsonObject, undefined, PURE);
       if (unsaved || !complete) void this.save(unsaved);
     }
     this.store.setState({ loaded: true });
@@ -604,7 +608,7 @@ export class AutomationModel {
 
   /** Shows the file with the pending changes as they are now (after some were taken out of their edits). */
   private reshow(): void {
-    this.file.edit((file) => file)();
+    this.file.edit((file) => file, undefined, PURE)();
   }
 
   /**
@@ -680,7 +684,7 @@ export class AutomationModel {
       list.push(change);
       this.pending.set(change, list);
     }
-    this.file.edit((file, group) => this.lay(file, list, stamp, group));
+    this.file.edit((file, group) => this.lay(file, list, stamp, group), undefined, PURE);
     if (replacing.length > 0) this.keep(this.scope, replacing);
   }
 
@@ -693,8 +697,10 @@ export class AutomationModel {
     for (const change of outranked) group.note?.({ change, reason: "newer" } satisfies ChangeNote);
     const { document, notes } = layChanges(found, laid);
     for (const note of notes) group.note?.(note);
+    // Nothing laid: the file as found, without normalising or comparing it again.
+    if (ENTRY_LISTS.every((list) => document[list] === found[list])) return found as unknown as JsonObject;
     const made = this.documentOf(document as unknown as JsonObject);
-    return (JSON.stringify(made) === JSON.stringify(found) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;
+    return (sameAfterLaying(found, document, made) ? found : { ...made, updatedAt: stamp }) as unknown as JsonObject;
   }
 
   /**

@@ -524,6 +524,8 @@ export function changesBetween(
       }
       const base = (entry: Entry) => ({ at, list, id, alone, name: entryName(list, entry) });
       for (const [old, entry] of pairs) {
+        // An entry as it was (the same members, values and order) has no change: most entries of a long list.
+        if (old === entry || jsonOf(old) === jsonOf(entry)) continue;
         const following = Object.fromEntries([...FOLLOWING].filter((key) => key in entry).map((key) => [key, entry[key]]));
         const fields = [...new Set([...Object.keys(old), ...Object.keys(entry)])].filter((key) => key !== "id" && !FOLLOWING.has(key));
         for (const field of fields) {
@@ -667,6 +669,26 @@ export function keepingUnchanged(previous: AutomationDocument, next: AutomationD
     shared[list] = same ? before : entries;
   }
   return shared as unknown as AutomationDocument;
+}
+
+/**
+ * Whether `made`, the normalised form of `laid` (`base` with changes laid over it by `layChanges`),
+ * is the same document as `base`, itself normalised. Entries `layChanges` left alone are the same
+ * objects in `laid` and `base` and normalise to what they were, so only the others are compared;
+ * unless the templates' ids changed, as entries that name a template may go with it.
+ */
+export function sameAfterLaying(base: AutomationDocument, laid: AutomationDocument, made: AutomationDocument): boolean {
+  if (made.updatedAt !== base.updatedAt) return false;
+  const ids =
+    laid.templates === base.templates ||
+    (laid.templates.length === base.templates.length && laid.templates.every((entry, index) => entry.id === base.templates[index].id));
+  if (!ids) return JSON.stringify(made) === JSON.stringify(base);
+  return ENTRY_LISTS.every((list) => {
+    const [was, over, now] = [base[list], laid[list], made[list]] as unknown as Entry[][];
+    if (over === was) return true;
+    if (over.length !== was.length || now.length !== was.length) return JSON.stringify(now) === JSON.stringify(was);
+    return was.every((entry, index) => over[index] === entry || jsonOf(now[index]) === jsonOf(entry));
+  });
 }
 
 /** True when the stored value is an object whose templates hold every built-in id. */

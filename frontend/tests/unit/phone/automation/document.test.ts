@@ -13,6 +13,7 @@ import {
   layChanges,
   changeHeld,
   riskView,
+  sameAfterLaying,
   screenshotPathOf,
   type AutomationTemplate,
 } from "../../../../pages/phone/automation/document";
@@ -289,6 +290,36 @@ describe("changes laid over a file member by member", () => {
       queue: ["dup:one:running", "dup:two:running"],
       notes: ["dup result gone"],
     });
+  });
+});
+
+describe("whether laying changes left the document as it was", () => {
+  const schedule = (id: string, extra: Record<string, unknown> = {}) => ({ id, templateId: "xianyu-polish", label: id, ...extra });
+  const base = normalizeAutomation(
+    { templates: [{ id: "mine", prompt: "读屏" }], schedules: [schedule("a"), schedule("b", { templateId: "mine" })], queue: [queueEntry("q")] },
+    NOW,
+  );
+  const setOn = (list: "schedules" | "templates", index: number, patch: Record<string, unknown>) => ({
+    ...base,
+    [list]: base[list].map((entry, at) => (at === index ? { ...entry, ...patch } : entry)),
+  });
+  it.each([
+    { name: "a member set to what normalising makes of it again", laid: setOn("schedules", 1, { label: "  b  " }), same: true },
+    { name: "a member set to another value", laid: setOn("schedules", 1, { enabled: false }), same: false },
+    { name: "a template's member set", laid: setOn("templates", 0, { title: "另一个名字" }), same: false },
+    { name: "an entry added that normalising drops", laid: { ...base, schedules: [schedule("c", { templateId: "gone" }), ...base.schedules] }, same: true },
+    { name: "a built-in removed, which normalising restores", laid: { ...base, templates: base.templates.slice(1) }, same: true },
+    { name: "an entry added", laid: { ...base, queue: [queueEntry("n"), ...base.queue] }, same: false },
+    {
+      name: "the template removed that a schedule names",
+      laid: { ...base, templates: base.templates.filter((template) => template.id !== "mine") },
+      same: false,
+    },
+  ])("$name", ({ laid, same }) => {
+    const made = normalizeAutomation(laid, NOW);
+    expect(sameAfterLaying(base, laid as typeof base, made)).toBe(same);
+    // The same answer as comparing the whole documents.
+    expect(JSON.stringify(made) === JSON.stringify(base)).toBe(same);
   });
 });
 
