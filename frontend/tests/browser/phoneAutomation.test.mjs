@@ -372,7 +372,12 @@ describe("kept automation changes against the development bridge", () => {
     await until(() => faults.answered > 0, "the late refusal", LIMIT_MS);
     const leftOut = () => tabA.getByText("之后已有较新的同项修改写入桥接").count();
     const notWritten = () => tabA.getByText("自动化配置暂未写入桥接").count();
-    await until(async () => (await leftOut()) + (await notWritten()) > 0, "the refused tab's word on its change");
+    // The refused tab reads the file to settle its write: it says why its change is not applied, or,
+    // when the read already finds the other tab's switch off (the same value), takes it as landed.
+    await until(
+      async () => (await leftOut()) + (await notWritten()) > 0 || (await keptChanges(tabA)).length === 0,
+      "the refused tab's word on its change, or its change settled",
+    );
     faults.refuseWrites = false;
     assert.equal(await pressed(tabB, POLISH), true);
     await templateToggle(tabB, CHECKIN).click();
@@ -380,7 +385,7 @@ describe("kept automation changes against the development bridge", () => {
     assert.equal(enabledIn(await automationFile(bridge), POLISH), true);
     // Saves of the two tabs go one at a time: the other tab's switches land once the refusal came.
     await until(async () => (await keptChanges(tabB)).length === 0, "the outranked change no longer kept");
-    assert.equal(await leftOut(), 1);
+    assert.ok((await leftOut()) <= 1);
     await until(() => pressed(tabA, POLISH), "the newer switch shown in the refused tab");
     await tabA.close();
     await tabB.close();
