@@ -164,6 +164,11 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
     else others.add(code);
   }
   if (others.size === 0) return (code) => (code < 128 ? ascii[code] === 1 : also(code));
+  // A few characters past ASCII (the Chinese signs) are told by comparing codes: cheaper than a set.
+  if (others.size <= 4) {
+    const [a, b = a, c = a, d = a] = others;
+    return (code) => (code < 128 ? ascii[code] === 1 : code === a || code === b || code === c || code === d || also(code));
+  }
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
 }
 
@@ -700,7 +705,8 @@ function isKeptValue(text: string, from: number, to: number): boolean {
   if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
   // A key block's marker: the block's own pass blanks what lies between its markers.
   if (first === 0x2d && text.startsWith(MARKER_DASHES, from)) return true;
-  // A mask may keep a key's start and its last characters ("sk-****abcd").
+  // A mask may keep a key's start and its last characters ("sk-****abcd"); a value shorter than a mask is none.
+  if (to - from < MASK_MIN) return false;
   let mask = from;
   while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
   if (mask === to || mask - from > MASK_PREFIX_MAX) return false;
@@ -834,6 +840,8 @@ function withoutNamedValues(text: string): string {
   let lineEnd = -1;
   // Where a netrc line's login ends (its password may follow).
   let loginEnd = -1;
+  // The name read last.
+  let lastName = "";
 
   const blank = (from: number, to: number) => {
     if (to <= from || (to - from === BLANK.length && text.startsWith(BLANK, from))) return;
@@ -886,7 +894,8 @@ function withoutNamedValues(text: string): string {
       const named = labelEnd(valueStart);
       if (named >= 0) return named;
     }
-    const open = quoteEnd(text, valueStart);
+    const first = text.charCodeAt(valueStart);
+    const open = first === 0x5c || first === 0x22 || first === 0x27 || first === 0x60 ? quoteEnd(text, valueStart) : -1;
     if (open >= 0) {
       const close = closedQuote(text, valueStart, open);
       if (close === null) {
@@ -1101,10 +1110,9 @@ function withoutNamedValues(text: string): string {
     const start = at;
     const end = nameEnd(text, at);
     at = end;
-    const wordStart = start === 0 || isBlankChar(text.charCodeAt(start - 1));
     if (program !== "" && start >= lineEnd) program = "";
     // An option of the program the line runs, however long the password joined to it.
-    if (code === 0x2d && program !== "" && wordStart) {
+    if (code === 0x2d && program !== "" && (start === 0 || isBlankChar(text.charCodeAt(start - 1)))) {
       const next = commandLinePassword(start, end);
       if (next >= 0) {
         at = next;
@@ -1120,7 +1128,9 @@ function withoutNamedValues(text: string): string {
     // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
     const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
     if (!isAfterName(following) && code !== 0x2d && !copula) continue;
-    let name = text.slice(start, end);
+    // A text that repeats a name gives the same string each time: no new one to make, and the names kept
+    // with their kinds and hints are found by identity.
+    let name = end - start === lastName.length && text.startsWith(lastName, start) ? lastName : (lastName = text.slice(start, end));
     if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
       const entry = PROGRAMS.get(name);
       if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
@@ -1129,7 +1139,7 @@ function withoutNamedValues(text: string): string {
       }
     }
     // A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
-    if (start > 0 && text[start - 1] === "%" && isHexPair(name)) name = name.slice(2);
+    if (start > 0 && text.charCodeAt(start - 1) === 0x25 && isHexPair(name)) name = name.slice(2);
     // A Chinese name followed by "是" or "为" is judged without it ("密码是 …").
     if (copula) name = name.slice(0, -1);
     const option = name.startsWith("--");
