@@ -668,7 +668,14 @@ const NOT_APART = new Set([
 ]);
 
 function nameEnd(text: string, at: number): number {
-  return runEnd(text, at, text.charCodeAt(at) < 0x80 ? isAsciiNameChar : isWide);
+  // Each class read by a loop of its own: a call through a class given as a value costs more than the test.
+  let end = at;
+  if (text.charCodeAt(at) < 0x80) {
+    while (end < text.length && isAsciiNameChar(text.charCodeAt(end))) end += 1;
+  } else {
+    while (end < text.length && isWide(text.charCodeAt(end))) end += 1;
+  }
+  return end;
 }
 
 /**
