@@ -812,7 +812,9 @@ def _without_named_values(text):
 
     def named_value(name, before, sign, value_start, option):
         """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
-        kind = kind_of(name, before)
+        kind = None if before else kinds.get(name)
+        if kind is None:
+            kind = kind_of(name, before)
         nonlocal listed_secret
         listed = listed_secret and name.lower() == "value"
         listed_secret = False
@@ -841,7 +843,10 @@ def _without_named_values(text):
                 blank(value_start, end)
             return end
         if kind == "password":
-            end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
+            found = _ENDS_PASSWORD_VALUE.search(text, value_start)
+            end = found.start() if found else n
+            if end < n and text[end] == "%":
+                end = _value_end(text, end, _ENDS_PASSWORD_VALUE)
             while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
             # A count of passed tests ("pass: 12 tests").
