@@ -220,6 +220,13 @@ function runEnd(text: string, at: number, inRun: Chars): number {
   return end;
 }
 
+/** The end of the blanks at `at`: a loop of its own, for a call through a class given as a value costs more than the test. */
+function blanksEnd(text: string, at: number): number {
+  let end = at;
+  while (end < text.length && isBlankChar(text.charCodeAt(end))) end += 1;
+  return end;
+}
+
 /** The end of a value at `at`: up to a character that ends it, or "%26" (an encoded "&"). */
 function valueEnd(text: string, at: number, ends: Chars): number {
   let end = at;
@@ -592,7 +599,7 @@ const isLowerLetter = charsOf("abcdefghijklmnopqrstuvwxyz");
 
 function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   const after = word.index + word[0].length;
-  const start = runEnd(text, after, isBlankChar);
+  const start = blanksEnd(text, after);
   const body = runEnd(text, start, isCredentialChar);
   if (start === after || body === start) return null;
   const end = runEnd(text, body, (code) => code === 0x3d);
@@ -780,9 +787,9 @@ function closingQuote(text: string, from: number, quote: string, escapes: number
 
 /** The end of the separator after a name that ends at `at`, or -1. */
 function separatorEnd(text: string, at: number, option: boolean): number {
-  const mark = runEnd(text, at, isBlankChar);
+  const mark = blanksEnd(text, at);
   const sign = text.charCodeAt(mark);
-  if (sign === 0x3d || sign === 0xff1a || (sign === 0x3a && !text.startsWith("//", mark + 1))) return runEnd(text, mark + 1, isBlankChar);
+  if (sign === 0x3d || sign === 0xff1a || (sign === 0x3a && !text.startsWith("//", mark + 1))) return blanksEnd(text, mark + 1);
   if (mark === at && sign === 0x25 && text.charCodeAt(mark + 1) === 0x33 && (text.charCodeAt(mark + 2) | 0x20) === 0x64) return mark + 3;
   if (option && mark > at && mark < text.length && sign !== 0x2d) return mark;
   return -1;
@@ -927,7 +934,7 @@ function withoutNamedValues(text: string): string {
     }
     let end = valueEnd(text, valueStart, endsWordValue);
     if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
-      const credentials = runEnd(text, end, isBlankChar);
+      const credentials = blanksEnd(text, end);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
       // A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
       if (credentials === end || credentialsEnd === credentials) return end;
@@ -1080,7 +1087,7 @@ function withoutNamedValues(text: string): string {
       return contentStart;
     }
     if (kindOf(text.slice(start, end), "") === "") return contentStart;
-    const from = runEnd(text, contentStart, isBlankChar);
+    const from = blanksEnd(text, contentStart);
     let to = contentEnd;
     while (to > from && isBlankChar(text.charCodeAt(to - 1))) to -= 1;
     if (to > from && !isKeptValue(text, from, to) && !isPlainValue("", text, from, to)) blank(from, to);
@@ -1103,7 +1110,7 @@ function withoutNamedValues(text: string): string {
       if (end > open && end - open <= NAME_LIMIT && text.startsWith(quote, end)) {
         const valueStart = separatorEnd(text, end + quote.length, false);
         if (valueStart >= 0) {
-          at = namedValue(text.slice(open, end), "", runEnd(text, end + quote.length, isBlankChar), valueStart, false);
+          at = namedValue(text.slice(open, end), "", blanksEnd(text, end + quote.length), valueStart, false);
           continue;
         }
       }
@@ -1157,7 +1164,7 @@ function withoutNamedValues(text: string): string {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
         const phrase = copula ? -1 : phraseValue(name, end);
-        const netrc = loginEnd >= 0 && runEnd(text, loginEnd, isBlankChar) === start;
+        const netrc = loginEnd >= 0 && blanksEnd(text, loginEnd) === start;
         at = phrase >= 0 ? phrase : wordAfterName(name, end, netrc, copula);
       }
       continue;
@@ -1170,7 +1177,7 @@ function withoutNamedValues(text: string): string {
       at = valueStart;
       continue;
     }
-    at = namedValue(name, bare ? wordBefore(text, start - 1) : "", runEnd(text, end, isBlankChar), valueStart, option);
+    at = namedValue(name, bare ? wordBefore(text, start - 1) : "", blanksEnd(text, end), valueStart, option);
   }
   return blanked.result();
 }
@@ -1199,7 +1206,7 @@ function isHexPair(name: string): boolean {
 function cookiePairsEnd(text: string, at: number): number {
   let end = at;
   while (text[end] === ";") {
-    const name = runEnd(text, end + 1, isBlankChar);
+    const name = blanksEnd(text, end + 1);
     const nameStop = runEnd(text, name, (code) => !endsCookieName(code));
     if (nameStop === name || text[nameStop] !== "=") break;
     end = runEnd(text, nameStop + 1, (code) => !endsCookieValue(code));
