@@ -38,8 +38,26 @@ const KEY_KINDS = new Set([
 /** Words before "token(s)" that make them a count of a model's tokens. */
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
-const SECRET_NAMES = new Set(["access", "refresh"]);
-const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length));
+const SECRET_NAMES = ["access", "refresh"];
+
+/**
+ * Whether a name is one of SECRET_NAMES in any case, told without a lower-cased copy of every name of their
+ * length. Their letters are ASCII ones with no "k" (which the Kelvin sign lowers to), so ASCII folding is
+ * the whole of what lower-casing would do to a name that can match.
+ */
+function isWholeSecretName(name: string): boolean {
+  for (const word of SECRET_NAMES) {
+    if (word.length !== name.length) continue;
+    let at = 0;
+    while (at < word.length) {
+      const code = name.charCodeAt(at);
+      if (code !== word.charCodeAt(at) && !(code >= 0x41 && code <= 0x5a && (code | 0x20) === word.charCodeAt(at))) break;
+      at += 1;
+    }
+    if (at === word.length) return true;
+  }
+  return false;
+}
 /** Chinese names end with their main word (the shared table's, a password's or another secret's). */
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
@@ -114,7 +132,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (isWholeSecretName(name)) return "secret";
   if (NOT_SECRET_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
