@@ -38,8 +38,26 @@ const KEY_KINDS = new Set([
 /** Words before "token(s)" that make them a count of a model's tokens. */
 const TOKEN_COUNTS = new Set(["max", "min", "remaining", "total", "used", "prompt", "completion", "input", "output", "num", "reasoning", "cached"]);
 /** Names that are a secret's only as a whole (an OAuth profile's `access` and `refresh` tokens). */
-const SECRET_NAMES = new Set(["access", "refresh"]);
-const SECRET_NAME_LENGTHS = new Set([...SECRET_NAMES].map((name) => name.length));
+const SECRET_NAMES = ["access", "refresh"];
+
+/**
+ * Whether a name is one of SECRET_NAMES in any case, told without a lower-cased copy of every name of their
+ * length. Their letters are ASCII ones with no "k" (which the Kelvin sign lowers to), so ASCII folding is
+ * the whole of what lower-casing would do to a name that can match.
+ */
+function isWholeSecretName(name: string): boolean {
+  for (const word of SECRET_NAMES) {
+    if (word.length !== name.length) continue;
+    let at = 0;
+    while (at < word.length) {
+      const code = name.charCodeAt(at);
+      if (code !== word.charCodeAt(at) && !(code >= 0x41 && code <= 0x5a && (code | 0x20) === word.charCodeAt(at))) break;
+      at += 1;
+    }
+    if (at === word.length) return true;
+  }
+  return false;
+}
 /** Chinese names end with their main word (the shared table's, a password's or another secret's). */
 const WIDE_PASSWORD_ENDINGS: readonly string[] = SECRET_KINDS.wideNames.password;
 const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames.secret];
@@ -114,7 +132,7 @@ function secretKind(whole: string, before = ""): SecretKind {
   // A name is judged by its end, and only by so much of it as a name can hold.
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
-  if (SECRET_NAME_LENGTHS.has(name.length) && SECRET_NAMES.has(name.toLowerCase())) return "secret";
+  if (isWholeSecretName(name)) return "secret";
   if (NOT_SECRET_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
@@ -164,6 +182,11 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
     else others.add(code);
   }
   if (others.size === 0) return (code) => (code < 128 ? ascii[code] === 1 : also(code));
+  // A few characters past ASCII (the Chinese signs) are told by comparing codes: cheaper than a set.
+  if (others.size <= 4) {
+    const [a, b = a, c = a, d = a] = others;
+    return (code) => (code < 128 ? ascii[code] === 1 : code === a || code === b || code === c || code === d || also(code));
+  }
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
 }
 
@@ -212,6 +235,13 @@ const isWordChar: Chars = (code) => isLetterOrDigit(code) || isWide(code);
 function runEnd(text: string, at: number, inRun: Chars): number {
   let end = at;
   while (end < text.length && inRun(text.charCodeAt(end))) end += 1;
+  return end;
+}
+
+/** The end of the blanks at `at`: a loop of its own, for a call through a class given as a value costs more than the test. */
+function blanksEnd(text: string, at: number): number {
+  let end = at;
+  while (end < text.length && isBlankChar(text.charCodeAt(end))) end += 1;
   return end;
 }
 
@@ -587,7 +617,7 @@ const isLowerLetter = charsOf("abcdefghijklmnopqrstuvwxyz");
 
 function bearerCredential(text: string, word: RegExpExecArray): Span | null {
   const after = word.index + word[0].length;
-  const start = runEnd(text, after, isBlankChar);
+  const start = blanksEnd(text, after);
   const body = runEnd(text, start, isCredentialChar);
   if (start === after || body === start) return null;
   const end = runEnd(text, body, (code) => code === 0x3d);
@@ -663,7 +693,14 @@ const NOT_APART = new Set([
 ]);
 
 function nameEnd(text: string, at: number): number {
-  return runEnd(text, at, text.charCodeAt(at) < 0x80 ? isAsciiNameChar : isWide);
+  // Each class read by a loop of its own: a call through a class given as a value costs more than the test.
+  let end = at;
+  if (text.charCodeAt(at) < 0x80) {
+    while (end < text.length && isAsciiNameChar(text.charCodeAt(end))) end += 1;
+  } else {
+    while (end < text.length && isWide(text.charCodeAt(end))) end += 1;
+  }
+  return end;
 }
 
 /**
@@ -700,7 +737,8 @@ function isKeptValue(text: string, from: number, to: number): boolean {
   if (first === 0x25) return to - from >= 3 && isLetter(next) && text.charCodeAt(to - 1) === 0x25;
   // A key block's marker: the block's own pass blanks what lies between its markers.
   if (first === 0x2d && text.startsWith(MARKER_DASHES, from)) return true;
-  // A mask may keep a key's start and its last characters ("sk-****abcd").
+  // A mask may keep a key's start and its last characters ("sk-****abcd"); a value shorter than a mask is none.
+  if (to - from < MASK_MIN) return false;
   let mask = from;
   while (mask < to && mask - from <= MASK_PREFIX_MAX && !isMaskChar(text.charCodeAt(mask))) mask += 1;
   if (mask === to || mask - from > MASK_PREFIX_MAX) return false;
@@ -767,9 +805,9 @@ function closingQuote(text: string, from: number, quote: string, escapes: number
 
 /** The end of the separator after a name that ends at `at`, or -1. */
 function separatorEnd(text: string, at: number, option: boolean): number {
-  const mark = runEnd(text, at, isBlankChar);
+  const mark = blanksEnd(text, at);
   const sign = text.charCodeAt(mark);
-  if (sign === 0x3d || sign === 0xff1a || (sign === 0x3a && !text.startsWith("//", mark + 1))) return runEnd(text, mark + 1, isBlankChar);
+  if (sign === 0x3d || sign === 0xff1a || (sign === 0x3a && !text.startsWith("//", mark + 1))) return blanksEnd(text, mark + 1);
   if (mark === at && sign === 0x25 && text.charCodeAt(mark + 1) === 0x33 && (text.charCodeAt(mark + 2) | 0x20) === 0x64) return mark + 3;
   if (option && mark > at && mark < text.length && sign !== 0x2d) return mark;
   return -1;
@@ -834,6 +872,8 @@ function withoutNamedValues(text: string): string {
   let lineEnd = -1;
   // Where a netrc line's login ends (its password may follow).
   let loginEnd = -1;
+  // The name read last.
+  let lastName = "";
 
   const blank = (from: number, to: number) => {
     if (to <= from || (to - from === BLANK.length && text.startsWith(BLANK, from))) return;
@@ -886,7 +926,8 @@ function withoutNamedValues(text: string): string {
       const named = labelEnd(valueStart);
       if (named >= 0) return named;
     }
-    const open = quoteEnd(text, valueStart);
+    const first = text.charCodeAt(valueStart);
+    const open = first === 0x5c || first === 0x22 || first === 0x27 || first === 0x60 ? quoteEnd(text, valueStart) : -1;
     if (open >= 0) {
       const close = closedQuote(text, valueStart, open);
       if (close === null) {
@@ -911,7 +952,7 @@ function withoutNamedValues(text: string): string {
     }
     let end = valueEnd(text, valueStart, endsWordValue);
     if (end - valueStart >= SHORTEST_SCHEME && end - valueStart <= LONGEST_SCHEME && AUTH_SCHEMES.has(text.slice(valueStart, end).toLowerCase())) {
-      const credentials = runEnd(text, end, isBlankChar);
+      const credentials = blanksEnd(text, end);
       const credentialsEnd = valueEnd(text, credentials, endsWordValue);
       // A scheme's name alone ("Authorization: Bearer <token>") holds no secret.
       if (credentials === end || credentialsEnd === credentials) return end;
@@ -1064,7 +1105,7 @@ function withoutNamedValues(text: string): string {
       return contentStart;
     }
     if (kindOf(text.slice(start, end), "") === "") return contentStart;
-    const from = runEnd(text, contentStart, isBlankChar);
+    const from = blanksEnd(text, contentStart);
     let to = contentEnd;
     while (to > from && isBlankChar(text.charCodeAt(to - 1))) to -= 1;
     if (to > from && !isKeptValue(text, from, to) && !isPlainValue("", text, from, to)) blank(from, to);
@@ -1087,7 +1128,7 @@ function withoutNamedValues(text: string): string {
       if (end > open && end - open <= NAME_LIMIT && text.startsWith(quote, end)) {
         const valueStart = separatorEnd(text, end + quote.length, false);
         if (valueStart >= 0) {
-          at = namedValue(text.slice(open, end), "", runEnd(text, end + quote.length, isBlankChar), valueStart, false);
+          at = namedValue(text.slice(open, end), "", blanksEnd(text, end + quote.length), valueStart, false);
           continue;
         }
       }
@@ -1101,10 +1142,9 @@ function withoutNamedValues(text: string): string {
     const start = at;
     const end = nameEnd(text, at);
     at = end;
-    const wordStart = start === 0 || isBlankChar(text.charCodeAt(start - 1));
     if (program !== "" && start >= lineEnd) program = "";
     // An option of the program the line runs, however long the password joined to it.
-    if (code === 0x2d && program !== "" && wordStart) {
+    if (code === 0x2d && program !== "" && (start === 0 || isBlankChar(text.charCodeAt(start - 1)))) {
       const next = commandLinePassword(start, end);
       if (next >= 0) {
         at = next;
@@ -1120,7 +1160,9 @@ function withoutNamedValues(text: string): string {
     // No sign, blank or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
     const copula = end - start > 1 && isCopula(text.charCodeAt(end - 1));
     if (!isAfterName(following) && code !== 0x2d && !copula) continue;
-    let name = text.slice(start, end);
+    // A text that repeats a name gives the same string each time: no new one to make, and the names kept
+    // with their kinds and hints are found by identity.
+    let name = end - start === lastName.length && text.startsWith(lastName, start) ? lastName : (lastName = text.slice(start, end));
     if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
       const entry = PROGRAMS.get(name);
       if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
@@ -1129,7 +1171,7 @@ function withoutNamedValues(text: string): string {
       }
     }
     // A name in an encoded query ("%3Ftoken%3D…") starts after the escape's two digits.
-    if (start > 0 && text[start - 1] === "%" && isHexPair(name)) name = name.slice(2);
+    if (start > 0 && text.charCodeAt(start - 1) === 0x25 && isHexPair(name)) name = name.slice(2);
     // A Chinese name followed by "是" or "为" is judged without it ("密码是 …").
     if (copula) name = name.slice(0, -1);
     const option = name.startsWith("--");
@@ -1140,7 +1182,7 @@ function withoutNamedValues(text: string): string {
         loginEnd = runEnd(text, runEnd(text, end, isLineBlank), isNotBlank);
       } else if (takesWordAfter(name)) {
         const phrase = copula ? -1 : phraseValue(name, end);
-        const netrc = loginEnd >= 0 && runEnd(text, loginEnd, isBlankChar) === start;
+        const netrc = loginEnd >= 0 && blanksEnd(text, loginEnd) === start;
         at = phrase >= 0 ? phrase : wordAfterName(name, end, netrc, copula);
       }
       continue;
@@ -1153,7 +1195,7 @@ function withoutNamedValues(text: string): string {
       at = valueStart;
       continue;
     }
-    at = namedValue(name, bare ? wordBefore(text, start - 1) : "", runEnd(text, end, isBlankChar), valueStart, option);
+    at = namedValue(name, bare ? wordBefore(text, start - 1) : "", blanksEnd(text, end), valueStart, option);
   }
   return blanked.result();
 }
@@ -1182,7 +1224,7 @@ function isHexPair(name: string): boolean {
 function cookiePairsEnd(text: string, at: number): number {
   let end = at;
   while (text[end] === ";") {
-    const name = runEnd(text, end + 1, isBlankChar);
+    const name = blanksEnd(text, end + 1);
     const nameStop = runEnd(text, name, (code) => !endsCookieName(code));
     if (nameStop === name || text[nameStop] !== "=") break;
     end = runEnd(text, nameStop + 1, (code) => !endsCookieValue(code));

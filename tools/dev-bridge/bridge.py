@@ -621,8 +621,8 @@ def _is_kept_value(text, start, end):
         # A key block's marker: the block's own pass blanks what lies between its markers.
         if text.startswith("-----", start):
             return True
-    # A mask may keep a key's start and its last characters ("sk-****abcd").
-    if not _MASK_CHAR.search(text, start, min(end, start + _MASK_PREFIX_MAX + 1)):
+    # A mask may keep a key's start and its last characters ("sk-****abcd"); a value shorter than a mask is none.
+    if end - start < _MASK_MIN or not _MASK_CHAR.search(text, start, min(end, start + _MASK_PREFIX_MAX + 1)):
         return False
     prefix = _run_end(text, start, _ENDS_BASE64URL)
     mask_start = prefix if start < prefix <= start + _MASK_PREFIX_MAX and text[prefix - 1] in "-_" else start
@@ -746,7 +746,7 @@ def _is_plain_value(name, text, start, end):
         return not _ENDS_WIDE.search(text, start, end)
     if "0" <= first <= "9":
         return not _ENDS_DIGITS.search(text, start, end) and name.lower().endswith(_COUNTED)
-    return end - start <= _PLAIN_ANSWER_LIMIT and text[start:end].lower() in _PLAIN_ANSWERS
+    return 2 <= end - start <= _PLAIN_ANSWER_LIMIT and text[start:end].lower() in _PLAIN_ANSWERS
 
 
 def _cookie_pairs_end(text, at):
@@ -812,7 +812,9 @@ def _without_named_values(text):
 
     def named_value(name, before, sign, value_start, option):
         """Judges a name and blanks its value (`sign`: where its ":" or "=" stands); gives where the scan goes on."""
-        kind = kind_of(name, before)
+        kind = None if before else kinds.get(name)
+        if kind is None:
+            kind = kind_of(name, before)
         nonlocal listed_secret
         listed = listed_secret and name.lower() == "value"
         listed_secret = False
@@ -841,7 +843,10 @@ def _without_named_values(text):
                 blank(value_start, end)
             return end
         if kind == "password":
-            end = _value_end(text, value_start, _ENDS_PASSWORD_VALUE)
+            found = _ENDS_PASSWORD_VALUE.search(text, value_start)
+            end = found.start() if found else n
+            if end < n and text[end] == "%":
+                end = _value_end(text, end, _ENDS_PASSWORD_VALUE)
             while end > value_start and text[end - 1] in _LINE_BLANK_CHARS:
                 end -= 1
             # A count of passed tests ("pass: 12 tests").
@@ -1053,7 +1058,7 @@ def _without_named_values(text):
                     continue
             at = opened
             continue
-        if char not in _ASCII_NAME_CHARS and not (char >= "\u3400" and _is_wide(char)):
+        if char not in _ASCII_NAME_CHARS and not ("\u4e00" <= char <= "\u9fff" or char >= "\u3400" and _is_wide(char)):
             # Nothing before the next name or quote is read.
             found = _NAME_OR_QUOTE.search(text, at + 1)
             at = found.start() if found else n
@@ -1066,11 +1071,10 @@ def _without_named_values(text):
         if following not in _AFTER_NAME and following != ">" and char != "-" and not copula:
             # No sign, blank, ">" or Chinese "是" follows, nor is this an option: nothing to judge (the common case).
             continue
-        word_start = start == 0 or text[start - 1] in _BLANK_CHARS
         if program and start >= line_end:
             program = ""
         # An option of the program the line runs, however long the password joined to it.
-        if char == "-" and program and word_start:
+        if char == "-" and program and (start == 0 or text[start - 1] in _BLANK_CHARS):
             after = command_line_password(start, end)
             if after >= 0:
                 at = after
