@@ -218,7 +218,17 @@ export function normalizeTemplate(value: unknown, now: string): AutomationTempla
   };
 }
 
-function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationSchedule | null {
+/**
+ * When an entry the file holds without the time it was made was made, as every read of that file
+ * tells it: its own `updatedAt`, else the file's. The time of reading would make each read of the same
+ * file hold another entry, and a change the user made to it would be taken for one of an entry made
+ * anew under its id.
+ */
+function bornOf(value: Record<string, unknown>, member: string, fileTime: string): string {
+  return orDefault(value[member], orDefault(value.updatedAt, fileTime));
+}
+
+function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now: string, fileTime: string): AutomationSchedule | null {
   if (!isRecord(value)) return null;
   const id = readText(value.id);
   const templateId = readText(value.templateId);
@@ -233,13 +243,13 @@ function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now
     mode: readMode(value.mode),
     enabled: value.enabled !== false,
     allowUnattended: Boolean(value.allowUnattended),
-    createdAt: orDefault(value.createdAt, now),
+    createdAt: bornOf(value, "createdAt", fileTime),
     updatedAt: orDefault(value.updatedAt, now),
     nextRunHint: orDefault(value.nextRunHint, "等待下一次触发"),
   };
 }
 
-function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationQueueEntry | null {
+function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, now: string, fileTime: string): AutomationQueueEntry | null {
   if (!isRecord(value)) return null;
   const id = readText(value.id);
   const templateId = readText(value.templateId);
@@ -251,7 +261,7 @@ function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, n
     templateId,
     deviceIds: textList(value.deviceIds),
     status: readStatus(value.status),
-    createdAt: orDefault(value.createdAt, now),
+    createdAt: bornOf(value, "createdAt", fileTime),
     updatedAt: orDefault(value.updatedAt, now),
     mode: readMode(value.mode),
   });
@@ -262,7 +272,7 @@ function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, n
 function normalizeLogEntry(
   value: unknown,
   templateIds: ReadonlySet<string>,
-  now: string,
+  fileTime: string,
 ): AutomationLogEntry | null {
   if (!isRecord(value)) return null;
   const id = readText(value.id);
@@ -277,7 +287,7 @@ function normalizeLogEntry(
     deviceName: orDefault(value.deviceName, "未命名设备"),
     status: readStatus(value.status),
     mode: readMode(value.mode),
-    queuedAt: orDefault(value.queuedAt, now),
+    queuedAt: bornOf(value, "queuedAt", fileTime),
   });
   for (const key of ["startedAt", "finishedAt", "result", "failureReason", "screenshotPath"] as const) {
     putOptional(ordered, key, value[key]);
@@ -326,13 +336,14 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
   if (!isRecord(value)) return defaultAutomation(now);
   const templates = mergeTemplates(Array.isArray(value.templates) ? value.templates : [], builtinTemplates(now), now);
   const ids = new Set(templates.map((template) => template.id));
+  const fileTime = orDefault(value.updatedAt, now);
   return {
     schema: AUTOMATION_SCHEMA,
-    updatedAt: orDefault(value.updatedAt, now),
+    updatedAt: fileTime,
     templates,
-    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => normalizeSchedule(entry, ids, now)),
-    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => normalizeQueueEntry(entry, ids, now)),
-    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => normalizeLogEntry(entry, ids, now)),
+    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => normalizeSchedule(entry, ids, now, fileTime)),
+    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => normalizeQueueEntry(entry, ids, now, fileTime)),
+    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => normalizeLogEntry(entry, ids, fileTime)),
   };
 }
 

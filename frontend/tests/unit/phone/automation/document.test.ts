@@ -281,6 +281,23 @@ describe("changes laid over a file member by member", () => {
       expect(laid).toEqual({ schedules: expected.schedules, notes: expected.notes });
       if (expected.held) expect(held).toEqual(expected.held);
     });
+
+    // Another tool's file may hold entries without the time they were made: every read must still find
+    // the entry the user saw, however much later it comes.
+    it.each([
+      { name: "a switch", mine: (entry: object) => [{ ...entry, enabled: false }], schedules: ["s2:每日擦亮:false"], queue: ["q2"] },
+      { name: "a removal", mine: () => [], schedules: [], queue: ["q2"] },
+    ])("$name of a schedule the file holds without its making time lands at a later read", ({ mine, schedules, queue }) => {
+      const stored = { updatedAt: "2026-01-01T00:00:00.000Z", schedules: [{ ...s("s2"), createdAt: undefined }], queue: [{ id: "q2", templateId: "xianyu-polish" }] };
+      const seen = normalizeAutomation(stored, NOW);
+      const changes = changesBetween(seen, { ...seen, schedules: mine(seen.schedules[0]) as typeof seen.schedules }, 1, () => `k${++counter}`);
+      const later = normalizeAutomation(stored, "2026-05-06T07:08:09.000Z");
+      const { document, notes } = layChanges(later, changes);
+      expect(document.schedules.map((entry) => `${entry.id}:${entry.label}:${entry.enabled}`)).toEqual(schedules);
+      expect(notes).toEqual([]);
+      expect(later.queue.map((entry) => entry.createdAt)).toEqual(seen.queue.map((entry) => entry.createdAt));
+      expect(document.queue.map((entry) => entry.id)).toEqual(queue);
+    });
   });
 
   it("an entry that can no longer be told from another of its id is left as the file has it", () => {
