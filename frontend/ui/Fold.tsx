@@ -1,0 +1,35 @@
+// A folded section: a <details> whose body is built only while it is open, so that a long form or
+// list folded away costs the page nothing until the user unfolds it.
+import { useState, type ReactNode } from "react";
+
+export function Fold({
+  summary,
+  className,
+  open: given,
+  onToggle,
+  children,
+}: {
+  summary: ReactNode;
+  className?: string;
+  /** Open or folded as the caller keeps it; without it the fold keeps its own state (folded at first). */
+  open?: boolean;
+  onToggle?: (open: boolean) => void;
+  children: ReactNode;
+}) {
+  const [own, setOwn] = useState(false);
+  const open = given ?? own;
+  return (
+    <details
+      className={className}
+      open={open}
+      onToggle={(event) => {
+        const now = event.currentTarget.open;
+        if (given === undefined) setOwn(now);
+        onToggle?.(now);
+      }}
+    >
+      <summary>{summary}</summary>
+      {open ? children : null}
+    </details>
+  );
+}
