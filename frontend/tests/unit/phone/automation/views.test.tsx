@@ -6,6 +6,7 @@ vi.mock("../../../../native/core", async () => (await import("../../support/fake
 import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
 import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
 import { twinNote } from "../../../../pages/phone/automation/SchedulesTab";
+import { SLICE } from "../../../../ui/slices";
 import { appStore, defaultSettings } from "../../../../data/store";
 import { usePageTestFrame } from "../../support/fakeBridge";
 import { AutomationFile, deferred, device, FakePhones, RecordingHost } from "./support";
@@ -353,6 +354,18 @@ describe("task controls and the fleet panel", () => {
     expect(screen.getByText("未配置")).toBeTruthy();
     fireEvent.click(screen.getByText("全选已配置"));
     expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
+  });
+
+  it("renders a long list of phones a slice per task, and counts every chosen phone meanwhile", async () => {
+    const many = Array.from({ length: 2 * SLICE + 1 }, (_, index) => device(`p${index}`));
+    render(<FleetPanel automation={automation} devices={many} />);
+    expect(screen.getAllByRole("checkbox")).toHaveLength(SLICE);
+    act(() => many.forEach((phone) => automation.fleet.toggle(phone)));
+    expect(screen.getByText(`运行选中设备（${many.length}）`)).toBeTruthy();
+    // One slice per task: a task per slice lets the rest in.
+    for (let slice = 1; slice * SLICE < many.length; slice += 1) await act(() => vi.advanceTimersByTimeAsync(0));
+    const boxes = screen.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((box) => box.checked)).toEqual(many.map(() => true));
   });
 
   it("lists phones that share an id once each", () => {
