@@ -18,17 +18,23 @@ export function Fold({
 }) {
   const [own, setOwn] = useState(false);
   const open = given ?? own;
+  const toggle = (now: boolean) => {
+    if (now === open) return;
+    if (given === undefined) setOwn(now);
+    onToggle?.(now);
+  };
   return (
-    <details
-      className={className}
-      open={open}
-      onToggle={(event) => {
-        const now = event.currentTarget.open;
-        if (given === undefined) setOwn(now);
-        onToggle?.(now);
-      }}
-    >
-      <summary>{summary}</summary>
+    // The summary's click (a key press on it too) unfolds at once, so the body is there when the
+    // browser shows it; the toggle event follows the browser's own unfolding (find in page).
+    <details className={className} open={open} onToggle={(event) => toggle(event.currentTarget.open)}>
+      <summary
+        onClick={(event) => {
+          event.preventDefault();
+          toggle(!open);
+        }}
+      >
+        {summary}
+      </summary>
       {open ? children : null}
     </details>
   );

@@ -238,6 +238,17 @@ describe("loading the device registry", () => {
     expect(appStore.getState().selectedPhoneId).toBe(B.id);
   });
 
+  it("builds no field of the folded device form, and shows the selected phone's in it once unfolded", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    expect(document.querySelectorAll(".phone-device-form input")).toHaveLength(0);
+    fireEvent.click(screen.getByText("设备配置"));
+    expect((screen.getByPlaceholderText("Mobrixa 控制台令牌") as HTMLInputElement).value).toBe(A.token);
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe(A.name);
+    fireEvent.click(screen.getByText("设备配置"));
+    expect(screen.queryByPlaceholderText("Mobrixa 控制台令牌")).toBeNull();
+  });
+
   it("lists a long registry whole once its slices are in, the selected phone highlighted past the first slice", async () => {
     const many = Array.from({ length: 120 }, (_, index) => ({ ...A, id: `phone-${index}`, name: `Phone ${index}` }));
     storeDevices(many, "phone-119");
@@ -596,6 +607,8 @@ describe("two devices of one id in the files", () => {
     ]);
     expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: selected });
     expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: selected });
+    // The form folds once saved: unfolded again, it shows the saved twin.
+    fireEvent.click(screen.getByText("设备配置"));
     expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe(saved.name);
   });
 });
