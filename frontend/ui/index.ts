@@ -4,4 +4,5 @@ export type { Tone } from "./layout";
 export { Button, Chip, Field, TextInput, TextArea, Select, Toggle, Tabs } from "./controls";
 export type { ButtonVariant, TabItem } from "./controls";
 export { Modal } from "./Modal";
+export { Fold } from "./Fold";
 export { shown, shownWhole } from "./shown";

@@ -1,7 +1,7 @@
 // The collapsible device form: pairing code, the device's fields and the save actions.
 import { useEffect, useRef, useState } from "react";
 import { KeyRound, Save, ShieldCheck, Trash2, Wand2 } from "lucide-react";
-import { Button, Field, Panel, TextInput, Toggle } from "../../ui";
+import { Button, Field, Fold, Panel, TextInput, Toggle } from "../../ui";
 import { classNames } from "../../data/format";
 import { singleClick } from "../../ui/singleClick";
 import { displayPhoneBaseUrl, normalizePhoneBaseUrl } from "../../data/phoneAddress";
@@ -59,8 +59,13 @@ export function DeviceForm() {
   return (
     <Panel className={classNames("phone-device-form", highlight && "phone-device-form-highlight")}>
       <div ref={container}>
-        <details className="settings-details" open={open} onToggle={(event) => phone.setFormOpen(event.currentTarget.open)}>
-          <summary>{highlight ? "正在添加新手机" : "设备配置"}</summary>
+        {/* Folded, the form builds no field: a password field's first value costs the browser a long task. */}
+        <Fold
+          className="settings-details"
+          summary={highlight ? "正在添加新手机" : "设备配置"}
+          open={open}
+          onToggle={(now) => phone.setFormOpen(now)}
+        >
           <div className="phone-paircode">
             <Field label="扫码配对 · 配对码" hint="手机 Mobrixa「电脑配对」里显示配对码/二维码，粘贴到这里自动填好地址和 Token">
               <TextInput
@@ -148,7 +153,7 @@ export function DeviceForm() {
             label="启用"
             hint="控制该设备是否可被选择。"
           />
-        </details>
+        </Fold>
       </div>
     </Panel>
   );

@@ -1,7 +1,7 @@
 // The schedules tab: the new-schedule form (folded away) and the saved schedules.
 import { memo, useDeferredValue, useEffect, useMemo } from "react";
 import { useStore } from "zustand";
-import { Button, Chip, EmptyState, Field, Select, TextInput, Toggle } from "../../../ui";
+import { Button, Chip, EmptyState, Field, Fold, Select, TextInput, Toggle } from "../../../ui";
 import { phoneHostLabel } from "../../../data/phoneAddress";
 import { singleClick } from "../../../ui/singleClick";
 import { useSlices } from "../../../ui/slices";
@@ -26,7 +26,18 @@ export function twinNote(id: string, first: boolean): string {
     : `设备 ID「${id}」有多台设备：计划按 ID 记录，只能选同一 ID 的第一台；可在设备配置里给这台改一个 ID。`;
 }
 
-function NewScheduleForm({ automation, devices, read = "read" }: { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead }) {
+type NewScheduleProps = { automation: PhoneAutomation; devices: AutomationDevice[]; read?: DeviceListRead };
+
+function NewScheduleForm(props: NewScheduleProps) {
+  return (
+    <Fold className="settings-details automation-new-schedule" summary="新建定时计划（高级）">
+      <NewScheduleFields {...props} />
+    </Fold>
+  );
+}
+
+/** The form's body, built only while the form is unfolded (its lists of templates and devices are long). */
+function NewScheduleFields({ automation, devices, read = "read" }: NewScheduleProps) {
   const { form, submitting } = useStore(automation.scheduler.store);
   const templates = useStore(automation.model.store, (state) => state.document.templates);
   const scheduler = automation.scheduler;
@@ -35,8 +46,7 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
   const counts = new Map<string, number>();
   for (const device of devices) counts.set(device.id, (counts.get(device.id) ?? 0) + 1);
   return (
-    <details className="settings-details automation-new-schedule">
-      <summary>新建定时计划（高级）</summary>
+    <>
       <p className="automation-note">日常只需在右侧已保存计划里开关「启用」。需要新建或试运行时再展开这里。</p>
       <div className="form-grid form-grid-phone">
         <Field label="计划名称">
@@ -133,7 +143,7 @@ function NewScheduleForm({ automation, devices, read = "read" }: { automation: P
           试运行当前配置
         </Button>
       </div>
-    </details>
+    </>
   );
 }
 

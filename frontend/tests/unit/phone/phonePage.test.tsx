@@ -238,6 +238,31 @@ describe("loading the device registry", () => {
     expect(appStore.getState().selectedPhoneId).toBe(B.id);
   });
 
+  it("builds no field of the folded device form, and shows the selected phone's in it once unfolded", async () => {
+    storeDevices([A], A.id);
+    await openPage();
+    expect(document.querySelectorAll(".phone-device-form input")).toHaveLength(0);
+    fireEvent.click(screen.getByText("设备配置"));
+    expect((screen.getByPlaceholderText("Mobrixa 控制台令牌") as HTMLInputElement).value).toBe(A.token);
+    expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe(A.name);
+    fireEvent.click(screen.getByText("设备配置"));
+    expect(screen.queryByPlaceholderText("Mobrixa 控制台令牌")).toBeNull();
+  });
+
+  it("lists a long registry whole once its slices are in, the selected phone highlighted past the first slice", async () => {
+    const many = Array.from({ length: 120 }, (_, index) => ({ ...A, id: `phone-${index}`, name: `Phone ${index}` }));
+    storeDevices(many, "phone-119");
+    await openPage();
+    for (let slice = 0; slice < 3; slice += 1) await settle();
+    const cards = [...document.querySelectorAll(".device-card")];
+    expect(cards).toHaveLength(many.length);
+    expect(cards.filter((card) => card.classList.contains("device-card-active")).map((card) => card.querySelector(".device-card-name")?.textContent)).toEqual(["Phone 119"]);
+    fireEvent.click(cards[60]);
+    await settle();
+    expect(appStore.getState().selectedPhoneId).toBe("phone-60");
+    expect(document.querySelector(".device-card-active .device-card-name")?.textContent).toBe("Phone 60");
+  });
+
   it("says in each view of the list that it could not be read when the first read fails, not that there is no device", async () => {
     failReads = "[500] disk unavailable";
     await openPage();
@@ -247,6 +272,11 @@ describe("loading the device registry", () => {
       expect(document.querySelector(panel)?.textContent).toContain("设备列表读取失败");
     }
     fireEvent.click(screen.getByText("任务计划"));
+    await settle();
+    // The schedule form's device picker, built once the form is unfolded.
+    const fold = screen.getByText("新建定时计划（高级）").closest("details") as HTMLDetailsElement;
+    fold.open = true;
+    fireEvent(fold, new Event("toggle"));
     await settle();
     const picker = document.querySelector(".phone-automation-panel")?.textContent ?? "";
     expect(picker).toContain("设备列表读取失败");
@@ -577,6 +607,8 @@ describe("two devices of one id in the files", () => {
     ]);
     expect(files.get(PHONE_AGENTS_PATH)).toMatchObject({ selectedDeviceId: selected });
     expect(files.get(PHONE_AGENT_PATH)).toMatchObject({ id: selected });
+    // The form folds once saved: unfolded again, it shows the saved twin.
+    fireEvent.click(screen.getByText("设备配置"));
     expect((screen.getByPlaceholderText("Redmi Note") as HTMLInputElement).value).toBe(saved.name);
   });
 });

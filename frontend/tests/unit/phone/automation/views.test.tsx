@@ -6,6 +6,7 @@ vi.mock("../../../../native/core", async () => (await import("../../support/fake
 import { AutomationPanel, FleetPanel, TaskControls } from "../../../../pages/phone/automation";
 import { PhoneAutomation, type PhoneAutomationProps } from "../../../../pages/phone/automation/phoneAutomation";
 import { twinNote } from "../../../../pages/phone/automation/SchedulesTab";
+import { SLICE } from "../../../../ui/slices";
 import { appStore, defaultSettings } from "../../../../data/store";
 import { usePageTestFrame } from "../../support/fakeBridge";
 import { AutomationFile, deferred, device, FakePhones, RecordingHost } from "./support";
@@ -46,6 +47,14 @@ beforeEach(() => {
 
 function panel() {
   return render(<AutomationPanel automation={automation} devices={devices} settings={defaultSettings} />);
+}
+
+/** Opens the schedules tab and unfolds its new-schedule form (its body is built only while unfolded). */
+async function openScheduleForm() {
+  await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+  const fold = screen.getByText("新建定时计划（高级）").closest("details") as HTMLDetailsElement;
+  fold.open = true;
+  fireEvent(fold, new Event("toggle"));
 }
 
 // Saves still under way would write into the next test's file.
@@ -101,7 +110,7 @@ describe("the automation panel", () => {
 
   it("the schedule form's select says so when its template is gone", async () => {
     panel();
-    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    await openScheduleForm();
     const select = screen.getByRole("combobox", { name: "模板" }) as HTMLSelectElement;
     expect(select.selectedOptions[0].textContent).toBe("闲鱼一键擦亮");
     act(() => automation.scheduler.setForm({ templateId: "removed-template" }));
@@ -173,7 +182,7 @@ describe("the automation panel", () => {
   it("the device picker says that an id names several devices and offers only the first of them", async () => {
     const twins = [device("a"), { ...device("a"), name: "Twin a" }, device("c")];
     render(<AutomationPanel automation={automation} devices={twins} settings={defaultSettings} />);
-    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    await openScheduleForm();
     const optionOf = (name: string) => within(screen.getByText(name).closest("label") as HTMLElement).getByRole("checkbox") as HTMLInputElement;
     expect([optionOf("Phone a").checked, optionOf("Twin a").checked, optionOf("Twin a").disabled]).toEqual([true, false, true]);
     fireEvent.click(optionOf("Twin a"));
@@ -235,9 +244,19 @@ describe("the automation panel", () => {
     expect(after.map((t) => t.title)).toEqual(["甲", "乙"]);
   });
 
+  it("the folded schedule form builds none of its templates and devices until it is unfolded", async () => {
+    const view = panel();
+    await act(() => automation.model.load());
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    expect(view.container.querySelectorAll(".automation-new-schedule option, .automation-device-option")).toHaveLength(0);
+    await openScheduleForm();
+    expect(view.container.querySelectorAll(".automation-new-schedule option").length).toBeGreaterThan(1);
+    expect(view.container.querySelectorAll(".automation-device-option")).toHaveLength(devices.length);
+  });
+
   it("a double click on 创建计划 creates one schedule", async () => {
     panel();
-    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "任务计划" })));
+    await openScheduleForm();
     const create = screen.getByRole("button", { name: "创建计划" });
     fireEvent.click(create, { detail: 1 });
     fireEvent.click(create, { detail: 2 });
@@ -335,6 +354,18 @@ describe("task controls and the fleet panel", () => {
     expect(screen.getByText("未配置")).toBeTruthy();
     fireEvent.click(screen.getByText("全选已配置"));
     expect(screen.getByText("运行选中设备（1）")).toBeTruthy();
+  });
+
+  it("renders a long list of phones a slice per task, and counts every chosen phone meanwhile", async () => {
+    const many = Array.from({ length: 2 * SLICE + 1 }, (_, index) => device(`p${index}`));
+    render(<FleetPanel automation={automation} devices={many} />);
+    expect(screen.getAllByRole("checkbox")).toHaveLength(SLICE);
+    act(() => many.forEach((phone) => automation.fleet.toggle(phone)));
+    expect(screen.getByText(`运行选中设备（${many.length}）`)).toBeTruthy();
+    // One slice per task: a task per slice lets the rest in.
+    for (let slice = 1; slice * SLICE < many.length; slice += 1) await act(() => vi.advanceTimersByTimeAsync(0));
+    const boxes = screen.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((box) => box.checked)).toEqual(many.map(() => true));
   });
 
   it("lists phones that share an id once each", () => {
