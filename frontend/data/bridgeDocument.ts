@@ -35,7 +35,7 @@ import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
 import { withTimeLimit } from "./bridgeTransport";
 import { errorText } from "./notifications";
 import { Listeners } from "./listeners";
-import { isRecord } from "./records";
+import { isRecord, sameJson } from "./records";
 import { appStore, resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "./store";
 
 export type JsonObject = Record<string, any>;
@@ -132,7 +132,6 @@ export const nothingChangedToast = Object.freeze({
 });
 
 const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
-const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
 // ---------------------------------------------------------------------------------------------
 // One lane per file of a bridge: its writes (with the read before each) go one at a time, for every view.
@@ -253,8 +252,13 @@ function readFailureText(path: string, failure: unknown): string {
 }
 
 /** The file's content; anything but a JSON object (null included) is no document of a page. */
-async function fetchObject(settings: PageSettings, document: BridgeDocument, limitMs?: number): Promise<JsonObject> {
-  const reading = document.access.read(settings, document.fileDefault);
+async function fetchObject(
+  settings: PageSettings,
+  document: BridgeDocument,
+  limitMs?: number,
+  defaultValue: JsonObject = document.fileDefault,
+): Promise<JsonObject> {
+  const reading = document.access.read(settings, defaultValue);
   const content = limitMs === undefined ? await reading : await withTimeLimit(reading, `${document.path} read`, limitMs);
   if (!isRecord(content)) throw new Error(`配置文件不是 JSON 对象：${document.path}`);
   return content;
@@ -544,10 +548,16 @@ export async function saveDocuments(
       );
       const unsettled = earlier.findIndex((result) => result.status === "rejected");
       if (unsettled >= 0) return refuse(documents[unsettled].path, (earlier[unsettled] as PromiseRejectedResult).reason);
-      const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document, LANE_CALL_LIMIT_MS)));
+      const defaults = documents.map((document) => document.fileDefault);
+      const found = await Promise.allSettled(
+        documents.map((document, index) => fetchObject(settings, document, LANE_CALL_LIMIT_MS, defaults[index])),
+      );
       const refusal = found.findIndex((result) => result.status === "rejected");
       if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
+      // A read that answered the default it was sent (a missing or empty file) says nothing of the
+      // file: the changes are written even where they leave that default as it was.
+      const echoed = documents.map((_document, index) => sameJson(files[index], defaults[index]));
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const notes: unknown[][] = documents.map(() => []);
       let noting: unknown[] = [];
@@ -561,7 +571,9 @@ export async function saveDocuments(
         try {
           const changed = document.changesOver(files[index], held[index], group);
           const stamp = stamps[index];
-          const made = sameJson(changed, files[index]) ? null : stamp ? stamp(copyOf(changed), group) : changed;
+          const carries = held[index].changes.some((entry) => !entry.written);
+          const same = !(echoed[index] && carries) && sameJson(changed, files[index]);
+          const made = same ? null : stamp ? stamp(copyOf(changed), group) : changed;
           if (made) making.set(document.path, made);
           built.push(made);
         } catch (failure) {

@@ -682,6 +682,15 @@ describe("writes whose outcome is unknown, and late answers", () => {
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([false, false, null]);
   });
 
+  it("a save whose own read finds the file missing writes the kept change, which the local copy already shows", async () => {
+    file.stored = normalizeAutomation({});
+    await refusedVisit(switched("xianyu-polish", false));
+    // The file is gone: every read answers the local copy, which holds the switch.
+    file.stored = undefined;
+    await visit();
+    expect([file.stored && polishEnabled(stored()), keptRecord()]).toEqual([false, null]);
+  });
+
   it("what landed is remembered for the bridges of the newest landings only", async () => {
     const others = Object.fromEntries(
       Array.from({ length: LANDED_BRIDGES + 4 }, (_, index) => [`live http://127.0.0.1:${20000 + index}`, { member: 1000 + index }]),
