@@ -303,7 +303,7 @@ export class BridgeDocument {
   private state: DocumentState;
   /** Moves whenever the pending changes do: `value` is made again only when they or the file changed. */
   private pendingVersion = 0;
-  private made: { base: JsonObject | null; version: number; value: JsonObject } | null = null;
+  private made: { base: JsonObject; version: number; value: JsonObject } | null = null;
 
   constructor(options: BridgeDocumentOptions) {
     this.path = options.path;
@@ -469,10 +469,11 @@ export class BridgeDocument {
 
   private build(): DocumentState {
     const file = this.file && this.fileAddress === this.address ? this.file : null;
+    // Without a file the value starts from the default, which is made again only when it is another object.
+    const base = file ?? this.defaultValue();
     const made = this.made;
-    const value =
-      made && made.base === file && made.version === this.pendingVersion && file !== null ? made.value : this.valueOver(file);
-    this.made = { base: file, version: this.pendingVersion, value };
+    const value = made && made.base === base && made.version === this.pendingVersion ? made.value : this.valueOver(base);
+    this.made = { base, version: this.pendingVersion, value };
     return {
       file,
       value,
@@ -485,9 +486,8 @@ export class BridgeDocument {
   }
 
   /** The file (its default while there is none) with the pending changes laid over it. */
-  private valueOver(file: JsonObject | null): JsonObject {
+  private valueOver(base: JsonObject): JsonObject {
     // A change that throws over its copy is left out of what is shown; a save refuses it.
-    const base = file ?? this.defaultValue();
     const value = this.pending.reduce((document, entry) => {
       try {
         return entry.change(entry.pure ? document : copyOf(document), NO_GROUP);

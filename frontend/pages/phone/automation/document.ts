@@ -189,8 +189,29 @@ function putOptional<T extends object>(target: T, key: keyof T & string, value: 
 // ---------------------------------------------------------------------------------------------
 // Normalisation
 
+/**
+ * Each entry's normalised form by the object it was read from, with the time given to the members it
+ * left out: the entries of a file or a document are never changed in place (a change builds new ones),
+ * so a document normalised again normalises only the entries that are new. A normalised entry is its
+ * own normalised form, whatever the time. Whether the template an entry names is known is judged anew.
+ */
+const normalisedOf = new WeakMap<object, { now: string; entry: object | null }>();
+
+function normalisedEntry<T extends object>(value: Record<string, unknown>, now: string, make: () => T | null): T | null {
+  const known = normalisedOf.get(value);
+  if (known && (known.now === now || known.entry === value)) return known.entry as T | null;
+  const entry = make();
+  normalisedOf.set(value, { now, entry });
+  if (entry) normalisedOf.set(entry, { now, entry });
+  return entry;
+}
+
 export function normalizeTemplate(value: unknown, now: string): AutomationTemplate | null {
   if (!isRecord(value)) return null;
+  return normalisedEntry(value, now, () => templateOf(value, now));
+}
+
+function templateOf(value: Record<string, unknown>, now: string): AutomationTemplate | null {
   const id = readText(value.id);
   if (!id) return null;
   const requiresManualConfirmation = Boolean(value.requiresManualConfirmation);
@@ -218,11 +239,22 @@ export function normalizeTemplate(value: unknown, now: string): AutomationTempla
   };
 }
 
-function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationSchedule | null {
+/** An entry of a list whose entries name a template: none when that template is unknown. */
+function entryNaming<T extends { templateId: string }>(
+  value: unknown,
+  templateIds: ReadonlySet<string>,
+  now: string,
+  make: (value: Record<string, unknown>, now: string) => T | null,
+): T | null {
   if (!isRecord(value)) return null;
+  const entry = normalisedEntry(value, now, () => make(value, now));
+  return entry && templateIds.has(entry.templateId) ? entry : null;
+}
+
+function scheduleOf(value: Record<string, unknown>, now: string): AutomationSchedule | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   return {
     id,
     label: orDefault(value.label, "未命名计划"),
@@ -239,11 +271,10 @@ function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now
   };
 }
 
-function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, now: string): AutomationQueueEntry | null {
-  if (!isRecord(value)) return null;
+function queueEntryOf(value: Record<string, unknown>, now: string): AutomationQueueEntry | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   // Rebuilt in the document's key order, optional members only when they hold text.
   const ordered: Record<string, unknown> = { id };
   putOptional(ordered, "scheduleId", value.scheduleId);
@@ -259,15 +290,10 @@ function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, n
   return ordered as unknown as AutomationQueueEntry;
 }
 
-function normalizeLogEntry(
-  value: unknown,
-  templateIds: ReadonlySet<string>,
-  now: string,
-): AutomationLogEntry | null {
-  if (!isRecord(value)) return null;
+function logEntryOf(value: Record<string, unknown>, now: string): AutomationLogEntry | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   const ordered: Record<string, unknown> = { id, queueId: orDefault(value.queueId, "manual") };
   putOptional(ordered, "scheduleId", value.scheduleId);
   Object.assign(ordered, {
@@ -330,9 +356,9 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
     schema: AUTOMATION_SCHEMA,
     updatedAt: orDefault(value.updatedAt, now),
     templates,
-    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => normalizeSchedule(entry, ids, now)),
-    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => normalizeQueueEntry(entry, ids, now)),
-    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => normalizeLogEntry(entry, ids, now)),
+    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => entryNaming(entry, ids, now, scheduleOf)),
+    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => entryNaming(entry, ids, now, queueEntryOf)),
+    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => entryNaming(entry, ids, now, logEntryOf)),
   };
 }
 
@@ -662,7 +688,7 @@ export function keepingUnchanged(previous: AutomationDocument, next: AutomationD
     const after = next[list] as unknown as Entry[];
     const entries = entryKeys(after).map((key, index) => {
       const entry = old.get(key);
-      return entry && jsonOf(entry) === jsonOf(after[index]) ? entry : after[index];
+      return entry && (entry === after[index] || jsonOf(entry) === jsonOf(after[index])) ? entry : after[index];
     });
     // A list whose entries all stayed stays the same list.
     const same = entries.length === before.length && entries.every((entry, index) => entry === before[index]);
