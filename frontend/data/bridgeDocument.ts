@@ -91,6 +91,8 @@ export interface BridgeDocumentOptions {
   /** What the bridge answers for a missing file, and what `value` starts from before a read. */
   defaultValue?: () => JsonObject;
   settings: () => PageSettings;
+  /** The view never alters the value it is shown: the value may be the file (or the default) itself, uncopied. */
+  readOnly?: boolean;
 }
 
 export interface DocumentState {
@@ -288,6 +290,7 @@ export class BridgeDocument {
   readonly access: DocumentAccess;
   private readonly defaultValue: () => JsonObject;
   private readonly settings: () => PageSettings;
+  private readonly readOnly: boolean;
   private file: JsonObject | null = null;
   /** The bridge `file` was read from: under another bridge's settings the view has no file yet. */
   private fileAddress = "";
@@ -310,6 +313,7 @@ export class BridgeDocument {
     this.access = options.access ?? configFileAccess(options.path);
     this.defaultValue = options.defaultValue ?? (() => ({}));
     this.settings = options.settings;
+    this.readOnly = options.readOnly ?? false;
     this.state = this.build();
   }
 
@@ -495,8 +499,8 @@ export class BridgeDocument {
         return document;
       }
     }, base);
-    // What is shown is never the file itself.
-    return value === base ? copyOf(base) : value;
+    // What is shown is never the file itself, unless the view never alters it.
+    return value === base && !this.readOnly ? copyOf(base) : value;
   }
 
   private changed(): void {

@@ -220,7 +220,8 @@ export class AutomationModel {
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
     this.local = this.localCopy();
-    this.file = new BridgeDocument({ path: AUTOMATION_FILE, defaultValue: () => this.local, settings: deps.settings });
+    // The model normalises what it is shown into documents of its own and never alters it.
+    this.file = new BridgeDocument({ path: AUTOMATION_FILE, defaultValue: () => this.local, settings: deps.settings, readOnly: true });
     this.file.open();
     this.store = createStore<AutomationViewState>(() => ({
       document: this.local,
@@ -309,7 +310,8 @@ export class AutomationModel {
 
   /** The local-storage document normalised; the default when missing or unreadable. */
   localCopy(): AutomationDocument {
-    this.storeLocally();
+    // A copy about to be written is what the storage holds from then on.
+    if (this.unstored !== null) return this.unstored;
     const text = this.storageGet(AUTOMATION_STORAGE_KEY);
     if (text === null) return defaultAutomation(this.moment);
     // The text this view read or wrote last is the document it was made from (a normalised document

@@ -197,10 +197,23 @@ function putOptional<T extends object>(target: T, key: keyof T & string, value: 
  */
 const normalisedOf = new WeakMap<object, { now: string; entry: object | null }>();
 
+/**
+ * The normalised entries of the entries read last, by their time and JSON text: a file read anew
+ * holds new objects for the same entries, which keep the normalised objects they had (so what is
+ * shown of them is not compared or rendered again). The least recently read go beyond TEXT_LIMIT.
+ */
+const normalisedByText = new Map<string, object | null>();
+const TEXT_LIMIT = 8192;
+
 function normalisedEntry<T extends object>(value: Record<string, unknown>, now: string, make: () => T | null): T | null {
   const known = normalisedOf.get(value);
   if (known && (known.now === now || known.entry === value)) return known.entry as T | null;
-  const entry = make();
+  const text = `${now}\u0000${JSON.stringify(value)}`;
+  let entry = normalisedByText.get(text) as T | null | undefined;
+  if (entry === undefined) entry = make();
+  else normalisedByText.delete(text);
+  normalisedByText.set(text, entry);
+  if (normalisedByText.size > TEXT_LIMIT) normalisedByText.delete(normalisedByText.keys().next().value!);
   normalisedOf.set(value, { now, entry });
   if (entry) normalisedOf.set(entry, { now, entry });
   return entry;
