@@ -93,6 +93,12 @@ export interface BridgeDocumentOptions {
   settings: () => PageSettings;
   /** The view never alters the value it is shown: the value may be the file (or the default) itself, uncopied. */
   readOnly?: boolean;
+  /**
+   * The default holds what the view may not have written yet (a local copy with its changes): a
+   * save whose read answered the default it sent, which says nothing of the file, writes its changes
+   * even where they leave that default as it was.
+   */
+  defaultMayHoldChanges?: boolean;
 }
 
 export interface DocumentState {
@@ -291,6 +297,8 @@ export class BridgeDocument {
   private readonly defaultValue: () => JsonObject;
   private readonly settings: () => PageSettings;
   private readonly readOnly: boolean;
+  /** @internal */
+  readonly defaultMayHoldChanges: boolean;
   private file: JsonObject | null = null;
   /** The bridge `file` was read from: under another bridge's settings the view has no file yet. */
   private fileAddress = "";
@@ -314,6 +322,7 @@ export class BridgeDocument {
     this.defaultValue = options.defaultValue ?? (() => ({}));
     this.settings = options.settings;
     this.readOnly = options.readOnly ?? false;
+    this.defaultMayHoldChanges = options.defaultMayHoldChanges ?? false;
     this.state = this.build();
   }
 
@@ -560,8 +569,8 @@ export async function saveDocuments(
       if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
       // A read that answered the default it was sent (a missing or empty file) says nothing of the
-      // file: the changes are written even where they leave that default as it was.
-      const echoed = documents.map((_document, index) => sameJson(files[index], defaults[index]));
+      // file: where that default may hold changes, they are written even where they leave it as it was.
+      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && sameJson(files[index], defaults[index]));
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const notes: unknown[][] = documents.map(() => []);
       let noting: unknown[] = [];

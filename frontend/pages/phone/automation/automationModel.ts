@@ -220,8 +220,15 @@ export class AutomationModel {
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
     this.local = this.localCopy();
-    // The model normalises what it is shown into documents of its own and never alters it.
-    this.file = new BridgeDocument({ path: AUTOMATION_FILE, defaultValue: () => this.local, settings: deps.settings, readOnly: true });
+    // The model normalises what it is shown into documents of its own and never alters it. The
+    // default is the local copy, which holds the changes shown, landed or not.
+    this.file = new BridgeDocument({
+      path: AUTOMATION_FILE,
+      defaultValue: () => this.local,
+      settings: deps.settings,
+      readOnly: true,
+      defaultMayHoldChanges: true,
+    });
     this.file.open();
     this.store = createStore<AutomationViewState>(() => ({
       document: this.local,
