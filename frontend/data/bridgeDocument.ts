@@ -35,7 +35,7 @@ import { readStoredConfigFile, writeConfigFile } from "./bridgeApi";
 import { withTimeLimit } from "./bridgeTransport";
 import { errorText } from "./notifications";
 import { Listeners } from "./listeners";
-import { isRecord } from "./records";
+import { isRecord, sameJson } from "./records";
 import { appStore, resolveBridgeBaseUrl, resolveTransportMode, type PageSettings } from "./store";
 
 export type JsonObject = Record<string, any>;
@@ -91,6 +91,14 @@ export interface BridgeDocumentOptions {
   /** What the bridge answers for a missing file, and what `value` starts from before a read. */
   defaultValue?: () => JsonObject;
   settings: () => PageSettings;
+  /** The view never alters the value it is shown: the value may be the file (or the default) itself, uncopied. */
+  readOnly?: boolean;
+  /**
+   * The default holds what the view may not have written yet (a local copy with its changes): a
+   * save whose read answered the default it sent, which says nothing of the file, writes its changes
+   * even where they leave that default as it was.
+   */
+  defaultMayHoldChanges?: boolean;
 }
 
 export interface DocumentState {
@@ -132,7 +140,6 @@ export const nothingChangedToast = Object.freeze({
 });
 
 const copyOf = <T>(value: T): T => JSON.parse(JSON.stringify(value));
-const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
 // ---------------------------------------------------------------------------------------------
 // One lane per file of a bridge: its writes (with the read before each) go one at a time, for every view.
@@ -253,8 +260,13 @@ function readFailureText(path: string, failure: unknown): string {
 }
 
 /** The file's content; anything but a JSON object (null included) is no document of a page. */
-async function fetchObject(settings: PageSettings, document: BridgeDocument, limitMs?: number): Promise<JsonObject> {
-  const reading = document.access.read(settings, document.fileDefault);
+async function fetchObject(
+  settings: PageSettings,
+  document: BridgeDocument,
+  limitMs?: number,
+  defaultValue: JsonObject = document.fileDefault,
+): Promise<JsonObject> {
+  const reading = document.access.read(settings, defaultValue);
   const content = limitMs === undefined ? await reading : await withTimeLimit(reading, `${document.path} read`, limitMs);
   if (!isRecord(content)) throw new Error(`配置文件不是 JSON 对象：${document.path}`);
   return content;
@@ -284,6 +296,9 @@ export class BridgeDocument {
   readonly access: DocumentAccess;
   private readonly defaultValue: () => JsonObject;
   private readonly settings: () => PageSettings;
+  private readonly readOnly: boolean;
+  /** @internal */
+  readonly defaultMayHoldChanges: boolean;
   private file: JsonObject | null = null;
   /** The bridge `file` was read from: under another bridge's settings the view has no file yet. */
   private fileAddress = "";
@@ -299,13 +314,15 @@ export class BridgeDocument {
   private state: DocumentState;
   /** Moves whenever the pending changes do: `value` is made again only when they or the file changed. */
   private pendingVersion = 0;
-  private made: { base: JsonObject | null; version: number; value: JsonObject } | null = null;
+  private made: { base: JsonObject; version: number; value: JsonObject } | null = null;
 
   constructor(options: BridgeDocumentOptions) {
     this.path = options.path;
     this.access = options.access ?? configFileAccess(options.path);
     this.defaultValue = options.defaultValue ?? (() => ({}));
     this.settings = options.settings;
+    this.readOnly = options.readOnly ?? false;
+    this.defaultMayHoldChanges = options.defaultMayHoldChanges ?? false;
     this.state = this.build();
   }
 
@@ -465,10 +482,11 @@ export class BridgeDocument {
 
   private build(): DocumentState {
     const file = this.file && this.fileAddress === this.address ? this.file : null;
+    // Without a file the value starts from the default, which is made again only when it is another object.
+    const base = file ?? this.defaultValue();
     const made = this.made;
-    const value =
-      made && made.base === file && made.version === this.pendingVersion && file !== null ? made.value : this.valueOver(file);
-    this.made = { base: file, version: this.pendingVersion, value };
+    const value = made && made.base === base && made.version === this.pendingVersion ? made.value : this.valueOver(base);
+    this.made = { base, version: this.pendingVersion, value };
     return {
       file,
       value,
@@ -481,9 +499,8 @@ export class BridgeDocument {
   }
 
   /** The file (its default while there is none) with the pending changes laid over it. */
-  private valueOver(file: JsonObject | null): JsonObject {
+  private valueOver(base: JsonObject): JsonObject {
     // A change that throws over its copy is left out of what is shown; a save refuses it.
-    const base = file ?? this.defaultValue();
     const value = this.pending.reduce((document, entry) => {
       try {
         return entry.change(entry.pure ? document : copyOf(document), NO_GROUP);
@@ -491,8 +508,8 @@ export class BridgeDocument {
         return document;
       }
     }, base);
-    // What is shown is never the file itself.
-    return value === base ? copyOf(base) : value;
+    // What is shown is never the file itself, unless the view never alters it.
+    return value === base && !this.readOnly ? copyOf(base) : value;
   }
 
   private changed(): void {
@@ -544,10 +561,16 @@ export async function saveDocuments(
       );
       const unsettled = earlier.findIndex((result) => result.status === "rejected");
       if (unsettled >= 0) return refuse(documents[unsettled].path, (earlier[unsettled] as PromiseRejectedResult).reason);
-      const found = await Promise.allSettled(documents.map((document) => fetchObject(settings, document, LANE_CALL_LIMIT_MS)));
+      const defaults = documents.map((document) => document.fileDefault);
+      const found = await Promise.allSettled(
+        documents.map((document, index) => fetchObject(settings, document, LANE_CALL_LIMIT_MS, defaults[index])),
+      );
       const refusal = found.findIndex((result) => result.status === "rejected");
       if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
       const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
+      // A read that answered the default it was sent (a missing or empty file) says nothing of the
+      // file: where that default may hold changes, they are written even where they leave it as it was.
+      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && sameJson(files[index], defaults[index]));
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const notes: unknown[][] = documents.map(() => []);
       let noting: unknown[] = [];
@@ -561,7 +584,9 @@ export async function saveDocuments(
         try {
           const changed = document.changesOver(files[index], held[index], group);
           const stamp = stamps[index];
-          const made = sameJson(changed, files[index]) ? null : stamp ? stamp(copyOf(changed), group) : changed;
+          const carries = held[index].changes.some((entry) => !entry.written);
+          const same = !(echoed[index] && carries) && sameJson(changed, files[index]);
+          const made = same ? null : stamp ? stamp(copyOf(changed), group) : changed;
           if (made) making.set(document.path, made);
           built.push(made);
         } catch (failure) {

@@ -40,7 +40,7 @@ import {
   type EntryChange,
 } from "./document";
 import type { LogTone } from "./tasks";
-import { isRecord } from "../../../data/records";
+import { isRecord, sameJson } from "../../../data/records";
 import { Listeners } from "../../../data/listeners";
 
 /** Told when a view of this page kept changes; other tabs hear of it through the storage event. */
@@ -211,11 +211,24 @@ export class AutomationModel {
   private stopHearing: (() => void) | null = null;
   /** Bridges whose kept changes this view said it does not apply. */
   private readonly toldOther = new Set<string>();
+  /** The document shown last, not yet copied into local storage (`keepLocally`). */
+  private unstored: AutomationDocument | null = null;
+  private storeTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The local copy's text as last read or written here, and the document it holds. */
+  private localText: { text: string; document: AutomationDocument } | null = null;
 
   constructor(private readonly deps: AutomationModelDeps) {
     this.storage = deps.storage === undefined ? browserStorage() : deps.storage;
     this.local = this.localCopy();
-    this.file = new BridgeDocument({ path: AUTOMATION_FILE, defaultValue: () => this.local, settings: deps.settings });
+    // The model normalises what it is shown into documents of its own and never alters it. The
+    // default is the local copy, which holds the changes shown, landed or not.
+    this.file = new BridgeDocument({
+      path: AUTOMATION_FILE,
+      defaultValue: () => this.local,
+      settings: deps.settings,
+      readOnly: true,
+      defaultMayHoldChanges: true,
+    });
     this.file.open();
     this.store = createStore<AutomationViewState>(() => ({
       document: this.local,
@@ -254,6 +267,7 @@ export class AutomationModel {
 
   /** The view was left: no read or change is applied from now on; writes under way still finish. */
   dispose(): void {
+    this.storeLocally();
     this.loadTicket += 1;
     this.file.close();
     this.stopHearing?.();
@@ -303,14 +317,49 @@ export class AutomationModel {
 
   /** The local-storage document normalised; the default when missing or unreadable. */
   localCopy(): AutomationDocument {
+    // A copy about to be written is what the storage holds from then on.
+    if (this.unstored !== null) return this.unstored;
     const text = this.storageGet(AUTOMATION_STORAGE_KEY);
     if (text === null) return defaultAutomation(this.moment);
+    // The text this view read or wrote last is the document it was made from (a normalised document
+    // normalises to itself).
+    if (this.localText?.text === text) return this.localText.document;
     try {
-      return normalizeAutomation(JSON.parse(text), this.moment);
+      const document = normalizeAutomation(JSON.parse(text), this.moment);
+      this.localText = { text, document };
+      return document;
     } catch {
       return defaultAutomation(this.moment);
     }
   }
+
+  /**
+   * Copies the document shown into local storage after the work of the current task, once for all
+   * the changes shown in it; at once when the page is hidden or left, so that nothing shown is lost.
+   */
+  private keepLocally(document: AutomationDocument): void {
+    this.unstored = document;
+    if (this.storeTimer !== null) return;
+    this.storeTimer = setTimeout(this.storeLocally, 0);
+    if (typeof window === "undefined") return;
+    window.addEventListener("pagehide", this.storeLocally);
+    window.document.addEventListener("visibilitychange", this.storeLocally);
+  }
+
+  /** Writes the copy `keepLocally` holds back, if any. */
+  private readonly storeLocally = (): void => {
+    if (this.storeTimer !== null) clearTimeout(this.storeTimer);
+    this.storeTimer = null;
+    if (typeof window !== "undefined") {
+      window.removeEventListener("pagehide", this.storeLocally);
+      window.document.removeEventListener("visibilitychange", this.storeLocally);
+    }
+    const document = this.unstored;
+    if (document === null) return;
+    this.unstored = null;
+    const text = JSON.stringify(document);
+    if (this.storageSet(AUTOMATION_STORAGE_KEY, text) === true) this.localText = { text, document };
+  };
 
   /** The document a file (with changes) makes: an empty one stands for the local copy. */
   private documentOf(file: JsonObject): AutomationDocument {
@@ -329,7 +378,7 @@ export class AutomationModel {
     if (same && this.shownOnce) return;
     this.shownOnce = true;
     this.store.setState({ document });
-    this.storageSet(AUTOMATION_STORAGE_KEY, JSON.stringify(document));
+    this.keepLocally(document);
   }
 
   /**
@@ -813,7 +862,7 @@ export class AutomationModel {
    * read tells nothing of what landed; a file that is the local copy holds what that copy holds anyway.
    */
   private echoesDefault(file: JsonObject): boolean {
-    return JSON.stringify(file) === JSON.stringify(this.local);
+    return sameJson(file, this.local);
   }
 
   /** Resolves once every save started so far has ended. */

@@ -189,8 +189,42 @@ function putOptional<T extends object>(target: T, key: keyof T & string, value: 
 // ---------------------------------------------------------------------------------------------
 // Normalisation
 
+/**
+ * Each entry's normalised form by the object it was read from, with the time given to the members it
+ * left out: the entries of a file or a document are never changed in place (a change builds new ones),
+ * so a document normalised again normalises only the entries that are new. A normalised entry is its
+ * own normalised form, whatever the time. Whether the template an entry names is known is judged anew.
+ */
+const normalisedOf = new WeakMap<object, { now: string; entry: object | null }>();
+
+/**
+ * The normalised entries of the entries read last, by their time and JSON text: a file read anew
+ * holds new objects for the same entries, which keep the normalised objects they had (so what is
+ * shown of them is not compared or rendered again). The least recently read go beyond TEXT_LIMIT.
+ */
+const normalisedByText = new Map<string, object | null>();
+const TEXT_LIMIT = 8192;
+
+function normalisedEntry<T extends object>(value: Record<string, unknown>, now: string, make: () => T | null): T | null {
+  const known = normalisedOf.get(value);
+  if (known && (known.now === now || known.entry === value)) return known.entry as T | null;
+  const text = `${now}\u0000${JSON.stringify(value)}`;
+  let entry = normalisedByText.get(text) as T | null | undefined;
+  if (entry === undefined) entry = make();
+  else normalisedByText.delete(text);
+  normalisedByText.set(text, entry);
+  if (normalisedByText.size > TEXT_LIMIT) normalisedByText.delete(normalisedByText.keys().next().value!);
+  normalisedOf.set(value, { now, entry });
+  if (entry) normalisedOf.set(entry, { now, entry });
+  return entry;
+}
+
 export function normalizeTemplate(value: unknown, now: string): AutomationTemplate | null {
   if (!isRecord(value)) return null;
+  return normalisedEntry(value, now, () => templateOf(value, now));
+}
+
+function templateOf(value: Record<string, unknown>, now: string): AutomationTemplate | null {
   const id = readText(value.id);
   if (!id) return null;
   const requiresManualConfirmation = Boolean(value.requiresManualConfirmation);
@@ -228,11 +262,23 @@ function bornOf(value: Record<string, unknown>, member: string, fileTime: string
   return orDefault(value[member], orDefault(value.updatedAt, fileTime));
 }
 
-function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now: string, fileTime: string): AutomationSchedule | null {
+/** An entry of a list whose entries name a template: none when that template is unknown. */
+function entryNaming<T extends { templateId: string }>(
+  value: unknown,
+  templateIds: ReadonlySet<string>,
+  now: string,
+  fileTime: string,
+  make: (value: Record<string, unknown>, now: string, fileTime: string) => T | null,
+): T | null {
   if (!isRecord(value)) return null;
+  const entry = normalisedEntry(value, `${now}\u0000${fileTime}`, () => make(value, now, fileTime));
+  return entry && templateIds.has(entry.templateId) ? entry : null;
+}
+
+function scheduleOf(value: Record<string, unknown>, now: string, fileTime: string): AutomationSchedule | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   return {
     id,
     label: orDefault(value.label, "未命名计划"),
@@ -249,11 +295,10 @@ function normalizeSchedule(value: unknown, templateIds: ReadonlySet<string>, now
   };
 }
 
-function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, now: string, fileTime: string): AutomationQueueEntry | null {
-  if (!isRecord(value)) return null;
+function queueEntryOf(value: Record<string, unknown>, now: string, fileTime: string): AutomationQueueEntry | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   // Rebuilt in the document's key order, optional members only when they hold text.
   const ordered: Record<string, unknown> = { id };
   putOptional(ordered, "scheduleId", value.scheduleId);
@@ -269,15 +314,10 @@ function normalizeQueueEntry(value: unknown, templateIds: ReadonlySet<string>, n
   return ordered as unknown as AutomationQueueEntry;
 }
 
-function normalizeLogEntry(
-  value: unknown,
-  templateIds: ReadonlySet<string>,
-  fileTime: string,
-): AutomationLogEntry | null {
-  if (!isRecord(value)) return null;
+function logEntryOf(value: Record<string, unknown>, _now: string, fileTime: string): AutomationLogEntry | null {
   const id = readText(value.id);
   const templateId = readText(value.templateId);
-  if (!id || !templateIds.has(templateId)) return null;
+  if (!id || !templateId) return null;
   const ordered: Record<string, unknown> = { id, queueId: orDefault(value.queueId, "manual") };
   putOptional(ordered, "scheduleId", value.scheduleId);
   Object.assign(ordered, {
@@ -341,9 +381,9 @@ export function normalizeAutomation(value: unknown, now = new Date().toISOString
     schema: AUTOMATION_SCHEMA,
     updatedAt: fileTime,
     templates,
-    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => normalizeSchedule(entry, ids, now, fileTime)),
-    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => normalizeQueueEntry(entry, ids, now, fileTime)),
-    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => normalizeLogEntry(entry, ids, fileTime)),
+    schedules: normalizeList(value.schedules, Number.POSITIVE_INFINITY, (entry) => entryNaming(entry, ids, now, fileTime, scheduleOf)),
+    queue: normalizeList(value.queue, QUEUE_LIMIT, (entry) => entryNaming(entry, ids, now, fileTime, queueEntryOf)),
+    logs: normalizeList(value.logs, LOG_LIMIT, (entry) => entryNaming(entry, ids, now, fileTime, logEntryOf)),
   };
 }
 
@@ -673,7 +713,7 @@ export function keepingUnchanged(previous: AutomationDocument, next: AutomationD
     const after = next[list] as unknown as Entry[];
     const entries = entryKeys(after).map((key, index) => {
       const entry = old.get(key);
-      return entry && jsonOf(entry) === jsonOf(after[index]) ? entry : after[index];
+      return entry && (entry === after[index] || jsonOf(entry) === jsonOf(after[index])) ? entry : after[index];
     });
     // A list whose entries all stayed stays the same list.
     const same = entries.length === before.length && entries.every((entry, index) => entry === before[index]);

@@ -91,6 +91,7 @@ describe("loading the automation document", () => {
     expect(automation.store.getState().loaded).toBe(true);
     expect(automation.document.templates.map((t) => t.id)).toEqual(BUILTIN_IDS);
     expect(file.writes).toEqual([]);
+    await settle();
     expect(storage.getItem(AUTOMATION_STORAGE_KEY)).not.toBeNull();
   });
 
@@ -332,7 +333,22 @@ describe("writing the automation document", () => {
     expect(stored().schedules.map((s) => s.label)).toEqual(["edited by the bridge"]);
   });
 
-  it("every change is normalised, stamped and stored locally at once", () => {
+  it.each([
+    ["once the task's work is done", () => settle()],
+    ["at once when the page is hidden", () => window.dispatchEvent(new Event("pagehide"))],
+    ["at once when the view is left", () => views.forEach((view) => view.dispose())],
+  ])("every change is normalised and stamped, and the changes of one task are stored locally in one copy %s", async (_case, end) => {
+    const copies: string[] = [];
+    const real = storage;
+    storage = {
+      ...real,
+      getItem: (key: string) => real.getItem(key),
+      removeItem: (key: string) => real.removeItem(key),
+      setItem: (key: string, value: string) => {
+        if (key === AUTOMATION_STORAGE_KEY) copies.push(value);
+        real.setItem(key, value);
+      },
+    };
     const automation = model();
     const before = automation.document.updatedAt;
     const document = automation.update((current) => ({
@@ -347,9 +363,13 @@ describe("writing the automation document", () => {
         mode: "safe" as const,
       })),
     }));
+    automation.update(switched("xianyu-checkin", false));
     expect(document.queue).toHaveLength(80);
     expect(document.updatedAt >= before).toBe(true);
-    expect(JSON.parse(storage.getItem(AUTOMATION_STORAGE_KEY)!).queue).toHaveLength(80);
+    expect(copies).toEqual([]);
+    await end();
+    const copy = JSON.parse(copies[0]) as AutomationDocument;
+    expect([copy.queue.length, enabledOf(copy, "xianyu-checkin"), copies.length]).toEqual([80, false, 1]);
   });
 
   it("a switch leaves every other entry the object it was, and untouched lists the lists they were, so only its row renders again", async () => {
@@ -680,6 +700,15 @@ describe("writes whose outcome is unknown, and late answers", () => {
     next.update(switched("xianyu-checkin", false));
     await next.settled();
     expect([polishEnabled(stored()), enabledOf(stored(), "xianyu-checkin"), keptRecord()]).toEqual([false, false, null]);
+  });
+
+  it("a save whose own read finds the file missing writes the kept change, which the local copy already shows", async () => {
+    file.stored = normalizeAutomation({});
+    await refusedVisit(switched("xianyu-polish", false));
+    // The file is gone: every read answers the local copy, which holds the switch.
+    file.stored = undefined;
+    await visit();
+    expect([file.stored && polishEnabled(stored()), keptRecord()]).toEqual([false, null]);
   });
 
   it("what landed is remembered for the bridges of the newest landings only", async () => {
