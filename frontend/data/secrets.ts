@@ -29,6 +29,7 @@ const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64
 const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
 /** Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files. */
 const NOT_SECRET_NAMES = new Set(["PWD", "OLDPWD", "htpasswd"]);
+const NOT_SECRET_LENGTHS = new Set([...NOT_SECRET_NAMES].map((name) => name.length));
 /** Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes. */
 const CODE_KINDS = new Set(["recovery", "backup", "otp", "totp", "mfa"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
@@ -133,31 +134,33 @@ function secretKind(whole: string, before = ""): SecretKind {
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (isWholeSecretName(name)) return "secret";
-  if (NOT_SECRET_NAMES.has(name)) return "";
+  if (NOT_SECRET_LENGTHS.has(name.length) && NOT_SECRET_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
   let head = words.next();
-  while (head !== "" && (FORM_WORDS.has(head) || isDigit(head.charCodeAt(0)))) head = words.next();
+  while (head !== "" && (isDigit(head.charCodeAt(0)) || FORM_WORDS.has(head))) head = words.next();
   if (head === "") return "";
-  const previous = words.next();
-  // Whether a word of the name itself comes before its main word.
-  const named = previous !== "" && words.own;
   if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
-  if (!SECRET_WORDS.has(head)) {
+  const secretWord = SECRET_WORDS.has(head);
+  if (!secretWord) {
     // A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
     const ending = SECRET_ENDINGS.find((word) => head.length > word.length && head.endsWith(word));
     if (ending !== undefined && !TOKEN_COUNTS.has(head.slice(0, -ending.length))) return PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
-  // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
-  if (head === "id") return previous === "session" ? "secret" : "";
-  if (head === "session") return named ? "secret" : "";
-  if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
-  if (!SECRET_WORDS.has(head)) return "";
-  if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
-  if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
+  // The word before the main one is read only for the main words it can change.
+  if (head === "id") return words.next() === "session" ? "secret" : "";
+  // A cookie named for the session ("laravel_session"), when a word of the name itself comes before it; "chat session" in prose is none.
+  if (head === "session") return words.next() !== "" && words.own ? "secret" : "";
+  if (head === "code" || head === "codes") return CODE_KINDS.has(words.next()) ? "secret" : "";
+  if (!secretWord) return "";
+  if (head === "key" || head === "keys" || head === "token" || head === "tokens") {
+    // A word of digits ("a1Token") counts nothing and names no kind of key.
+    const previous = words.next();
+    if (previous !== "" && !isDigit(previous.charCodeAt(0)) && (head.charCodeAt(0) === 0x6b ? KEY_KINDS : TOKEN_COUNTS).has(previous)) return "";
+  }
   if (PASSWORD_WORDS.has(head)) return "password";
   return head === "cookie" || head === "cookies" ? "cookie" : "secret";
 }
@@ -856,8 +859,19 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
-/** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
+/**
+ * How many names' kinds a scan keeps at most (a power of two), in pairs of slots: a name has one pair, found
+ * by a hash of all its characters, and keeps there the two names judged last in it, so that names a text
+ * takes in turn are kept even when they share a pair.
+ */
 const KEPT_KINDS = 64;
+
+/** The first of the two slots a name (and the length of the word before it) is kept in. */
+function keptSlot(name: string, before: number): number {
+  let hash = before;
+  for (let at = 0; at < name.length; at += 1) hash = (Math.imul(hash, 31) + name.charCodeAt(at)) | 0;
+  return (hash ^ (hash >>> 7)) & (KEPT_KINDS - 2);
+}
 
 function withoutNamedValues(text: string): string {
   const n = text.length;
@@ -885,10 +899,14 @@ function withoutNamedValues(text: string): string {
    * bounded number of them, for texts that repeat a few names many times.
    */
   const kindOf = (name: string, before: string): SecretKind => {
-    const last = name.length - 1;
-    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
+    const slot = keptSlot(name, before.length);
     if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
+    const other = slot + 1;
+    if (keptNames[other] === name && keptBefore[other] === before) return keptKinds[other];
     const kind = secretKind(name, before);
+    keptNames[other] = keptNames[slot];
+    keptBefore[other] = keptBefore[slot];
+    keptKinds[other] = keptKinds[slot];
     keptNames[slot] = name;
     keptBefore[slot] = before;
     keptKinds[slot] = kind;
@@ -899,9 +917,12 @@ function withoutNamedValues(text: string): string {
   const hintedNames: string[] = new Array<string>(KEPT_KINDS).fill("");
   const hintedAnswers = new Uint8Array(KEPT_KINDS);
   const hinted = (name: string): boolean => {
-    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(name.length - 1)) & (KEPT_KINDS - 1);
+    const slot = keptSlot(name, 0);
     if (hintedNames[slot] === name) return hintedAnswers[slot] === 1;
+    if (hintedNames[slot + 1] === name) return hintedAnswers[slot + 1] === 1;
     const answer = HINTS.test(name);
+    hintedNames[slot + 1] = hintedNames[slot];
+    hintedAnswers[slot + 1] = hintedAnswers[slot];
     hintedNames[slot] = name;
     hintedAnswers[slot] = answer ? 1 : 0;
     return answer;
