@@ -12,7 +12,9 @@ import { withoutControls } from "./controls";
 import { isRecord } from "./records";
 import SECRET_KINDS from "../../tools/dev-bridge/secret_kinds.json";
 
-const BLANK = "***";
+/** What a secret becomes: three of one character, which the writing out stores as its code. */
+const BLANK_CODE = 0x2a;
+const BLANK = String.fromCharCode(BLANK_CODE).repeat(3);
 /** Names longer than this are no member's name in a text; a longer member's name is judged by its end. */
 const NAME_LIMIT = 128;
 
@@ -95,14 +97,14 @@ class WordsFromEnd {
 
   /** The next word towards the start, or "" when there is none. */
   next(): string {
-    let end = this.at;
-    while (end > 0 && !isWordChar(this.text.charCodeAt(end - 1))) end -= 1;
+    let end = wordEnd(this.text, this.at);
     if (end === 0) {
+      this.at = 0;
       if (!this.own || this.before === "") return "";
       this.own = false;
       this.text = this.before;
-      this.at = this.before.length;
-      return this.next();
+      end = wordEnd(this.before, this.before.length);
+      if (end === 0) return "";
     }
     const text = this.text;
     const last = text.charCodeAt(end - 1);
@@ -116,6 +118,13 @@ class WordsFromEnd {
     this.at = start;
     return text.slice(start, end).toLowerCase();
   }
+}
+
+/** Where the last word before `at` ends: past the characters that part words. */
+function wordEnd(text: string, at: number): number {
+  let end = at;
+  while (end > 0 && !isWordChar(text.charCodeAt(end - 1))) end -= 1;
+  return end;
 }
 
 /** A name's words in order: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
@@ -322,7 +331,7 @@ class BlankedText {
         if ((code & 0xf800) === 0xd800) this.surrogates = true;
         codes[length++] = code;
       }
-      for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
+      for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK_CODE;
       this.length = length;
       if (length >= PIECE) this.flush();
     }
@@ -1184,7 +1193,7 @@ function withoutNamedValues(text: string): string {
     // A text that repeats a name gives the same string each time: no new one to make, and the names kept
     // with their kinds and hints are found by identity.
     let name = end - start === lastName.length && text.startsWith(lastName, start) ? lastName : (lastName = text.slice(start, end));
-    if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
+    if ((end === n || isBlankChar(following)) && startsCommand(text, start)) {
       const entry = PROGRAMS.get(name);
       if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
         program = name;
