@@ -68,6 +68,14 @@ const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames
 const PASSWORD_WORDS = new Set([
   "password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass", "masterauth", ...WIDE_PASSWORD_ENDINGS,
 ]);
+/** The sets above a word is in, found by one look-up. */
+const FORM_WORD = 1;
+const SECRET_WORD = 2;
+const PASSWORD_WORD = 4;
+const WORD_SETS = new Map<string, number>();
+for (const [words, set] of [[FORM_WORDS, FORM_WORD], [SECRET_WORDS, SECRET_WORD], [PASSWORD_WORDS, PASSWORD_WORD]] as const) {
+  for (const word of words) WORD_SETS.set(word, (WORD_SETS.get(word) ?? 0) | set);
+}
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
@@ -108,15 +116,29 @@ class WordsFromEnd {
     }
     const text = this.text;
     const last = text.charCodeAt(end - 1);
-    let start: number;
+    // Each class read by a loop of its own: a call through a class given as a value costs more than the test.
+    let start = end - 1;
     if (isSmall(last)) {
-      start = runStart(text, end, isSmall);
+      while (start > 0 && isSmall(text.charCodeAt(start - 1))) start -= 1;
       if (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else if (isCapital(last)) {
+      while (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else if (isDigit(last)) {
+      while (start > 0 && isDigit(text.charCodeAt(start - 1))) start -= 1;
     } else {
-      start = runStart(text, end, isWide(last) ? isWide : isDigit(last) ? isDigit : isCapital);
+      while (start > 0 && isWide(text.charCodeAt(start - 1))) start -= 1;
     }
     this.at = start;
     return text.slice(start, end).toLowerCase();
+  }
+
+  /** The last character of the next word towards the start (which tells its class), or -1 when there is none; nothing is read. */
+  nextLast(): number {
+    const end = wordEnd(this.text, this.at);
+    if (end > 0) return this.text.charCodeAt(end - 1);
+    if (!this.own || this.before === "") return -1;
+    const before = wordEnd(this.before, this.before.length);
+    return before > 0 ? this.before.charCodeAt(before - 1) : -1;
   }
 }
 
@@ -147,13 +169,18 @@ function secretKind(whole: string, before = ""): SecretKind {
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
   let head = words.next();
-  while (head !== "" && (isDigit(head.charCodeAt(0)) || FORM_WORDS.has(head))) head = words.next();
+  let sets = 0;
+  for (; head !== ""; head = words.next()) {
+    if (isDigit(head.charCodeAt(0))) continue;
+    sets = WORD_SETS.get(head) ?? 0;
+    if ((sets & FORM_WORD) === 0) break;
+  }
   if (head === "") return "";
   if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
-  const secretWord = SECRET_WORDS.has(head);
+  const secretWord = (sets & SECRET_WORD) !== 0;
   if (!secretWord) {
     // A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
     const ending = SECRET_ENDINGS.find((word) => head.length > word.length && head.endsWith(word));
@@ -167,10 +194,10 @@ function secretKind(whole: string, before = ""): SecretKind {
   if (!secretWord) return "";
   if (head === "key" || head === "keys" || head === "token" || head === "tokens") {
     // A word of digits ("a1Token") counts nothing and names no kind of key.
-    const previous = words.next();
-    if (previous !== "" && !isDigit(previous.charCodeAt(0)) && (head.charCodeAt(0) === 0x6b ? KEY_KINDS : TOKEN_COUNTS).has(previous)) return "";
+    const previous = words.nextLast();
+    if (previous >= 0 && !isDigit(previous) && (head.charCodeAt(0) === 0x6b ? KEY_KINDS : TOKEN_COUNTS).has(words.next())) return "";
   }
-  if (PASSWORD_WORDS.has(head)) return "password";
+  if ((sets & PASSWORD_WORD) !== 0) return "password";
   return head === "cookie" || head === "cookies" ? "cookie" : "secret";
 }
 
@@ -200,13 +227,6 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
     return (code) => (code < 128 ? ascii[code] === 1 : code === a || code === b || code === c || code === d || also(code));
   }
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
-}
-
-/** The start of the run of the characters of a class that ends at `end`. */
-function runStart(text: string, end: number, inRun: Chars): number {
-  let start = end;
-  while (start > 0 && inRun(text.charCodeAt(start - 1))) start -= 1;
-  return start;
 }
 
 function isWide(code: number): boolean {
