@@ -882,10 +882,11 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
+  if (to - from < 2 || to - from > PLAIN_ANSWER_LIMIT) return false;
   // Every answer ends in a letter once lower-cased (the Kelvin sign becomes "k").
   const last = text.charCodeAt(to - 1);
   if (!isLetter(last) && last !== 0x212a) return false;
-  return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
+  return isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
 /**
@@ -908,6 +909,10 @@ function withoutNamedValues(text: string): string {
   const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
   const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
   const blanked = new BlankedText(text);
+  // The name judged last, with the word before it and its kind.
+  let judgedName = "";
+  let judgedBefore = "";
+  let judgedKind: SecretKind = "";
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -928,11 +933,15 @@ function withoutNamedValues(text: string): string {
    * bounded number of them, for texts that repeat a few names many times.
    */
   const kindOf = (name: string, before: string): SecretKind => {
+    // A name read again as the same string (see lastName below) is found without its hash.
+    if (name === judgedName && before === judgedBefore) return judgedKind;
     const slot = keptSlot(name, before.length);
-    if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
+    judgedName = name;
+    judgedBefore = before;
+    if (keptNames[slot] === name && keptBefore[slot] === before) return (judgedKind = keptKinds[slot]);
     const other = slot + 1;
-    if (keptNames[other] === name && keptBefore[other] === before) return keptKinds[other];
-    const kind = secretKind(name, before);
+    if (keptNames[other] === name && keptBefore[other] === before) return (judgedKind = keptKinds[other]);
+    const kind = (judgedKind = secretKind(name, before));
     keptNames[other] = keptNames[slot];
     keptBefore[other] = keptBefore[slot];
     keptKinds[other] = keptKinds[slot];
@@ -1010,7 +1019,8 @@ function withoutNamedValues(text: string): string {
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
     // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
-    if (text[end] === "(" || text[end] === "[") return end;
+    const after = text.charCodeAt(end);
+    if (after === 0x28 || after === 0x5b) return end;
     if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
   };
