@@ -12,7 +12,9 @@ import { withoutControls } from "./controls";
 import { isRecord } from "./records";
 import SECRET_KINDS from "../../tools/dev-bridge/secret_kinds.json";
 
-const BLANK = "***";
+/** What a secret becomes: three of one character, which the writing out stores as its code. */
+const BLANK_CODE = 0x2a;
+const BLANK = String.fromCharCode(BLANK_CODE).repeat(3);
 /** Names longer than this are no member's name in a text; a longer member's name is judged by its end. */
 const NAME_LIMIT = 128;
 
@@ -29,6 +31,7 @@ const FORM_WORDS = new Set(["value", "val", "str", "string", "text", "raw", "b64
 const SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "apikey"];
 /** Names that are no secret's though their words say so: the shell's working folders, a tool that writes password files. */
 const NOT_SECRET_NAMES = new Set(["PWD", "OLDPWD", "htpasswd"]);
+const NOT_SECRET_LENGTHS = new Set([...NOT_SECRET_NAMES].map((name) => name.length));
 /** Words before "code(s)" that make it a secret's: a sign-in's spare or one-time codes. */
 const CODE_KINDS = new Set(["recovery", "backup", "otp", "totp", "mfa"]);
 /** Words before "key" that make it a table's or a keyboard's key. */
@@ -65,6 +68,14 @@ const WIDE_SECRET_ENDINGS = [...WIDE_PASSWORD_ENDINGS, ...SECRET_KINDS.wideNames
 const PASSWORD_WORDS = new Set([
   "password", "passwords", "passwd", "pass", "pwd", "pw", "passphrase", "passcode", "requirepass", "masterauth", ...WIDE_PASSWORD_ENDINGS,
 ]);
+/** The sets above a word is in, found by one look-up. */
+const FORM_WORD = 1;
+const SECRET_WORD = 2;
+const PASSWORD_WORD = 4;
+const WORD_SETS = new Map<string, number>();
+for (const [words, set] of [[FORM_WORDS, FORM_WORD], [SECRET_WORDS, SECRET_WORD], [PASSWORD_WORDS, PASSWORD_WORD]] as const) {
+  for (const word of words) WORD_SETS.set(word, (WORD_SETS.get(word) ?? 0) | set);
+}
 /** The words an authorization value starts with, before its credentials. */
 const AUTH_SCHEMES = new Set(["basic", "digest", "bearer", "token", "negotiate"]);
 const SHORTEST_SCHEME = Math.min(...[...AUTH_SCHEMES].map((scheme) => scheme.length));
@@ -94,27 +105,48 @@ class WordsFromEnd {
 
   /** The next word towards the start, or "" when there is none. */
   next(): string {
-    let end = this.at;
-    while (end > 0 && !isWordChar(this.text.charCodeAt(end - 1))) end -= 1;
+    let end = wordEnd(this.text, this.at);
     if (end === 0) {
+      this.at = 0;
       if (!this.own || this.before === "") return "";
       this.own = false;
       this.text = this.before;
-      this.at = this.before.length;
-      return this.next();
+      end = wordEnd(this.before, this.before.length);
+      if (end === 0) return "";
     }
     const text = this.text;
     const last = text.charCodeAt(end - 1);
-    let start: number;
+    // Each class read by a loop of its own: a call through a class given as a value costs more than the test.
+    let start = end - 1;
     if (isSmall(last)) {
-      start = runStart(text, end, isSmall);
+      while (start > 0 && isSmall(text.charCodeAt(start - 1))) start -= 1;
       if (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else if (isCapital(last)) {
+      while (start > 0 && isCapital(text.charCodeAt(start - 1))) start -= 1;
+    } else if (isDigit(last)) {
+      while (start > 0 && isDigit(text.charCodeAt(start - 1))) start -= 1;
     } else {
-      start = runStart(text, end, isWide(last) ? isWide : isDigit(last) ? isDigit : isCapital);
+      while (start > 0 && isWide(text.charCodeAt(start - 1))) start -= 1;
     }
     this.at = start;
     return text.slice(start, end).toLowerCase();
   }
+
+  /** The last character of the next word towards the start (which tells its class), or -1 when there is none; nothing is read. */
+  nextLast(): number {
+    const end = wordEnd(this.text, this.at);
+    if (end > 0) return this.text.charCodeAt(end - 1);
+    if (!this.own || this.before === "") return -1;
+    const before = wordEnd(this.before, this.before.length);
+    return before > 0 ? this.before.charCodeAt(before - 1) : -1;
+  }
+}
+
+/** Where the last word before `at` ends: past the characters that part words. */
+function wordEnd(text: string, at: number): number {
+  let end = at;
+  while (end > 0 && !isWordChar(text.charCodeAt(end - 1))) end -= 1;
+  return end;
 }
 
 /** A name's words in order: Chinese runs whole, the rest split at case changes, digits and anything but letters and digits. */
@@ -133,32 +165,39 @@ function secretKind(whole: string, before = ""): SecretKind {
   const name = whole.length > NAME_LIMIT ? whole.slice(-NAME_LIMIT) : whole;
   if (!HINTS.test(name)) return "";
   if (isWholeSecretName(name)) return "secret";
-  if (NOT_SECRET_NAMES.has(name)) return "";
+  if (NOT_SECRET_LENGTHS.has(name.length) && NOT_SECRET_NAMES.has(name)) return "";
   const words = new WordsFromEnd(name, before);
   // A word is all digits, all letters or all ideographs: its first character tells which.
   let head = words.next();
-  while (head !== "" && (FORM_WORDS.has(head) || isDigit(head.charCodeAt(0)))) head = words.next();
+  let sets = 0;
+  for (; head !== ""; head = words.next()) {
+    if (isDigit(head.charCodeAt(0))) continue;
+    sets = WORD_SETS.get(head) ?? 0;
+    if ((sets & FORM_WORD) === 0) break;
+  }
   if (head === "") return "";
-  const previous = words.next();
-  // Whether a word of the name itself comes before its main word.
-  const named = previous !== "" && words.own;
   if (isWide(head.charCodeAt(0))) {
     const ending = WIDE_SECRET_ENDINGS.find((word) => head.endsWith(word));
     return ending === undefined ? "" : PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
-  if (!SECRET_WORDS.has(head)) {
+  const secretWord = (sets & SECRET_WORD) !== 0;
+  if (!secretWord) {
     // A name written as one word that ends in a secret's word ("PGPASSWORD", "identitytoken").
     const ending = SECRET_ENDINGS.find((word) => head.length > word.length && head.endsWith(word));
     if (ending !== undefined && !TOKEN_COUNTS.has(head.slice(0, -ending.length))) return PASSWORD_WORDS.has(ending) ? "password" : "secret";
   }
-  // A session's id, or a cookie named for the session ("laravel_session"); "chat session" in prose is none.
-  if (head === "id") return previous === "session" ? "secret" : "";
-  if (head === "session") return named ? "secret" : "";
-  if (head === "code" || head === "codes") return CODE_KINDS.has(previous) ? "secret" : "";
-  if (!SECRET_WORDS.has(head)) return "";
-  if ((head === "key" || head === "keys") && KEY_KINDS.has(previous)) return "";
-  if ((head === "token" || head === "tokens") && TOKEN_COUNTS.has(previous)) return "";
-  if (PASSWORD_WORDS.has(head)) return "password";
+  // The word before the main one is read only for the main words it can change.
+  if (head === "id") return words.next() === "session" ? "secret" : "";
+  // A cookie named for the session ("laravel_session"), when a word of the name itself comes before it; "chat session" in prose is none.
+  if (head === "session") return words.next() !== "" && words.own ? "secret" : "";
+  if (head === "code" || head === "codes") return CODE_KINDS.has(words.next()) ? "secret" : "";
+  if (!secretWord) return "";
+  if (head === "key" || head === "keys" || head === "token" || head === "tokens") {
+    // A word of digits ("a1Token") counts nothing and names no kind of key.
+    const previous = words.nextLast();
+    if (previous >= 0 && !isDigit(previous) && (head.charCodeAt(0) === 0x6b ? KEY_KINDS : TOKEN_COUNTS).has(words.next())) return "";
+  }
+  if ((sets & PASSWORD_WORD) !== 0) return "password";
   return head === "cookie" || head === "cookies" ? "cookie" : "secret";
 }
 
@@ -188,13 +227,6 @@ function charsOf(chars: string, also: Chars = () => false): Chars {
     return (code) => (code < 128 ? ascii[code] === 1 : code === a || code === b || code === c || code === d || also(code));
   }
   return (code) => (code < 128 ? ascii[code] === 1 : others.has(code) || also(code));
-}
-
-/** The start of the run of the characters of a class that ends at `end`. */
-function runStart(text: string, end: number, inRun: Chars): number {
-  let start = end;
-  while (start > 0 && inRun(text.charCodeAt(start - 1))) start -= 1;
-  return start;
 }
 
 function isWide(code: number): boolean {
@@ -319,7 +351,7 @@ class BlankedText {
         if ((code & 0xf800) === 0xd800) this.surrogates = true;
         codes[length++] = code;
       }
-      for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK.charCodeAt(at);
+      for (let at = 0; at < BLANK.length; at += 1) codes[length++] = BLANK_CODE;
       this.length = length;
       if (length >= PIECE) this.flush();
     }
@@ -850,14 +882,26 @@ function isPlainValue(name: string, text: string, from: number, to: number): boo
   const first = text.charCodeAt(from);
   if (isWide(first)) return runEnd(text, from, isWide) >= to;
   if (isDigit(first)) return runEnd(text, from, isDigit) >= to && COUNTED.test(name);
+  if (to - from < 2 || to - from > PLAIN_ANSWER_LIMIT) return false;
   // Every answer ends in a letter once lower-cased (the Kelvin sign becomes "k").
   const last = text.charCodeAt(to - 1);
   if (!isLetter(last) && last !== 0x212a) return false;
-  return to - from >= 2 && to - from <= PLAIN_ANSWER_LIMIT && isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
+  return isLetter(first) && PLAIN_ANSWERS.has(text.slice(from, to).toLowerCase());
 }
 
-/** How many names' kinds a scan keeps at most (a power of two): the last name judged in each slot. */
+/**
+ * How many names' kinds a scan keeps at most (a power of two), in pairs of slots: a name has one pair, found
+ * by a hash of all its characters, and keeps there the two names judged last in it, so that names a text
+ * takes in turn are kept even when they share a pair.
+ */
 const KEPT_KINDS = 64;
+
+/** The first of the two slots a name (and the length of the word before it) is kept in. */
+function keptSlot(name: string, before: number): number {
+  let hash = before;
+  for (let at = 0; at < name.length; at += 1) hash = (Math.imul(hash, 31) + name.charCodeAt(at)) | 0;
+  return (hash ^ (hash >>> 7)) & (KEPT_KINDS - 2);
+}
 
 function withoutNamedValues(text: string): string {
   const n = text.length;
@@ -865,6 +909,10 @@ function withoutNamedValues(text: string): string {
   const keptBefore: string[] = new Array<string>(KEPT_KINDS).fill("");
   const keptKinds: SecretKind[] = new Array<SecretKind>(KEPT_KINDS).fill("");
   const blanked = new BlankedText(text);
+  // The name judged last, with the word before it and its kind.
+  let judgedName = "";
+  let judgedBefore = "";
+  let judgedKind: SecretKind = "";
   let listedSecret = false;
   let at = 0;
   // The program the current line runs, and where that line ends.
@@ -885,10 +933,18 @@ function withoutNamedValues(text: string): string {
    * bounded number of them, for texts that repeat a few names many times.
    */
   const kindOf = (name: string, before: string): SecretKind => {
-    const last = name.length - 1;
-    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(last) + before.length * 3) & (KEPT_KINDS - 1);
-    if (keptNames[slot] === name && keptBefore[slot] === before) return keptKinds[slot];
-    const kind = secretKind(name, before);
+    // A name read again as the same string (see lastName below) is found without its hash.
+    if (name === judgedName && before === judgedBefore) return judgedKind;
+    const slot = keptSlot(name, before.length);
+    judgedName = name;
+    judgedBefore = before;
+    if (keptNames[slot] === name && keptBefore[slot] === before) return (judgedKind = keptKinds[slot]);
+    const other = slot + 1;
+    if (keptNames[other] === name && keptBefore[other] === before) return (judgedKind = keptKinds[other]);
+    const kind = (judgedKind = secretKind(name, before));
+    keptNames[other] = keptNames[slot];
+    keptBefore[other] = keptBefore[slot];
+    keptKinds[other] = keptKinds[slot];
     keptNames[slot] = name;
     keptBefore[slot] = before;
     keptKinds[slot] = kind;
@@ -899,9 +955,12 @@ function withoutNamedValues(text: string): string {
   const hintedNames: string[] = new Array<string>(KEPT_KINDS).fill("");
   const hintedAnswers = new Uint8Array(KEPT_KINDS);
   const hinted = (name: string): boolean => {
-    const slot = (name.length * 31 + name.charCodeAt(0) * 7 + name.charCodeAt(name.length - 1)) & (KEPT_KINDS - 1);
+    const slot = keptSlot(name, 0);
     if (hintedNames[slot] === name) return hintedAnswers[slot] === 1;
+    if (hintedNames[slot + 1] === name) return hintedAnswers[slot + 1] === 1;
     const answer = HINTS.test(name);
+    hintedNames[slot + 1] = hintedNames[slot];
+    hintedAnswers[slot + 1] = hintedAnswers[slot];
     hintedNames[slot] = name;
     hintedAnswers[slot] = answer ? 1 : 0;
     return answer;
@@ -960,7 +1019,8 @@ function withoutNamedValues(text: string): string {
     }
     if (kind === "cookie" && text[sign] === ":") end = cookiePairsEnd(text, end);
     // Code that reads the secret from elsewhere ("os.environ[…]", "getenv(…)").
-    if (text[end] === "(" || text[end] === "[") return end;
+    const after = text.charCodeAt(end);
+    if (after === 0x28 || after === 0x5b) return end;
     if (end > valueStart && !isPlainValue(name, text, valueStart, end) && !isKeptValue(text, valueStart, end)) blank(valueStart, end);
     return end;
   };
@@ -1163,7 +1223,7 @@ function withoutNamedValues(text: string): string {
     // A text that repeats a name gives the same string each time: no new one to make, and the names kept
     // with their kinds and hints are found by identity.
     let name = end - start === lastName.length && text.startsWith(lastName, start) ? lastName : (lastName = text.slice(start, end));
-    if (startsCommand(text, start) && (end === n || isBlankChar(following))) {
+    if ((end === n || isBlankChar(following)) && startsCommand(text, start)) {
       const entry = PROGRAMS.get(name);
       if (entry !== undefined && (entry.after === "" || followedBy(text, end, entry.after))) {
         program = name;
