@@ -146,7 +146,11 @@ constexpr const char* kDriver = R"JS(
       await waitFor(() => location.hash === "#/dashboard", "the dashboard");
       navItem("手机控制台").click();
       await waitFor(() => text(".device-list-panel").includes("设备列表读取失败"), "the read failure on the page");
-      if (!byText("button", "仅保存")?.disabled) throw new Error("saving is open while the device files cannot be read");
+      // The device form builds its fields only while unfolded.
+      const form = document.querySelector(".phone-device-form details");
+      if (form && !form.open) form.querySelector("summary").click();
+      const save = await waitFor(() => byText("button", "仅保存"), "the device form unfolded");
+      if (!save.disabled) throw new Error("saving is open while the device files cannot be read");
       await bridge("/api/dev/config-read-failures", { paths: [] });
       const stored = (await bridge("/api/config/read", { path: phoneRegistry[0], default: null })).data;
       if (!stored.devices?.some((device) => device.name === "Tour phone")) throw new Error("the stored list was lost: " + JSON.stringify(stored));
