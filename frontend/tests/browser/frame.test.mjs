@@ -74,10 +74,10 @@ describe("page frame", { timeout: 120_000 }, () => {
   });
 
   it("shows a failure view for a page module that cannot load, and loads it on retry", async () => {
-    // Only the entry script may load: every lazily loaded page module fails.
+    // Only the start's scripts (the entry and the shell it loads) may load: every page module fails.
     const blockModules = (route) => {
       const name = new URL(route.request().url()).pathname.split("/").pop() ?? "";
-      return name.startsWith("index-") ? route.continue() : route.abort();
+      return /^(index|AppRoot)-/.test(name) ? route.continue() : route.abort();
     };
     await page.route("**/assets/*.js", blockModules);
     await open("#/settings");
