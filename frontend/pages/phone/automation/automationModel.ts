@@ -17,6 +17,7 @@
 // landed last of each member is remembered for every tab, and an older kept change of it is dropped.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
+import { rememberJsonText } from "../../../data/bridgeApi";
 import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
 import {
   AUTOMATION_FILE,
@@ -327,6 +328,8 @@ export class AutomationModel {
     try {
       const document = normalizeAutomation(JSON.parse(text), this.moment);
       this.localText = { text, document };
+      // Its text may not be the document's own (a copy of an earlier version, normalised since).
+      if (JSON.stringify(document) === text) rememberJsonText(document, text);
       return document;
     } catch {
       return defaultAutomation(this.moment);
@@ -358,6 +361,8 @@ export class AutomationModel {
     if (document === null) return;
     this.unstored = null;
     const text = JSON.stringify(document);
+    // The text is the bridge's default for a read of a missing file: its requests take it as it is.
+    rememberJsonText(document, text);
     if (this.storageSet(AUTOMATION_STORAGE_KEY, text) === true) this.localText = { text, document };
   };
 
