@@ -162,6 +162,14 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
   }
 }
 
+/** The two documents hold the very same values under the same keys, in the same order (so the same JSON). */
+function sameMembers(a: object, b: object): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a);
+  const others = Object.keys(b);
+  return keys.length === others.length && keys.every((key, index) => key === others[index] && (a as JsonObject)[key] === (b as JsonObject)[key]);
+}
+
 const isEmptyRecord = (value: unknown) => isRecord(value) && Object.keys(value).length === 0;
 const KINDS = new Set(["set", "remove", "add"]);
 
@@ -360,6 +368,10 @@ export class AutomationModel {
     const document = this.unstored;
     if (document === null) return;
     this.unstored = null;
+    // The document this view read or wrote last (or one of the very same members), still stored as
+    // it was (no other tab wrote since): nothing to serialise or write.
+    const last = this.localText;
+    if (last && sameMembers(last.document, document) && this.storageGet(AUTOMATION_STORAGE_KEY) === last.text) return;
     const text = JSON.stringify(document);
     // The text is the bridge's default for a read of a missing file: its requests take it as it is.
     rememberJsonText(document, text);
