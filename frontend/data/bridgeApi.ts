@@ -2,7 +2,7 @@
 // polls the bridge's jobs where it runs them as jobs, and maps the reply into a view record
 // with a default for every member, so a page can draw whatever the bridge answers.
 import { isInsideShell } from "../native/core";
-import { bridgeRequest, bridgeRequestOrDefault, loadShellInvoke, type BridgeReply } from "./bridgeTransport";
+import { bridgeRequest, bridgeRequestOrDefault, JsonBody, loadShellInvoke, type BridgeReply } from "./bridgeTransport";
 import { firstText, maskSecret, textOr, toNumber } from "./format";
 import { jobIdOf, pollJob, type JobProgress, type JobRecord } from "./jobs";
 import { shownText } from "./notifications";
@@ -144,6 +144,23 @@ export const applyCoreUpdate = (settings: PageSettings) => bridgeRequest(setting
 
 export const authProfilesPath = "data/.vantorix/agents/main/agent/auth-profiles.json";
 
+// The JSON texts of defaults their owners already hold as text (a local copy, say), so that a read
+// of a large file does not serialise its default again for each request. A value given here is
+// never altered afterwards.
+const knownTexts = new WeakMap<object, string>();
+
+/** Tells that `text` is `JSON.stringify(value)` of a value that is never altered. */
+export function rememberJsonText(value: object, text: string): void {
+  knownTexts.set(value, text);
+}
+
+/** The read's body: `{path, default}`, the default's known text taken as it is. */
+function readBody(path: string, defaultRecord: unknown): unknown {
+  const body = { path, default: defaultRecord };
+  const known = typeof defaultRecord === "object" && defaultRecord !== null ? knownTexts.get(defaultRecord) : undefined;
+  return known === undefined ? body : new JsonBody(`{"path":${JSON.stringify(path)},"default":${known}}`, body);
+}
+
 /**
  * The file's JSON content as the bridge answered it (the default for a missing file). A reply
  * without its `data` member is no read of the file: it fails, so that no one writes over a file
@@ -154,7 +171,7 @@ export async function readStoredConfigFile(
   path: string,
   defaultRecord: unknown = {},
 ): Promise<BridgeReply> {
-  const reply = await bridgeRequest(settings, "/api/config/read", "POST", { path, default: defaultRecord });
+  const reply = await bridgeRequest(settings, "/api/config/read", "POST", readBody(path, defaultRecord));
   if (!isRecord(reply.data) || !Object.hasOwn(reply.data, "data")) throw new Error(`配置文件读取结果无效：${path}`);
   return { data: reply.data.data, source: reply.source };
 }
@@ -165,7 +182,7 @@ export async function readConfigFile(
   path: string,
   defaultRecord: unknown = {},
 ): Promise<BridgeReply> {
-  const reply = await bridgeRequest(settings, "/api/config/read", "POST", { path, default: defaultRecord });
+  const reply = await bridgeRequest(settings, "/api/config/read", "POST", readBody(path, defaultRecord));
   const data = recordOf(reply.data).data;
   return { data: data === undefined ? defaultRecord : data, source: reply.source };
 }

@@ -65,6 +65,24 @@ function hasBody(body: unknown): boolean {
   return body !== undefined && body !== null;
 }
 
+/**
+ * A request body whose JSON text the caller already holds (a large document kept as text, say):
+ * it is sent as that text, unserialised again; the preview backend is handed `value`. The text
+ * must be exactly `JSON.stringify(value)`.
+ */
+export class JsonBody {
+  constructor(
+    readonly text: string,
+    readonly value: unknown,
+  ) {}
+}
+
+/** The body's JSON text; none without a body. */
+function bodyText(body: unknown): string | undefined {
+  if (!hasBody(body)) return undefined;
+  return body instanceof JsonBody ? body.text : JSON.stringify(body);
+}
+
 /** The port of the launcher's running bridge, 0 when none runs; null when the launcher cannot tell. */
 async function runningBridgePort(shellInvoke: ShellInvoke): Promise<number | null> {
   try {
@@ -103,7 +121,7 @@ async function sendDirect(base: string, path: string, method: string, body: unkn
   const response = await fetch(directBridgeUrl(base, path), {
     method,
     headers,
-    body: hasBody(body) ? JSON.stringify(body) : undefined,
+    body: bodyText(body),
   });
   const parsed = parseReplyText(await response.text());
   if (response.status < 200 || response.status > 299) {
@@ -133,7 +151,7 @@ export async function sendLiveBridgeRequest(
     // launcher answers commands in the order sent, this one at once, so it is not awaited first.
     const portBefore = base ? runningBridgePort(shellInvoke) : Promise.resolve(null);
     try {
-      reply = await shellInvoke("proxy_request", { path, method, body: hasBody(body) ? JSON.stringify(body) : null });
+      reply = await shellInvoke("proxy_request", { path, method, body: bodyText(body) ?? null });
     } catch (failure) {
       if (!base || !(await relaySentNothing(shellInvoke, failure, portBefore))) throw failure;
       return sendDirect(base, path, method, body, token);
@@ -155,7 +173,8 @@ export async function bridgeRequest<T = any>(
   if (resolveTransportMode(settings) === "mock") {
     const preview = await loadPreview();
     // Preview replies are data as they are, also when they carry an `error` text.
-    return { data: (await preview.mockBridgeRequest(path, method, body)) as T, source: "mock" };
+    const value = body instanceof JsonBody ? body.value : body;
+    return { data: (await preview.mockBridgeRequest(path, method, value)) as T, source: "mock" };
   }
   const data = await sendLiveBridgeRequest(path, method, body, {
     baseUrl: settings.bridgeBaseUrl,

@@ -1330,7 +1330,9 @@ class Files:
             # Configuration files hold tokens and keys: owner-only, also where the umask is loose.
             os.fchmod(fd, 0o600)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(data, f, ensure_ascii=False, indent=2)
+                # One text, then one write: json.dump's streaming encoder writes piece by piece in
+                # Python, several times slower for a large document.
+                f.write(json.dumps(data, ensure_ascii=False, indent=2))
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(tmp, full)

@@ -17,6 +17,7 @@
 // landed last of each member is remembered for every tab, and an older kept change of it is dropped.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
+import { rememberJsonText } from "../../../data/bridgeApi";
 import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
 import {
   AUTOMATION_FILE,
@@ -159,6 +160,14 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
   } catch {
     return null;
   }
+}
+
+/** The two documents hold the very same values under the same keys, in the same order (so the same JSON). */
+function sameMembers(a: object, b: object): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a);
+  const others = Object.keys(b);
+  return keys.length === others.length && keys.every((key, index) => key === others[index] && (a as JsonObject)[key] === (b as JsonObject)[key]);
 }
 
 const isEmptyRecord = (value: unknown) => isRecord(value) && Object.keys(value).length === 0;
@@ -327,6 +336,8 @@ export class AutomationModel {
     try {
       const document = normalizeAutomation(JSON.parse(text), this.moment);
       this.localText = { text, document };
+      // Its text may not be the document's own (a copy of an earlier version, normalised since).
+      if (JSON.stringify(document) === text) rememberJsonText(document, text);
       return document;
     } catch {
       return defaultAutomation(this.moment);
@@ -357,7 +368,13 @@ export class AutomationModel {
     const document = this.unstored;
     if (document === null) return;
     this.unstored = null;
+    // The document this view read or wrote last (or one of the very same members), still stored as
+    // it was (no other tab wrote since): nothing to serialise or write.
+    const last = this.localText;
+    if (last && sameMembers(last.document, document) && this.storageGet(AUTOMATION_STORAGE_KEY) === last.text) return;
     const text = JSON.stringify(document);
+    // The text is the bridge's default for a read of a missing file: its requests take it as it is.
+    rememberJsonText(document, text);
     if (this.storageSet(AUTOMATION_STORAGE_KEY, text) === true) this.localText = { text, document };
   };
 

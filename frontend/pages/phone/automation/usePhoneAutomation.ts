@@ -14,8 +14,11 @@ export function usePhoneAutomation(props: PhoneAutomationProps): PhoneAutomation
   }, [automation]);
 
   const { transportMode, bridgeBaseUrl, bridgeToken } = props.settings;
+  // The read starts in a task after the page's mount: sending a large document's default is work of
+  // its own, and the mount's task is long enough.
   useEffect(() => {
-    void automation.model.load();
+    const timer = setTimeout(() => void automation.model.load(), 0);
+    return () => clearTimeout(timer);
   }, [automation, transportMode, bridgeBaseUrl, bridgeToken]);
 
   const selectedId = props.selectedDevice?.id ?? "";

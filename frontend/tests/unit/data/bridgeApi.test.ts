@@ -189,6 +189,29 @@ describe("configuration and the model gateway", () => {
     expect(calls[0].body).toEqual({ path: "imgapi_config.json", default: { d: 1 } });
   });
 
+  it("a read sends a default whose text is known as that text, serialising it no more; the preview gets the value", async () => {
+    const fallback = { entries: [{ id: "a", title: "第一项" }] };
+    const text = JSON.stringify(fallback);
+    api.rememberJsonText(fallback, text);
+    const raw: unknown[] = [];
+    fake.invoke.mockImplementation(async (_command, args) => {
+      raw.push(args?.body);
+      return JSON.stringify({ data: { a: 1 } });
+    });
+    const stringify = vi.spyOn(JSON, "stringify");
+    try {
+      expect(await api.readStoredConfigFile(live, "auto.json", fallback)).toEqual({ data: { a: 1 }, source: "live" });
+      // Neither the default nor a body holding it was serialised.
+      expect(stringify.mock.calls.some(([value]) => value === fallback || (value as { default?: unknown })?.default === fallback)).toBe(false);
+    } finally {
+      stringify.mockRestore();
+    }
+    expect(raw).toEqual([JSON.stringify({ path: "auto.json", default: fallback })]);
+    previewAnswers({ "/api/config/read": { data: { b: 2 } } });
+    expect(await api.readStoredConfigFile(preview, "auto.json", fallback)).toEqual({ data: { b: 2 }, source: "mock" });
+    expect(previewBackend).toHaveBeenLastCalledWith("/api/config/read", "POST", { path: "auto.json", default: fallback });
+  });
+
   it.each<[string, unknown]>([
     ["a page of something in between", "<html><body>Gateway login</body></html>"],
     ["an empty object", {}],

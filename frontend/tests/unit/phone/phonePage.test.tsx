@@ -7,6 +7,7 @@ import { readPrimaryModelProvider, readStoredConfigFile, writeConfigFile } from 
 import { phoneRequest } from "../../../data/phoneClient";
 import { ensurePhonePairing, forgetPhonePairing } from "../../../data/phoneSecure";
 import { appStore, defaultSettings } from "../../../data/store";
+import { AUTOMATION_FILE } from "../../../pages/phone/automation/document";
 import { PHONE_AGENT_PATH, PHONE_AGENTS_PATH } from "../../../pages/phone/devices";
 import { PhoneConsole } from "../../../pages/phone/phoneConsole";
 import { PhonePage } from "../../../pages/phone/PhonePage";
@@ -193,6 +194,20 @@ describe("loading the device registry", () => {
     await settle();
     expect(screen.queryByText("设备列表读取失败")).toBeNull();
     expect(screen.getByRole("button", { name: "仅保存" }).hasAttribute("disabled")).toBe(false);
+  });
+
+  it("reads the automation document in a task after the page's mount, and not at all when the page is left before it", async () => {
+    const automationReads = () => vi.mocked(readStoredConfigFile).mock.calls.filter(([, path]) => path === AUTOMATION_FILE).length;
+    const left = render(<PhonePage />);
+    expect(automationReads()).toBe(0);
+    left.unmount();
+    await settle();
+    expect(automationReads()).toBe(0);
+
+    render(<PhonePage />);
+    expect(automationReads()).toBe(0);
+    await settle();
+    expect(automationReads()).toBe(1);
   });
 
   it("migrates the older single-phone settings only when both files are absent", async () => {

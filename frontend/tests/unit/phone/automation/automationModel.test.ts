@@ -95,6 +95,24 @@ describe("loading the automation document", () => {
     expect(storage.getItem(AUTOMATION_STORAGE_KEY)).not.toBeNull();
   });
 
+  it("the local copy is written again only when the document shown differs from what it holds", async () => {
+    storage.setItem(AUTOMATION_STORAGE_KEY, JSON.stringify(titled(normalizeAutomation({}), "Local")));
+    const setItem = vi.spyOn(Storage.prototype, "setItem");
+    const copies = () => setItem.mock.calls.filter(([key]) => key === AUTOMATION_STORAGE_KEY).map(([, text]) => JSON.parse(text));
+    try {
+      const automation = model();
+      await automation.load();
+      await settle();
+      expect(automation.document.templates[0].title).toBe("Local");
+      expect(copies()).toEqual([]);
+      automation.update((document) => titled(document, "Changed"));
+      await settle();
+      expect(copies().map((copy) => copy.templates[0].title)).toEqual(["Changed"]);
+    } finally {
+      setItem.mockRestore();
+    }
+  });
+
   it("a bridge file that lacks built-ins is written back normalised, with its own entries", async () => {
     file.stored = { templates: [{ id: "mine", prompt: "p" }], schedules: [schedule("s-bridge")] };
     await visit();
