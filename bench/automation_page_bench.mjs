@@ -125,6 +125,20 @@ const isAutomationWrite = (request) => {
   }
 };
 
+/**
+ * A landed write of the automation file, told by the bridge's reply, which names the path it wrote: a
+ * large request body goes as a Blob, which the browser shows a test only through a route.
+ */
+const isAutomationLanding = async (response) => {
+  if (!response.url().endsWith("/api/config/write") || response.status() !== 200) return false;
+  try {
+    const reply = await response.json();
+    return reply?.success === true && String(reply.path).replaceAll("\\", "/").endsWith(AUTOMATION_FILE);
+  } catch {
+    return false;
+  }
+};
+
 const keptCount = (page) =>
   page.evaluate(() => {
     const text = localStorage.getItem("vantorix.phone-automation.v1.unsaved.bridges");
@@ -172,7 +186,7 @@ async function roundAt(browser, site, bridge, size) {
   result.openTask = await longest(tab);
 
   start = Date.now();
-  const landed = tab.waitForResponse((response) => isAutomationWrite(response.request()), { timeout: LIMIT_MS });
+  const landed = tab.waitForResponse(isAutomationLanding, { timeout: LIMIT_MS });
   await scheduleToggles(tab).first().click();
   await landed;
   result.switch = Date.now() - start;

@@ -562,15 +562,22 @@ export async function saveDocuments(
       const unsettled = earlier.findIndex((result) => result.status === "rejected");
       if (unsettled >= 0) return refuse(documents[unsettled].path, (earlier[unsettled] as PromiseRejectedResult).reason);
       const defaults = documents.map((document) => document.fileDefault);
+      // A default that may hold changes (a local copy, large) is not sent again: the read is given an
+      // empty one, and an empty record answered stands for that default, laid over as it is.
       const found = await Promise.allSettled(
-        documents.map((document, index) => fetchObject(settings, document, LANE_CALL_LIMIT_MS, defaults[index])),
+        documents.map((document, index) =>
+          fetchObject(settings, document, LANE_CALL_LIMIT_MS, document.defaultMayHoldChanges ? {} : defaults[index]),
+        ),
       );
       const refusal = found.findIndex((result) => result.status === "rejected");
       if (refusal >= 0) return refuse(documents[refusal].path, (found[refusal] as PromiseRejectedResult).reason);
-      const files = found.map((result) => (result as PromiseFulfilledResult<JsonObject>).value);
-      // A read that answered the default it was sent (a missing or empty file) says nothing of the
-      // file: where that default may hold changes, they are written even where they leave it as it was.
-      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && sameJson(files[index], defaults[index]));
+      const files = found.map((result, index) => {
+        const file = (result as PromiseFulfilledResult<JsonObject>).value;
+        return documents[index].defaultMayHoldChanges && Object.keys(file).length === 0 ? defaults[index] : file;
+      });
+      // A read that answered the default (a missing or empty file) says nothing of the file: where that
+      // default may hold changes, they are written even where they leave it as it was.
+      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && (files[index] === defaults[index] || sameJson(files[index], defaults[index])));
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const notes: unknown[][] = documents.map(() => []);
       let noting: unknown[] = [];

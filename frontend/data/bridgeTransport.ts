@@ -83,6 +83,19 @@ function bodyText(body: unknown): string | undefined {
   return body instanceof JsonBody ? body.text : JSON.stringify(body);
 }
 
+/**
+ * A body text of this many characters or more is sent as a Blob: the browser copies a string body
+ * on the page's thread while it sends it (about 60 to 100 ms for a document of 700 KB in Chromium,
+ * against a few milliseconds for a Blob of the same text).
+ */
+const BLOB_BODY_CHARS = 64 * 1024;
+
+/** What `fetch` is handed for a body text. */
+function fetchBody(text: string | undefined): string | Blob | undefined {
+  if (text === undefined || text.length < BLOB_BODY_CHARS || typeof Blob === "undefined") return text;
+  return new Blob([text], { type: "application/json" });
+}
+
 /** The port of the launcher's running bridge, 0 when none runs; null when the launcher cannot tell. */
 async function runningBridgePort(shellInvoke: ShellInvoke): Promise<number | null> {
   try {
@@ -121,7 +134,7 @@ async function sendDirect(base: string, path: string, method: string, body: unkn
   const response = await fetch(directBridgeUrl(base, path), {
     method,
     headers,
-    body: bodyText(body),
+    body: fetchBody(bodyText(body)),
   });
   const parsed = parseReplyText(await response.text());
   if (response.status < 200 || response.status > 299) {

@@ -163,6 +163,19 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
 }
 
 /** The two documents hold the very same values under the same keys, in the same order (so the same JSON). */
+/**
+ * Runs `task` once the page's thread is idle (within a second); after the current task where the
+ * browser has no idle callbacks. Answers the cancel.
+ */
+function whenIdle(task: () => void): () => void {
+  if (typeof window !== "undefined" && typeof window.requestIdleCallback === "function") {
+    const handle = window.requestIdleCallback(task, { timeout: 1000 });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(task, 0);
+  return () => clearTimeout(timer);
+}
+
 function sameMembers(a: object, b: object): boolean {
   if (a === b) return true;
   const keys = Object.keys(a);
@@ -222,7 +235,8 @@ export class AutomationModel {
   private readonly toldOther = new Set<string>();
   /** The document shown last, not yet copied into local storage (`keepLocally`). */
   private unstored: AutomationDocument | null = null;
-  private storeTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Cancels the pending copy of `unstored` into local storage. */
+  private cancelStore: (() => void) | null = null;
   /** The local copy's text as last read or written here, and the document it holds. */
   private localText: { text: string; document: AutomationDocument } | null = null;
 
@@ -345,13 +359,14 @@ export class AutomationModel {
   }
 
   /**
-   * Copies the document shown into local storage after the work of the current task, once for all
-   * the changes shown in it; at once when the page is hidden or left, so that nothing shown is lost.
+   * Copies the document shown into local storage once the page's thread is idle (a save's read is on
+   * its way by then), once for all the changes shown until then; at once when the page is hidden or
+   * left, so that nothing shown is lost.
    */
   private keepLocally(document: AutomationDocument): void {
     this.unstored = document;
-    if (this.storeTimer !== null) return;
-    this.storeTimer = setTimeout(this.storeLocally, 0);
+    if (this.cancelStore !== null) return;
+    this.cancelStore = whenIdle(this.storeLocally);
     if (typeof window === "undefined") return;
     window.addEventListener("pagehide", this.storeLocally);
     window.document.addEventListener("visibilitychange", this.storeLocally);
@@ -359,8 +374,8 @@ export class AutomationModel {
 
   /** Writes the copy `keepLocally` holds back, if any. */
   private readonly storeLocally = (): void => {
-    if (this.storeTimer !== null) clearTimeout(this.storeTimer);
-    this.storeTimer = null;
+    this.cancelStore?.();
+    this.cancelStore = null;
     if (typeof window !== "undefined") {
       window.removeEventListener("pagehide", this.storeLocally);
       window.document.removeEventListener("visibilitychange", this.storeLocally);

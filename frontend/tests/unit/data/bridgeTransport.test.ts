@@ -9,6 +9,7 @@ vi.mock("../../../data/previewBackend", () => ({
 }));
 
 import {
+  JsonBody,
   bridgeRequest,
   bridgeRequestOrDefault,
   parseReplyText,
@@ -186,6 +187,21 @@ describe("direct HTTP outside the shell", () => {
         { method: "POST", headers: { "Content-Type": "application/json" }, body: '{"a":1}' },
       ],
     ]);
+  });
+
+  it("sends a large body as a Blob of the same JSON text, and a JsonBody's text as it is", async () => {
+    answerFetch({ status: 200, body: "{}" }, { status: 200, body: "{}" }, { status: 200, body: "{}" });
+    const large = { path: "a.json", data: { note: "好".repeat(70_000) } };
+    const held = new JsonBody(`{"path":"b.json","default":{"x":"${"y".repeat(70_000)}"}}`, null);
+    await bridgeRequest(settings({ bridgeBaseUrl: base }), "/api/config/write", "POST", large);
+    await bridgeRequest(settings({ bridgeBaseUrl: base }), "/api/config/read", "POST", held);
+    await bridgeRequest(settings({ bridgeBaseUrl: base }), "/api/config/read", "POST", { path: "c.json" });
+    const bodies = fetchMock.mock.calls.map(([, init]) => init.body as unknown);
+    expect(bodies[0]).toBeInstanceOf(Blob);
+    expect((bodies[0] as Blob).type).toBe("application/json");
+    expect(await (bodies[0] as Blob).text()).toBe(JSON.stringify(large));
+    expect(await (bodies[1] as Blob).text()).toBe(held.text);
+    expect(bodies[2]).toBe('{"path":"c.json"}');
   });
 
   it.each([

@@ -723,10 +723,13 @@ describe("writes whose outcome is unknown, and late answers", () => {
   it("a save whose own read finds the file missing writes the kept change, which the local copy already shows", async () => {
     file.stored = normalizeAutomation({});
     await refusedVisit(switched("xianyu-polish", false));
-    // The file is gone: every read answers the local copy, which holds the switch.
+    // The file is gone: the load's read answers the local copy, which holds the switch; the save's
+    // read, sent an empty default (the local copy is not sent twice), answers that.
     file.stored = undefined;
+    file.readDefaults.length = 0;
     await visit();
     expect([file.stored && polishEnabled(stored()), keptRecord()]).toEqual([false, null]);
+    expect(file.readDefaults.map((sent) => Object.keys(sent as object).length > 0)).toEqual([true, false]);
   });
 
   it("what landed is remembered for the bridges of the newest landings only", async () => {

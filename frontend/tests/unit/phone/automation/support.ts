@@ -132,12 +132,15 @@ export class AutomationFile {
   /** Each next write lands at once and is answered with the reply given here (not the bridge's success, say). */
   readonly landedAnswers: unknown[] = [];
   readonly writes: any[] = [];
+  /** The default each read of the file was sent. */
+  readonly readDefaults: unknown[] = [];
 
   constructor(other: Record<string, Route> = {}) {
     fakeBridge({
       ...other,
       "POST /api/config/read": async (body) => {
         if (body.path !== AUTOMATION_FILE) return { data: body.default };
+        this.readDefaults.push(body.default);
         if (this.holdReads) await this.holdReads.promise;
         if (this.readFails) return { error: "read refused" };
         return { data: this.stored === undefined ? body.default : structuredClone(this.stored) };
