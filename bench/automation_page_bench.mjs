@@ -1,8 +1,9 @@
 // The phone page's automation with a large document, in Chromium against the development bridge: a
 // file of 70, 500 and 2,000 entries (half templates, half schedules; one device for every ten entries,
 // two on each schedule). Each round, at each size, in a fresh tab: entering the page, opening the
-// schedules tab, one schedule switch until its write has landed, and a replay of 50 changes the bridge
-// refused until the next visit's save of them has landed; for each the longest main-thread task.
+// schedules tab (until its first rows show, and until its list is whole), one schedule switch on the
+// page as it then stands until its write has landed, and a replay of 50 changes the bridge refused
+// until the next visit's save of them has landed; for each the longest main-thread task.
 // Goals: a switch at 2,000 entries within 2x the same round's switch at 70 entries, and no main-thread
 // task longer than 200 ms at 2,000 entries (100 ms at 500). Each is decided on the 95 % range of its
 // median over the rounds ("met" when the whole range is within the goal).
@@ -183,6 +184,11 @@ async function roundAt(browser, site, bridge, size) {
   await tab.getByRole("tab", { name: "任务计划" }).click();
   await scheduleToggles(tab).first().waitFor({ timeout: LIMIT_MS });
   result.open = Date.now() - start;
+  // The rest of the list renders in slices after its first rows; the switch is timed on the page as it
+  // stands then, so that it is not the tail of this step.
+  const schedules = filesOf(size).automation.schedules.length;
+  await until(() => tab.evaluate((count) => document.querySelectorAll(".automation-schedule-row").length >= count, schedules), "the whole list");
+  result.whole = Date.now() - start;
   result.openTask = await longest(tab);
 
   start = Date.now();
@@ -197,10 +203,10 @@ async function roundAt(browser, site, bridge, size) {
   const refuse = (route) => (isAutomationWrite(route.request()) ? route.fulfill({ status: 500, body: '{"error":"held for the bench"}' }) : route.fallback());
   await tab.route(`${bridge.url}/api/config/write`, refuse);
   // Schedules but the one switched above, then templates when the schedules run out.
-  const schedules = Math.min(REPLAYED, (await scheduleToggles(tab).count()) - 1);
-  for (let index = 1; index <= schedules; index += 1) await scheduleToggles(tab).nth(index).click();
-  if (schedules < REPLAYED) await tab.getByRole("tab", { name: "模板库" }).click();
-  for (let index = 0; index < REPLAYED - schedules; index += 1) await tab.locator(".automation-template-row button.toggle").nth(index).click();
+  const switched = Math.min(REPLAYED, (await scheduleToggles(tab).count()) - 1);
+  for (let index = 1; index <= switched; index += 1) await scheduleToggles(tab).nth(index).click();
+  if (switched < REPLAYED) await tab.getByRole("tab", { name: "模板库" }).click();
+  for (let index = 0; index < REPLAYED - switched; index += 1) await tab.locator(".automation-template-row button.toggle").nth(index).click();
   await until(async () => (await keptCount(tab)) >= REPLAYED, "the refused changes kept");
   await tab.unroute(`${bridge.url}/api/config/write`, refuse);
   await tab.locator("nav .nav-item", { hasText: "启动器" }).click();
@@ -241,7 +247,8 @@ try {
   for (const size of SIZES) {
     const of = (key) => results[size].map((result) => result[key]);
     console.log(
-      `${String(size).padStart(5)} entries: enter ${medianOf(of("enter"))} ms, schedules tab ${medianOf(of("open"))} ms, ` +
+      `${String(size).padStart(5)} entries: enter ${medianOf(of("enter"))} ms, schedules tab ${medianOf(of("open"))} ms ` +
+        `(whole ${medianOf(of("whole"))} ms), ` +
         `switch ${medianOf(of("switch"))} ms, replay of ${REPLAYED} ${medianOf(of("replay"))} ms (medians)`,
     );
     const tasks = results[size].map((result) => Math.max(result.enterTask, result.openTask, result.switchTask, result.replayTask));

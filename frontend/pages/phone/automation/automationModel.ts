@@ -18,6 +18,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BridgeDocument, bridgeAddress, type DocumentGroup, type JsonObject } from "../../../data/bridgeDocument";
 import { rememberJsonText } from "../../../data/bridgeApi";
+import { whenIdle } from "../../../ui/idle";
 import { isDesktopShell, resolveTransportMode, type PageSettings } from "../../../data/store";
 import {
   AUTOMATION_FILE,
@@ -163,19 +164,6 @@ function browserStorage(): Pick<Storage, "getItem" | "setItem" | "removeItem"> |
 }
 
 /** The two documents hold the very same values under the same keys, in the same order (so the same JSON). */
-/**
- * Runs `task` once the page's thread is idle (within a second); after the current task where the
- * browser has no idle callbacks. Answers the cancel.
- */
-function whenIdle(task: () => void): () => void {
-  if (typeof window !== "undefined" && typeof window.requestIdleCallback === "function") {
-    const handle = window.requestIdleCallback(task, { timeout: 1000 });
-    return () => window.cancelIdleCallback(handle);
-  }
-  const timer = setTimeout(task, 0);
-  return () => clearTimeout(timer);
-}
-
 function sameMembers(a: object, b: object): boolean {
   if (a === b) return true;
   const keys = Object.keys(a);

@@ -45,4 +45,29 @@ describe("a long list rendered a slice at a time", () => {
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
   });
+
+  it("where the browser tells idle time, a further slice waits for it, and a view left cancels it", () => {
+    const idle = new Map<number, () => void>();
+    let next = 0;
+    vi.stubGlobal("requestIdleCallback", (task: () => void) => (idle.set(++next, task), next));
+    vi.stubGlobal("cancelIdleCallback", (handle: number) => idle.delete(handle));
+    try {
+      const view = renderHook(() => useSlices(2 * SLICE + 1));
+      const counts = [view.result.current];
+      while (idle.size > 0) {
+        expect(vi.getTimerCount()).toBe(0);
+        const [handle, task] = [...idle][0];
+        idle.delete(handle);
+        act(task);
+        counts.push(view.result.current);
+      }
+      expect(counts).toEqual([SLICE, 2 * SLICE, 2 * SLICE + 1]);
+      const left = renderHook(() => useSlices(3 * SLICE));
+      expect(idle.size).toBe(1);
+      left.unmount();
+      expect(idle.size).toBe(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
