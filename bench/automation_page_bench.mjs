@@ -242,7 +242,11 @@ try {
   const results = Object.fromEntries(SIZES.map((size) => [size, []]));
   console.log(`rounds ${rounds}`);
   for (let round = 0; round < rounds; round += 1) {
-    for (const size of SIZES) results[size].push(await roundAt(browser, site, bridge, size));
+    for (const size of SIZES) {
+      results[size].push(await roundAt(browser, site, bridge, size));
+      // Each round as it ends, so that runs side by side can be taken together.
+      console.log(`round ${round + 1} at ${size}: ${JSON.stringify(results[size].at(-1))}`);
+    }
   }
   for (const size of SIZES) {
     const of = (key) => results[size].map((result) => result[key]);
