@@ -575,9 +575,10 @@ export async function saveDocuments(
         const file = (result as PromiseFulfilledResult<JsonObject>).value;
         return documents[index].defaultMayHoldChanges && Object.keys(file).length === 0 ? defaults[index] : file;
       });
-      // A read that answered the default (a missing or empty file) says nothing of the file: where that
-      // default may hold changes, they are written even where they leave it as it was.
-      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && (files[index] === defaults[index] || sameJson(files[index], defaults[index])));
+      // A read that answered the default (a missing or empty file, told by the empty record the read was
+      // given) says nothing of the file: where that default may hold changes, they are written even where
+      // they leave it as it was. A file that holds what the default holds is a file like any other.
+      const echoed = documents.map((document, index) => document.defaultMayHoldChanges && files[index] === defaults[index]);
       const making = new Map(documents.map((document, index) => [document.path, files[index]]));
       const notes: unknown[][] = documents.map(() => []);
       let noting: unknown[] = [];

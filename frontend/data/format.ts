@@ -25,21 +25,19 @@ export function formatBytes(bytes: number): string {
   return `${unit === 0 ? value.toFixed(0) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
 }
 
-const timestampFormat = new Intl.DateTimeFormat("zh-CN", {
-  year: "numeric",
-  month: "2-digit",
-  day: "2-digit",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-  hour12: false,
-});
+const twoDigits = (value: number) => String(value).padStart(2, "0");
 
+/**
+ * The local date and time as the zh-CN locale writes them ("2026/01/05 21:04:09": four-digit year,
+ * two-digit month, day, hour, minute and second, 24-hour clock). Written out here: making the locale's
+ * own format loads its data, which holds the page's thread for tens of milliseconds.
+ */
 export function formatTimestamp(value: number | string | Date | null | undefined): string {
   if (value == null || value === "") return "未记录";
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return "未记录";
-  return timestampFormat.format(date);
+  const day = `${String(date.getFullYear()).padStart(4, "0")}/${twoDigits(date.getMonth() + 1)}/${twoDigits(date.getDate())}`;
+  return `${day} ${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}:${twoDigits(date.getSeconds())}`;
 }
 
 /** The first argument that is a text with non-blank content, trimmed; else "". */

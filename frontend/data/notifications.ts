@@ -28,6 +28,7 @@ const SHOWN_TEXT_LOOKAHEAD = 4096;
  * up to a little past the cut, so its cost stays bounded whatever the text's length.
  */
 export function shownText(text: string): string {
+  if (text.length <= REMEMBERED_TEXT_LENGTH) return rememberedShownText(text);
   if (text.length <= SHOWN_TEXT_LIMIT) return withoutSecrets(text);
   const read = text.slice(0, SHOWN_TEXT_LIMIT + SHOWN_TEXT_LOOKAHEAD);
   const blanked = withoutSecrets(read);
@@ -35,6 +36,23 @@ export function shownText(text: string): string {
   // The cut never halves a character written as two code units.
   const cut = isHighSurrogate(blanked.charCodeAt(SHOWN_TEXT_LIMIT - 1)) ? SHOWN_TEXT_LIMIT - 1 : SHOWN_TEXT_LIMIT;
   return `${blanked.slice(0, cut)}…`;
+}
+
+/**
+ * Short texts (labels, names, states) come again in every render of a page: their shown text is
+ * remembered, up to a bounded number of them (all forgotten at once when full).
+ */
+const REMEMBERED_TEXT_LENGTH = 256;
+const REMEMBERED_TEXTS = 4096;
+const remembered = new Map<string, string>();
+
+function rememberedShownText(text: string): string {
+  const known = remembered.get(text);
+  if (known !== undefined) return known;
+  const result = withoutSecrets(text);
+  if (remembered.size >= REMEMBERED_TEXTS) remembered.clear();
+  remembered.set(text, result);
+  return result;
 }
 
 function isHighSurrogate(code: number): boolean {

@@ -549,6 +549,9 @@ export function changesBetween(
   const changes: EntryChange[] = [];
   for (const list of ENTRY_LISTS) {
     const [was, now] = [before[list], after[list]] as unknown as Entry[][];
+    // A list whose every entry is as it was (most lists of a change) has no change to look for.
+    const same = (entry: Entry, index: number) => entry === now[index] || (entry.id === now[index].id && jsonOf(entry) === jsonOf(now[index]));
+    if (was.length === now.length && was.every(same)) continue;
     const [wasOf, nowOf] = [byId(was), byId(now)];
     const ids = new Set([...wasOf.keys(), ...nowOf.keys()]);
     const added: EntryChange[] = [];

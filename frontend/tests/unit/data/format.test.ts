@@ -52,6 +52,26 @@ describe("formatTimestamp", () => {
     expect(formatTimestamp(date.getTime())).toBe("2026/01/05 21:04:09");
     expect(formatTimestamp(date)).toBe("2026/01/05 21:04:09");
   });
+
+  it.each([
+    [2026, 0, 5, 0, 0, 0],
+    [2026, 11, 31, 23, 59, 59],
+    [1999, 8, 9, 12, 5, 7],
+    [2030, 5, 15, 9, 30, 0],
+  ])("writes %d-%d-%d %d:%d:%d as the zh-CN locale's 24-hour format does", (...parts) => {
+    const date = new Date(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+    const locale = new Intl.DateTimeFormat("zh-CN", {
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+      hourCycle: "h23",
+    });
+    expect(formatTimestamp(date)).toBe(locale.format(date));
+    expect(formatTimestamp(date.toISOString())).toBe(locale.format(date));
+  });
 });
 
 describe("value helpers", () => {

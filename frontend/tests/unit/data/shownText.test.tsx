@@ -416,6 +416,18 @@ describe("every text from outside is shown without its secrets", () => {
     expect(hint("abc123")).not.toContain("c123");
   });
 
+  // Short texts' shown forms are remembered: asked again, after the memory filled and emptied too, a
+  // secret is still blanked, and texts that differ only in their secret each keep their own form.
+  it("a short text asked again is shown as the first time, whatever came between", () => {
+    const asked = ["token=tinted1a2b3c", "token=tinted1a2b3d", "名称 abc"];
+    const first = asked.map((text) => shownText(text));
+    expect(first[0]).not.toContain("tinted");
+    expect(first[2]).toBe("名称 abc");
+    for (let index = 0; index < 5000; index += 1) shownText(`标签 ${index}`);
+    expect(asked.map((text) => shownText(text))).toEqual(first);
+    expect(asked.map((text) => shownText(text))).toEqual(first);
+  });
+
   // A secret that straddles the cut: the rule reads past the cut, so not even its head shows.
   it.each([
     ["a named value", ' password="SuperSecretValue1"'],
