@@ -3,7 +3,8 @@
 // two on each schedule). Each round, at each size, in a fresh tab: entering the page, opening the
 // schedules tab (until its first rows show, and until its list is whole), one schedule switch on the
 // page as it then stands until its write has landed, and a replay of 50 changes the bridge refused
-// until the next visit's save of them has landed; for each the longest main-thread task.
+// until the next visit's save of them has landed; for each the longest main-thread task. A switch's
+// time is also split by the page's own clock into its read and its write and the page's work before each.
 // Goals: a switch at 2,000 entries within 2x the same round's switch at 70 entries, and no main-thread
 // task longer than 200 ms at 2,000 entries (100 ms at 500). Each is decided on the 95 % range of its
 // median over the rounds ("met" when the whole range is within the goal).
@@ -107,6 +108,31 @@ const WATCH_TASKS = () => {
   }).observe({ type: "longtask", buffered: true });
 };
 
+/** Clears the page's call timings and notes when the next click reaches the page. */
+const WATCH_CLICK = () => {
+  performance.clearResourceTimings();
+  window.__clicked = undefined;
+  document.addEventListener("click", (event) => (window.__clicked = event.timeStamp), { capture: true, once: true });
+};
+
+/**
+ * Where a switch's time went, by the page's own clock: from the click to the save's read, the read,
+ * from its answer to the write, and the write until its answer had arrived.
+ */
+const SWITCH_PHASES = () => {
+  const calls = performance.getEntriesByType("resource").filter((entry) => entry.startTime >= window.__clicked);
+  const write = calls.find((entry) => entry.name.endsWith("/api/config/write"));
+  const read = calls.filter((entry) => entry.name.endsWith("/api/config/read") && write && entry.responseEnd <= write.startTime).at(-1);
+  if (!read || !write) return null;
+  const round = (value) => Math.round(value);
+  return {
+    toRead: round(read.startTime - window.__clicked),
+    read: round(read.responseEnd - read.startTime),
+    toWrite: round(write.startTime - read.responseEnd),
+    write: round(write.responseEnd - write.startTime),
+  };
+};
+
 async function longest(page) {
   // Long tasks are reported after they end: a moment for the last one.
   await sleep(300);
@@ -191,11 +217,13 @@ async function roundAt(browser, site, bridge, size) {
   result.whole = Date.now() - start;
   result.openTask = await longest(tab);
 
+  await tab.evaluate(WATCH_CLICK);
   start = Date.now();
   const landed = tab.waitForResponse(isAutomationLanding, { timeout: LIMIT_MS });
   await scheduleToggles(tab).first().click();
   await landed;
   result.switch = Date.now() - start;
+  result.phases = await tab.evaluate(SWITCH_PHASES);
   await until(async () => (await keptCount(tab)) === 0, "the switch's change forgotten once landed");
   result.switchTask = await longest(tab);
 
@@ -255,6 +283,14 @@ try {
         `(whole ${medianOf(of("whole"))} ms), ` +
         `switch ${medianOf(of("switch"))} ms, replay of ${REPLAYED} ${medianOf(of("replay"))} ms (medians)`,
     );
+    const phases = results[size].map((result) => result.phases).filter(Boolean);
+    if (phases.length > 0) {
+      const phase = (key) => medianOf(phases.map((entry) => entry[key]));
+      console.log(
+        `      switch by the page's clock: click to read ${phase("toRead")} ms, read ${phase("read")} ms, ` +
+          `to write ${phase("toWrite")} ms, write ${phase("write")} ms (medians)`,
+      );
+    }
     const tasks = results[size].map((result) => Math.max(result.enterTask, result.openTask, result.switchTask, result.replayTask));
     for (const key of ["enterTask", "openTask", "switchTask", "replayTask"]) {
       console.log(`      longest task, ${key.replace("Task", "").padEnd(7)} ms: ${verdict(of(key), TASK_GOALS[size] ?? Infinity, 0)}`);
