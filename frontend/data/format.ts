@@ -36,7 +36,8 @@ export function formatTimestamp(value: number | string | Date | null | undefined
   if (value == null || value === "") return "未记录";
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return "未记录";
-  const day = `${String(date.getFullYear()).padStart(4, "0")}/${twoDigits(date.getMonth() + 1)}/${twoDigits(date.getDate())}`;
+  const year = date.getFullYear();
+  const day = `${year < 0 ? "-" : ""}${String(Math.abs(year)).padStart(4, "0")}/${twoDigits(date.getMonth() + 1)}/${twoDigits(date.getDate())}`;
   return `${day} ${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}:${twoDigits(date.getSeconds())}`;
 }
 

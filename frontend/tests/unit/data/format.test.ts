@@ -72,6 +72,17 @@ describe("formatTimestamp", () => {
     expect(formatTimestamp(date)).toBe(locale.format(date));
     expect(formatTimestamp(date.toISOString())).toBe(locale.format(date));
   });
+
+  // Years the locale writes with fewer or more digits, or by era: four digits at least, a sign before.
+  it.each([
+    [5, "0005/03/04 05:06:07"],
+    [12345, "12345/03/04 05:06:07"],
+    [-44, "-0044/03/04 05:06:07"],
+  ])("writes the year %d with four digits at least", (year, expected) => {
+    const date = new Date(2000, 2, 4, 5, 6, 7);
+    date.setFullYear(year);
+    expect(formatTimestamp(date)).toBe(expected);
+  });
 });
 
 describe("value helpers", () => {
